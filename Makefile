@@ -1,0 +1,48 @@
+# Entry points: `make demo` runs the example, `make test` runs every test.
+PYTHON ?= python3
+JOBS ?= $(shell nproc)
+PYPY_VENV := build/pypy-venv
+
+.PHONY: deps demo test build cpp-test gc-stress-test sanitize-test python-test pypy-test bench clean
+
+deps:
+	@scripts/deps.sh
+
+build: deps
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVOLK_PYTHON=$$(command -v $(PYTHON))
+	cmake --build build/release -j $(JOBS)
+
+demo: deps
+	$(PYTHON) -m pip install -q .
+	$(PYTHON) examples/demo.py
+
+cpp-test: build
+	cd build/release && ctest --output-on-failure -j $(JOBS)
+
+gc-stress-test: deps
+	cmake -S . -B build/gc-stress -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVOLK_GC_STRESS=ON -DTARVOLK_BUILD_PYTHON=OFF
+	cmake --build build/gc-stress -j $(JOBS)
+	cd build/gc-stress && ctest --output-on-failure -j $(JOBS)
+
+sanitize-test: deps
+	cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVOLK_SANITIZE=ON -DTARVOLK_BUILD_PYTHON=OFF
+	cmake --build build/sanitize -j $(JOBS)
+	cd build/sanitize && ctest --output-on-failure -j $(JOBS)
+
+python-test: deps
+	$(PYTHON) -m pip install -q .
+	cd tests/python && $(PYTHON) -m pytest -q
+
+pypy-test: deps
+	cmake -S . -B build/pypy -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVOLK_BUILD_TESTS=OFF -DTARVOLK_PYTHON=$$(command -v pypy3)
+	cmake --build build/pypy -j $(JOBS) --target tarvolk_py
+	cd tests/python && PYTHONPATH=$(CURDIR)/build/pypy $(CURDIR)/$(PYPY_VENV)/bin/python -m pytest -q
+
+test: cpp-test gc-stress-test python-test pypy-test
+
+bench: deps
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVOLK_BUILD_BENCH=ON -DTARVOLK_BUILD_TESTS=OFF
+	cmake --build build/bench -j $(JOBS)
+
+clean:
+	rm -rf build
