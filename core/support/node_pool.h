@@ -1,0 +1,129 @@
+// Size-classed node memory for the persistent collections, with per-thread free lists.
+// Tested through tests/cpp/support/persistent_{vector,hash_map,hash_set}_test.cpp.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+namespace tarvolk::node_pool {
+
+// Size classes: 16-byte steps up to 128 bytes, then four steps per doubling (160, 192, 224,
+// 256, 320, ...), so a block wastes at most a quarter of its size. A node that grows within
+// its class can grow in place; the collections rely on class_of() being monotonic.
+inline constexpr size_t kSmallLimit = 128;
+inline constexpr unsigned kPooledClasses = 28;  // classes 0..27 cover blocks up to 4096 bytes
+inline constexpr size_t kMaxPooledBytes = 4096;
+
+constexpr unsigned class_of(size_t bytes) {
+  if (bytes <= kSmallLimit) return bytes == 0 ? 0 : static_cast<unsigned>((bytes + 15) / 16 - 1);
+  size_t b = bytes - 1;
+  unsigned e = static_cast<unsigned>(std::bit_width(b)) - 1;  // floor(log2 b), at least 7
+  return 8 + (e - 7) * 4 + static_cast<unsigned>((b >> (e - 2)) - 4);
+}
+
+constexpr size_t class_size(unsigned c) {
+  if (c < 8) return (size_t{c} + 1) * 16;
+  unsigned e = (c - 8) / 4 + 7;
+  return ((c - 8) % 4 + 5) * (size_t{1} << (e - 2));
+}
+
+// The usable size of a block requested for `bytes`.
+constexpr size_t capacity(size_t bytes) { return class_size(class_of(bytes)); }
+
+static_assert(class_size(class_of(129)) == 160 && class_size(class_of(256)) == 256);
+static_assert(class_size(class_of(257)) == 320 && class_of(kMaxPooledBytes) == kPooledClasses - 1);
+
+namespace detail {
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+// Trivially destructible, so access needs no guard; the blocks cached here are released at
+// thread exit by a Reaper that the slow path registers once.
+struct FreeLists {
+  FreeBlock* head[kPooledClasses];
+  uint32_t count[kPooledClasses];
+  uint8_t state;  // kNoReaper, kLive (a Reaper will empty the lists) or kReaped (thread ending)
+};
+inline constexpr uint8_t kNoReaper = 0, kLive = 1, kReaped = 2;
+inline thread_local constinit FreeLists tl_lists{};
+
+// Blocks kept per class: up to about 256 KiB, at least 16.
+constexpr uint32_t cache_limit(unsigned c) {
+  size_t n = (size_t{256} * 1024) / class_size(c);
+  return static_cast<uint32_t>(n < 16 ? 16 : n);
+}
+
+struct Reaper {
+  ~Reaper() {
+    FreeLists& l = tl_lists;
+    for (unsigned c = 0; c < kPooledClasses; ++c) {
+      while (FreeBlock* b = l.head[c]) {
+        l.head[c] = b->next;
+        std::free(b);
+      }
+      l.count[c] = 0;
+    }
+    l.state = kReaped;  // blocks freed by later thread-exit destructors go straight to free()
+  }
+};
+
+[[gnu::noinline]] inline void* allocate_slow(size_t size) {
+  FreeLists& l = tl_lists;
+  if (l.state == kNoReaper) {
+    l.state = kLive;
+    static thread_local Reaper reaper;
+    (void)reaper;
+  }
+  void* p = std::malloc(size);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+}  // namespace detail
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TVK_NODE_POOL_DIRECT 1  // every block straight from malloc, so ASan sees each one
+#endif
+
+// A block of at least `bytes` (exactly capacity(bytes) usable), aligned for any node.
+// Allocates; throws std::bad_alloc when memory runs out.
+inline void* allocate(size_t bytes) {
+  unsigned c = class_of(bytes);
+#if !defined(TVK_NODE_POOL_DIRECT)
+  if (c < kPooledClasses) {
+    detail::FreeLists& l = detail::tl_lists;
+    if (detail::FreeBlock* b = l.head[c]) {
+      l.head[c] = b->next;
+      --l.count[c];
+      return b;
+    }
+  }
+#endif
+  return detail::allocate_slow(class_size(c));
+}
+
+// Returns a block obtained from allocate(bytes) with the same `bytes` class.
+inline void deallocate(void* p, size_t bytes) {
+  (void)bytes;  // unused when the pool is bypassed
+#if !defined(TVK_NODE_POOL_DIRECT)
+  unsigned c = class_of(bytes);
+  if (c < kPooledClasses) {
+    detail::FreeLists& l = detail::tl_lists;
+    if (l.state == detail::kLive && l.count[c] < detail::cache_limit(c)) {
+      auto* b = static_cast<detail::FreeBlock*>(p);
+      b->next = l.head[c];
+      l.head[c] = b;
+      ++l.count[c];
+      return;
+    }
+  }
+#endif
+  std::free(p);
+}
+
+}  // namespace tarvolk::node_pool

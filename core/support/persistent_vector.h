@@ -1,0 +1,570 @@
+// PersistentVector: an immutable vector (32-way trie with a tail) whose versions share structure.
+// Tested by tests/cpp/support/persistent_vector_test.cpp.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#include "core/support/assert.h"
+#include "core/support/node_pool.h"
+
+namespace tarvolk {
+
+// Elements live in leaves of 32; the trie holds every full leaf except the last one, which is
+// the tail (1..32 elements, kept outside the trie so push_back and pop_back touch it alone).
+// Copying a vector is O(1); every update returns a new vector and leaves the old one as it
+// was. Single-threaded: the node reference counts are not atomic.
+//
+// Costs: operator[] is O(log32 n) with no allocation; push_back/pop_back copy the tail and, once
+// per 32 elements, one node per trie level; set copies one node per level. Called on an
+// rvalue, push_back edits in place the nodes the vector owns alone (amortised O(1), the way
+// Builder fills a vector).
+template <class T>
+class PersistentVector {
+  // A trie node: the header, then `cap` slots (elements in a leaf, child pointers in an inner
+  // node), of which the first `count` are constructed. Trie leaves are always full.
+  struct Node {
+    uint64_t refs;   // handles and parent nodes pointing here (single-threaded count)
+    uint32_t count;  // constructed slots
+    uint32_t cap;    // slots the block holds, at most 32
+  };
+  static_assert(sizeof(Node) == 16 && alignof(T) <= 16, "elements must fit the node blocks' alignment");
+  static constexpr unsigned kBits = 5;
+  static constexpr uint32_t kWidth = 32;
+  static constexpr size_t kMask = kWidth - 1;
+  static constexpr bool kMoveOk = std::is_nothrow_move_constructible_v<T>;
+
+ public:
+  using value_type = T;
+  using size_type = size_t;
+
+  PersistentVector() = default;
+  PersistentVector(std::initializer_list<T> init) {
+    for (const T& x : init) push_back_impl(T(x), true);
+  }
+  // The end may be of another type than the start (a sentinel, or a const pointer).
+  template <class It, class End>
+  static PersistentVector from_range(It b, End e) {
+    PersistentVector v;
+    for (; b != e; ++b) v.push_back_impl(T(*b), true);
+    return v;
+  }
+
+  PersistentVector(const PersistentVector& o) : size_(o.size_), root_(o.root_), tail_(o.tail_) {
+    if (root_) ++root_->refs;
+    if (tail_) ++tail_->refs;
+  }
+  PersistentVector(PersistentVector&& o) noexcept : size_(o.size_), root_(o.root_), tail_(o.tail_) {
+    o.size_ = 0;
+    o.root_ = o.tail_ = nullptr;
+  }
+  PersistentVector& operator=(const PersistentVector& o) {
+    PersistentVector copy(o);
+    swap(copy);
+    return *this;
+  }
+  PersistentVector& operator=(PersistentVector&& o) noexcept {
+    PersistentVector moved(std::move(o));
+    swap(moved);
+    return *this;
+  }
+  ~PersistentVector() { reset(); }
+
+  void swap(PersistentVector& o) noexcept {
+    std::swap(size_, o.size_);
+    std::swap(root_, o.root_);
+    std::swap(tail_, o.tail_);
+  }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  // Unchecked (asserted). Does not allocate.
+  const T& operator[](size_t i) const {
+    TVK_ASSERT(i < size_);
+    return leaf_for(i)[i & kMask];
+  }
+  // nullptr when out of range. Does not allocate.
+  const T* get(size_t i) const { return i < size_ ? &leaf_for(i)[i & kMask] : nullptr; }
+  const T& back() const {
+    TVK_ASSERT(size_ > 0);
+    return leaf_elems(tail_)[tail_->count - 1];
+  }
+
+  // Allocates (a new tail, and once per 32 elements a trie path).
+  PersistentVector push_back(T v) const& {
+    PersistentVector r(*this);
+    r.push_back_impl(std::move(v), false);
+    return r;
+  }
+  PersistentVector push_back(T v) && {
+    push_back_impl(std::move(v), true);
+    return std::move(*this);
+  }
+
+  // The vector with element i replaced (i < size(), asserted). Allocates.
+  PersistentVector set(size_t i, T v) const& {
+    PersistentVector r(*this);
+    r.set_impl(i, std::move(v));
+    return r;
+  }
+  PersistentVector set(size_t i, T v) && {
+    set_impl(i, std::move(v));
+    return std::move(*this);
+  }
+
+  // The vector without its last element (size() > 0, asserted). Allocates.
+  PersistentVector pop_back() const& {
+    PersistentVector r(*this);
+    r.pop_back_impl();
+    return r;
+  }
+  PersistentVector pop_back() && {
+    pop_back_impl();
+    return std::move(*this);
+  }
+
+  // Elements [from, to) (from <= to <= size(), asserted): this vector itself when that is
+  // everything, otherwise a copy. Allocates.
+  PersistentVector slice(size_t from, size_t to) const {
+    TVK_ASSERT(from <= to && to <= size_);
+    if (from == 0 && to == size_) return *this;
+    PersistentVector r;
+    for (size_t i = from; i < to;) {
+      const T* leaf = leaf_for(i);
+      size_t stop = std::min(to, (i | kMask) + 1);
+      for (; i < stop; ++i) r.push_back_impl(T(leaf[i & kMask]), true);
+    }
+    return r;
+  }
+
+  // Same nodes: certainly equal, without looking.
+  bool identical(const PersistentVector& o) const {
+    return root_ == o.root_ && tail_ == o.tail_ && size_ == o.size_;
+  }
+
+  friend bool operator==(const PersistentVector& a, const PersistentVector& b)
+    requires std::equality_comparable<T>
+  {
+    if (a.size_ != b.size_) return false;
+    for (size_t base = 0; base < a.size_; base += kWidth) {
+      const T* la = a.leaf_for(base);
+      const T* lb = b.leaf_for(base);
+      if (la == lb) continue;  // a shared leaf
+      size_t n = std::min<size_t>(kWidth, a.size_ - base);
+      for (size_t i = 0; i < n; ++i)
+        if (!(la[i] == lb[i])) return false;
+    }
+    return true;
+  }
+
+  // f(const T&) for every element in order. Does not allocate.
+  template <class F>
+  void for_each(F f) const {
+    if (root_) walk(root_, shift_for(tailoff()), f);
+    if (tail_) {
+      const T* es = leaf_elems(tail_);
+      for (uint32_t i = 0; i < tail_->count; ++i) f(es[i]);
+    }
+  }
+
+  // Drops this vector; the elements of nodes that die here go to f(T&&) first. Lets a value
+  // type dismantle nested collections with a work list instead of recursive destructors.
+  template <class F>
+  void drain(F f) && {
+    size_t shift = root_ ? shift_for(tailoff()) : 0;
+    Node* r = root_;
+    Node* t = tail_;
+    size_ = 0;
+    root_ = tail_ = nullptr;
+    if (r) drain_node(r, shift, f);
+    if (t) drain_node(t, 0, f);
+  }
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const T*;
+    using reference = const T&;
+
+    const_iterator() = default;
+    reference operator*() const { return leaf_[i_ & kMask]; }
+    pointer operator->() const { return &leaf_[i_ & kMask]; }
+    // A new leaf is looked up once per 32 elements, so a full pass is O(n).
+    const_iterator& operator++() {
+      if ((++i_ & kMask) == 0 && i_ < v_->size_) leaf_ = v_->leaf_for(i_);
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++*this;
+      return old;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.i_ == b.i_; }
+
+   private:
+    friend class PersistentVector;
+    const_iterator(const PersistentVector* v, size_t i)
+        : v_(v), i_(i), leaf_(i < v->size_ ? v->leaf_for(i) : nullptr) {}
+    const PersistentVector* v_ = nullptr;
+    size_t i_ = 0;
+    const T* leaf_ = nullptr;
+  };
+  using iterator = const_iterator;
+
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, size_); }
+
+  // Bulk building in amortised O(1) per element: push_back edits the nodes in place.
+  class Builder {
+   public:
+    Builder() = default;
+    explicit Builder(PersistentVector start) : v_(std::move(start)) {}
+    void push_back(T v) { v_.push_back_impl(std::move(v), true); }
+    size_t size() const { return v_.size(); }
+    PersistentVector build() && { return std::move(v_); }
+
+   private:
+    PersistentVector v_;
+  };
+
+ private:
+  // ---- layout ------------------------------------------------------------------------------
+  static T* leaf_elems(Node* n) { return reinterpret_cast<T*>(n + 1); }
+  static const T* leaf_elems(const Node* n) { return reinterpret_cast<const T*>(n + 1); }
+  static Node** kids(Node* n) { return reinterpret_cast<Node**>(n + 1); }
+  static Node* const* kids(const Node* n) { return reinterpret_cast<Node* const*>(n + 1); }
+
+  // Index of the first element in the tail.
+  size_t tailoff() const { return size_ == 0 ? 0 : (size_ - 1) & ~kMask; }
+  // The shift of a root over `trie_size` elements (> 0, a multiple of 32): 5 for up to 32
+  // leaves, 10 for up to 1024, and so on. The vector stores no shift; its size implies it.
+  static unsigned shift_for(size_t trie_size) {
+    size_t leaves = trie_size >> kBits;
+    unsigned b = static_cast<unsigned>(std::bit_width(leaves - 1));
+    unsigned s = (b + kBits - 1) / kBits * kBits;
+    return s < kBits ? kBits : s;
+  }
+
+  // The elements of the leaf holding index i (< size_). Does not allocate.
+  const T* leaf_for(size_t i) const {
+    size_t off = tailoff();
+    if (i >= off) return leaf_elems(tail_);
+    const Node* n = root_;
+    for (unsigned s = shift_for(off); s > 0; s -= kBits) n = kids(n)[(i >> s) & kMask];
+    return leaf_elems(n);
+  }
+
+  static uint32_t fit_cap(size_t want, size_t slot_size) {
+    size_t cap = (node_pool::capacity(sizeof(Node) + want * slot_size) - sizeof(Node)) / slot_size;
+    return static_cast<uint32_t>(cap < kWidth ? cap : kWidth);
+  }
+  static Node* alloc(uint32_t want, size_t slot_size) {
+    uint32_t cap = fit_cap(want, slot_size);
+    return ::new (node_pool::allocate(sizeof(Node) + cap * slot_size)) Node{1, 0, cap};
+  }
+  static Node* alloc_leaf(uint32_t want) { return alloc(want, sizeof(T)); }
+  static Node* alloc_inner(uint32_t want) { return alloc(want, sizeof(Node*)); }
+  static void free_block(Node* n, size_t slot_size) {
+    node_pool::deallocate(n, sizeof(Node) + n->cap * slot_size);
+  }
+
+  // Drops one reference to a node at `shift` (0 = leaf); the last one destroys it.
+  // Recursion is bounded by the trie's depth (at most 13 levels).
+  static void release(Node* n, unsigned shift) {
+    if (--n->refs != 0) return;
+    if (shift == 0) {
+      T* es = leaf_elems(n);
+      for (uint32_t i = 0; i < n->count; ++i) es[i].~T();
+      free_block(n, sizeof(T));
+    } else {
+      for (uint32_t i = 0; i < n->count; ++i) release(kids(n)[i], shift - kBits);
+      free_block(n, sizeof(Node*));
+    }
+  }
+
+  template <class F>
+  static void drain_node(Node* n, unsigned shift, F& f) {
+    if (--n->refs != 0) return;
+    if (shift == 0) {
+      T* es = leaf_elems(n);
+      for (uint32_t i = 0; i < n->count; ++i) {
+        f(std::move(es[i]));
+        es[i].~T();
+      }
+      free_block(n, sizeof(T));
+    } else {
+      for (uint32_t i = 0; i < n->count; ++i) drain_node(kids(n)[i], shift - kBits, f);
+      free_block(n, sizeof(Node*));
+    }
+  }
+
+  template <class F>
+  static void walk(const Node* n, unsigned shift, F& f) {
+    if (shift == 0) {
+      const T* es = leaf_elems(n);
+      for (uint32_t i = 0; i < n->count; ++i) f(es[i]);
+    } else {
+      for (uint32_t i = 0; i < n->count; ++i) walk(kids(n)[i], shift - kBits, f);
+    }
+  }
+
+  void reset() {
+    if (root_) release(root_, shift_for(tailoff()));
+    if (tail_) release(tail_, 0);
+    root_ = tail_ = nullptr;
+    size_ = 0;
+  }
+
+  // ---- editing -----------------------------------------------------------------------------
+  // Every edit works top-down on nodes this handle may change: a shared node is first replaced
+  // by a copy (which takes over the slot's reference), so the vector stays whole if an
+  // allocation or an element copy throws half-way.
+
+  // Makes the leaf in *slot changeable with room for `cap` elements, keeping its first `keep`
+  // elements (the rest are dropped). Returns the leaf now in *slot.
+  static Node* editable_leaf(Node** slot, uint32_t cap, uint32_t keep) {
+    Node* n = *slot;
+    if (n->refs == 1 && n->cap >= cap) {
+      T* es = leaf_elems(n);
+      for (uint32_t i = keep; i < n->count; ++i) es[i].~T();
+      n->count = keep;
+      return n;
+    }
+    Node* c = alloc_leaf(cap);
+    T* src = leaf_elems(n);
+    T* dst = leaf_elems(c);
+    bool steal = kMoveOk && n->refs == 1;
+    try {
+      if (steal)
+        std::uninitialized_move_n(src, keep, dst);
+      else
+        std::uninitialized_copy_n(src, keep, dst);
+    } catch (...) {
+      free_block(c, sizeof(T));
+      throw;
+    }
+    c->count = keep;
+    *slot = c;
+    release(n, 0);  // moved-from elements are destroyed with it
+    return c;
+  }
+
+  // Makes the inner node in *slot changeable with room for `cap` children.
+  static Node* editable_inner(Node** slot, uint32_t cap) {
+    Node* n = *slot;
+    if (n->refs == 1 && n->cap >= cap) return n;
+    Node* c = alloc_inner(cap > n->count ? cap : n->count);
+    c->count = n->count;
+    for (uint32_t i = 0; i < n->count; ++i) kids(c)[i] = kids(n)[i];
+    if (n->refs == 1) {
+      free_block(n, sizeof(Node*));  // the children move over with their references
+    } else {
+      for (uint32_t i = 0; i < n->count; ++i) ++kids(c)[i]->refs;
+      --n->refs;
+    }
+    *slot = c;
+    return c;
+  }
+
+  // A fresh chain of inner nodes from `shift` down to `leaf` (whose reference it takes), each
+  // holding its child at index 0.
+  static Node* new_path(unsigned shift, Node* leaf, bool bulk) {
+    Node* n = leaf;
+    for (unsigned s = kBits; s <= shift; s += kBits) {
+      Node* p;
+      try {
+        p = alloc_inner(bulk ? kWidth : 1);
+      } catch (...) {
+        release(n, s - kBits);
+        throw;
+      }
+      kids(p)[0] = n;
+      p->count = 1;
+      n = p;
+    }
+    return n;
+  }
+
+  void push_back_impl(T&& v, bool bulk) {
+    size_t tc = size_ - tailoff();
+    if (size_ == 0) {
+      Node* t = alloc_leaf(bulk ? 4 : 1);
+      try {
+        ::new (leaf_elems(t)) T(std::move(v));
+      } catch (...) {
+        free_block(t, sizeof(T));
+        throw;
+      }
+      t->count = 1;
+      tail_ = t;
+      size_ = 1;
+      return;
+    }
+    if (tc < kWidth) {
+      uint32_t want = static_cast<uint32_t>(tc) + 1;
+      if (bulk && !(tail_->refs == 1 && tail_->cap >= want)) want = std::min<uint32_t>(kWidth, 2 * want);
+      Node* t = editable_leaf(&tail_, want, static_cast<uint32_t>(tc));
+      ::new (leaf_elems(t) + tc) T(std::move(v));
+      ++t->count;
+      ++size_;
+      return;
+    }
+    // The tail is full: it moves into the trie and a new tail starts with v.
+    Node* fresh = alloc_leaf(bulk ? kWidth : 1);
+    try {
+      ::new (leaf_elems(fresh)) T(std::move(v));
+    } catch (...) {
+      free_block(fresh, sizeof(T));
+      throw;
+    }
+    fresh->count = 1;
+    try {
+      push_tail_into_trie(bulk);
+    } catch (...) {
+      release(fresh, 0);
+      throw;
+    }
+    release(tail_, 0);  // the trie holds it now
+    tail_ = fresh;
+    ++size_;
+  }
+
+  // Adds the (full) tail as the trie's next leaf, taking a new reference to it.
+  void push_tail_into_trie(bool bulk) {
+    size_t i = tailoff();  // index of the tail's first element
+    ++tail_->refs;
+    if (root_ == nullptr) {
+      root_ = new_path(kBits, tail_, bulk);  // drops the tail reference on failure
+      return;
+    }
+    unsigned shift = shift_for(i);
+    if ((i >> kBits) == (size_t{1} << shift)) {  // the root is full: grow a level
+      Node* path = new_path(shift, tail_, bulk);
+      Node* r;
+      try {
+        r = alloc_inner(bulk ? kWidth : 2);
+      } catch (...) {
+        release(path, shift);
+        throw;
+      }
+      kids(r)[0] = root_;
+      kids(r)[1] = path;
+      r->count = 2;
+      root_ = r;
+      return;
+    }
+    Node** slot = &root_;
+    for (unsigned s = shift;; s -= kBits) {
+      uint32_t idx = static_cast<uint32_t>((i >> s) & kMask);
+      Node* n;
+      try {
+        n = editable_inner(slot, bulk ? kWidth : idx + 1);
+      } catch (...) {
+        --tail_->refs;
+        throw;
+      }
+      if (idx < n->count) {  // descend along the rightmost path
+        slot = &kids(n)[idx];
+        continue;
+      }
+      kids(n)[idx] = new_path(s - kBits, tail_, bulk);  // releases the tail reference on failure
+      ++n->count;
+      return;
+    }
+  }
+
+  void pop_back_impl() {
+    TVK_ASSERT(size_ > 0);
+    if (size_ == 1) {
+      reset();
+      return;
+    }
+    size_t off = tailoff();
+    size_t tc = size_ - off;
+    if (tc > 1) {
+      Node* t = editable_leaf(&tail_, static_cast<uint32_t>(tc - 1), static_cast<uint32_t>(tc - 1));
+      (void)t;
+      --size_;
+      return;
+    }
+    // The tail empties: the trie's last leaf becomes the tail.
+    unsigned shift = shift_for(off);
+    size_t j = off - kWidth;  // first element of the last leaf
+    Node* leaf = root_;
+    for (unsigned s = shift; s > 0; s -= kBits) leaf = kids(leaf)[(j >> s) & kMask];
+    ++leaf->refs;
+    try {
+      pop_leaf_from_trie(j, shift);
+    } catch (...) {
+      --leaf->refs;
+      throw;
+    }
+    release(tail_, 0);
+    tail_ = leaf;
+    --size_;
+  }
+
+  // Removes the trie's last leaf (its first element at index j).
+  void pop_leaf_from_trie(size_t j, unsigned shift) {
+    if (j == 0) {  // it was the only leaf
+      release(root_, shift);
+      root_ = nullptr;
+      return;
+    }
+    if (shift_for(j) < shift) {  // the root keeps a single child, which becomes the root
+      Node* keep = kids(root_)[0];
+      ++keep->refs;
+      release(root_, shift);
+      root_ = keep;
+      return;
+    }
+    // Cut at the highest level whose child holds nothing but that leaf.
+    Node** slot = &root_;
+    for (unsigned s = shift;; s -= kBits) {
+      Node* n = editable_inner(slot, 0);
+      uint32_t idx = static_cast<uint32_t>((j >> s) & kMask);
+      if ((j & ((size_t{1} << s) - 1)) == 0) {
+        TVK_ASSERT(idx + 1 == n->count);
+        release(kids(n)[idx], s - kBits);
+        --n->count;
+        return;
+      }
+      slot = &kids(n)[idx];
+    }
+  }
+
+  void set_impl(size_t i, T&& v) {
+    TVK_ASSERT(i < size_);
+    size_t off = tailoff();
+    if (i >= off) {
+      Node* t = editable_leaf(&tail_, tail_->count, tail_->count);
+      leaf_elems(t)[i - off] = std::move(v);
+      return;
+    }
+    Node** slot = &root_;
+    for (unsigned s = shift_for(off); s > 0; s -= kBits) {
+      Node* n = editable_inner(slot, 0);
+      slot = &kids(n)[(i >> s) & kMask];
+    }
+    Node* leaf = editable_leaf(slot, kWidth, kWidth);
+    leaf_elems(leaf)[i & kMask] = std::move(v);
+  }
+
+  size_t size_ = 0;
+  Node* root_ = nullptr;  // trie over elements [0, tailoff()); nullptr when that is empty
+  Node* tail_ = nullptr;  // elements [tailoff(), size_); nullptr when the vector is empty
+};
+
+}  // namespace tarvolk

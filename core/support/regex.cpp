@@ -1,0 +1,537 @@
+// Regex over RE2: pattern rewriting (Unicode classes, named groups), match enumeration and
+// $-reference replacement. Tested by tests/cpp/support/regex_test.cpp.
+#include "core/support/regex.h"
+
+#include <re2/re2.h>
+#include <unicode/uchar.h>
+
+#include <cstdio>
+#include <limits>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/inlined_vector.h"
+#include "core/support/assert.h"
+
+namespace tarvolk {
+
+struct Regex::Impl {
+  Impl(std::string_view p, std::string ep, const re2::RE2::Options& options)
+      : pattern(p), engine_pattern(std::move(ep)), re(engine_pattern, options) {}
+
+  std::string pattern;         // as written by the user
+  std::string engine_pattern;  // what RE2 compiled
+  re2::RE2 re;
+  absl::flat_hash_map<std::string, int> names;  // named group -> index
+  int groups = 0;                               // capturing groups
+};
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Pattern rewriting
+
+// The Unicode White_Space code points, as items of a character class.
+constexpr const char* kSpaceItems =
+    "\\x{9}-\\x{d}\\x{20}\\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}\\x{202f}"
+    "\\x{205f}\\x{3000}";
+// Everything else, as items of a character class (needed where \S sits inside a class).
+constexpr const char* kNonSpaceItems =
+    "\\x{0}-\\x{8}\\x{e}-\\x{1f}\\x{21}-\\x{84}\\x{86}-\\x{9f}\\x{a1}-\\x{167f}\\x{1681}-\\x{1fff}"
+    "\\x{200b}-\\x{2027}\\x{202a}-\\x{202e}\\x{2030}-\\x{205e}\\x{2060}-\\x{2fff}"
+    "\\x{3001}-\\x{10ffff}";
+constexpr const char* kWordItems = "\\p{L}\\p{M}\\p{Nd}\\p{Pc}";
+
+bool is_word_category(UCharCategory c) {
+  switch (c) {
+    case U_UPPERCASE_LETTER:
+    case U_LOWERCASE_LETTER:
+    case U_TITLECASE_LETTER:
+    case U_MODIFIER_LETTER:
+    case U_OTHER_LETTER:
+    case U_NON_SPACING_MARK:
+    case U_ENCLOSING_MARK:
+    case U_COMBINING_SPACING_MARK:
+    case U_DECIMAL_DIGIT_NUMBER:
+    case U_CONNECTOR_PUNCTUATION:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The complement of the word class as explicit class items. A class such as [^\W\d] needs
+// "not word" as one item among others, which no single RE2 property expresses; the ranges come
+// from ICU's general categories. Built once, on first use.
+const std::string& non_word_items() {
+  static const std::string items = [] {
+    struct Acc {
+      std::string out;
+      UChar32 open = -1;  // start of the pending non-word range, -1 when none
+      UChar32 last = -1;  // its last code point
+      void flush() {
+        if (open < 0) return;
+        char buf[40];
+        if (open == last) {
+          std::snprintf(buf, sizeof buf, "\\x{%x}", static_cast<unsigned>(open));
+        } else {
+          std::snprintf(buf, sizeof buf, "\\x{%x}-\\x{%x}", static_cast<unsigned>(open),
+                        static_cast<unsigned>(last));
+        }
+        out += buf;
+        open = -1;
+      }
+    } acc;
+    u_enumCharTypes(
+        [](const void* context, UChar32 start, UChar32 limit, UCharCategory type) -> UBool {
+          auto* a = static_cast<Acc*>(const_cast<void*>(context));
+          if (is_word_category(type)) {
+            a->flush();
+          } else {
+            if (a->open < 0) a->open = start;
+            a->last = limit - 1;
+          }
+          return true;
+        },
+        &acc);
+    acc.flush();
+    return acc.out;
+  }();
+  return items;
+}
+
+// Appends the rewriting of the escape \<e> when it is one of the six class escapes (*done
+// true); otherwise appends nothing (*done false).
+void append_class_escape(std::string& out, char e, bool in_class, bool* done) {
+  *done = true;
+  switch (e) {
+    case 'd':
+      out += "\\p{Nd}";
+      return;
+    case 'D':
+      out += "\\P{Nd}";
+      return;
+    case 'w':
+      if (!in_class) out += '[';
+      out += kWordItems;
+      if (!in_class) out += ']';
+      return;
+    case 'W':
+      if (in_class) {
+        out += non_word_items();
+      } else {
+        out += "[^";
+        out += kWordItems;
+        out += ']';
+      }
+      return;
+    case 's':
+      if (!in_class) out += '[';
+      out += kSpaceItems;
+      if (!in_class) out += ']';
+      return;
+    case 'S':
+      if (in_class) {
+        out += kNonSpaceItems;
+      } else {
+        out += "[^";
+        out += kSpaceItems;
+        out += ']';
+      }
+      return;
+    default:
+      *done = false;
+  }
+}
+
+// Rewrites (?<name> into (?P<name>, and with `classes` the six class escapes. One pass that
+// tracks escapes, \Q...\E literals and character classes (with RE2's rules: a ']' right after
+// '[' or '[^' is literal, '[:name:]' is a POSIX class, any other '[' inside a class is literal).
+// When `inserted_p` is given, it receives the output offset of every 'P' inserted.
+std::string rewrite(std::string_view p, bool classes, std::vector<size_t>* inserted_p = nullptr) {
+  std::string out;
+  out.reserve(p.size() + 16);
+  const size_t n = p.size();
+  bool in_class = false;
+  size_t i = 0;
+  while (i < n) {
+    const char c = p[i];
+    if (c == '\\') {
+      if (i + 1 >= n) {  // trailing backslash: RE2 reports it
+        out += c;
+        ++i;
+        continue;
+      }
+      const char e = p[i + 1];
+      if (!in_class && e == 'Q') {
+        const size_t stop = p.find("\\E", i + 2);
+        const size_t end = stop == std::string_view::npos ? n : stop + 2;
+        out.append(p.substr(i, end - i));
+        i = end;
+        continue;
+      }
+      if (classes) {
+        bool done = false;
+        append_class_escape(out, e, in_class, &done);
+        if (done) {
+          i += 2;
+          continue;
+        }
+      }
+      out += c;  // any other escape, \\ included, is copied as a pair
+      out += e;
+      i += 2;
+      continue;
+    }
+    if (in_class) {
+      if (c == '[' && i + 1 < n && p[i + 1] == ':') {
+        const size_t close = p.find(":]", i + 2);
+        if (close != std::string_view::npos) {
+          out.append(p.substr(i, close + 2 - i));
+          i = close + 2;
+          continue;
+        }
+      }
+      if (c == ']') in_class = false;
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c == '[') {
+      in_class = true;
+      out += c;
+      ++i;
+      if (i < n && p[i] == '^') out += p[i++];
+      if (i < n && p[i] == ']') out += p[i++];
+      continue;
+    }
+    if (c == '(' && i + 3 < n && p[i + 1] == '?' && p[i + 2] == '<' && p[i + 3] != '=' &&
+        p[i + 3] != '!') {
+      if (inserted_p) inserted_p->push_back(out.size() + 2);
+      out += "(?P<";
+      i += 3;
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Matching
+
+// RE2 reports an unset group as a null piece, so the searched text must never be null itself.
+re2::StringPiece piece_of(std::string_view text) {
+  return text.data() == nullptr ? re2::StringPiece("", 0) : re2::StringPiece(text.data(), text.size());
+}
+
+// Bytes of the UTF-8 character at `pos` (pos < text.size()); invalid bytes count one each.
+size_t utf8_step(std::string_view text, size_t pos) {
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  size_t len = lead < 0x80 ? 1 : lead < 0xc2 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : lead < 0xf5 ? 4 : 1;
+  for (size_t k = 1; k < len; ++k) {
+    if (pos + k >= text.size() || (static_cast<unsigned char>(text[pos + k]) & 0xc0) != 0x80) {
+      return k;
+    }
+  }
+  return len;
+}
+
+using Subs = absl::InlinedVector<re2::StringPiece, 8>;
+
+// Calls f(subs) for every match of the enumeration rules in regex.h; subs holds nsub pieces.
+template <class F>
+void each_match(const re2::RE2& re, std::string_view text, int nsub, F f) {
+  const re2::StringPiece sp = piece_of(text);
+  const size_t n = sp.size();
+  Subs subs(static_cast<size_t>(nsub));
+  size_t pos = 0;
+  size_t last_end = std::numeric_limits<size_t>::max();
+  while (pos <= n) {
+    if (!re.Match(sp, pos, n, re2::RE2::UNANCHORED, subs.data(), nsub)) break;
+    const auto start = static_cast<size_t>(subs[0].data() - sp.data());
+    const size_t end = start + subs[0].size();
+    if (start == end && start == last_end) {
+      // An empty match where the previous one ended: skip it, try one character on.
+      if (start >= n) break;
+      pos = start + utf8_step(text, start);
+      continue;
+    }
+    f(sp, subs);
+    last_end = end;
+    if (start == end) {
+      if (end >= n) break;
+      pos = end + utf8_step(text, end);
+    } else {
+      pos = end;
+    }
+  }
+}
+
+Regex::Match make_match(const re2::StringPiece& sp, const Subs& subs) {
+  Regex::Match m;
+  m.groups.reserve(subs.size());
+  for (const re2::StringPiece& s : subs) {
+    if (s.data() == nullptr) {
+      m.groups.emplace_back(std::nullopt);
+    } else {
+      const auto b = static_cast<size_t>(s.data() - sp.data());
+      m.groups.emplace_back(Regex::Range{b, b + s.size()});
+    }
+  }
+  m.start = m.groups[0]->first;
+  m.end = m.groups[0]->second;
+  return m;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Replacement templates
+
+// A parsed replacement: literal pieces and group references, in order.
+struct Template {
+  struct Part {
+    std::string_view literal;  // used when group < 0
+    int group = -1;
+  };
+  std::vector<Part> parts;
+  int nsub = 1;  // submatches needed to expand it
+
+  void append(std::string& out, const Subs& subs) const {
+    for (const Part& part : parts) {
+      if (part.group < 0) {
+        out.append(part.literal);
+      } else if (const re2::StringPiece& s = subs[static_cast<size_t>(part.group)]; s.data()) {
+        out.append(s.data(), s.size());
+      }
+    }
+  }
+};
+
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The group that `ref` names in `impl`, or -1 when there is none.
+int resolve_group(const Regex::Impl& impl, std::string_view ref) {
+  bool digits = !ref.empty();
+  for (char c : ref) digits = digits && c >= '0' && c <= '9';
+  if (digits) {
+    size_t value = 0;
+    for (char c : ref) {
+      value = value * 10 + static_cast<size_t>(c - '0');
+      if (value > static_cast<size_t>(impl.groups)) return -1;  // also stops any overflow
+    }
+    return static_cast<int>(value);
+  }
+  auto it = impl.names.find(absl::string_view(ref.data(), ref.size()));
+  return it == impl.names.end() ? -1 : it->second;
+}
+
+Template parse_template(const Regex::Impl& impl, std::string_view rep) {
+  Template t;
+  const size_t n = rep.size();
+  size_t lit = 0;  // start of the pending literal
+  size_t i = 0;
+  auto flush = [&](size_t upto) {
+    if (upto > lit) t.parts.push_back({rep.substr(lit, upto - lit), -1});
+  };
+  while (i < n) {
+    if (rep[i] != '$' || i + 1 >= n) {
+      ++i;
+      continue;
+    }
+    std::string_view ref;
+    size_t after;
+    if (rep[i + 1] == '$') {
+      flush(i + 1);  // keeps the first '$' as literal
+      lit = i + 2;
+      i += 2;
+      continue;
+    }
+    if (rep[i + 1] == '{') {
+      const size_t close = rep.find('}', i + 2);
+      if (close == std::string_view::npos) {
+        ++i;
+        continue;
+      }
+      ref = rep.substr(i + 2, close - (i + 2));
+      after = close + 1;
+    } else {
+      size_t j = i + 1;
+      while (j < n && is_name_char(rep[j])) ++j;
+      if (j == i + 1) {
+        ++i;
+        continue;
+      }
+      ref = rep.substr(i + 1, j - (i + 1));
+      after = j;
+    }
+    flush(i);
+    const int group = resolve_group(impl, ref);
+    if (group >= 0) {
+      t.parts.push_back({{}, group});
+      if (group + 1 > t.nsub) t.nsub = group + 1;
+    }
+    lit = after;
+    i = after;
+  }
+  flush(n);
+  return t;
+}
+
+}  // namespace
+
+// -------------------------------------------------------------------------------------------------
+// Regex
+
+std::string regex_engine_pattern(std::string_view pattern) { return rewrite(pattern, true); }
+
+namespace {
+
+// RE2's message for a pattern that failed, with the fragment it quotes given back in the
+// user's spelling: the 'P's that rewrite() inserted (at `inserted_p` in `engine`) are dropped.
+std::string user_error(const re2::RE2& re, const std::string& engine,
+                       const std::vector<size_t>& inserted_p) {
+  std::string msg = re.error();
+  const std::string& arg = re.error_arg();
+  if (inserted_p.empty() || arg.empty() || msg.size() < arg.size() ||
+      msg.compare(msg.size() - arg.size(), arg.size(), arg) != 0) {
+    return msg;
+  }
+  const size_t at = engine.find(arg);
+  if (at == std::string::npos) return msg;
+  msg.resize(msg.size() - arg.size());
+  for (size_t k = at; k < at + arg.size(); ++k) {
+    bool inserted = false;
+    for (size_t q : inserted_p) inserted = inserted || q == k;
+    if (!inserted) msg += engine[k];
+  }
+  return msg;
+}
+
+// Recently compiled patterns of this thread, so that a pattern compiled again and again (a
+// full-text match builds and compiles its pattern on every call) costs a lookup. Compiled
+// regexes are immutable, so sharing them is invisible. Bounded: only small programs are kept,
+// and the table is emptied when full.
+constexpr size_t kCacheEntries = 32;
+constexpr int kCacheMaxProgram = 5000;  // RE2 instructions
+
+absl::flat_hash_map<std::string, std::shared_ptr<const Regex::Impl>>& compile_cache() {
+  thread_local absl::flat_hash_map<std::string, std::shared_ptr<const Regex::Impl>> cache;
+  return cache;
+}
+
+}  // namespace
+
+Result<Regex, std::string> Regex::compile(std::string_view pattern) {
+  auto& cache = compile_cache();
+  if (auto it = cache.find(absl::string_view(pattern.data(), pattern.size())); it != cache.end()) {
+    return Ok(Regex(it->second));
+  }
+  re2::RE2::Options options;
+  options.set_log_errors(false);
+  auto impl = std::make_shared<Impl>(pattern, rewrite(pattern, true), options);
+  if (!impl->re.ok()) {
+    // Report the error in the user's own terms where the class rewriting played no part.
+    std::vector<size_t> inserted_p;
+    std::string plain = rewrite(pattern, false, &inserted_p);
+    if (plain == impl->engine_pattern) return Err(user_error(impl->re, plain, inserted_p));
+    re2::RE2 probe(plain, options);
+    if (!probe.ok()) return Err(user_error(probe, plain, inserted_p));
+    return Err(impl->re.error());
+  }
+  impl->groups = impl->re.NumberOfCapturingGroups();
+  for (const auto& [name, index] : impl->re.NamedCapturingGroups()) impl->names.emplace(name, index);
+  if (impl->re.ProgramSize() <= kCacheMaxProgram) {
+    if (cache.size() >= kCacheEntries) cache.clear();
+    cache.emplace(std::string(pattern), impl);
+  }
+  return Ok(Regex(std::move(impl)));
+}
+
+std::string_view Regex::pattern() const { return impl_->pattern; }
+std::string_view Regex::engine_pattern() const { return impl_->engine_pattern; }
+size_t Regex::group_count() const { return static_cast<size_t>(impl_->groups); }
+
+std::optional<size_t> Regex::group_index(std::string_view name) const {
+  auto it = impl_->names.find(absl::string_view(name.data(), name.size()));
+  if (it == impl_->names.end()) return std::nullopt;
+  return static_cast<size_t>(it->second);
+}
+
+bool Regex::is_match(std::string_view text) const {
+  const re2::StringPiece sp = piece_of(text);
+  return impl_->re.Match(sp, 0, sp.size(), re2::RE2::UNANCHORED, nullptr, 0);
+}
+
+std::optional<Regex::Match> Regex::find_at(std::string_view text, size_t from) const {
+  const re2::StringPiece sp = piece_of(text);
+  if (from > sp.size()) return std::nullopt;
+  Subs subs(static_cast<size_t>(impl_->groups) + 1);
+  if (!impl_->re.Match(sp, from, sp.size(), re2::RE2::UNANCHORED, subs.data(),
+                       static_cast<int>(subs.size()))) {
+    return std::nullopt;
+  }
+  return make_match(sp, subs);
+}
+
+std::optional<Regex::Range> Regex::find_range(std::string_view text, size_t from) const {
+  const re2::StringPiece sp = piece_of(text);
+  if (from > sp.size()) return std::nullopt;
+  re2::StringPiece whole;
+  if (!impl_->re.Match(sp, from, sp.size(), re2::RE2::UNANCHORED, &whole, 1)) return std::nullopt;
+  const auto b = static_cast<size_t>(whole.data() - sp.data());
+  return Range{b, b + whole.size()};
+}
+
+std::vector<Regex::Match> Regex::find_all(std::string_view text) const {
+  std::vector<Match> out;
+  each_match(impl_->re, text, impl_->groups + 1,
+             [&](const re2::StringPiece& sp, const Subs& subs) { out.push_back(make_match(sp, subs)); });
+  return out;
+}
+
+std::vector<Regex::Range> Regex::find_all_ranges(std::string_view text) const {
+  std::vector<Range> out;
+  each_match(impl_->re, text, 1, [&](const re2::StringPiece& sp, const Subs& subs) {
+    const auto b = static_cast<size_t>(subs[0].data() - sp.data());
+    out.emplace_back(b, b + subs[0].size());
+  });
+  return out;
+}
+
+std::string Regex::replace(std::string_view text, std::string_view replacement, bool all) const {
+  const Template t = parse_template(*impl_, replacement);
+  std::string out;
+  out.reserve(text.size());
+  size_t copied = 0;  // text before this offset is already in out
+  if (all) {
+    each_match(impl_->re, text, t.nsub, [&](const re2::StringPiece& sp, const Subs& subs) {
+      const auto start = static_cast<size_t>(subs[0].data() - sp.data());
+      out.append(text.substr(copied, start - copied));
+      t.append(out, subs);
+      copied = start + subs[0].size();
+    });
+  } else {
+    const re2::StringPiece sp = piece_of(text);
+    Subs subs(static_cast<size_t>(t.nsub));
+    if (impl_->re.Match(sp, 0, sp.size(), re2::RE2::UNANCHORED, subs.data(), t.nsub)) {
+      const auto start = static_cast<size_t>(subs[0].data() - sp.data());
+      out.append(text.substr(0, start));
+      t.append(out, subs);
+      copied = start + subs[0].size();
+    }
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::string Regex::replace_first(std::string_view text, std::string_view replacement) const {
+  return replace(text, replacement, false);
+}
+
+std::string Regex::replace_all(std::string_view text, std::string_view replacement) const {
+  return replace(text, replacement, true);
+}
+
+}  // namespace tarvolk

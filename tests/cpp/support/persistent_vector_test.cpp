@@ -1,0 +1,301 @@
+// Tests of core/support/persistent_vector.h: model-based random operations with old versions
+// kept, trie boundaries, large sizes, structural sharing, ownership and exception safety.
+#include "core/support/persistent_vector.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/tracked.h"
+
+namespace tarvolk {
+namespace {
+
+using testing::LeakCheck;
+using testing::Tracked;
+
+template <class T>
+void expect_matches(const PersistentVector<T>& v, const std::vector<T>& model) {
+  ASSERT_EQ(v.size(), model.size());
+  ASSERT_EQ(v.empty(), model.empty());
+  size_t i = 0;
+  for (const T& x : v) {
+    ASSERT_LT(i, model.size());
+    ASSERT_EQ(x, model[i]) << "iteration, index " << i;
+    ++i;
+  }
+  ASSERT_EQ(i, model.size());
+  i = 0;
+  v.for_each([&](const T& x) {
+    EXPECT_EQ(x, model[i]) << "for_each, index " << i;
+    ++i;
+  });
+  // Indexing: every element of small vectors, a sample of large ones.
+  size_t step = model.size() < 3000 ? 1 : 97;
+  for (size_t j = 0; j < model.size(); j += step) ASSERT_EQ(v[j], model[j]) << "index " << j;
+  if (!model.empty()) {
+    ASSERT_EQ(v.back(), model.back());
+    ASSERT_EQ(*v.get(model.size() - 1), model.back());
+  }
+  ASSERT_EQ(v.get(model.size()), nullptr);
+}
+
+TEST(PersistentVector, EmptyAndInitializerList) {
+  PersistentVector<int> e;
+  EXPECT_TRUE(e.empty());
+  EXPECT_EQ(e.begin(), e.end());
+  EXPECT_EQ(e.get(0), nullptr);
+  EXPECT_TRUE(e.identical(PersistentVector<int>()));
+  PersistentVector<int> v{1, 2, 3};
+  expect_matches(v, {1, 2, 3});
+  EXPECT_TRUE(v.pop_back().pop_back().pop_back().empty());
+  std::vector<std::string> src{"a", "b", "c", "d"};
+  auto s = PersistentVector<std::string>::from_range(src.begin(), src.end());
+  expect_matches(s, src);
+}
+
+// Sizes around the points where the tail fills, the trie gains a leaf, and the root grows a
+// level (32 leaves = 1024 elements + tail, 1024 leaves = 32768 + tail).
+TEST(PersistentVector, PushAndPopAcrossTrieBoundaries) {
+  const size_t sizes[] = {0, 1, 31, 32, 33, 64, 65, 1024, 1056, 1057, 1088, 32768, 32800, 32801, 32832, 33857};
+  for (size_t n : sizes) {
+    SCOPED_TRACE("size " + std::to_string(n));
+    std::vector<int64_t> model;
+    PersistentVector<int64_t> v;
+    for (size_t i = 0; i < n; ++i) {
+      v = v.push_back(static_cast<int64_t>(i * 3));
+      model.push_back(static_cast<int64_t>(i * 3));
+    }
+    expect_matches(v, model);
+    // Pop through the next few boundaries below, checking each step near the start.
+    PersistentVector<int64_t> p = v;
+    for (size_t k = 0; k < std::min<size_t>(n, 70); ++k) {
+      p = p.pop_back();
+      model.pop_back();
+      ASSERT_EQ(p.size(), model.size());
+      if (!model.empty()) {
+        ASSERT_EQ(p.back(), model.back());
+      }
+    }
+    expect_matches(p, model);
+    EXPECT_EQ(v.size(), n);  // the original is untouched
+    if (n > 0) {
+      EXPECT_EQ(v.back(), static_cast<int64_t>((n - 1) * 3));
+    }
+  }
+}
+
+// Random operations on random earlier versions, each checked against a std::vector model;
+// at the end every version kept must still match its model.
+TEST(PersistentVector, RandomOperationsMatchModelAndKeepOldVersions) {
+  std::mt19937_64 rng(12345);
+  struct Version {
+    PersistentVector<int64_t> v;
+    std::vector<int64_t> m;
+  };
+  std::vector<Version> versions(1);
+  // One version deep enough for a three-level trie.
+  {
+    Version big;
+    PersistentVector<int64_t>::Builder b;
+    for (int64_t i = 0; i < 40000; ++i) {
+      b.push_back(i);
+      big.m.push_back(i);
+    }
+    big.v = std::move(b).build();
+    versions.push_back(std::move(big));
+  }
+  for (int step = 0; step < 20000; ++step) {
+    size_t from = rng() % 4 == 0 ? rng() % versions.size() : versions.size() - 1;
+    Version next = versions[from];
+    int op = static_cast<int>(rng() % 10);
+    int64_t x = static_cast<int64_t>(rng() % 1000000);
+    if (op <= 3) {
+      int pushes = 1 + static_cast<int>(rng() % 40);
+      for (int k = 0; k < pushes; ++k) {
+        next.v = (k % 2 ? next.v.push_back(x + k) : std::move(next.v).push_back(x + k));
+        next.m.push_back(x + k);
+      }
+    } else if (op <= 5 && !next.m.empty()) {
+      int pops = 1 + static_cast<int>(rng() % 40);
+      for (int k = 0; k < pops && !next.m.empty(); ++k) {
+        next.v = (k % 2 ? next.v.pop_back() : std::move(next.v).pop_back());
+        next.m.pop_back();
+      }
+    } else if (op <= 8 && !next.m.empty()) {
+      size_t i = rng() % next.m.size();
+      next.v = (op == 8 ? std::move(next.v).set(i, x) : next.v.set(i, x));
+      next.m[i] = x;
+    } else if (!next.m.empty()) {
+      size_t a = rng() % (next.m.size() + 1), b = rng() % (next.m.size() + 1);
+      if (a > b) std::swap(a, b);
+      next.v = next.v.slice(a, b);
+      next.m = std::vector<int64_t>(next.m.begin() + static_cast<ptrdiff_t>(a),
+                                    next.m.begin() + static_cast<ptrdiff_t>(b));
+    }
+    ASSERT_EQ(next.v.size(), next.m.size());
+    if (!next.m.empty()) {
+      ASSERT_EQ(next.v.back(), next.m.back());
+    }
+    if (step % 500 == 0) expect_matches(next.v, next.m);
+    if (versions.size() < 40)
+      versions.push_back(std::move(next));
+    else
+      versions[1 + rng() % (versions.size() - 1)] = std::move(next);
+  }
+  for (const Version& ver : versions) expect_matches(ver.v, ver.m);
+}
+
+TEST(PersistentVector, MillionElements) {
+  const size_t n = 1000000;
+  PersistentVector<int64_t>::Builder b;
+  for (size_t i = 0; i < n; ++i) b.push_back(static_cast<int64_t>(i));
+  EXPECT_EQ(b.size(), n);
+  PersistentVector<int64_t> v = std::move(b).build();
+  size_t i = 0;
+  bool in_order = true;
+  for (int64_t x : v) in_order &= x == static_cast<int64_t>(i++);
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(i, n);
+  PersistentVector<int64_t> w = v;
+  std::mt19937_64 rng(3);
+  for (int k = 0; k < 1000; ++k) {
+    size_t at = rng() % n;
+    w = w.set(at, -static_cast<int64_t>(at));
+    ASSERT_EQ(w[at], -static_cast<int64_t>(at));
+    ASSERT_EQ(v[at], static_cast<int64_t>(at));
+  }
+  // Down to empty one pop at a time (each pop a persistent step).
+  for (size_t k = n; k > 0; --k) {
+    ASSERT_EQ(v.back(), static_cast<int64_t>(k - 1));
+    v = v.pop_back();
+  }
+  EXPECT_TRUE(v.empty());
+  EXPECT_EQ(w.size(), n);
+}
+
+// A persistent update copies a tail or one path, never the whole vector.
+TEST(PersistentVector, UpdatesShareStructure) {
+  LeakCheck leaks;
+  PersistentVector<Tracked>::Builder b;
+  for (int i = 0; i < 100000; ++i) b.push_back(Tracked(i));
+  PersistentVector<Tracked> v = std::move(b).build();
+  EXPECT_EQ(Tracked::copies, 0) << "building moves the elements in";
+
+  struct Case {
+    const char* what;
+    std::function<PersistentVector<Tracked>(const PersistentVector<Tracked>&)> op;
+    int64_t max_copies;
+  };
+  const Case cases[] = {
+      {"copy", [](const auto& x) { return x; }, 0},
+      {"push_back", [](const auto& x) { return x.push_back(Tracked(1)); }, 32},
+      {"pop_back", [](const auto& x) { return x.pop_back(); }, 31},
+      {"set in the trie", [](const auto& x) { return x.set(500, Tracked(1)); }, 32},
+      {"set in the tail", [](const auto& x) { return x.set(99999, Tracked(1)); }, 32},
+      {"slice of everything", [](const auto& x) { return x.slice(0, x.size()); }, 0},
+  };
+  for (const Case& c : cases) {
+    Tracked::copies = 0;
+    PersistentVector<Tracked> r = c.op(v);
+    EXPECT_LE(Tracked::copies, c.max_copies) << c.what;
+  }
+  EXPECT_TRUE(v.slice(0, v.size()).identical(v));
+  EXPECT_FALSE(v.set(3, Tracked(3)).identical(v));
+
+  // An rvalue update of a vector that owns its nodes alone copies nothing; of a shared one, it
+  // copies like the persistent update and leaves the other owner as it was.
+  Tracked::copies = 0;
+  PersistentVector<Tracked> u = v.push_back(Tracked(-1));
+  int64_t after_first = Tracked::copies;
+  for (int i = 0; i < 1000; ++i) u = std::move(u).push_back(Tracked(i));
+  u = std::move(u).set(10, Tracked(7));
+  EXPECT_EQ(Tracked::copies - after_first, 32) << "only the one shared leaf under index 10";
+  EXPECT_EQ(v.size(), 100000u);
+  EXPECT_EQ(v[10].v, 10);
+  EXPECT_EQ(u[10].v, 7);
+}
+
+TEST(PersistentVector, EqualitySliceAndDrain) {
+  LeakCheck leaks;
+  std::vector<Tracked> model;
+  for (int i = 0; i < 3000; ++i) model.emplace_back(i);
+  auto v = PersistentVector<Tracked>::from_range(model.begin(), model.end());
+  auto w = PersistentVector<Tracked>::from_range(model.begin(), model.end());
+  EXPECT_TRUE(v == w);
+  EXPECT_FALSE(v == w.set(2999, Tracked(0)));
+  EXPECT_FALSE(v == w.set(0, Tracked(-5)));
+  EXPECT_FALSE(v == w.pop_back());
+  EXPECT_TRUE(v == v.push_back(Tracked(1)).pop_back());
+
+  auto s = v.slice(100, 2100);
+  std::vector<Tracked> ms(model.begin() + 100, model.begin() + 2100);
+  expect_matches(s, ms);
+  EXPECT_TRUE(v.slice(5, 5).empty());
+
+  // drain hands over the elements of nodes it frees and leaves shared ones alone.
+  PersistentVector<Tracked> shared = v.slice(0, 3000);  // the same nodes
+  int64_t sum = 0, seen = 0;
+  std::move(v).drain([&](Tracked&& t) { sum += t.v, ++seen; });
+  EXPECT_EQ(seen, 0) << "every node is still shared";
+  EXPECT_TRUE(v.empty());
+  std::move(shared).drain([&](Tracked&& t) {
+    Tracked mine(std::move(t));
+    sum += mine.v, ++seen;
+  });
+  EXPECT_EQ(seen, 3000);
+  EXPECT_EQ(sum, 2999 * 3000 / 2);
+}
+
+// Random operations with element copies that sometimes throw: each version either gets its
+// update or stays as it was, nothing leaks, nothing is destroyed twice.
+TEST(PersistentVector, ThrowingCopiesLeaveEveryVersionWhole) {
+  LeakCheck leaks;
+  std::mt19937_64 rng(99);
+  struct Version {
+    PersistentVector<Tracked> v;
+    std::vector<int64_t> m;
+  };
+  std::vector<Version> versions(1);
+  int thrown = 0;
+  for (int step = 0; step < 6000; ++step) {
+    size_t from = rng() % versions.size();
+    Version next = versions[from];
+    int op = static_cast<int>(rng() % 6);
+    int64_t x = static_cast<int64_t>(rng() % 1000);
+    Tracked::throw_after = static_cast<int64_t>(rng() % 40);
+    try {
+      if (op <= 2) {
+        next.v = op == 0 ? std::move(next.v).push_back(Tracked(x)) : next.v.push_back(Tracked(x));
+        next.m.push_back(x);
+      } else if (op == 3 && !next.m.empty()) {
+        next.v = next.v.pop_back();
+        next.m.pop_back();
+      } else if (!next.m.empty()) {
+        size_t i = rng() % next.m.size();
+        next.v = op == 4 ? next.v.set(i, Tracked(x)) : std::move(next.v).set(i, Tracked(x));
+        next.m[i] = x;
+      }
+    } catch (const std::runtime_error&) {
+      ++thrown;
+      Tracked::throw_after = -1;
+      continue;  // `next` may be half-updated after an rvalue step; it is only dropped
+    }
+    Tracked::throw_after = -1;
+    if (versions.size() < 30)
+      versions.push_back(std::move(next));
+    else
+      versions[rng() % versions.size()] = std::move(next);
+  }
+  EXPECT_GT(thrown, 100);
+  for (const Version& ver : versions) {
+    ASSERT_EQ(ver.v.size(), ver.m.size());
+    size_t i = 0;
+    for (const Tracked& t : ver.v) ASSERT_EQ(t.v, ver.m[i++]);
+  }
+}
+
+}  // namespace
+}  // namespace tarvolk

@@ -1,0 +1,98 @@
+// Tracked: an element type for the persistent collection tests that counts live instances and
+// copies, can be told to throw from its copy constructor, and detects use after destruction.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+
+namespace tarvolk::testing {
+
+struct Tracked {
+  static inline int64_t live = 0;     // constructed minus destroyed
+  static inline int64_t copies = 0;   // copy constructions and copy assignments
+  static inline int64_t throw_after = -1;  // copies left before one throws; -1: never
+
+  int64_t v;
+  uint32_t canary = kAlive;
+
+  Tracked(int64_t x = 0) : v(x) { ++live; }  // NOLINT: implicit on purpose
+  Tracked(const Tracked& o) : v(o.v) {
+    o.check();
+    count_copy();
+    ++live;
+  }
+  Tracked(Tracked&& o) noexcept : v(o.v) {
+    o.check();
+    ++live;
+  }
+  Tracked& operator=(const Tracked& o) {
+    check();
+    o.check();
+    count_copy();
+    v = o.v;
+    return *this;
+  }
+  Tracked& operator=(Tracked&& o) noexcept {
+    check();
+    o.check();
+    v = o.v;
+    return *this;
+  }
+  ~Tracked() {
+    check();
+    canary = kDead;
+    --live;
+  }
+  friend bool operator==(const Tracked& a, const Tracked& b) {
+    a.check();
+    b.check();
+    return a.v == b.v;
+  }
+
+  void check() const {
+    if (canary != kAlive) ADD_FAILURE() << "Tracked used after destruction";
+  }
+  static void count_copy() {
+    if (throw_after == 0) throw std::runtime_error("copy failed");
+    if (throw_after > 0) --throw_after;
+    ++copies;
+  }
+
+  static constexpr uint32_t kAlive = 0x600dcafe, kDead = 0xdeadbeef;
+};
+
+// Resets the counters on entry and checks on exit that every Tracked made in between died.
+struct LeakCheck {
+  int64_t start = Tracked::live;
+  LeakCheck() {
+    Tracked::copies = 0;
+    Tracked::throw_after = -1;
+  }
+  ~LeakCheck() {
+    Tracked::throw_after = -1;
+    EXPECT_EQ(Tracked::live, start) << "Tracked instances leaked or destroyed twice";
+  }
+};
+
+// Hashes for Tracked and int64_t keys: a spread one, and ones that force collision nodes.
+struct GoodHash {
+  uint64_t operator()(const Tracked& t) const { return (*this)(t.v); }
+  uint64_t operator()(int64_t v) const { return std::hash<int64_t>{}(v) * 0x9e3779b97f4a7c15ULL; }
+};
+struct FewHashes {  // three distinct hashes: three collision nodes
+  uint64_t operator()(const Tracked& t) const { return (*this)(t.v); }
+  uint64_t operator()(int64_t v) const { return static_cast<uint64_t>(((v % 3) + 3) % 3); }
+};
+struct ConstHash {  // every key collides
+  uint64_t operator()(const Tracked&) const { return 42; }
+  uint64_t operator()(int64_t) const { return 42; }
+};
+struct HalfCollide {  // pairs of keys collide; the pairs spread out
+  uint64_t operator()(const Tracked& t) const { return (*this)(t.v); }
+  uint64_t operator()(int64_t v) const { return GoodHash{}(v >> 1); }
+};
+
+}  // namespace tarvolk::testing
