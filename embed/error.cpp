@@ -1,0 +1,38 @@
+// Display texts of the host error and its mapping to the module's exception classes.
+// Tested by tests/cpp/embed/error_test.cpp.
+#include "embed/error.h"
+
+namespace tarvolk::embed {
+namespace {
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+}  // namespace
+
+std::string Error::display() const {
+  return std::visit(
+      Overload{
+          [](const Type& e) { return "type error: expected " + e.expected + ", got " + e.got; },
+          [](const Edn& e) { return "invalid EDN: " + e.message; },
+          [](const Handler& e) { return "handler error: " + e.message; },
+          [](const EffectNotFound& e) { return "effect not found: " + e.name; },
+      },
+      payload_);
+}
+
+ExceptionClass Error::exception_class() const {
+  return std::visit(Overload{
+                        [](const Type&) { return ExceptionClass::EvalError; },
+                        [](const Edn&) { return ExceptionClass::CompileError; },
+                        [](const Handler&) { return ExceptionClass::HandlerError; },
+                        [](const EffectNotFound&) { return ExceptionClass::EffectNotFoundError; },
+                    },
+                    payload_);
+}
+
+}  // namespace tarvolk::embed

@@ -1,0 +1,62 @@
+// The host error: what the binding reports to Python, its display text and the module
+// exception class it raises. Tested by tests/cpp/embed/error_test.cpp.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+namespace tarvolk::embed {
+
+// The module's exception classes (rows of embed/exceptions.def, in order).
+enum class ExceptionClass : uint8_t {
+#define TVK_PY_EXCEPTION(name, parent, doc) name,
+#include "embed/exceptions.def"
+#undef TVK_PY_EXCEPTION
+};
+inline constexpr size_t kExceptionClassCount = 0
+#define TVK_PY_EXCEPTION(name, parent, doc) +1
+#include "embed/exceptions.def"
+#undef TVK_PY_EXCEPTION
+    ;
+
+// A failure of a binding operation, reported to Python as one exception whose only argument is
+// `display()`. Evaluation errors of the runtime join these variants together with the engine.
+class Error {
+ public:
+  // A host value of the wrong kind: "type error: expected {}, got {}".
+  struct Type {
+    std::string expected;
+    std::string got;
+  };
+  // Unreadable data text: "invalid EDN: {}" (the reader error's own display text).
+  struct Edn {
+    std::string message;
+  };
+  // A failed effect handler: "handler error: {}".
+  struct Handler {
+    std::string message;
+  };
+  // An effect name that names no effect: "effect not found: {}".
+  struct EffectNotFound {
+    std::string name;
+  };
+  using Payload = std::variant<Type, Edn, Handler, EffectNotFound>;
+
+  Error(Type e) : payload_(std::move(e)) {}            // NOLINT: a variant converts implicitly
+  Error(Edn e) : payload_(std::move(e)) {}             // NOLINT
+  Error(Handler e) : payload_(std::move(e)) {}         // NOLINT
+  Error(EffectNotFound e) : payload_(std::move(e)) {}  // NOLINT
+
+  const Payload& payload() const { return payload_; }
+
+  // The message text. Allocates.
+  std::string display() const;
+  // The module exception class this error raises.
+  ExceptionClass exception_class() const;
+
+ private:
+  Payload payload_;
+};
+
+}  // namespace tarvolk::embed

@@ -1,0 +1,335 @@
+// The small layer over the Python C API: owned and borrowed references, argument binding,
+// text arguments and the boundary that keeps C++ exceptions out of the interpreter.
+// Included only by embed/python.cpp, embed/convert.cpp and embed/py_bridge.cpp.
+// Tested through the module by tests/python/test_module.py and tests/python/test_keyword.py.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tarvolk::embed {
+
+// ---------------------------------------------------------------------------
+// References
+
+// A reference this code owns: released (Py_XDECREF) when it goes out of scope. Move-only.
+class OwnedRef {
+ public:
+  OwnedRef() noexcept = default;
+  OwnedRef(const OwnedRef&) = delete;
+  OwnedRef& operator=(const OwnedRef&) = delete;
+  OwnedRef(OwnedRef&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+  OwnedRef& operator=(OwnedRef&& other) noexcept {
+    if (this != &other) {
+      PyObject* old = p_;
+      p_ = other.p_;
+      other.p_ = nullptr;
+      Py_XDECREF(old);
+    }
+    return *this;
+  }
+  ~OwnedRef() { Py_XDECREF(p_); }
+
+  // Takes over a new reference (a C API result); null stays null.
+  static OwnedRef steal(PyObject* p) noexcept { return OwnedRef(p); }
+  // Adds a reference to a borrowed object.
+  static OwnedRef incref(PyObject* p) noexcept {
+    Py_XINCREF(p);
+    return OwnedRef(p);
+  }
+
+  PyObject* get() const noexcept { return p_; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  // Hands the reference to the caller (a C API slot or a function that steals it).
+  [[nodiscard]] PyObject* release() noexcept {
+    PyObject* p = p_;
+    p_ = nullptr;
+    return p;
+  }
+  void reset() noexcept { Py_CLEAR(p_); }
+
+ private:
+  explicit OwnedRef(PyObject* p) noexcept : p_(p) {}
+  PyObject* p_ = nullptr;
+};
+
+// A reference owned by someone else (an argument, a container's item) for the duration of a
+// call. Never released; `to_owned` takes a reference of its own.
+class BorrowedRef {
+ public:
+  BorrowedRef() noexcept = default;
+  BorrowedRef(PyObject* p) noexcept : p_(p) {}  // NOLINT: borrowing is implicit on purpose
+  PyObject* get() const noexcept { return p_; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  OwnedRef to_owned() const noexcept { return OwnedRef::incref(p_); }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Small helpers
+
+// `module.attr` as a new reference, or null with the import or attribute error set.
+inline OwnedRef import_attr(const char* module, const char* attr) {
+  OwnedRef mod = OwnedRef::steal(PyImport_ImportModule(module));
+  if (!mod) return {};
+  return OwnedRef::steal(PyObject_GetAttrString(mod.get(), attr));
+}
+
+// The name of an object's type, for error messages.
+inline const char* type_name_of(PyObject* obj) noexcept {
+  return Py_TYPE(obj)->tp_name;
+}
+
+// A new str from UTF-8 text; null with UnicodeDecodeError (or MemoryError) set on failure.
+inline OwnedRef str_from_utf8(std::string_view text) {
+  return OwnedRef::steal(
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+}
+
+// The UTF-8 text of a str (subclasses included). The view lives as long as the object. A str
+// that cannot be UTF-8 (a lone surrogate) fails with the interpreter's UnicodeEncodeError.
+inline std::optional<std::string_view> utf8_of(PyObject* str) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(str, &size);
+  if (data == nullptr) return std::nullopt;
+  return std::string_view(data, static_cast<size_t>(size));
+}
+
+// A parameter that must be text: its UTF-8, or TypeError naming the parameter for a non-str,
+// or UnicodeEncodeError for a str that cannot be UTF-8.
+inline std::optional<std::string_view> text_arg(PyObject* obj, const char* function,
+                                                const char* param) {
+  if (!PyUnicode_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str, not %s", function, param,
+                 type_name_of(obj));
+    return std::nullopt;
+  }
+  return utf8_of(obj);
+}
+
+// ---------------------------------------------------------------------------
+// Argument binding: positional-or-keyword, all required, in the spirit of a Python `def`.
+
+template <size_t N>
+struct Params {
+  const char* function;  // as shown in messages: "parse_edn", "Keyword", "eval"
+  const char* names[N];
+};
+
+namespace detail {
+
+template <size_t N>
+bool missing_error(const Params<N>& p, PyObject* const (&out)[N]) {
+  std::string list;
+  size_t count = 0;
+  for (size_t i = 0; i < N; ++i) {
+    if (out[i] != nullptr) continue;
+    ++count;
+  }
+  size_t seen = 0;
+  for (size_t i = 0; i < N; ++i) {
+    if (out[i] != nullptr) continue;
+    ++seen;
+    if (seen > 1) list += (seen == count) ? (count > 2 ? ", and " : " and ") : ", ";
+    list += '\'';
+    list += p.names[i];
+    list += '\'';
+  }
+  PyErr_Format(PyExc_TypeError, "%s() missing %zu required argument%s: %s", p.function, count,
+               count == 1 ? "" : "s", list.c_str());
+  return false;
+}
+
+template <size_t N>
+bool too_many_error(const Params<N>& p, Py_ssize_t given) {
+  if constexpr (N == 0) {
+    PyErr_Format(PyExc_TypeError, "%s() takes no arguments (%zd given)", p.function, given);
+  } else {
+    PyErr_Format(PyExc_TypeError, "%s() takes %zu positional argument%s but %zd %s given",
+                 p.function, N, N == 1 ? "" : "s", given, given == 1 ? "was" : "were");
+  }
+  return false;
+}
+
+// Puts one keyword argument into its slot.
+template <size_t N>
+bool bind_keyword(const Params<N>& p, PyObject* key, PyObject* value, PyObject* (&out)[N]) {
+  if (!PyUnicode_Check(key)) {
+    PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", p.function);
+    return false;
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(key, &size);
+  if (data == nullptr) return false;
+  std::string_view name(data, static_cast<size_t>(size));
+  for (size_t i = 0; i < N; ++i) {
+    if (name != p.names[i]) continue;
+    if (out[i] != nullptr) {
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", p.function,
+                   p.names[i]);
+      return false;
+    }
+    out[i] = value;
+    return true;
+  }
+  PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", p.function, key);
+  return false;
+}
+
+}  // namespace detail
+
+// Binds a METH_FASTCALL | METH_KEYWORDS call. On success every slot of `out` holds a borrowed
+// argument; on failure a TypeError is set and false returned.
+template <size_t N>
+[[nodiscard]] bool bind_fastcall(const Params<N>& p, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames, PyObject* (&out)[N]) {
+  for (size_t i = 0; i < N; ++i) out[i] = nullptr;
+  if (nargs > static_cast<Py_ssize_t>(N)) return detail::too_many_error(p, nargs);
+  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+  if (kwnames != nullptr) {
+    Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+      if (!detail::bind_keyword(p, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], out))
+        return false;
+    }
+  }
+  for (size_t i = 0; i < N; ++i) {
+    if (out[i] == nullptr) return detail::missing_error(p, out);
+  }
+  return true;
+}
+
+// Binds a call given as an argument tuple and an optional keyword dict (tp_new, tp_init).
+template <size_t N>
+[[nodiscard]] bool bind_tuple(const Params<N>& p, PyObject* args, PyObject* kwargs,
+                              PyObject* (&out)[N]) {
+  for (size_t i = 0; i < N; ++i) out[i] = nullptr;
+  Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  if (nargs > static_cast<Py_ssize_t>(N)) return detail::too_many_error(p, nargs);
+  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GET_ITEM(args, i);
+  if (kwargs != nullptr) {
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      if (!detail::bind_keyword(p, key, value, out)) return false;
+    }
+  }
+  for (size_t i = 0; i < N; ++i) {
+    if (out[i] == nullptr) return detail::missing_error(p, out);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Pausing the cyclic collector while a large result is built: the objects made cannot form
+// cycles, and CPython's collector would otherwise traverse the growing result again and
+// again. Restores the previous state. PyPy's collector needs no help.
+class GcPause {
+ public:
+  GcPause() noexcept {
+#if !defined(PYPY_VERSION) && PY_VERSION_HEX >= 0x030A0000
+    was_enabled_ = PyGC_Disable() == 1;
+#endif
+  }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+  ~GcPause() {
+#if !defined(PYPY_VERSION) && PY_VERSION_HEX >= 0x030A0000
+    if (was_enabled_) PyGC_Enable();
+#endif
+  }
+
+ private:
+  [[maybe_unused]] bool was_enabled_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Final classes. The module's classes cannot be subclassed and give their instances no
+// attribute dictionary. CPython enforces both from the type flags and the missing dict offset;
+// PyPy's C-API emulation ignores them, so there the types add these slots (see final_class).
+
+namespace detail {
+
+#if defined(PYPY_VERSION)
+inline PyObject* refuse_subclass(PyObject* cls, PyObject*, PyObject*) {
+  PyErr_Format(PyExc_TypeError, "type '%s' is not an acceptable base type",
+               reinterpret_cast<PyTypeObject*>(cls)->tp_name);
+  return nullptr;
+}
+
+inline PyObject* final_getattro(PyObject* self, PyObject* name) {
+  if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__dict__") == 0) {
+    PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '__dict__'",
+                 Py_TYPE(self)->tp_name);
+    return nullptr;
+  }
+  return PyObject_GenericGetAttr(self, name);
+}
+
+inline int final_setattro(PyObject* self, PyObject* name, PyObject*) {
+  PyErr_Format(PyExc_AttributeError, "'%s' object attribute '%U' is read-only",
+               Py_TYPE(self)->tp_name, name);
+  return -1;
+}
+#endif
+
+}  // namespace detail
+
+// The methods a final class adds to its own table (none on CPython); end the table with
+// TVK_METHODS_END after them.
+#if defined(PYPY_VERSION)
+#define TVK_FINAL_CLASS_METHODS                                                  \
+  {"__init_subclass__",                                                          \
+   reinterpret_cast<PyCFunction>(                                                \
+       reinterpret_cast<void (*)()>(::tarvolk::embed::detail::refuse_subclass)), \
+   METH_VARARGS | METH_KEYWORDS | METH_CLASS, nullptr},
+#else
+#define TVK_FINAL_CLASS_METHODS
+#endif
+#define TVK_METHODS_END {nullptr, nullptr, 0, nullptr}
+
+// Sets the slots of a final class whose instances are immutable (every attribute read-only).
+inline void final_class(PyTypeObject& t) {
+  t.tp_flags = Py_TPFLAGS_DEFAULT;  // no Py_TPFLAGS_BASETYPE; no dict or weak-reference offset
+#if defined(PYPY_VERSION)
+  t.tp_getattro = detail::final_getattro;
+  t.tp_setattro = detail::final_setattro;
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// The boundary: every entry point from the interpreter runs its body through `guarded`, so no
+// C++ exception unwinds into the interpreter. Running out of memory becomes MemoryError; any
+// other escaped exception is an internal fault, raised as SystemError.
+
+inline void raise_internal_fault(const char* what) noexcept {
+  PyErr_Format(PyExc_SystemError, "tarvolk internal fault: %s", what);
+}
+
+template <class R, class F>
+R guarded(R on_error, F&& body) noexcept {
+  try {
+    return std::forward<F>(body)();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    raise_internal_fault(e.what());
+  } catch (...) {
+    raise_internal_fault("unknown exception");
+  }
+  return on_error;
+}
+
+}  // namespace tarvolk::embed

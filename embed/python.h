@@ -1,0 +1,32 @@
+// What embed/python.cpp offers its sibling Python files: the Keyword type and the module's
+// exception classes. Include only from embed/python.cpp, embed/convert.cpp, embed/py_bridge.cpp.
+// Tested through the module by tests/python/.
+#pragma once
+
+#include <string_view>
+
+#include "embed/error.h"
+#include "embed/py_ref.h"
+
+namespace tarvolk::embed {
+
+// The type object of tarvolk.Keyword (ready once PyInit_tarvolk has run).
+PyTypeObject* keyword_type() noexcept;
+
+// A new tarvolk.Keyword named by UTF-8 text; null with a Python error set on failure.
+OwnedRef make_keyword(std::string_view name);
+
+// True when `obj` is a tarvolk.Keyword; then keyword_text gives its name as UTF-8 (valid while
+// the keyword lives).
+bool is_keyword(PyObject* obj) noexcept;
+std::string_view keyword_text(PyObject* keyword) noexcept;
+
+// The class object of one module exception, created on first use; null with a Python error
+// set when creating it failed. Borrowed: the classes live as long as the process.
+PyObject* exception_class(ExceptionClass which) noexcept;
+
+// Raises `error` as its module exception with its display text as the only argument. Always
+// returns null, for `return raise_error(e);`.
+PyObject* raise_error(const Error& error);
+
+}  // namespace tarvolk::embed

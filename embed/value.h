@@ -1,0 +1,316 @@
+// The host value: the neutral form of data crossing between Python and the machine, with its
+// equality, content hashing and display text. Tested by tests/cpp/embed/value_test.cpp.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "core/support/persistent_hash_map.h"
+#include "core/support/persistent_hash_set.h"
+#include "core/support/persistent_vector.h"
+#include "core/support/regex.h"
+#include "core/support/siphash.h"
+
+namespace tarvolk {
+class Value;  // the source value the reader produces (core/value.h)
+}
+
+namespace tarvolk::embed {
+
+class Value;
+
+// Content hash and equality of host values, as used by host maps and sets.
+struct ValueHash {
+  uint64_t operator()(const Value& v) const;
+};
+struct ValueEq {
+  bool operator()(const Value& a, const Value& b) const;
+};
+
+using ValueVector = PersistentVector<Value>;
+using ValueMap = PersistentHashMap<Value, Value, ValueHash, ValueEq>;
+using ValueSet = PersistentHashSet<Value, ValueHash, ValueEq>;
+
+namespace detail {
+struct Box;
+struct DigestCache;
+void destroy_box(Box* box) noexcept;
+}  // namespace detail
+
+// A host value: 16 bytes. Nil, Bool, Int and Float live inline, and so do texts of up to
+// kInlineText bytes; everything else is a reference-counted immutable box shared by copies
+// (single-threaded counts: a host value never leaves the thread that made it). Copying is O(1);
+// destroying a deeply nested value does not recurse (released boxes are drained from a list).
+class Value {
+ public:
+  // The variants, numbered as hashing writes them.
+  enum class Kind : uint8_t {
+    Nil,
+    Bool,
+    Int,
+    Float,
+    Ratio,
+    String,
+    Keyword,
+    Symbol,
+    List,
+    Vector,
+    Map,
+    Set,
+    Regex,
+    Opaque,
+  };
+  struct RatioParts {
+    int64_t numer;
+    int64_t denom;
+  };
+  static constexpr size_t kInlineText = 14;
+
+  Value() noexcept { init(Kind::Nil, kScalar); }
+  Value(const Value& o) noexcept {
+    std::memcpy(raw_, o.raw_, sizeof raw_);
+    retain();
+  }
+  Value(Value&& o) noexcept {
+    std::memcpy(raw_, o.raw_, sizeof raw_);
+    o.init(Kind::Nil, kScalar);
+  }
+  Value& operator=(const Value& o) noexcept {
+    Value copy(o);
+    swap(copy);
+    return *this;
+  }
+  Value& operator=(Value&& o) noexcept {
+    Value moved(std::move(o));
+    swap(moved);
+    return *this;
+  }
+  ~Value() {
+    if (storage() == kBoxed) release();
+  }
+  void swap(Value& o) noexcept {
+    unsigned char tmp[sizeof raw_];
+    std::memcpy(tmp, raw_, sizeof raw_);
+    std::memcpy(raw_, o.raw_, sizeof raw_);
+    std::memcpy(o.raw_, tmp, sizeof raw_);
+  }
+
+  // Construction. Only the text factories (for texts longer than kInlineText), `ratio`, the
+  // collections and `regex` allocate.
+  static Value nil() noexcept { return Value(); }
+  static Value boolean(bool b) noexcept;
+  static Value integer(int64_t i) noexcept;
+  static Value floating(double f) noexcept;
+  static Value ratio(int64_t numer, int64_t denom);
+  static Value string(std::string_view text) { return make_text(Kind::String, text); }
+  static Value keyword(std::string_view name) { return make_text(Kind::Keyword, name); }
+  static Value symbol(std::string_view name) { return make_text(Kind::Symbol, name); }
+  static Value opaque(std::string_view label) { return make_text(Kind::Opaque, label); }
+  static Value list(ValueVector items);
+  static Value vector(ValueVector items);
+  static Value map(ValueMap entries);
+  static Value set(ValueSet members);
+  static Value regex(Regex re);
+
+  // The reader's value as a host value: every Meta wrapper removed, symbols and keywords
+  // reduced to their name (the namespace is dropped), maps and sets rebuilt (source keys that
+  // become equal leave one entry). Iterative: any nesting depth. Allocates.
+  static Value from_ast(const tarvolk::Value& form);
+
+  // Access. Each accessor requires the matching kind.
+  Kind kind() const noexcept { return static_cast<Kind>(raw_[0]); }
+  bool is(Kind k) const noexcept { return kind() == k; }
+  bool as_bool() const noexcept { return raw_[8] != 0; }
+  int64_t as_int() const noexcept { return load<int64_t>(); }
+  double as_float() const noexcept { return load<double>(); }
+  RatioParts as_ratio() const noexcept;
+  // The text of a String, Keyword, Symbol or Opaque.
+  std::string_view text() const noexcept;
+  // The elements of a List or Vector.
+  const ValueVector& items() const noexcept;
+  const ValueMap& entries() const noexcept;
+  const ValueSet& members() const noexcept;
+  const Regex& regex() const noexcept;
+  // Map and Set: the exclusive-or of the zero-key digests of the entries or members. Computed
+  // at the first request (for every map and set nested inside that lacks one too, without
+  // recursion) and kept, so later hashing of the value is O(1) for it. May allocate.
+  uint64_t digest() const;
+
+  // Equality: different kinds never equal; floats by bit pattern; ratios by both parts as they
+  // are; texts by bytes; lists and vectors element-wise; maps and sets by content; regular
+  // expressions by pattern text. Iterative; allocates work lists only for collections.
+  friend bool operator==(const Value& a, const Value& b);
+  // Writes the value's hash stream (variant number, then payload) into `h`. Iterative;
+  // allocates a work list only for nested lists and vectors.
+  void hash_into(SipHasher13& h) const;
+  // SipHash-1-3 with both keys zero over the hash stream: the same in every run.
+  uint64_t hash() const;
+  // The display text ("nil", "1.0", "\"s\"", ":k", "[1 2]", "{:a 1}", "#{}", "#<closure>").
+  // Iterative. Allocates.
+  std::string display() const;
+
+ private:
+  friend void detail::destroy_box(detail::Box*) noexcept;
+
+  // raw_[0]: Kind. raw_[1]: storage. raw_[2..15]: inline text bytes. raw_[8..15]: the
+  // payload (int64, double bits, bool, or the box pointer).
+  static constexpr unsigned char kScalar = 0;    // Nil, Bool, Int, Float
+  static constexpr unsigned char kBoxed = 0xff;  // payload is a detail::Box*
+  // Any other storage byte s: an inline text of s - 1 bytes.
+
+  static Value make_text(Kind kind, std::string_view text);
+  static Value make_boxed(Kind kind, detail::Box* box) noexcept;
+
+  void init(Kind k, unsigned char storage) noexcept {
+    std::memset(raw_, 0, sizeof raw_);
+    raw_[0] = static_cast<unsigned char>(k);
+    raw_[1] = storage;
+  }
+  unsigned char storage() const noexcept { return raw_[1]; }
+  template <class T>
+  T load() const noexcept {
+    T v;
+    std::memcpy(&v, raw_ + 8, sizeof v);
+    return v;
+  }
+  template <class T>
+  void store(T v) noexcept {
+    std::memcpy(raw_ + 8, &v, sizeof v);
+  }
+  detail::Box* box() const noexcept { return load<detail::Box*>(); }
+  const detail::DigestCache& digest_cache() const noexcept;
+  static void fill_digests(const Value& root);
+  void retain() noexcept;
+  void release() noexcept;
+
+  alignas(8) unsigned char raw_[16];
+};
+
+static_assert(sizeof(Value) == 16);
+
+// ---------------------------------------------------------------------------
+// Boxes: the shared payloads of the boxed kinds.
+
+namespace detail {
+
+enum class BoxType : uint8_t { Text, Ratio, Seq, Map, Set, Regex };
+
+struct Box {
+  explicit Box(BoxType t) noexcept : type(t) {}
+  uint32_t refs = 1;  // owners; single-threaded
+  BoxType type;
+  Box* next_dead = nullptr;  // the list of released boxes waiting to be destroyed
+};
+
+// A text longer than the inline limit; the bytes follow the header.
+struct TextBox : Box {
+  explicit TextBox(size_t n) noexcept : Box(BoxType::Text), size(n) {}
+  size_t size;
+  const char* chars() const noexcept { return reinterpret_cast<const char*>(this + 1); }
+  char* chars() noexcept { return reinterpret_cast<char*>(this + 1); }
+};
+
+struct RatioBox : Box {
+  RatioBox(int64_t n, int64_t d) noexcept : Box(BoxType::Ratio), numer(n), denom(d) {}
+  int64_t numer;
+  int64_t denom;
+};
+
+struct SeqBox : Box {
+  explicit SeqBox(ValueVector v) : Box(BoxType::Seq), items(std::move(v)) {}
+  ValueVector items;
+};
+
+// The content digest of a map or set, filled in at the first request.
+struct DigestCache {
+  mutable uint64_t digest = 0;
+  mutable bool known = false;
+};
+
+struct MapBox : Box, DigestCache {
+  explicit MapBox(ValueMap m) : Box(BoxType::Map), entries(std::move(m)) {}
+  ValueMap entries;  // digest: xor of the zero-key digests of the entries (key then value)
+};
+
+struct SetBox : Box, DigestCache {
+  explicit SetBox(ValueSet s) : Box(BoxType::Set), members(std::move(s)) {}
+  ValueSet members;  // digest: xor of the zero-key digests of the members
+};
+
+struct RegexBox : Box {
+  explicit RegexBox(Regex r) : Box(BoxType::Regex), re(std::move(r)) {}
+  Regex re;
+};
+
+}  // namespace detail
+
+inline void Value::retain() noexcept {
+  if (storage() == kBoxed) ++box()->refs;
+}
+inline void Value::release() noexcept {
+  detail::Box* b = box();
+  if (--b->refs == 0) detail::destroy_box(b);
+}
+
+inline Value::RatioParts Value::as_ratio() const noexcept {
+  auto* b = static_cast<const detail::RatioBox*>(box());
+  return {b->numer, b->denom};
+}
+inline std::string_view Value::text() const noexcept {
+  if (storage() == kBoxed) {
+    auto* b = static_cast<const detail::TextBox*>(box());
+    return {b->chars(), b->size};
+  }
+  return {reinterpret_cast<const char*>(raw_ + 2), static_cast<size_t>(storage() - 1)};
+}
+inline const ValueVector& Value::items() const noexcept {
+  return static_cast<const detail::SeqBox*>(box())->items;
+}
+inline const detail::DigestCache& Value::digest_cache() const noexcept {
+  if (is(Kind::Map)) return *static_cast<const detail::MapBox*>(box());
+  return *static_cast<const detail::SetBox*>(box());
+}
+inline uint64_t Value::digest() const {
+  const detail::DigestCache& cache = digest_cache();
+  if (!cache.known) fill_digests(*this);
+  return cache.digest;
+}
+inline const ValueMap& Value::entries() const noexcept {
+  return static_cast<const detail::MapBox*>(box())->entries;
+}
+inline const ValueSet& Value::members() const noexcept {
+  return static_cast<const detail::SetBox*>(box())->members;
+}
+inline const Regex& Value::regex() const noexcept {
+  return static_cast<const detail::RegexBox*>(box())->re;
+}
+
+inline Value Value::boolean(bool b) noexcept {
+  Value v;
+  v.init(Kind::Bool, kScalar);
+  v.raw_[8] = b ? 1 : 0;
+  return v;
+}
+inline Value Value::integer(int64_t i) noexcept {
+  Value v;
+  v.init(Kind::Int, kScalar);
+  v.store(i);
+  return v;
+}
+inline Value Value::floating(double f) noexcept {
+  Value v;
+  v.init(Kind::Float, kScalar);
+  v.store(f);
+  return v;
+}
+
+inline uint64_t ValueHash::operator()(const Value& v) const {
+  return v.hash();
+}
+inline bool ValueEq::operator()(const Value& a, const Value& b) const {
+  return a == b;
+}
+
+}  // namespace tarvolk::embed
