@@ -17,17 +17,17 @@ demo: deps
 	$(PYTHON) examples/demo.py
 
 cpp-test: build
-	cd build/release && ctest --output-on-failure -j $(JOBS)
+	cd build/release && ctest --output-on-failure --timeout 900 -j $(JOBS)
 
 gc-stress-test: deps
 	cmake -S . -B build/gc-stress -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVOLK_GC_STRESS=ON -DTARVOLK_BUILD_PYTHON=OFF
 	cmake --build build/gc-stress -j $(JOBS)
-	cd build/gc-stress && ctest --output-on-failure -j $(JOBS)
+	cd build/gc-stress && ctest --output-on-failure --timeout 900 -j $(JOBS)
 
 sanitize-test: deps
 	cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVOLK_SANITIZE=ON -DTARVOLK_BUILD_PYTHON=OFF
 	cmake --build build/sanitize -j $(JOBS)
-	cd build/sanitize && ctest --output-on-failure -j $(JOBS)
+	cd build/sanitize && ctest --output-on-failure --timeout 900 -j $(JOBS)
 
 python-test: deps
 	$(PYTHON) -m pip install -q .

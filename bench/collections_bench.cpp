@@ -1,5 +1,6 @@
 // Micro-benchmarks of the persistent vector and hash map at 10^6 elements: building (persistent
-// and in-place), lookup, iteration. Keys are 16-byte machine-style values hashed with SipHash.
+// and in-place), lookup, iteration, and a first/rest walk of the vector. Keys are 16-byte
+// machine-style values hashed with SipHash.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -197,6 +198,22 @@ void BM_VecPopPersistent(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kN);
 }
 BENCHMARK(BM_VecPopPersistent)->Unit(benchmark::kMillisecond);
+
+// A walk front to back with first/rest, the way list code does it: each step a new version.
+void BM_VecDropFrontWalk(benchmark::State& state) {
+  for (auto _ : state) {
+    Vec v = big_vec();
+    uint64_t sum = 0;
+    while (!v.empty()) {
+      sum += v[0].payload;
+      Vec next = v.drop_front(1);
+      v = std::move(next);
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kN);
+}
+BENCHMARK(BM_VecDropFrontWalk)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tarvolk

@@ -1,7 +1,8 @@
-// Conversions between host values and Python objects (value_to_py), without recursion.
-// Tested by tests/python/test_parse_edn.py.
+// Conversions between host values and Python objects (value_to_py, py_to_value), without
+// recursion. Tested by tests/python/test_parse_edn.py and tests/python/test_convert.py.
 #include "embed/convert.h"
 
+#include <numeric>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -37,6 +38,13 @@ class ToPython {
         continue;
       }
       OwnedRef part;
+      // A text that keys a dict is made once per conversion: records repeat their keys.
+      const Frame& parent = stack_.back();
+      if (parent.kind == Kind::Map && !parent.key && child->is(Kind::String)) {
+        part = key_text(child->text());
+        if (!part || !deliver(std::move(part))) return {};
+        continue;
+      }
       if (!start(*child, part, opened)) return {};
       if (!opened && !deliver(std::move(part))) return {};
     }
@@ -209,6 +217,16 @@ class ToPython {
     return k;
   }
 
+  // Keys are immutable str objects, so equal texts may share one. The texts are views into the
+  // value being converted.
+  OwnedRef key_text(std::string_view text) {
+    auto it = key_texts_.find(text);
+    if (it != key_texts_.end()) return OwnedRef::incref(it->second.get());
+    OwnedRef s = str_from_utf8(text);
+    if (s) key_texts_.emplace(text, OwnedRef::incref(s.get()));
+    return s;
+  }
+
   OwnedRef compile_pattern(std::string_view pattern) {
     if (!re_compile_) {
       re_compile_ = import_attr("re", "compile");
@@ -224,6 +242,7 @@ class ToPython {
   OwnedRef fraction_;    // fractions.Fraction, fetched at the first ratio
   OwnedRef re_compile_;  // re.compile, fetched at the first regular expression
   FastHashMap<std::string_view, OwnedRef> keywords_;
+  FastHashMap<std::string_view, OwnedRef> key_texts_;
 };
 
 }  // namespace
@@ -241,5 +260,293 @@ OwnedRef value_to_py(const Value& value) {
       return ToPython().run(value);
   }
 }
+
+// ===========================================================================
+// Python -> host value
+
+namespace {
+
+// Walks the Python object depth-first with an explicit stack: one frame per container being
+// converted. Each frame holds its own reference to its container and every child is held while
+// it is converted, so Python code that runs meanwhile (an object's str()) cannot free them;
+// list positions are checked against the list's current size at every step.
+class FromPython {
+ public:
+  std::optional<Value> run(PyObject* root) {
+    Value out;
+    Step step = start(root, out);
+    if (step == Step::Failed) return std::nullopt;
+    if (step == Step::Done) return out;
+    while (!stack_.empty()) {
+      OwnedRef child;
+      const Next next = next_child(stack_.back(), child);
+      if (next == Next::Failed) return std::nullopt;
+      if (next == Next::End) {
+        Value done = finish(stack_.back());
+        pop_frame();
+        deliver(std::move(done));
+        continue;
+      }
+      Value part;
+      step = start(child.get(), part);
+      if (step == Step::Failed) return std::nullopt;
+      if (step == Step::Done) deliver(std::move(part));
+    }
+    return std::move(result_);
+  }
+
+ private:
+  enum class Step : uint8_t { Done, Opened, Failed };
+  enum class Next : uint8_t { Child, End, Failed };
+  enum class Source : uint8_t { List, Tuple, Dict, Items, Set };
+
+  struct Frame {
+    Source source;
+    OwnedRef container;  // the list, tuple, dict or set being converted
+    OwnedRef walk;       // what is walked: the container, its iterator (Set) or items (Items)
+    Py_ssize_t pos = 0;
+    OwnedRef pending;  // Dict, Items: the value waiting for its key to be converted
+    ValueVector::Builder items;
+    ValueMap entries;
+    ValueSet members;
+    Value key;
+    bool has_key = false;
+    bool tracked = false;  // entered in `open_` (frames past the depth where cycles are checked)
+  };
+
+  // Containers deeper than this are checked against the containers being converted around
+  // them: a container that contains itself nests without end and is caught there.
+  static constexpr size_t kTrackDepth = 64;
+
+  Step start(PyObject* obj, Value& out) {
+    if (obj == Py_None) {
+      out = Value::nil();
+      return Step::Done;
+    }
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type == &PyBool_Type) {
+      out = Value::boolean(obj == Py_True);
+      return Step::Done;
+    }
+    if (PyLong_Check(obj)) {
+      const long long i = PyLong_AsLongLong(obj);
+      if (i == -1 && PyErr_Occurred()) return Step::Failed;
+      out = Value::integer(i);
+      return Step::Done;
+    }
+    if (PyFloat_Check(obj)) {
+      out = Value::floating(PyFloat_AS_DOUBLE(obj));
+      return Step::Done;
+    }
+    if (PyUnicode_Check(obj)) {
+      std::optional<std::string_view> text = utf8_of(obj);
+      if (!text) return Step::Failed;
+      out = Value::string(*text);
+      return Step::Done;
+    }
+    if (is_keyword(obj)) {
+      out = Value::keyword(keyword_text(obj));
+      return Step::Done;
+    }
+    if (PyList_Check(obj)) return open(Source::List, obj);
+    if (PyTuple_Check(obj)) return open(Source::Tuple, obj);
+    if (PyDict_Check(obj)) return open_dict(obj);
+    if (PyAnySet_Check(obj)) return open(Source::Set, obj);
+    if (is_fraction(obj)) return fraction(obj, out);
+    OwnedRef text_obj = OwnedRef::steal(PyObject_Str(obj));
+    if (!text_obj) return Step::Failed;
+    std::optional<std::string_view> text = utf8_of(text_obj.get());
+    if (!text) return Step::Failed;
+    out = Value::string(*text);
+    return Step::Done;
+  }
+
+  // Opens a frame over `obj`; `walk` is what the frame walks (the container itself when null).
+  Step open(Source source, PyObject* obj, OwnedRef walk = OwnedRef()) {
+    if (!check_cycle(obj)) return Step::Failed;
+    Frame f;
+    f.source = source;
+    f.container = OwnedRef::incref(obj);
+    if (source == Source::Set) {
+      f.walk = OwnedRef::steal(PyObject_GetIter(obj));
+      if (!f.walk) return Step::Failed;
+    } else if (walk) {
+      f.walk = std::move(walk);
+    } else {
+      f.walk = OwnedRef::incref(obj);
+    }
+    f.tracked = stack_.size() >= kTrackDepth;
+    if (f.tracked) open_.insert(obj);
+    stack_.push_back(std::move(f));
+    return Step::Opened;
+  }
+
+  // On CPython a dict is walked in place (PyDict_Next stays within the dict's current table
+  // when Python code changes it). PyPy's emulation of PyDict_Next snapshots the keys into the
+  // dict itself, which a nested walk of the same dict would replace: there a list of the
+  // items is walked instead.
+  Step open_dict(PyObject* obj) {
+#if defined(PYPY_VERSION)
+    OwnedRef items = OwnedRef::steal(PyDict_Items(obj));
+    if (!items) return Step::Failed;
+    return open(Source::Items, obj, std::move(items));
+#else
+    return open(Source::Dict, obj);
+#endif
+  }
+
+  bool check_cycle(PyObject* obj) {
+    if (stack_.size() < kTrackDepth || open_.find(obj) == open_.end()) return true;
+    PyErr_Format(PyExc_RecursionError, "cannot convert a %s that contains itself",
+                 type_name_of(obj));
+    return false;
+  }
+
+  void pop_frame() {
+    Frame& f = stack_.back();
+    if (f.tracked) open_.erase(f.container.get());
+    stack_.pop_back();
+  }
+
+  Next next_child(Frame& f, OwnedRef& child) {
+    switch (f.source) {
+      case Source::List:
+        if (f.pos >= PyList_GET_SIZE(f.walk.get())) return Next::End;
+        child = OwnedRef::incref(PyList_GET_ITEM(f.walk.get(), f.pos++));
+        return Next::Child;
+      case Source::Tuple:
+        if (f.pos >= PyTuple_GET_SIZE(f.walk.get())) return Next::End;
+        child = OwnedRef::incref(PyTuple_GET_ITEM(f.walk.get(), f.pos++));
+        return Next::Child;
+      case Source::Dict: {
+        if (f.pending) {
+          child = std::move(f.pending);
+          return Next::Child;
+        }
+        PyObject* k = nullptr;
+        PyObject* v = nullptr;
+        if (!PyDict_Next(f.walk.get(), &f.pos, &k, &v)) return Next::End;
+        child = OwnedRef::incref(k);
+        f.pending = OwnedRef::incref(v);
+        return Next::Child;
+      }
+      case Source::Items: {
+        if (f.pending) {
+          child = std::move(f.pending);
+          return Next::Child;
+        }
+        if (f.pos >= PyList_GET_SIZE(f.walk.get())) return Next::End;
+        PyObject* pair = PyList_GET_ITEM(f.walk.get(), f.pos++);
+        child = OwnedRef::incref(PyTuple_GET_ITEM(pair, 0));
+        f.pending = OwnedRef::incref(PyTuple_GET_ITEM(pair, 1));
+        return Next::Child;
+      }
+      case Source::Set: {
+        child = OwnedRef::steal(PyIter_Next(f.walk.get()));
+        if (child) return Next::Child;
+        return PyErr_Occurred() ? Next::Failed : Next::End;
+      }
+    }
+    return Next::End;
+  }
+
+  static Value finish(Frame& f) {
+    switch (f.source) {
+      case Source::List:
+      case Source::Tuple:
+        return Value::vector(std::move(f.items).build());
+      case Source::Dict:
+      case Source::Items:
+        return Value::map(std::move(f.entries));
+      case Source::Set:
+        return Value::set(std::move(f.members));
+    }
+    return Value::nil();
+  }
+
+  void deliver(Value v) {
+    if (stack_.empty()) {
+      result_ = std::move(v);
+      return;
+    }
+    Frame& f = stack_.back();
+    switch (f.source) {
+      case Source::List:
+      case Source::Tuple:
+        f.items.push_back(std::move(v));
+        return;
+      case Source::Dict:
+      case Source::Items:
+        if (!f.has_key) {
+          f.key = std::move(v);
+          f.has_key = true;
+          return;
+        }
+        // Two keys that convert to equal host values: the later item's value wins.
+        f.entries = std::move(f.entries).insert(std::move(f.key), std::move(v));
+        f.key = Value();
+        f.has_key = false;
+        return;
+      case Source::Set:
+        f.members = std::move(f.members).insert(std::move(v));
+        return;
+    }
+  }
+
+  // The isinstance test against fractions.Fraction; a failure to import the module, to fetch
+  // the class or of the test itself counts as "not a fraction".
+  bool is_fraction(PyObject* obj) {
+    if (!fraction_looked_up_) {
+      fraction_looked_up_ = true;
+      fraction_ = import_attr("fractions", "Fraction");
+      if (!fraction_) PyErr_Clear();
+    }
+    if (!fraction_) return false;
+    const int r = PyObject_IsInstance(obj, fraction_.get());
+    if (r < 0) {
+      PyErr_Clear();
+      return false;
+    }
+    return r == 1;
+  }
+
+  // A ratio from the fraction's numerator and denominator. A subclass may report parts that no
+  // fraction has: a denominator of zero or below is refused, and parts with a common factor
+  // are reduced, so the machine never holds an invalid ratio.
+  static Step fraction(PyObject* obj, Value& out) {
+    OwnedRef numer_obj = OwnedRef::steal(PyObject_GetAttrString(obj, "numerator"));
+    if (!numer_obj) return Step::Failed;
+    const long long numer = PyLong_AsLongLong(numer_obj.get());
+    if (numer == -1 && PyErr_Occurred()) return Step::Failed;
+    OwnedRef denom_obj = OwnedRef::steal(PyObject_GetAttrString(obj, "denominator"));
+    if (!denom_obj) return Step::Failed;
+    const long long denom = PyLong_AsLongLong(denom_obj.get());
+    if (denom == -1 && PyErr_Occurred()) return Step::Failed;
+    if (denom <= 0) {
+      PyErr_Format(PyExc_ValueError, "cannot convert a Fraction whose denominator is %lld",
+                   denom);
+      return Step::Failed;
+    }
+    const uint64_t magnitude =
+        numer < 0 ? 0 - static_cast<uint64_t>(numer) : static_cast<uint64_t>(numer);
+    const uint64_t g = std::gcd(magnitude, static_cast<uint64_t>(denom));
+    if (g > 1) {
+      out = Value::ratio(numer / static_cast<long long>(g), denom / static_cast<long long>(g));
+    } else {
+      out = Value::ratio(numer, denom);
+    }
+    return Step::Done;
+  }
+
+  std::vector<Frame> stack_;
+  FastHashSet<PyObject*> open_;  // tracked containers being converted now
+  Value result_;
+  OwnedRef fraction_;
+  bool fraction_looked_up_ = false;
+};
+
+}  // namespace
+
+std::optional<Value> py_to_value(PyObject* obj) { return FromPython().run(obj); }
 
 }  // namespace tarvolk::embed

@@ -1,6 +1,9 @@
 // Conversions between host values and Python objects. Include only from embed/python.cpp,
-// embed/convert.cpp and embed/py_bridge.cpp. Tested by tests/python/test_parse_edn.py.
+// embed/convert.cpp and embed/py_bridge.cpp. Tested by tests/python/test_parse_edn.py and
+// tests/python/test_convert.py.
 #pragma once
+
+#include <optional>
 
 #include "embed/py_ref.h"
 #include "embed/value.h"
@@ -13,5 +16,16 @@ namespace tarvolk::embed {
 // pattern that `re` rejects) returns null with that Python exception set; objects already made
 // are released. Iterative: any nesting depth. Requires the interpreter lock.
 OwnedRef value_to_py(const Value& value);
+
+// The host value of a Python object: None, bool (exactly), int and subclasses (64-bit, else
+// the interpreter's OverflowError), float and subclasses, str, tarvolk.Keyword, list and tuple
+// (Vector), dict (Map; a later key equal to an earlier one wins), set and frozenset (Set),
+// fractions.Fraction (Ratio; a subclass reporting a denominator of zero or below raises
+// ValueError), and the str() of anything else. Nothing becomes List, Symbol, Regex or Opaque.
+// The first failure stops the conversion: none, with that Python exception set. A container
+// that contains itself raises RecursionError. Iterative: any nesting depth. Python code run by
+// the conversion (str(), Fraction attributes) may change the containers being walked; the walk
+// stays within their current bounds. Requires the interpreter lock.
+std::optional<Value> py_to_value(PyObject* obj);
 
 }  // namespace tarvolk::embed

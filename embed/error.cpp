@@ -17,6 +17,7 @@ Overload(F...) -> Overload<F...>;
 std::string Error::display() const {
   return std::visit(
       Overload{
+          [](const Tarvolk& e) { return e.error.display(); },
           [](const Type& e) { return "type error: expected " + e.expected + ", got " + e.got; },
           [](const Edn& e) { return "invalid EDN: " + e.message; },
           [](const Handler& e) { return "handler error: " + e.message; },
@@ -27,6 +28,11 @@ std::string Error::display() const {
 
 ExceptionClass Error::exception_class() const {
   return std::visit(Overload{
+                        [](const Tarvolk& e) {
+                          return e.error.kind() == vm::interface::EvalError::Kind::Runtime
+                                     ? ExceptionClass::EvalError
+                                     : ExceptionClass::CompileError;
+                        },
                         [](const Type&) { return ExceptionClass::EvalError; },
                         [](const Edn&) { return ExceptionClass::CompileError; },
                         [](const Handler&) { return ExceptionClass::HandlerError; },

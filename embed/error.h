@@ -6,6 +6,8 @@
 #include <string>
 #include <variant>
 
+#include "core/vm/interface.h"
+
 namespace tarvolk::embed {
 
 // The module's exception classes (rows of embed/exceptions.def, in order).
@@ -21,9 +23,14 @@ inline constexpr size_t kExceptionClassCount = 0
     ;
 
 // A failure of a binding operation, reported to Python as one exception whose only argument is
-// `display()`. Evaluation errors of the runtime join these variants together with the engine.
+// `display()`.
 class Error {
  public:
+  // An evaluation error of the runtime: its own display text; reader and compile errors raise
+  // CompileError, run-time errors EvalError.
+  struct Tarvolk {
+    vm::interface::EvalError error;
+  };
   // A host value of the wrong kind: "type error: expected {}, got {}".
   struct Type {
     std::string expected;
@@ -41,9 +48,10 @@ class Error {
   struct EffectNotFound {
     std::string name;
   };
-  using Payload = std::variant<Type, Edn, Handler, EffectNotFound>;
+  using Payload = std::variant<Tarvolk, Type, Edn, Handler, EffectNotFound>;
 
-  Error(Type e) : payload_(std::move(e)) {}            // NOLINT: a variant converts implicitly
+  Error(Tarvolk e) : payload_(std::move(e)) {}         // NOLINT: a variant converts implicitly
+  Error(Type e) : payload_(std::move(e)) {}            // NOLINT
   Error(Edn e) : payload_(std::move(e)) {}             // NOLINT
   Error(Handler e) : payload_(std::move(e)) {}         // NOLINT
   Error(EffectNotFound e) : payload_(std::move(e)) {}  // NOLINT

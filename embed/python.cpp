@@ -1,6 +1,5 @@
-// The Python extension module `tarvolk`: PyInit_tarvolk, the Keyword class, the module's
-// exception classes and parse_edn. Tested by tests/python/ (test_module.py, test_keyword.py,
-// test_parse_edn.py).
+// The Python extension module `tarvolk`: PyInit_tarvolk, the Engine, Keyword and AgentJournal
+// classes, the module's exception classes and parse_edn. Tested by tests/python/.
 #include "embed/python.h"
 
 #include <cstdio>
@@ -11,9 +10,12 @@
 #include <string_view>
 
 #include "core/support/siphash.h"
+#include "core/vm/standard_io.h"
 #include "embed/convert.h"
 #include "embed/edn.h"
 #include "embed/error.h"
+#include "embed/engine.h"
+#include "embed/py_bridge.h"
 #include "embed/py_ref.h"
 
 namespace tarvolk::embed {
@@ -93,9 +95,375 @@ PyObject* raise_error(const Error& error) {
 }
 
 // ===========================================================================
-// tarvolk.Engine
+// Thread-bound, borrow-checked objects
 //
-// The engine class (PyEngine) joins the module here, ahead of Keyword.
+// An Engine or AgentJournal belongs to the thread that created it: every use from another
+// thread raises the binding's fault exception (SystemError). A method takes the object's
+// borrow flag for its whole duration: exclusively for every Engine method but effect_id, which
+// shares it. A Python callback of a running evaluation that calls back into the same engine
+// therefore meets a RuntimeError.
+
+namespace {
+
+// The borrow state: 0 free, n > 0 shared by n, -1 held exclusively.
+using BorrowFlag = int32_t;
+constexpr BorrowFlag kExclusive = -1;
+
+// The identity of the calling thread.
+unsigned long current_thread() noexcept { return PyThread_get_thread_ident(); }
+
+// False with the fault exception set when the object is used off its creating thread.
+bool check_thread(unsigned long owner, const char* class_name) {
+  if (owner == current_thread()) return true;
+  PyErr_Format(PyExc_SystemError,
+               "%s is bound to the thread that created it and may not be sent to another thread",
+               class_name);
+  return false;
+}
+
+// A borrow held for one call; released when it goes out of scope (also while unwinding).
+class BorrowGuard {
+ public:
+  BorrowGuard() = default;
+  BorrowGuard(const BorrowGuard&) = delete;
+  BorrowGuard& operator=(const BorrowGuard&) = delete;
+  ~BorrowGuard() { release(); }
+
+  // Takes the borrow or sets RuntimeError and returns false.
+  bool acquire(BorrowFlag& flag, bool exclusive) {
+    if (exclusive) {
+      if (flag != 0) {
+        PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+        return false;
+      }
+      flag = kExclusive;
+    } else {
+      if (flag == kExclusive) {
+        PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+        return false;
+      }
+      ++flag;
+    }
+    flag_ = &flag;
+    exclusive_ = exclusive;
+    return true;
+  }
+
+  void release() {
+    if (flag_ == nullptr) return;
+    if (exclusive_) {
+      *flag_ = 0;
+    } else {
+      --*flag_;
+    }
+    flag_ = nullptr;
+  }
+
+ private:
+  BorrowFlag* flag_ = nullptr;
+  bool exclusive_ = false;
+};
+
+// Reports, as an unraisable error, an object released on a thread that does not own it; its
+// contents are then left alone (not dropped). Keeps any exception being raised meanwhile.
+void report_foreign_release(PyObject* self, const char* class_name) {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_Format(PyExc_RuntimeError,
+               "%s was released on a thread that did not create it; its contents are leaked",
+               class_name);
+  // The dying object itself must not be handed to the interpreter again (PyPy would have to
+  // recreate it): its class stands for it.
+  PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+  PyErr_Restore(type, value, traceback);
+}
+
+struct PyAgentJournal {
+  PyObject ob_base;  // the object header (PyObject_HEAD)
+  vm::AgentJournal inner;
+  unsigned long thread;
+  BorrowFlag borrow;
+};
+
+PyTypeObject g_journal_type{};  // filled in by ready_journal_type
+
+PyAgentJournal* as_journal(PyObject* obj) { return reinterpret_cast<PyAgentJournal*>(obj); }
+
+}  // namespace
+
+// ===========================================================================
+// tarvolk.Engine (PyEngine): one Engine, created by Engine(), Engine.with_defaults() or
+// Engine.bare().
+
+namespace {
+
+struct PyEngine {
+  PyObject ob_base;  // the object header (PyObject_HEAD)
+  Engine engine;
+  unsigned long thread;
+  BorrowFlag borrow;
+  // Set when an internal fault (a C++ exception such as running out of memory) left a method
+  // midway: the machine may then be in no consistent state, so the engine refuses further use.
+  bool faulted;
+};
+
+PyTypeObject g_engine_type{};  // filled in by ready_engine_type
+
+PyEngine* as_engine(PyObject* obj) { return reinterpret_cast<PyEngine*>(obj); }
+
+// A new tarvolk.Engine object holding `engine`.
+PyObject* wrap_engine(PyTypeObject* type, Engine engine) {
+  PyObject* obj = type->tp_alloc(type, 0);
+  if (obj == nullptr) return nullptr;
+  PyEngine* e = as_engine(obj);
+  new (&e->engine) Engine(std::move(engine));
+  e->thread = current_thread();
+  e->borrow = 0;
+  e->faulted = false;
+  return obj;
+}
+
+PyObject* new_full_engine(PyTypeObject* type) {
+  Result<Engine, Error> made = Engine::with_default_handlers();
+  if (made.is_err()) return raise_error(made.error());
+  return wrap_engine(type, std::move(made).value());
+}
+
+PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    if (PyTuple_GET_SIZE(args) != 0 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0)) {
+      PyErr_SetString(PyExc_TypeError, "Engine() takes no arguments");
+      return nullptr;
+    }
+    return new_full_engine(type);
+  });
+}
+
+void engine_dealloc(PyObject* self) {
+  PyEngine* e = as_engine(self);
+  if (e->thread == current_thread()) {
+    e->engine.~Engine();
+  } else {
+    report_foreign_release(self, "tarvolk.Engine");
+  }
+  Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* engine_bare(PyObject*, PyObject*) {
+  return guarded<PyObject*>(nullptr, [] { return wrap_engine(&g_engine_type, Engine::bare()); });
+}
+
+PyObject* engine_with_defaults(PyObject*, PyObject*) {
+  return guarded<PyObject*>(nullptr, [] { return new_full_engine(&g_engine_type); });
+}
+
+// The frame of every method: binds the arguments, checks the thread, takes the borrow (kept
+// until `body` returns) and runs `body(engine, bound arguments)`.
+template <size_t N, class Body>
+PyObject* engine_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                      const Params<N>& params, bool exclusive, Body body) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    PyObject* bound[N];
+    if (!bind_fastcall(params, args, nargs, kwnames, bound)) return nullptr;
+    PyEngine* e = as_engine(self);
+    if (!check_thread(e->thread, "tarvolk.Engine")) return nullptr;
+    if (e->faulted) {
+      PyErr_SetString(PyExc_SystemError,
+                      "tarvolk.Engine is unusable after an internal fault in an earlier call");
+      return nullptr;
+    }
+    BorrowGuard borrow;
+    if (!borrow.acquire(e->borrow, exclusive)) return nullptr;
+    try {
+      return body(e->engine, bound);
+    } catch (...) {
+      e->faulted = true;  // reported by `guarded` as MemoryError or SystemError
+      throw;
+    }
+  });
+}
+
+// The result of an evaluation as a Python object, or its error raised.
+PyObject* eval_result(const Result<Value, Error>& r) {
+  if (r.is_err()) return raise_error(r.error());
+  return value_to_py(r.value()).release();
+}
+
+PyObject* engine_eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) {
+  static const Params<1> params{"eval", {"src"}};
+  return engine_call(self, args, nargs, kwnames, params, true,
+                     [](Engine& engine, PyObject* (&a)[1]) -> PyObject* {
+                       std::optional<std::string_view> src = text_arg(a[0], "eval", "src");
+                       if (!src) return nullptr;
+                       return eval_result(engine.eval(*src));
+                     });
+}
+
+PyObject* engine_eval_with_source(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) {
+  static const Params<2> params{"eval_with_source", {"src", "source_name"}};
+  return engine_call(self, args, nargs, kwnames, params, true,
+                     [](Engine& engine, PyObject* (&a)[2]) -> PyObject* {
+                       auto src = text_arg(a[0], "eval_with_source", "src");
+                       if (!src) return nullptr;
+                       auto name = text_arg(a[1], "eval_with_source", "source_name");
+                       if (!name) return nullptr;
+                       return eval_result(engine.eval_with_source(*src, *name));
+                     });
+}
+
+PyObject* engine_define(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+  static const Params<2> params{"define", {"name", "val"}};
+  return engine_call(self, args, nargs, kwnames, params, true,
+                     [](Engine& engine, PyObject* (&a)[2]) -> PyObject* {
+                       auto name = text_arg(a[0], "define", "name");
+                       if (!name) return nullptr;
+                       // The name's text lives in the str object, which the caller holds.
+                       std::optional<Value> value = py_to_value(a[1]);
+                       if (!value) return nullptr;
+                       engine.define(*name, std::move(*value));
+                       Py_RETURN_NONE;
+                     });
+}
+
+PyObject* engine_define_fn(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  static const Params<2> params{"define_fn", {"name", "func"}};
+  return engine_call(self, args, nargs, kwnames, params, true,
+                     [](Engine& engine, PyObject* (&a)[2]) -> PyObject* {
+                       auto name = text_arg(a[0], "define_fn", "name");
+                       if (!name) return nullptr;
+                       engine.define_fn(*name, python_host_function(a[1]));
+                       Py_RETURN_NONE;
+                     });
+}
+
+PyObject* engine_register_handler(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) {
+  static const Params<2> params{"register_handler", {"effect", "handler"}};
+  return engine_call(self, args, nargs, kwnames, params, true,
+                     [](Engine& engine, PyObject* (&a)[2]) -> PyObject* {
+                       auto effect = text_arg(a[0], "register_handler", "effect");
+                       if (!effect) return nullptr;
+                       auto r = engine.register_handler(*effect, python_effect_handler(a[1]));
+                       if (r.is_err()) return raise_error(r.error());
+                       Py_RETURN_NONE;
+                     });
+}
+
+PyObject* engine_effect_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  static const Params<1> params{"effect_id", {"name"}};
+  return engine_call(self, args, nargs, kwnames, params, false,
+                     [](Engine& engine, PyObject* (&a)[1]) -> PyObject* {
+                       auto name = text_arg(a[0], "effect_id", "name");
+                       if (!name) return nullptr;
+                       std::optional<vm::EffectId> id = engine.effect_id(*name);
+                       if (!id) Py_RETURN_NONE;
+                       return PyLong_FromUnsignedLongLong(*id);
+                     });
+}
+
+// The journal argument of eval_agent and eval_text: a tarvolk.AgentJournal of this thread,
+// borrowed exclusively by `borrow`. Null with the error set otherwise.
+vm::AgentJournal* journal_arg(PyObject* obj, const char* function, BorrowGuard& borrow) {
+  if (Py_TYPE(obj) != &g_journal_type) {
+    PyErr_Format(PyExc_TypeError, "%s() argument 'journal' must be AgentJournal, not %s",
+                 function, type_name_of(obj));
+    return nullptr;
+  }
+  PyAgentJournal* j = as_journal(obj);
+  if (!check_thread(j->thread, "tarvolk.AgentJournal")) return nullptr;
+  if (!borrow.acquire(j->borrow, true)) return nullptr;
+  return &j->inner;
+}
+
+PyObject* engine_eval_agent(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+  static const Params<2> params{"eval_agent", {"src", "journal"}};
+  return engine_call(
+      self, args, nargs, kwnames, params, true, [](Engine& engine, PyObject* (&a)[2]) -> PyObject* {
+        auto src = text_arg(a[0], "eval_agent", "src");
+        if (!src) return nullptr;
+        BorrowGuard journal_borrow;
+        vm::AgentJournal* journal = journal_arg(a[1], "eval_agent", journal_borrow);
+        if (journal == nullptr) return nullptr;
+        auto r = engine.eval_agent(*src, *journal);
+        if (r.is_err()) return raise_error(r.error());
+        OwnedRef list = OwnedRef::steal(PyList_New(static_cast<Py_ssize_t>(r.value().size())));
+        if (!list) return nullptr;
+        Py_ssize_t i = 0;
+        for (const AgentResult& res : r.value()) {
+          OwnedRef dict = OwnedRef::steal(PyDict_New());
+          if (!dict) return nullptr;
+          OwnedRef value = value_to_py(res.value);
+          if (!value || PyDict_SetItemString(dict.get(), "value", value.get()) < 0) return nullptr;
+          OwnedRef message = res.lineage_message ? str_from_utf8(*res.lineage_message)
+                                                 : OwnedRef::incref(Py_None);
+          if (!message || PyDict_SetItemString(dict.get(), "lineage_message", message.get()) < 0)
+            return nullptr;
+          PyList_SET_ITEM(list.get(), i++, dict.release());
+        }
+        return list.release();
+      });
+}
+
+PyObject* engine_eval_text(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  static const Params<2> params{"eval_text", {"src", "journal"}};
+  return engine_call(self, args, nargs, kwnames, params, true,
+                     [](Engine& engine, PyObject* (&a)[2]) -> PyObject* {
+                       auto src = text_arg(a[0], "eval_text", "src");
+                       if (!src) return nullptr;
+                       BorrowGuard journal_borrow;
+                       vm::AgentJournal* journal = journal_arg(a[1], "eval_text", journal_borrow);
+                       if (journal == nullptr) return nullptr;
+                       auto r = engine.eval_agent_text(*src, *journal);
+                       if (r.is_err()) return raise_error(r.error());
+                       return str_from_utf8(r.value()).release();
+                     });
+}
+
+constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef g_engine_methods[] = {
+    {"bare", engine_bare, METH_NOARGS | METH_STATIC, "bare()\n--\n\n"},
+    {"with_defaults", engine_with_defaults, METH_NOARGS | METH_STATIC, "with_defaults()\n--\n\n"},
+    {"eval", as_cfunction(engine_eval), kFastcall, "eval($self, src)\n--\n\n"},
+    {"eval_with_source", as_cfunction(engine_eval_with_source), kFastcall,
+     "eval_with_source($self, src, source_name)\n--\n\n"},
+    {"define", as_cfunction(engine_define), kFastcall, "define($self, name, val)\n--\n\n"},
+    {"define_fn", as_cfunction(engine_define_fn), kFastcall, "define_fn($self, name, func)\n--\n\n"},
+    {"register_handler", as_cfunction(engine_register_handler), kFastcall,
+     "register_handler($self, effect, handler)\n--\n\n"},
+    {"effect_id", as_cfunction(engine_effect_id), kFastcall, "effect_id($self, name)\n--\n\n"},
+    {"eval_agent", as_cfunction(engine_eval_agent), kFastcall,
+     "eval_agent($self, src, journal)\n--\n\n"},
+    {"eval_text", as_cfunction(engine_eval_text), kFastcall,
+     "eval_text($self, src, journal)\n--\n\n"
+     "Porcelain agent eval: text in, text out.\n"
+     "Returns formatted output matching the CLI REPL experience."},
+    TVK_FINAL_CLASS_METHODS TVK_METHODS_END};
+
+// Fills the static type object and readies it; once per process.
+bool ready_engine_type() {
+  PyTypeObject& t = g_engine_type;
+  if (t.tp_flags & Py_TPFLAGS_READY) return true;
+  Py_SET_REFCNT(reinterpret_cast<PyObject*>(&t), 1);  // a static object: never freed
+  t.tp_name = "tarvolk.Engine";
+  t.tp_basicsize = sizeof(PyEngine);
+  t.tp_itemsize = 0;
+  final_class(t);
+  t.tp_doc = "Engine()\n--\n\n";
+  t.tp_new = engine_new;
+  t.tp_dealloc = engine_dealloc;
+  t.tp_methods = g_engine_methods;
+  return PyType_Ready(&t) == 0;
+}
+
+}  // namespace
 
 // ===========================================================================
 // tarvolk.Keyword (PyKeyword): an immutable name; equal to keywords of the same name; hashed
@@ -222,9 +590,55 @@ OwnedRef make_keyword(std::string_view name) {
 }
 
 // ===========================================================================
-// tarvolk.AgentJournal
-//
-// The agent journal class (PyAgentJournal) joins the module here, after Keyword.
+// tarvolk.AgentJournal (PyAgentJournal): the revisions that agent-mode evaluation records,
+// kept across calls; no methods and no attributes.
+
+namespace {
+
+PyObject* journal_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    if (PyTuple_GET_SIZE(args) != 0 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0)) {
+      PyErr_SetString(PyExc_TypeError, "AgentJournal() takes no arguments");
+      return nullptr;
+    }
+    PyObject* obj = type->tp_alloc(type, 0);
+    if (obj == nullptr) return nullptr;
+    PyAgentJournal* j = as_journal(obj);
+    new (&j->inner) vm::AgentJournal();
+    j->thread = current_thread();
+    j->borrow = 0;
+    return obj;
+  });
+}
+
+void journal_dealloc(PyObject* self) {
+  PyAgentJournal* j = as_journal(self);
+  if (j->thread == current_thread()) {
+    j->inner.~AgentJournal();
+  } else {
+    report_foreign_release(self, "tarvolk.AgentJournal");
+  }
+  Py_TYPE(self)->tp_free(self);
+}
+
+PyMethodDef g_journal_methods[] = {TVK_FINAL_CLASS_METHODS TVK_METHODS_END};
+
+bool ready_journal_type() {
+  PyTypeObject& t = g_journal_type;
+  if (t.tp_flags & Py_TPFLAGS_READY) return true;
+  Py_SET_REFCNT(reinterpret_cast<PyObject*>(&t), 1);  // a static object: never freed
+  t.tp_name = "tarvolk.AgentJournal";
+  t.tp_basicsize = sizeof(PyAgentJournal);
+  t.tp_itemsize = 0;
+  final_class(t);
+  t.tp_doc = "AgentJournal()\n--\n\n";
+  t.tp_new = journal_new;
+  t.tp_dealloc = journal_dealloc;
+  t.tp_methods = g_journal_methods;
+  return PyType_Ready(&t) == 0;
+}
+
+}  // namespace
 
 // ===========================================================================
 // Module functions
@@ -260,6 +674,23 @@ PyModuleDef g_module_def = {
     nullptr,
 };
 
+// Writes out what waits in the shared standard-output writer; registered with `atexit` so
+// nothing printed without a final line feed is lost when the interpreter exits.
+PyObject* flush_output(PyObject*, PyObject*) {
+  vm::stdio::flush_stdout();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_flush_def = {"flush_output", flush_output, METH_NOARGS, nullptr};
+
+// Best effort: without `atexit` the process's own exit handler still flushes.
+void register_exit_flush() {
+  OwnedRef reg = import_attr("atexit", "register");
+  OwnedRef fn = OwnedRef::steal(PyCFunction_NewEx(&g_flush_def, nullptr, nullptr));
+  OwnedRef done = reg && fn ? OwnedRef::steal(PyObject_CallOneArg(reg.get(), fn.get())) : OwnedRef();
+  if (!done) PyErr_Clear();
+}
+
 // Adds `value` (a new reference, may be null after a failure) as `module.name`.
 bool add_to_module(PyObject* module, const char* name, OwnedRef value) {
   if (!value) return false;
@@ -275,9 +706,19 @@ PyObject* init_module() {
   if (!add_to_module(module.get(), "__doc__", OwnedRef::steal(PyUnicode_FromString(""))))
     return nullptr;
 
+  if (!ready_engine_type()) return nullptr;
+  if (!add_to_module(module.get(), "Engine",
+                     OwnedRef::incref(reinterpret_cast<PyObject*>(&g_engine_type))))
+    return nullptr;
+
   if (!ready_keyword_type()) return nullptr;
   if (!add_to_module(module.get(), "Keyword",
                      OwnedRef::incref(reinterpret_cast<PyObject*>(&g_keyword_type))))
+    return nullptr;
+
+  if (!ready_journal_type()) return nullptr;
+  if (!add_to_module(module.get(), "AgentJournal",
+                     OwnedRef::incref(reinterpret_cast<PyObject*>(&g_journal_type))))
     return nullptr;
 
   OwnedRef module_name = OwnedRef::steal(PyUnicode_FromString("tarvolk"));
@@ -291,6 +732,7 @@ PyObject* init_module() {
     PyObject* cls = exception_class(static_cast<ExceptionClass>(i));
     if (!add_to_module(module.get(), kExceptionRows[i].name, OwnedRef::incref(cls))) return nullptr;
   }
+  register_exit_flush();
   return module.release();
 }
 

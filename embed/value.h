@@ -15,7 +15,11 @@
 
 namespace tarvolk {
 class Value;  // the source value the reader produces (core/value.h)
-}
+namespace vm {
+class VM;       // the machine (core/vm/vm.h)
+class VMValue;  // the machine value (core/vm/value.h)
+}  // namespace vm
+}  // namespace tarvolk
 
 namespace tarvolk::embed {
 
@@ -118,6 +122,20 @@ class Value {
   // reduced to their name (the namespace is dropped), maps and sets rebuilt (source keys that
   // become equal leave one entry). Iterative: any nesting depth. Allocates.
   static Value from_ast(const tarvolk::Value& form);
+
+  // The machine value as a host value: strings copied, lists and vectors, maps (machine keys
+  // that become equal host values leave one entry, the last one winning) and sets rebuilt,
+  // regular expressions shared, every other heap object an Opaque label ("closure", "atom",
+  // "variant(tag=769)", ...), a stale reference Nil. Reads the machine only; iterative (any
+  // nesting depth). Allocates host values. In value_vm.cpp.
+  static Value from_vm(const vm::VM& vm, vm::VMValue value);
+  // This host value as a machine value (the value is consumed): strings as fresh heap strings,
+  // keywords and symbols interned, lists, vectors, maps and sets hash-consed with canonical
+  // keys and members, regular expressions as new heap objects, Opaque as nil. A collection
+  // point first (over the machine's roots); then collection is inhibited for the whole
+  // conversion, so every part built stays alive; the result is not rooted (bind or push it
+  // before the machine allocates again). Iterative. In value_vm.cpp.
+  vm::VMValue to_vm(vm::VM& vm) &&;
 
   // Access. Each accessor requires the matching kind.
   Kind kind() const noexcept { return static_cast<Kind>(raw_[0]); }

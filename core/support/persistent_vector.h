@@ -28,6 +28,15 @@ namespace tarvolk {
 // per 32 elements, one node per trie level; set copies one node per level. Called on an
 // rvalue, push_back edits in place the nodes the vector owns alone (amortised O(1), the way
 // Builder fills a vector).
+//
+// drop_front is O(1): the vector keeps a start offset into its trie and tail, and every
+// operation counts from it, so walking a vector front to back with drop_front(1) shares all
+// of its nodes. Memory: the dropped elements stay in their nodes (alive, and handed to drain)
+// until none of the live ones remain under the root's first child; then the wholly dead
+// children leave the root (a root copy of at most 32 pointers, no element copied) and the
+// indices are rebased. So a vector holds at most one root child's span of dropped elements,
+// and pushing at the back while dropping at the front keeps memory proportional to the
+// largest live length, never to everything pushed. Nothing is ever rebuilt element by element.
 template <class T>
 class PersistentVector {
   // A trie node: the header, then `cap` slots (elements in a leaf, child pointers in an inner
@@ -59,12 +68,14 @@ class PersistentVector {
     return v;
   }
 
-  PersistentVector(const PersistentVector& o) : size_(o.size_), root_(o.root_), tail_(o.tail_) {
+  PersistentVector(const PersistentVector& o)
+      : size_(o.size_), off_(o.off_), root_(o.root_), tail_(o.tail_) {
     if (root_) ++root_->refs;
     if (tail_) ++tail_->refs;
   }
-  PersistentVector(PersistentVector&& o) noexcept : size_(o.size_), root_(o.root_), tail_(o.tail_) {
-    o.size_ = 0;
+  PersistentVector(PersistentVector&& o) noexcept
+      : size_(o.size_), off_(o.off_), root_(o.root_), tail_(o.tail_) {
+    o.size_ = o.off_ = 0;
     o.root_ = o.tail_ = nullptr;
   }
   PersistentVector& operator=(const PersistentVector& o) {
@@ -77,26 +88,37 @@ class PersistentVector {
     swap(moved);
     return *this;
   }
-  ~PersistentVector() { reset(); }
+  // Forced inline: vector handles are short-lived temporaries on every update, and an
+  // out-of-line destructor costs the update paths 3-10% more instructions.
+  [[gnu::always_inline]] ~PersistentVector() {
+    if (root_) release(root_, shift_for(tailoff()));
+    if (tail_) release(tail_, 0);
+  }
 
   void swap(PersistentVector& o) noexcept {
     std::swap(size_, o.size_);
+    std::swap(off_, o.off_);
     std::swap(root_, o.root_);
     std::swap(tail_, o.tail_);
   }
 
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_ - off_; }
+  bool empty() const { return size_ == off_; }
 
   // Unchecked (asserted). Does not allocate.
   const T& operator[](size_t i) const {
-    TVK_ASSERT(i < size_);
-    return leaf_for(i)[i & kMask];
+    TVK_ASSERT(i < size());
+    size_t p = off_ + i;
+    return leaf_for(p)[p & kMask];
   }
   // nullptr when out of range. Does not allocate.
-  const T* get(size_t i) const { return i < size_ ? &leaf_for(i)[i & kMask] : nullptr; }
+  const T* get(size_t i) const {
+    if (i >= size_ - off_) return nullptr;
+    size_t p = off_ + i;
+    return &leaf_for(p)[p & kMask];
+  }
   const T& back() const {
-    TVK_ASSERT(size_ > 0);
+    TVK_ASSERT(!empty());
     return leaf_elems(tail_)[tail_->count - 1];
   }
 
@@ -133,35 +155,59 @@ class PersistentVector {
     return std::move(*this);
   }
 
-  // Elements [from, to) (from <= to <= size(), asserted): this vector itself when that is
-  // everything, otherwise a copy. Allocates.
+  // The vector without its first n elements (n <= size(), asserted), sharing every node: O(1).
+  // Allocates at most one inner node per trie level, and only when the dropped prefix comes to
+  // cover the root's first child (see the memory note above); dropping everything gives the
+  // empty vector and releases the nodes.
+  PersistentVector drop_front(size_t n) const& {
+    PersistentVector r(*this);
+    r.drop_front_impl(n);
+    return r;
+  }
+  PersistentVector drop_front(size_t n) && {
+    drop_front_impl(n);
+    return std::move(*this);
+  }
+
+  // Elements [from, to) (from <= to <= size(), asserted). A suffix shares this vector's nodes
+  // (drop_front, O(1)); any other range is a copy. Allocates.
   PersistentVector slice(size_t from, size_t to) const {
-    TVK_ASSERT(from <= to && to <= size_);
-    if (from == 0 && to == size_) return *this;
+    TVK_ASSERT(from <= to && to <= size());
+    if (to == size()) return drop_front(from);
     PersistentVector r;
-    for (size_t i = from; i < to;) {
+    for (size_t i = off_ + from, end = off_ + to; i < end;) {
       const T* leaf = leaf_for(i);
-      size_t stop = std::min(to, (i | kMask) + 1);
+      size_t stop = std::min(end, (i | kMask) + 1);
       for (; i < stop; ++i) r.push_back_impl(T(leaf[i & kMask]), true);
     }
     return r;
   }
 
-  // Same nodes: certainly equal, without looking.
+  // Same nodes and range: certainly equal, without looking.
   bool identical(const PersistentVector& o) const {
-    return root_ == o.root_ && tail_ == o.tail_ && size_ == o.size_;
+    return root_ == o.root_ && tail_ == o.tail_ && size_ == o.size_ && off_ == o.off_;
   }
 
   friend bool operator==(const PersistentVector& a, const PersistentVector& b)
     requires std::equality_comparable<T>
   {
-    if (a.size_ != b.size_) return false;
-    for (size_t base = 0; base < a.size_; base += kWidth) {
+    if (a.size() != b.size()) return false;
+    if (a.off_ != b.off_) {  // the leaves do not line up: element by element
+      const_iterator ib = b.begin();
+      for (const T& x : a) {
+        if (!(x == *ib)) return false;
+        ++ib;
+      }
+      return true;
+    }
+    // Same start and length, so the same trie shape: leaf by leaf, skipping shared leaves.
+    for (size_t base = a.off_ & ~kMask; base < a.size_; base += kWidth) {
       const T* la = a.leaf_for(base);
       const T* lb = b.leaf_for(base);
       if (la == lb) continue;  // a shared leaf
+      size_t i = base < a.off_ ? a.off_ - base : 0;
       size_t n = std::min<size_t>(kWidth, a.size_ - base);
-      for (size_t i = 0; i < n; ++i)
+      for (; i < n; ++i)
         if (!(la[i] == lb[i])) return false;
     }
     return true;
@@ -170,6 +216,14 @@ class PersistentVector {
   // f(const T&) for every element in order. Does not allocate.
   template <class F>
   void for_each(F f) const {
+    if (off_ != 0) {  // leaf by leaf from the start: one trie descent per 32 elements
+      for (size_t i = off_; i < size_;) {
+        const T* leaf = leaf_for(i);
+        size_t stop = std::min(size_, (i | kMask) + 1);
+        for (; i < stop; ++i) f(leaf[i & kMask]);
+      }
+      return;
+    }
     if (root_) walk(root_, shift_for(tailoff()), f);
     if (tail_) {
       const T* es = leaf_elems(tail_);
@@ -177,14 +231,15 @@ class PersistentVector {
     }
   }
 
-  // Drops this vector; the elements of nodes that die here go to f(T&&) first. Lets a value
-  // type dismantle nested collections with a work list instead of recursive destructors.
+  // Drops this vector; the elements of nodes that die here go to f(T&&) first (dropped-front
+  // elements still held in those nodes included). Lets a value type dismantle nested
+  // collections with a work list instead of recursive destructors.
   template <class F>
   void drain(F f) && {
     size_t shift = root_ ? shift_for(tailoff()) : 0;
     Node* r = root_;
     Node* t = tail_;
-    size_ = 0;
+    size_ = off_ = 0;
     root_ = tail_ = nullptr;
     if (r) drain_node(r, shift, f);
     if (t) drain_node(t, 0, f);
@@ -198,6 +253,7 @@ class PersistentVector {
     using pointer = const T*;
     using reference = const T&;
 
+    // Positions are physical indices: begin() starts at the vector's offset.
     const_iterator() = default;
     reference operator*() const { return leaf_[i_ & kMask]; }
     pointer operator->() const { return &leaf_[i_ & kMask]; }
@@ -223,7 +279,7 @@ class PersistentVector {
   };
   using iterator = const_iterator;
 
-  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator begin() const { return const_iterator(this, off_); }
   const_iterator end() const { return const_iterator(this, size_); }
 
   // Bulk building in amortised O(1) per element: push_back edits the nodes in place.
@@ -245,6 +301,8 @@ class PersistentVector {
   static const T* leaf_elems(const Node* n) { return reinterpret_cast<const T*>(n + 1); }
   static Node** kids(Node* n) { return reinterpret_cast<Node**>(n + 1); }
   static Node* const* kids(const Node* n) { return reinterpret_cast<Node* const*>(n + 1); }
+
+  // Every index below is physical: element i of the vector sits at off_ + i.
 
   // Index of the first element in the tail.
   size_t tailoff() const { return size_ == 0 ? 0 : (size_ - 1) & ~kMask; }
@@ -283,7 +341,10 @@ class PersistentVector {
   // Drops one reference to a node at `shift` (0 = leaf); the last one destroys it.
   // Recursion is bounded by the trie's depth (at most 13 levels).
   static void release(Node* n, unsigned shift) {
-    if (--n->refs != 0) return;
+    if (--n->refs == 0) destroy(n, shift);
+  }
+  // Destroys a node whose last reference went: its elements, or its children's references.
+  static void destroy(Node* n, unsigned shift) {
     if (shift == 0) {
       T* es = leaf_elems(n);
       for (uint32_t i = 0; i < n->count; ++i) es[i].~T();
@@ -324,7 +385,7 @@ class PersistentVector {
     if (root_) release(root_, shift_for(tailoff()));
     if (tail_) release(tail_, 0);
     root_ = tail_ = nullptr;
-    size_ = 0;
+    size_ = off_ = 0;
   }
 
   // ---- editing -----------------------------------------------------------------------------
@@ -486,8 +547,8 @@ class PersistentVector {
   }
 
   void pop_back_impl() {
-    TVK_ASSERT(size_ > 0);
-    if (size_ == 1) {
+    TVK_ASSERT(!empty());
+    if (size_ - off_ == 1) {
       reset();
       return;
     }
@@ -514,6 +575,7 @@ class PersistentVector {
     release(tail_, 0);
     tail_ = leaf;
     --size_;
+    if (front_is_dead()) trim_front();  // the shorter trie may lie wholly in the dead prefix
   }
 
   // Removes the trie's last leaf (its first element at index j).
@@ -546,7 +608,8 @@ class PersistentVector {
   }
 
   void set_impl(size_t i, T&& v) {
-    TVK_ASSERT(i < size_);
+    TVK_ASSERT(i < size());
+    i += off_;
     size_t off = tailoff();
     if (i >= off) {
       Node* t = editable_leaf(&tail_, tail_->count, tail_->count);
@@ -562,7 +625,87 @@ class PersistentVector {
     leaf_elems(leaf)[i & kMask] = std::move(v);
   }
 
-  size_t size_ = 0;
+  // ---- the dropped front ---------------------------------------------------------------------
+
+  void drop_front_impl(size_t n) {
+    TVK_ASSERT(n <= size());
+    if (n == 0) return;
+    if (n == size()) {
+      reset();
+      return;
+    }
+    off_ += n;
+    if (front_is_dead()) trim_front();
+  }
+
+  // Whether the root's first child (or the whole trie) holds dropped elements only. Below one
+  // leaf the trie has no dead child yet (a trie exists only past 32 elements).
+  bool front_is_dead() const {
+    if (off_ < kWidth) return false;
+    size_t t = tailoff();
+    return off_ >= t || (off_ >> shift_for(t)) != 0;
+  }
+
+  // Restores "the root's first child holds a live element": children that hold only dropped
+  // elements leave the root, a root left with one child gives way to it, and every physical
+  // index moves down by the span removed (a multiple of 32, so leaves keep their slots). No
+  // element is copied. Allocates only to copy a shared root (at most once per level); if that
+  // throws, the vector is still whole (merely untrimmed).
+  void trim_front() {
+    while (root_ != nullptr) {
+      size_t off = tailoff();
+      unsigned shift = shift_for(off);
+      if (off_ >= off) {  // every trie element is dead: the tail alone remains
+        release(root_, shift);
+        root_ = nullptr;
+        off_ -= off;
+        size_ -= off;
+        return;
+      }
+      size_t dead = off_ >> shift;  // children wholly before the start
+      if (dead == 0) return;
+      Node* r = root_;
+      uint32_t k = static_cast<uint32_t>(dead);
+      uint32_t keep = r->count - k;
+      TVK_ASSERT(k < r->count);
+      const bool lift = keep == 1 && shift > kBits;
+      if (lift) {  // that child becomes the root (a leaf never does)
+        Node* only = kids(r)[k];
+        ++only->refs;
+        release(r, shift);
+        root_ = only;
+      } else if (r->refs == 1) {
+        for (uint32_t i = 0; i < k; ++i) release(kids(r)[i], shift - kBits);
+        for (uint32_t i = 0; i < keep; ++i) kids(r)[i] = kids(r)[k + i];
+        r->count = keep;
+      } else {
+        Node* c = alloc_inner(keep);  // the only step that may throw; nothing changed yet
+        for (uint32_t i = 0; i < keep; ++i) {
+          kids(c)[i] = kids(r)[k + i];
+          ++kids(c)[i]->refs;
+        }
+        c->count = keep;
+        --r->refs;  // shared: another vector keeps it
+        root_ = c;
+      }
+      size_t gone = dead << shift;
+      off_ -= gone;
+      size_ -= gone;
+      unsigned level = lift ? shift - kBits : shift;
+      // A smaller trie needs fewer levels: a root with a single child gives way to it.
+      for (unsigned want = shift_for(tailoff()); level > want; level -= kBits) {
+        TVK_ASSERT(root_->count == 1);
+        Node* only = kids(root_)[0];
+        ++only->refs;
+        release(root_, level);
+        root_ = only;
+      }
+      // The loop goes round again: after a collapse the new root's first child may be dead.
+    }
+  }
+
+  size_t size_ = 0;       // physical end: elements [off_, size_) are the vector's
+  size_t off_ = 0;        // physical start; 0 when empty, and < size_ otherwise
   Node* root_ = nullptr;  // trie over elements [0, tailoff()); nullptr when that is empty
   Node* tail_ = nullptr;  // elements [tailoff(), size_); nullptr when the vector is empty
 };

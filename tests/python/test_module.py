@@ -16,10 +16,14 @@ EXCEPTIONS = [
 
 
 def test_module_contents():
-    for name in ["Keyword", "parse_edn"] + [e[0] for e in EXCEPTIONS]:
+    names = ["Engine", "Keyword", "AgentJournal", "parse_edn"] + [e[0] for e in EXCEPTIONS]
+    for name in names:
         assert hasattr(tarvolk, name), name
     assert tarvolk.__name__ == "tarvolk"
     assert tarvolk.__doc__ == ""
+    # Added in this order, and nothing else public.
+    public = [n for n in vars(tarvolk) if not n.startswith("_")]
+    assert public == names
 
 
 @pytest.mark.parametrize("name, base, doc", EXCEPTIONS)

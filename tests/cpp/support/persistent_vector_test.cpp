@@ -1,5 +1,6 @@
 // Tests of core/support/persistent_vector.h: model-based random operations with old versions
-// kept, trie boundaries, large sizes, structural sharing, ownership and exception safety.
+// kept, trie boundaries, large sizes, structural sharing, ownership and exception safety, and
+// the dropped front (drop_front's offset, its trimming and its memory bound).
 #include "core/support/persistent_vector.h"
 
 #include <gtest/gtest.h>
@@ -110,7 +111,7 @@ TEST(PersistentVector, RandomOperationsMatchModelAndKeepOldVersions) {
   for (int step = 0; step < 20000; ++step) {
     size_t from = rng() % 4 == 0 ? rng() % versions.size() : versions.size() - 1;
     Version next = versions[from];
-    int op = static_cast<int>(rng() % 10);
+    int op = static_cast<int>(rng() % 13);
     int64_t x = static_cast<int64_t>(rng() % 1000000);
     if (op <= 3) {
       int pushes = 1 + static_cast<int>(rng() % 40);
@@ -128,6 +129,23 @@ TEST(PersistentVector, RandomOperationsMatchModelAndKeepOldVersions) {
       size_t i = rng() % next.m.size();
       next.v = (op == 8 ? std::move(next.v).set(i, x) : next.v.set(i, x));
       next.m[i] = x;
+    } else if (op >= 10 && !next.m.empty()) {
+      // Dropping from the front: a walk of single steps, or one jump (to a trie boundary, past
+      // one, anywhere, or everything). Either form, on shared or owned nodes.
+      size_t n = next.m.size();
+      if (op == 10) {
+        int steps = 1 + static_cast<int>(rng() % 70);
+        for (int k = 0; k < steps && !next.m.empty(); ++k) {
+          next.v = (k % 2 ? next.v.drop_front(1) : std::move(next.v).drop_front(1));
+          next.m.erase(next.m.begin());
+        }
+      } else {
+        const size_t marks[] = {32, 33, 1024, 1025, 32768, 32800};
+        size_t d = op == 11 ? std::min(n, marks[rng() % 6] - rng() % 3) : rng() % (n + 1);
+        if (rng() % 20 == 0) d = n;
+        next.v = (rng() % 2 ? next.v.drop_front(d) : std::move(next.v).drop_front(d));
+        next.m.erase(next.m.begin(), next.m.begin() + static_cast<ptrdiff_t>(d));
+      }
     } else if (!next.m.empty()) {
       size_t a = rng() % (next.m.size() + 1), b = rng() % (next.m.size() + 1);
       if (a > b) std::swap(a, b);
@@ -138,6 +156,7 @@ TEST(PersistentVector, RandomOperationsMatchModelAndKeepOldVersions) {
     ASSERT_EQ(next.v.size(), next.m.size());
     if (!next.m.empty()) {
       ASSERT_EQ(next.v.back(), next.m.back());
+      ASSERT_EQ(next.v[0], next.m[0]);
     }
     if (step % 500 == 0) expect_matches(next.v, next.m);
     if (versions.size() < 40)
@@ -196,6 +215,11 @@ TEST(PersistentVector, UpdatesShareStructure) {
       {"set in the trie", [](const auto& x) { return x.set(500, Tracked(1)); }, 32},
       {"set in the tail", [](const auto& x) { return x.set(99999, Tracked(1)); }, 32},
       {"slice of everything", [](const auto& x) { return x.slice(0, x.size()); }, 0},
+      {"slice of a suffix", [](const auto& x) { return x.slice(40000, x.size()); }, 0},
+      {"drop_front", [](const auto& x) { return x.drop_front(1); }, 0},
+      {"drop_front past the root's first child", [](const auto& x) { return x.drop_front(70000); }, 0},
+      {"push_back after drop_front", [](const auto& x) { return x.drop_front(5).push_back(1); }, 32},
+      {"set after drop_front", [](const auto& x) { return x.drop_front(5).set(0, Tracked(1)); }, 32},
   };
   for (const Case& c : cases) {
     Tracked::copies = 0;
@@ -263,7 +287,7 @@ TEST(PersistentVector, ThrowingCopiesLeaveEveryVersionWhole) {
   for (int step = 0; step < 6000; ++step) {
     size_t from = rng() % versions.size();
     Version next = versions[from];
-    int op = static_cast<int>(rng() % 6);
+    int op = static_cast<int>(rng() % 7);
     int64_t x = static_cast<int64_t>(rng() % 1000);
     Tracked::throw_after = static_cast<int64_t>(rng() % 40);
     try {
@@ -273,6 +297,11 @@ TEST(PersistentVector, ThrowingCopiesLeaveEveryVersionWhole) {
       } else if (op == 3 && !next.m.empty()) {
         next.v = next.v.pop_back();
         next.m.pop_back();
+      } else if (op == 6) {  // copies nothing, so never throws: it mixes offsets into the rest
+        size_t d = rng() % (next.m.size() / 2 + 2);
+        d = std::min(d, next.m.size());
+        next.v = next.v.drop_front(d);
+        next.m.erase(next.m.begin(), next.m.begin() + static_cast<ptrdiff_t>(d));
       } else if (!next.m.empty()) {
         size_t i = rng() % next.m.size();
         next.v = op == 4 ? next.v.set(i, Tracked(x)) : std::move(next.v).set(i, Tracked(x));
@@ -295,6 +324,125 @@ TEST(PersistentVector, ThrowingCopiesLeaveEveryVersionWhole) {
     size_t i = 0;
     for (const Tracked& t : ver.v) ASSERT_EQ(t.v, ver.m[i++]);
   }
+}
+
+
+// ---- the dropped front --------------------------------------------------------------------
+
+// Dropping at the trie's boundaries (inside the first leaf, at and past a leaf, a root child,
+// the tail's start) on two- and three-level tries, then updating at both ends.
+TEST(PersistentVector, DropFrontAtBoundariesThenUpdate) {
+  const size_t sizes[] = {5, 33, 64, 1057, 2100, 33000, 33857, 40000};
+  for (size_t n : sizes) {
+    std::vector<int64_t> model;
+    PersistentVector<int64_t>::Builder b;
+    for (size_t i = 0; i < n; ++i) {
+      b.push_back(static_cast<int64_t>(i));
+      model.push_back(static_cast<int64_t>(i));
+    }
+    const PersistentVector<int64_t> v = std::move(b).build();
+    const size_t tail_start = (n - 1) & ~size_t{31};
+    const size_t drops[] = {1, 31, 32, 33, 1023, 1024, 1025, 32767, 32768, 32769,
+                            tail_start - 1, tail_start, n - 1, n};
+    for (size_t d : drops) {
+      if (d > n) continue;
+      SCOPED_TRACE("size " + std::to_string(n) + ", drop " + std::to_string(d));
+      std::vector<int64_t> m(model.begin() + static_cast<ptrdiff_t>(d), model.end());
+      PersistentVector<int64_t> w = v.drop_front(d);
+      expect_matches(w, m);
+      EXPECT_EQ(w.empty(), d == n);
+      // Equal to a vector built afresh (other layout) and to the same drop (same layout).
+      EXPECT_TRUE(w == PersistentVector<int64_t>::from_range(m.begin(), m.end()));
+      EXPECT_TRUE(w == v.drop_front(d));
+      EXPECT_TRUE(w == v.slice(d, n)) << "a suffix slice";
+      if (!m.empty()) {
+        EXPECT_FALSE(w == v.drop_front(d).set(m.size() - 1, -1));
+        EXPECT_FALSE(w == v.drop_front(d).set(0, -1));
+        if (d > 0) {
+          EXPECT_FALSE(w == v.drop_front(d - 1).pop_back()) << "shifted by one";
+        }
+      }
+      // Grow past the next root level, change both ends, cut a middle, then pop to empty.
+      for (int64_t k = 0; k < 1100; ++k) {
+        w = k % 3 ? std::move(w).push_back(-k) : w.push_back(-k);
+        m.push_back(-k);
+      }
+      w = w.set(0, 7).set(m.size() - 1, 8);
+      m[0] = 7;
+      m.back() = 8;
+      expect_matches(w, m);
+      expect_matches(w.slice(1, m.size() - 1), std::vector<int64_t>(m.begin() + 1, m.end() - 1));
+      for (size_t k = 0; !m.empty(); ++k) {
+        w = k % 2 ? std::move(w).pop_back() : w.pop_back();
+        m.pop_back();
+        if (k % 61 == 0) expect_matches(w, m);
+      }
+      EXPECT_TRUE(w.empty());
+      EXPECT_TRUE(w.identical(PersistentVector<int64_t>()));
+      expect_matches(v, model);  // the original is untouched
+    }
+  }
+}
+
+// A walk with drop_front(1) copies no element; every version met stays as it was.
+TEST(PersistentVector, DropFrontWalkSharesAndKeepsOldVersions) {
+  LeakCheck leaks;
+  const int64_t n = 40000;
+  PersistentVector<Tracked>::Builder b;
+  for (int64_t i = 0; i < n; ++i) b.push_back(Tracked(i));
+  const PersistentVector<Tracked> v = std::move(b).build();
+  std::vector<PersistentVector<Tracked>> kept;
+  PersistentVector<Tracked> w = v;
+  for (int64_t i = 0; i < n; ++i) {
+    ASSERT_EQ(w[0].v, i);
+    ASSERT_EQ(w.size(), static_cast<size_t>(n - i));
+    if (i % 997 == 0) kept.push_back(w);
+    w = i % 2 ? w.drop_front(1) : std::move(w).drop_front(1);
+  }
+  EXPECT_TRUE(w.empty());
+  EXPECT_EQ(Tracked::copies, 0);
+  for (size_t k = 0; k < kept.size(); ++k) {
+    const int64_t start = static_cast<int64_t>(k) * 997;
+    ASSERT_EQ(kept[k].size(), static_cast<size_t>(n - start));
+    int64_t by_iter = start, by_for_each = start;
+    bool ok = true;
+    for (const Tracked& t : kept[k]) ok &= t.v == by_iter++;
+    kept[k].for_each([&](const Tracked& t) { ok &= t.v == by_for_each++; });
+    ok &= by_iter == n && by_for_each == n;
+    EXPECT_TRUE(ok) << "version from " << start;
+    EXPECT_EQ(kept[k].back().v, n - 1);
+  }
+}
+
+// The dropped front does not pile up: a queue (push at the back, drop at the front) holds
+// about its own length, and a walk over a vector nobody else holds frees what it passes.
+TEST(PersistentVector, DropFrontMemoryStaysBounded) {
+  LeakCheck leaks;
+  const int64_t base = Tracked::live;
+  struct Case {
+    int64_t window, slack;  // dead elements may fill one child of the root
+  };
+  for (Case c : {Case{50, 32}, Case{2000, 1024 + 32}}) {
+    PersistentVector<Tracked> q;
+    for (int64_t i = 0; i < c.window; ++i) q = q.push_back(Tracked(i));
+    int64_t most = 0;
+    for (int64_t i = c.window; i < 200000; ++i) {
+      q = q.drop_front(1).push_back(Tracked(i));
+      most = std::max(most, Tracked::live - base);
+    }
+    EXPECT_EQ(q[0].v, 200000 - c.window);
+    EXPECT_LE(most, c.window + c.slack) << "window " << c.window;
+  }
+  PersistentVector<Tracked>::Builder b;
+  for (int64_t i = 0; i < 100000; ++i) b.push_back(Tracked(i));
+  PersistentVector<Tracked> w = std::move(b).build();
+  for (int64_t i = 0; i < 75000; ++i) w = std::move(w).drop_front(1);
+  EXPECT_LE(Tracked::live - base, 25000 + 32768) << "a root child spans 32768 here";
+  // drain hands over the dropped elements its nodes still hold, with the live ones.
+  int64_t seen = 0;
+  const int64_t held = Tracked::live - base;
+  std::move(w).drain([&](Tracked&&) { ++seen; });
+  EXPECT_EQ(seen, held);
 }
 
 }  // namespace

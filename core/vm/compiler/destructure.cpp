@@ -1,0 +1,381 @@
+// Destructuring by straight-line code: `let` bindings and patterned handler parameters take a
+// value apart with calls of the natives nth, get and drop (fixed table positions 0, 8, 67) into
+// new locals; nothing is tested and missing parts become nil. Also the re-destructuring of a
+// clause's compiled patterns that `recur` performs. Tested by
+// tests/cpp/compiler/destructure_test.cpp.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/vm/compiler/compiler.h"
+#include "core/vm/natives/natives.h"
+#include "core/vm/vm.h"
+
+namespace tarvolk::vm {
+
+namespace {
+
+using OptSpan = std::optional<span::Span>;
+
+bool is_plain_symbol(const Value& v, std::string_view name) {
+  return v.is_Symbol() && !v.as_symbol().has_ns() && v.as_symbol().name() == name;
+}
+
+bool is_plain_keyword(const Value& v, std::string_view name) {
+  return v.is_Keyword() && !v.as_keyword().has_ns() && v.as_keyword().name() == name;
+}
+
+void call_native(Compiler& c, uint32_t position, uint8_t argc) {
+  c.emit_x(OpCode::CallNative, static_cast<uint16_t>(position), argc);
+}
+
+}  // namespace
+
+// =============================================================================================
+// Dispatch
+// =============================================================================================
+
+// `_`:             Pop
+// name:            SetLocal slot              (a new local)
+// [...]:           vector binding
+// {...}:           map binding
+// (Ctor p ...):    variant binding
+CompileStatus Compiler::compile_pattern_binding(const Value& pattern) {
+  NestingScope nest(*this);
+  if (nest.exceeded()) return Err(nested_too_deeply(pattern));
+  auto [p, span] = pattern.split_meta();
+  if (p.is_Symbol() && !p.as_symbol().has_ns()) {
+    if (p.as_symbol().name() == "_") {
+      emit(OpCode::Pop);
+      return Ok();
+    }
+    uint8_t slot = TVK_TRY(declare_local(intern(p.as_symbol().name())));
+    emit(OpCode::SetLocal, slot);
+    return Ok();
+  }
+  if (p.is_Vector()) return compile_vector_binding(p.as_vector(), span);
+  if (p.is_Map()) return compile_map_binding(p.as_map(), span);
+  if (p.is_List() && !p.as_list().is_empty()) {
+    const List& l = p.as_list();
+    const Value& head = l[0].strip_meta();
+    if (head.is_Symbol() && !head.as_symbol().has_ns()) {
+      InternKey name = intern(head.as_symbol().name());
+      auto it = variant_constructors().find(name);
+      if (it != variant_constructors().end() && !is_local(name)) {
+        const size_t fields = it->second.field_count;
+        if (l.len() - 1 != fields) {
+          return Err(CompileError::invalid_syntax(
+                         "variant " + std::string(head.as_symbol().name()) + " expects " +
+                         std::to_string(fields) + " fields, got " + std::to_string(l.len() - 1))
+                         .with_span(span));
+        }
+        const List fields_list = l.rest();
+        std::vector<Value> field_patterns(fields_list.begin(), fields_list.end());
+        return compile_variant_destructure(name, field_patterns, span);
+      }
+    }
+    return Err(CompileError::invalid_syntax(
+                   "list patterns in let bindings are only supported for ADT variant "
+                   "destructuring")
+                   .with_span(span));
+  }
+  return Err(CompileError::invalid_syntax("only simple symbol patterns supported in let bindings")
+                 .with_span(span));
+}
+
+// =============================================================================================
+// Vectors
+// =============================================================================================
+
+// [p0 p1 & r :as all], the value on the stack:
+//     Dup  SetLocal t                          (t: hidden local "__destruct_coll__")
+//     [GetLocal t  SetLocal a]                 (a: the as-name)
+//     GetLocal t  Const 0  [span] CallNative nth 2  <bind p0>
+//     GetLocal t  Const 1  [span] CallNative nth 2  <bind p1>
+//     [Const 2  GetLocal t  [span] CallNative drop 2  <bind r>]
+//     Pop
+CompileStatus Compiler::compile_vector_binding(const ValueVector& elements, const OptSpan& span) {
+  std::vector<const Value*> required;
+  const Value* rest = nullptr;
+  std::optional<InternKey> as_name;
+  for (size_t i = 0; i < elements.size(); ++i) {
+    const Value& e = elements[i].strip_meta();
+    if (is_plain_keyword(e, "as")) {
+      const Value* next = i + 1 < elements.size() ? &elements[i + 1] : nullptr;
+      if (next == nullptr || !next->strip_meta().is_Symbol()) {
+        return Err(CompileError::invalid_syntax("expected symbol after :as")
+                       .with_span(next ? next->meta_span() : span));
+      }
+      as_name = intern(next->strip_meta().as_symbol().name());
+      ++i;
+      continue;
+    }
+    if (is_plain_symbol(e, "&")) {
+      if (rest != nullptr) {
+        return Err(CompileError::invalid_syntax("multiple & in pattern")
+                       .with_span(elements[i].meta_span()));
+      }
+      if (i + 1 >= elements.size()) {
+        return Err(CompileError::invalid_syntax("expected pattern after &")
+                       .with_span(elements[i].meta_span()));
+      }
+      rest = &elements[i + 1];
+      ++i;
+      continue;
+    }
+    if (rest != nullptr) {
+      return Err(CompileError::invalid_syntax("only :as allowed after rest parameter")
+                     .with_span(elements[i].meta_span()));
+    }
+    required.push_back(&elements[i]);
+  }
+
+  uint8_t t = TVK_TRY(declare_local(intern("__destruct_coll__")));
+  emit(OpCode::Dup);
+  emit(OpCode::SetLocal, t);
+  if (as_name) {
+    emit(OpCode::GetLocal, t);
+    uint8_t a = TVK_TRY(declare_local(*as_name));
+    emit(OpCode::SetLocal, a);
+  }
+  for (size_t i = 0; i < required.size(); ++i) {
+    emit(OpCode::GetLocal, t);
+    TVK_TRY(emit_constant(VMValue::integer(static_cast<int64_t>(i))));
+    record_span(span);
+    call_native(*this, kNativeNth, 2);
+    TVK_TRY(compile_pattern_binding(*required[i]));
+  }
+  if (rest != nullptr) {
+    TVK_TRY(emit_constant(VMValue::integer(static_cast<int64_t>(required.size()))));
+    emit(OpCode::GetLocal, t);
+    record_span(span);
+    call_native(*this, kNativeDrop, 2);
+    TVK_TRY(compile_pattern_binding(*rest));
+  }
+  emit(OpCode::Pop);
+  return Ok();
+}
+
+// =============================================================================================
+// Maps
+// =============================================================================================
+
+// {:keys [a] :or {a <expr>} :as m  p key}, the map on the stack throughout:
+//     [Dup  SetLocal m]
+//     Dup  Const :a  [<expr>]  [span] CallNative get 2|3  SetLocal a
+//     ... (:strs with string keys, :syms with symbol keys)
+//     Dup  Const key  CallNative get 2  <bind p>
+//     Pop
+// A default is an expression run every time, before the lookup; it sees the names bound
+// before its own.
+CompileStatus Compiler::compile_map_binding(const ValueMap& entries, const OptSpan& span) {
+  std::vector<std::string> key_names, str_names, sym_names;
+  std::vector<std::pair<Value, Value>> defaults;
+  std::optional<InternKey> as_name;
+  std::vector<std::pair<const Value*, const Value*>> regular;  // (pattern, lookup key)
+  for (const auto& entry : entries) {
+    const Value& k = entry.first.strip_meta();
+    const Value& v = entry.second;
+    if (k.is_Keyword() && !k.as_keyword().has_ns()) {
+      std::string_view kn = k.as_keyword().name();
+      if (kn == "keys") {
+        key_names = TVK_TRY(extract_symbol_names(v));
+        continue;
+      }
+      if (kn == "strs") {
+        str_names = TVK_TRY(extract_symbol_names(v));
+        continue;
+      }
+      if (kn == "syms") {
+        sym_names = TVK_TRY(extract_symbol_names(v));
+        continue;
+      }
+      if (kn == "or") {
+        defaults = TVK_TRY(extract_defaults_for_binding(v));
+        continue;
+      }
+      if (kn == "as") {
+        if (!v.strip_meta().is_Symbol()) {
+          return Err(
+              CompileError::invalid_syntax("expected symbol after :as").with_span(v.meta_span()));
+        }
+        as_name = intern(v.strip_meta().as_symbol().name());
+        continue;
+      }
+    }
+    regular.emplace_back(&entry.first, &entry.second);
+  }
+
+  if (as_name) {
+    emit(OpCode::Dup);
+    uint8_t a = TVK_TRY(declare_local(*as_name));
+    emit(OpCode::SetLocal, a);
+  }
+  auto bind_name = [&](const std::string& n, VMValue key) -> CompileStatus {
+    emit(OpCode::Dup);
+    TVK_TRY(emit_constant(key));
+    const Value* dflt = nullptr;
+    for (const auto& [dk, dv] : defaults) {
+      const Value& d = dk.strip_meta();
+      if (d.is_Symbol() && d.as_symbol().name() == n) {
+        dflt = &dv;
+        break;
+      }
+    }
+    if (dflt != nullptr) TVK_TRY(compile_expr(*dflt));
+    record_span(span);
+    call_native(*this, kNativeGet, dflt != nullptr ? 3 : 2);
+    uint8_t slot = TVK_TRY(declare_local(intern(n)));
+    emit(OpCode::SetLocal, slot);
+    return Ok();
+  };
+  for (const std::string& n : key_names) TVK_TRY(bind_name(n, VMValue::keyword(intern(n))));
+  for (const std::string& n : str_names) TVK_TRY(bind_name(n, string_constant(n)));
+  for (const std::string& n : sym_names) TVK_TRY(bind_name(n, VMValue::symbol(intern(n))));
+  for (const auto& [pat, key] : regular) {
+    emit(OpCode::Dup);
+    VMValue kc = TVK_TRY(value_to_constant(*key));
+    TVK_TRY(emit_constant(kc));
+    call_native(*this, kNativeGet, 2);
+    TVK_TRY(compile_pattern_binding(*pat));
+  }
+  emit(OpCode::Pop);
+  return Ok();
+}
+
+CompileResult<std::vector<std::pair<Value, Value>>> Compiler::extract_defaults_for_binding(
+    const Value& value) {
+  return extract_defaults(value);
+}
+
+// =============================================================================================
+// Variants
+// =============================================================================================
+
+// (Ctor p0 p1), the value on the stack:
+//     Dup  SetLocal t                                   (t: "__destruct_variant__")
+//     GetLocal t  Const :field0  [span] CallNative get 2  <bind p0>
+//     GetLocal t  Const :field1  [span] CallNative get 2  <bind p1>
+//     Pop
+// Nothing checks the value's variant: get gives the field of any instance that has one of
+// that name, and nil otherwise.
+CompileStatus Compiler::compile_variant_destructure(InternKey name, std::span<const Value> fields,
+                                                    const OptSpan& span) {
+  auto it = variant_constructors().find(name);
+  TVK_ASSERT(it != variant_constructors().end());
+  const VariantCtor ctor = it->second;
+  const TypeDef* type = vm().type_registry().get(ctor.type_id);
+  if (type == nullptr || ctor.variant_idx >= type->variants.size()) {
+    return Err(
+        CompileError::invalid_syntax("unknown type in variant destructuring").with_span(span));
+  }
+  // A copy: compiling the field patterns may run macros that register types.
+  const std::vector<InternKey> field_names = type->variants[ctor.variant_idx].field_names;
+  uint8_t t = TVK_TRY(declare_local(intern("__destruct_variant__")));
+  emit(OpCode::Dup);
+  emit(OpCode::SetLocal, t);
+  for (size_t i = 0; i < fields.size() && i < field_names.size(); ++i) {
+    emit(OpCode::GetLocal, t);
+    TVK_TRY(emit_constant(VMValue::keyword(field_names[i])));
+    record_span(span);
+    call_native(*this, kNativeGet, 2);
+    TVK_TRY(compile_pattern_binding(fields[i]));
+  }
+  emit(OpCode::Pop);
+  return Ok();
+}
+
+// =============================================================================================
+// Re-destructuring a compiled pattern (recur into a patterned clause)
+// =============================================================================================
+
+// The value on the stack is taken apart into the slots the pattern bound when the clause was
+// entered, with the same natives as `let` destructuring:
+//   Bind s:        SetLocal s
+//   Wildcard, Literal: Pop                  (nothing is tested again)
+//   Sequential:    Dup SetLocal t  [GetLocal t SetLocal as]
+//                  GetLocal t Const i CallNative nth 2 <store required i> ...
+//                  [Const n GetLocal t CallNative drop 2 <store rest>]  Pop
+//   Associative:   Dup Const key CallNative get 2
+//                    [Dup Const nil Eq JumpIfFalse +2 Pop Const default]   (absent or nil)
+//                  <store pattern> ...  [Dup SetLocal as]  Pop
+//   Variant:       Dup Const :field CallNative get 2 <store field> ...  Pop
+CompileStatus Compiler::compile_pattern_store(const CompiledPattern& pattern) {
+  NestingScope nest(*this);
+  if (nest.exceeded()) return Err(nested_too_deeply(Value::nil()));
+  switch (pattern.kind) {
+    case CompiledPattern::Kind::Bind:
+      emit(OpCode::SetLocal, pattern.slot);
+      return Ok();
+    case CompiledPattern::Kind::Wildcard:
+    case CompiledPattern::Kind::Literal:
+      emit(OpCode::Pop);
+      return Ok();
+    case CompiledPattern::Kind::Sequential: {
+      uint8_t t = TVK_TRY(declare_local(intern("__destruct_coll__")));
+      emit(OpCode::Dup);
+      emit(OpCode::SetLocal, t);
+      if (pattern.as_slot) {
+        emit(OpCode::GetLocal, t);
+        emit(OpCode::SetLocal, *pattern.as_slot);
+      }
+      for (size_t i = 0; i < pattern.required.size(); ++i) {
+        emit(OpCode::GetLocal, t);
+        TVK_TRY(emit_constant(VMValue::integer(static_cast<int64_t>(i))));
+        call_native(*this, kNativeNth, 2);
+        TVK_TRY(compile_pattern_store(pattern.required[i]));
+      }
+      if (pattern.rest) {
+        TVK_TRY(emit_constant(VMValue::integer(static_cast<int64_t>(pattern.required.size()))));
+        emit(OpCode::GetLocal, t);
+        call_native(*this, kNativeDrop, 2);
+        TVK_TRY(compile_pattern_store(*pattern.rest));
+      }
+      emit(OpCode::Pop);
+      return Ok();
+    }
+    case CompiledPattern::Kind::Associative: {
+      if (pattern.as_slot) {
+        emit(OpCode::Dup);
+        emit(OpCode::SetLocal, *pattern.as_slot);
+      }
+      for (const auto& [key_idx, sub] : pattern.keys) {
+        emit(OpCode::Dup);
+        emit_const(key_idx);
+        call_native(*this, kNativeGet, 2);
+        for (const auto& [dk, dv] : pattern.defaults) {
+          if (dk != key_idx) continue;
+          emit(OpCode::Dup);
+          TVK_TRY(emit_constant(VMValue::nil()));
+          emit(OpCode::Eq);
+          uint32_t keep = emit_jump(OpCode::JumpIfFalse);
+          emit(OpCode::Pop);
+          emit_const(dv);
+          TVK_TRY(patch_jump(keep));
+          break;
+        }
+        TVK_TRY(compile_pattern_store(sub));
+      }
+      emit(OpCode::Pop);
+      return Ok();
+    }
+    case CompiledPattern::Kind::Variant: {
+      const TypeDef* type = vm().type_registry().get(pattern.type_id);
+      if (type == nullptr || pattern.variant_idx >= type->variants.size()) {
+        return Err(CompileError::invalid_syntax("unknown type in variant destructuring"));
+      }
+      const std::vector<InternKey> field_names = type->variants[pattern.variant_idx].field_names;
+      for (size_t i = 0; i < pattern.field_patterns.size() && i < field_names.size(); ++i) {
+        emit(OpCode::Dup);
+        TVK_TRY(emit_constant(VMValue::keyword(field_names[i])));
+        call_native(*this, kNativeGet, 2);
+        TVK_TRY(compile_pattern_store(pattern.field_patterns[i]));
+      }
+      emit(OpCode::Pop);
+      return Ok();
+    }
+  }
+  TVK_UNREACHABLE();
+}
+
+}  // namespace tarvolk::vm

@@ -1,0 +1,368 @@
+// The heap's store, its mark-and-sweep collector with live-data pacing, and the import of a
+// compiler's heap (move, reference rewriting, canonical merging, template relocation).
+// Tested by tests/cpp/vm/heap_test.cpp and import_test.cpp.
+#include "core/vm/heap.h"
+
+#include <algorithm>
+
+namespace tarvolk::vm {
+
+// =============================================================================================
+// Store
+// =============================================================================================
+
+HeapKey Heap::alloc(HeapObject obj, std::span<const HeapKey> extra_roots) {
+  maybe_collect(extra_roots);
+  return from_arena(arena_.insert(GcCell(std::move(obj))));
+}
+
+HeapKey Heap::alloc_no_gc(HeapObject obj) {
+  return from_arena(arena_.insert(GcCell(std::move(obj))));
+}
+
+// =============================================================================================
+// Collector
+// =============================================================================================
+//
+// Pacing. The threshold compares with the live object count, as the collector promises: a new
+// heap collects once 1024 objects live, and after a collection the threshold is twice what
+// survived, at least 1024. "What survived" is measured in weight, not in objects: an object
+// weighs 1 plus one unit per 32 elements, members or entries it holds, so a collection that
+// had to mark a 10^6-entry map (one object) sets the next threshold as if ~31000 objects had
+// survived. Marking work per collection is then proportional to the allocation done since the
+// previous one, and building a big collection one persistent update at a time stays linear.
+// For objects with fewer than 32 elements weight and count agree.
+
+size_t Heap::object_weight(const HeapObject& obj) {
+  size_t n = 0;
+  switch (obj.kind()) {
+    case HeapKind::Seq:
+      n = obj.as_seq()->data.size();
+      break;
+    case HeapKind::Set:
+      n = obj.as_set()->size();
+      break;
+    case HeapKind::Map:
+      n = obj.as_map()->size();
+      break;
+    case HeapKind::Variant:
+      n = obj.as_variant()->fields.size();
+      break;
+    case HeapKind::Closure:
+      n = obj.as_closure()->upvalues.size();
+      break;
+    case HeapKind::Continuation:
+      n = obj.as_continuation()->stack_segment.size();
+      break;
+    default:
+      break;
+  }
+  return 1 + n / 32;
+}
+
+namespace {
+
+inline void push_value(const VMValue& v, std::vector<HeapKey>& work) {
+  if (v.is_heap_ref()) work.push_back(v.heap_key());
+}
+inline void push_opt(const std::optional<HeapKey>& k, std::vector<HeapKey>& work) {
+  if (k) work.push_back(*k);
+}
+
+}  // namespace
+
+// Pushes every key the object refers to. Does not allocate heap objects (the work list may grow).
+void Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& work) const {
+  switch (obj.kind()) {
+    case HeapKind::String:
+    case HeapKind::Regex:
+    case HeapKind::Effect:
+    case HeapKind::ClosureTemplate:
+      return;
+    case HeapKind::Seq:
+      for (const VMValue& v : obj.as_seq()->data) push_value(v, work);
+      return;
+    case HeapKind::Set:
+      obj.as_set()->for_each([&](const VMValue& v) { push_value(v, work); });
+      return;
+    case HeapKind::Map:
+      obj.as_map()->for_each([&](const VMValue& k, const VMValue& v) {
+        push_value(k, work);
+        push_value(v, work);
+      });
+      return;
+    case HeapKind::Closure:
+      for (const VMValue& v : obj.as_closure()->upvalues) push_value(v, work);
+      return;
+    case HeapKind::Continuation: {
+      const Continuation* c = obj.as_continuation();
+      for (const VMValue& v : c->stack_segment) push_value(v, work);
+      for (const CapturedFrame& f : c->frames) {
+        push_opt(f.closure, work);
+        if (f.handler_guard) work.push_back(f.handler_guard->continuation_key);
+      }
+      for (const CapturedHandler& h : c->handlers) {
+        push_opt(h.handler_closure, work);
+        push_opt(h.dispatch_table, work);
+      }
+      return;
+    }
+    case HeapKind::Atom:
+      push_value(obj.as_atom()->value, work);
+      return;
+    case HeapKind::KeyBox:
+      push_value(obj.as_key_box()->value, work);
+      return;
+    case HeapKind::Optic: {
+      const OpticKind* o = obj.as_optic();
+      using K = OpticKind::Kind;
+      switch (o->kind) {
+        case K::Key:
+        case K::Filtered:
+        case K::When:
+        case K::First:
+        case K::FalsyKey:
+          work.push_back(o->key);
+          return;
+        case K::Compose:
+          for (HeapKey k : o->parts) work.push_back(k);
+          return;
+        case K::Custom:
+          work.push_back(o->get);
+          work.push_back(o->set);
+          return;
+        case K::Compare:
+          work.push_back(o->key);
+          push_value(o->value, work);
+          return;
+        default:
+          return;
+      }
+    }
+    case HeapKind::Variant:
+      for (const VMValue& v : obj.as_variant()->fields) push_value(v, work);
+      return;
+  }
+}
+
+void Heap::mark(std::span<const HeapKey> roots) {
+  work_.clear();
+  work_.insert(work_.end(), roots.begin(), roots.end());
+  size_t weight = 0;
+  while (!work_.empty()) {
+    HeapKey k = work_.back();
+    work_.pop_back();
+    GcCell* c = arena_.get(to_arena(k));
+    if (c == nullptr || c->marked) continue;
+    c->marked = true;
+    weight += object_weight(c->obj);
+    trace_object(c->obj, work_);
+  }
+  live_weight_ = weight;
+}
+
+void Heap::sweep() {
+  arena_.retain([&](Arena::Key k, GcCell& c) {
+    if (c.marked) {
+      c.marked = false;
+      return true;
+    }
+    // A freed canonical object leaves its table (only when the table still names it).
+    if (c.has_hash) {
+      if (auto t = table_for(c.obj.kind())) {
+        auto& tab = table(*t);
+        auto it = tab.find(c.content_hash);
+        if (it != tab.end() && it->second == from_arena(k)) tab.erase(it);
+      }
+    }
+    return false;
+  });
+  gc_threshold_ = std::max(kMinThreshold, 2 * live_weight_);
+}
+
+void Heap::collect(std::span<const HeapKey> extra_roots) {
+  roots_.clear();
+  roots_.insert(roots_.end(), extra_roots.begin(), extra_roots.end());
+  if (root_source_ != nullptr) root_source_->gather_roots(roots_);
+  mark(roots_);
+  sweep();
+  ++collections_;
+}
+
+// =============================================================================================
+// Import
+// =============================================================================================
+
+void Heap::remap_value(VMValue& v, const KeyMap& map) {
+  if (!v.is_heap_ref()) return;
+  auto it = map.find(v.heap_key());
+  if (it != map.end()) v = VMValue::heap_ref(it->second);
+}
+
+namespace {
+
+bool maps_value(const VMValue& v, const KeyMap& map) {
+  return v.is_heap_ref() && map.contains(v.heap_key());
+}
+void remap_key(HeapKey& k, const KeyMap& map) {
+  auto it = map.find(k);
+  if (it != map.end()) k = it->second;
+}
+void remap_opt(std::optional<HeapKey>& k, const KeyMap& map) {
+  if (k) remap_key(*k, map);
+}
+
+}  // namespace
+
+void Heap::remap_heap_refs(HeapObject& obj, const KeyMap& map) {
+  if (map.empty()) return;
+  switch (obj.kind()) {
+    case HeapKind::String:
+    case HeapKind::ClosureTemplate:
+    case HeapKind::Regex:
+    case HeapKind::Effect:
+      return;
+    case HeapKind::Seq: {
+      SeqData* s = obj.as_seq();
+      for (size_t i = 0; i < s->data.size(); ++i) {
+        if (maps_value(s->data[i], map)) {
+          VMValue v = s->data[i];
+          remap_value(v, map);
+          s->data = s->data.set(i, v);
+        }
+      }
+      return;
+    }
+    case HeapKind::Set: {
+      // Members hash by key: rebuild when any member moves.
+      VMSet* s = obj.as_set();
+      bool any = false;
+      s->for_each([&](const VMValue& v) { any = any || maps_value(v, map); });
+      if (!any) return;
+      VMSet out;
+      s->for_each([&](const VMValue& v) {
+        VMValue m = v;
+        remap_value(m, map);
+        out = std::move(out).insert(m);
+      });
+      *s = std::move(out);
+      return;
+    }
+    case HeapKind::Map: {
+      VMMap* m = obj.as_map();
+      bool any = false;
+      m->for_each([&](const VMValue& k, const VMValue& v) {
+        any = any || maps_value(k, map) || maps_value(v, map);
+      });
+      if (!any) return;
+      VMMap out;
+      m->for_each([&](const VMValue& k, const VMValue& v) {
+        VMValue nk = k, nv = v;
+        remap_value(nk, map);
+        remap_value(nv, map);
+        out = std::move(out).insert(nk, nv);
+      });
+      *m = std::move(out);
+      return;
+    }
+    case HeapKind::Closure:
+      for (VMValue& v : obj.as_closure()->upvalues) remap_value(v, map);
+      return;
+    case HeapKind::Continuation: {
+      Continuation* c = obj.as_continuation();
+      for (VMValue& v : c->stack_segment) remap_value(v, map);
+      for (CapturedFrame& f : c->frames) {
+        remap_opt(f.closure, map);
+        if (f.handler_guard) remap_key(f.handler_guard->continuation_key, map);
+      }
+      for (CapturedHandler& h : c->handlers) {
+        remap_opt(h.handler_closure, map);
+        remap_opt(h.dispatch_table, map);
+      }
+      return;
+    }
+    case HeapKind::Atom:
+      remap_value(obj.as_atom()->value, map);
+      return;
+    case HeapKind::KeyBox:
+      remap_value(obj.as_key_box()->value, map);
+      return;
+    case HeapKind::Optic: {
+      OpticKind* o = obj.as_optic();
+      remap_key(o->key, map);
+      for (HeapKey& k : o->parts) remap_key(k, map);
+      remap_key(o->get, map);
+      remap_key(o->set, map);
+      remap_value(o->value, map);
+      return;
+    }
+    case HeapKind::Variant:
+      for (VMValue& v : obj.as_variant()->fields) remap_value(v, map);
+      return;
+  }
+}
+
+KeyMap Heap::import_from(Heap&& other) {
+  KeyMap map;
+  map.reserve(other.live_count());
+  std::vector<HeapKey> moved;  // new keys in the other heap's ascending slot order
+  moved.reserve(other.live_count());
+  other.arena_.drain([&](Arena::Key old_key, GcCell&& cell) {
+    cell.marked = false;
+    HeapKey nk = from_arena(arena_.insert(std::move(cell)));
+    map.emplace(from_arena(old_key), nk);
+    moved.push_back(nk);
+  });
+  for (auto& t : other.tables_) t.clear();
+
+  for (HeapKey k : moved) remap_heap_refs(arena_.get(to_arena(k))->obj, map);
+
+  // Canonical merging. Children are inserted before the objects that hold them, so the slot
+  // order is bottom-up: a hashed object is compared after its children were merged, and the
+  // objects that refer to a merged duplicate are pointed at the surviving canonical object.
+  KeyMap replaced;  // new key of a dropped duplicate -> the machine's canonical object
+  for (HeapKey k : moved) {
+    GcCell* c = arena_.get(to_arena(k));
+    remap_heap_refs(c->obj, replaced);
+    if (!c->has_hash) continue;
+    auto t = table_for(c->obj.kind());
+    if (!t) continue;
+    auto& tab = table(*t);
+    auto it = tab.find(c->content_hash);
+    if (it != tab.end() && it->second != k) {
+      const GcCell* existing = arena_.get(to_arena(it->second));
+      if (existing != nullptr && existing->has_hash && structurally_equal(existing->obj, c->obj)) {
+        replaced.emplace(k, it->second);
+        continue;
+      }
+    }
+    tab[c->content_hash] = k;  // a newer object with the same hash takes the entry
+  }
+  if (!replaced.empty()) {
+    for (auto& [dup, canonical] : replaced) arena_.remove(to_arena(dup));
+    // References that point forward (rare) are rewritten now.
+    for (HeapKey k : moved) {
+      if (GcCell* c = arena_.get(to_arena(k))) remap_heap_refs(c->obj, replaced);
+    }
+    for (auto& [old_key, new_key] : map) remap_key(new_key, replaced);
+  }
+  return map;
+}
+
+void Heap::offset_proto_refs(uint32_t offset, std::span<const HeapKey> keys) {
+  for (HeapKey k : keys) {
+    HeapObject* obj = get_mut(k);
+    if (obj == nullptr) continue;
+    ClosureTemplate* t = obj->as_closure_template();
+    if (t == nullptr || !t->clauses) continue;
+    // Always a fresh list: whoever else holds the old one keeps its numbers.
+    auto copy = std::make_shared<std::vector<ClauseInfo>>(*t->clauses);
+    for (ClauseInfo& c : *copy) {
+      c.proto_idx += offset;
+      if (c.guard_proto_idx) *c.guard_proto_idx += offset;
+    }
+    t->clauses = std::move(copy);
+  }
+}
+
+}  // namespace tarvolk::vm

@@ -1,0 +1,232 @@
+// The Heap: the machine's object store over a generational SlotArena, its mark-and-sweep
+// collector, the five hash-consing tables (hashcons.cpp) and the import of a compiler's heap.
+// Tested by tests/cpp/vm/heap_test.cpp, hashcons_test.cpp and import_test.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/support/fast_hash_map.h"
+#include "core/support/slot_arena.h"
+#include "core/vm/value.h"
+
+namespace tarvolk::vm {
+
+// One heap slot's content.
+struct GcCell {
+  HeapObject obj;
+  uint64_t content_hash = 0;  // valid when has_hash
+  bool has_hash = false;      // set only on objects entered through hash-consing
+  bool marked = false;        // the collector's mark; false outside a collection
+  uint16_t depth = 0;         // nesting depth of hashed content (bounded, see hashcons.cpp)
+
+  explicit GcCell(HeapObject o) : obj(std::move(o)) {}
+  std::optional<uint64_t> hash() const {
+    if (has_hash) return content_hash;
+    return std::nullopt;
+  }
+};
+
+// Old key (in a compiler's heap) -> new key (in the machine's heap).
+using KeyMap = FastHashMap<HeapKey, HeapKey>;
+
+// Supplies the machine's root set to a collection. The VM registers itself; a heap without a
+// root source (a compiler's heap) never collects on its own.
+class RootSource {
+ public:
+  // Appends every root key to `out`. Must not allocate heap objects.
+  virtual void gather_roots(std::vector<HeapKey>& out) = 0;
+
+ protected:
+  ~RootSource() = default;
+};
+
+// Objects whose content hash would need deeper recursion than this are treated as having no
+// content hash (identity keys), so hashing and structural comparison stay within a bounded
+// C++ stack depth whatever the data.
+inline constexpr uint16_t kMaxHashDepth = 200;
+
+class Heap {
+ public:
+  using Arena = SlotArena<GcCell>;
+
+  static constexpr size_t kMinThreshold = 1024;
+
+  Heap() = default;
+  Heap(Heap&&) noexcept = default;
+  Heap& operator=(Heap&&) noexcept = default;
+  Heap(const Heap&) = delete;
+  Heap& operator=(const Heap&) = delete;
+
+  // ---- Store -------------------------------------------------------------------------------
+
+  // A collection point: collects first when one is due (marking from the root source and
+  // `extra_roots`), then inserts the object unmarked and without content hash. Natives call it
+  // with no extra roots, which is sound only because collection is inhibited while they run.
+  HeapKey alloc(HeapObject obj, std::span<const HeapKey> extra_roots = {});
+  // Inserts without any collection check. Never collects.
+  HeapKey alloc_no_gc(HeapObject obj);
+  HeapKey insert_constant(HeapObject obj) { return alloc_no_gc(std::move(obj)); }
+
+  // The object of a live key; nullptr when the key is stale or out of range. Pointers stay
+  // valid until the next insertion. Never collects.
+  const HeapObject* get(HeapKey key) const {
+    const GcCell* c = arena_.get(to_arena(key));
+    return c ? &c->obj : nullptr;
+  }
+  HeapObject* get_mut(HeapKey key) {
+    GcCell* c = arena_.get(to_arena(key));
+    return c ? &c->obj : nullptr;
+  }
+  const GcCell* cell(HeapKey key) const { return arena_.get(to_arena(key)); }
+  bool contains(HeapKey key) const { return arena_.contains(to_arena(key)); }
+
+  // f(HeapKey, const HeapObject&) for every live object in ascending slot order.
+  template <class F>
+  void iter_objects(F f) const {
+    arena_.for_each([&](Arena::Key k, const GcCell& c) { f(from_arena(k), c.obj); });
+  }
+
+  // Occupied slots (the live count that the threshold is compared with).
+  size_t live_count() const { return arena_.size(); }
+  size_t slot_capacity() const { return arena_.capacity(); }
+
+  // ---- Collection --------------------------------------------------------------------------
+
+  // Inhibition depth 0 and the live count at or above the threshold (always, when built with
+  // TARVOLK_GC_STRESS, while not inhibited).
+  bool needs_gc() const {
+#if defined(TARVOLK_GC_STRESS)
+    return gc_inhibit_depth_ == 0;
+#else
+    return gc_inhibit_depth_ == 0 && arena_.size() >= gc_threshold_;
+#endif
+  }
+  // Collects when due; the root set is gathered only then. Returns whether it collected.
+  bool maybe_collect(std::span<const HeapKey> extra_roots = {}) {
+    if (!needs_gc()) return false;
+    collect(extra_roots);
+    return true;
+  }
+  // Marks from the root source and `extra_roots`, sweeps, forgets freed canonical objects and
+  // sets the threshold. Does not check inhibition.
+  void collect(std::span<const HeapKey> extra_roots = {});
+  // The phases, public for tests: mark from exactly the given keys, then sweep.
+  void mark(std::span<const HeapKey> roots);
+  void sweep();
+
+  void inhibit_gc() { ++gc_inhibit_depth_; }
+  void allow_gc() {
+    if (gc_inhibit_depth_ > 0) --gc_inhibit_depth_;
+  }
+  uint32_t gc_inhibit_depth() const { return gc_inhibit_depth_; }
+  size_t gc_threshold() const { return gc_threshold_; }
+  // Collections run so far (statistics, tests).
+  uint64_t collections() const { return collections_; }
+  // Weight of the survivors of the last collection (see the pacing note in heap.cpp).
+  size_t live_weight() const { return live_weight_; }
+
+  void set_root_source(RootSource* source) { root_source_ = source; }
+
+  // ---- Hash-consing (hashcons.cpp); none of these collects --------------------------------
+
+  HeapKey intern_string(SharedString text);
+  HeapKey intern_seq(SeqData seq);
+  HeapKey intern_seq_constant(SeqData seq) { return intern_seq(std::move(seq)); }
+  HeapKey intern_set(VMSet set);
+  HeapKey intern_map(VMMap map);
+  HeapKey intern_variant(VariantInstance inst);
+
+  // Canonicalisation of a live object without content hash: the canonical object with equal
+  // content (entering a shallow copy of this one when there is none); nullopt when the key is
+  // stale, the object is of another kind, or its content has no hash.
+  std::optional<HeapKey> intern_copy_of(HeapKey key);
+
+  // The content hash of an object about to be interned (Seq, Set, Map, Variant), computed
+  // afresh; none for other kinds, for content without a hash and beyond kMaxHashDepth.
+  std::optional<uint64_t> compute_collection_hash(const HeapObject& obj) const;
+  // H(v): the content hash of one value.
+  std::optional<uint64_t> hash_vmvalue(const VMValue& v) const;
+  // The equality that confirms a hash match: same variant, payloads equal, heap references
+  // identical or structurally equal. Bounded depth; iteration-order independent.
+  bool values_equal(const VMValue& a, const VMValue& b) const;
+  bool structurally_equal(const HeapObject& a, const HeapObject& b) const;
+  // Empties the five tables and re-enters every live hashed object (highest slot wins).
+  void rebuild_intern_tables();
+  // Number of entries over the five tables (tests).
+  size_t intern_table_size() const;
+
+  // ---- Import of a compiler's heap (heap.cpp) ----------------------------------------------
+
+  // Moves every object of `other` into this heap without collecting, rewrites the references
+  // inside the moved objects, and maps each hashed object onto an equal canonical object this
+  // heap already holds (bottom-up, so one content keeps one canonical object); the duplicates
+  // are dropped. Enters only the remaining new hashed objects in the intern tables. Returns
+  // old key -> new key for every key of `other`.
+  KeyMap import_from(Heap&& other);
+  static void remap_value(VMValue& v, const KeyMap& map);
+  static void remap_heap_refs(HeapObject& obj, const KeyMap& map);
+  // Adds `offset` to the clause (and guard) prototype numbers of the live ClosureTemplates
+  // among `keys`, unsharing a clause list that another holder shares.
+  void offset_proto_refs(uint32_t offset, std::span<const HeapKey> keys);
+
+  static Arena::Key to_arena(HeapKey k) {
+    Arena::Key a;
+    a.index = k.index;
+    a.version = k.version;
+    return a;
+  }
+  static HeapKey from_arena(Arena::Key a) { return HeapKey{a.index, a.version}; }
+
+ private:
+  enum class Table : uint8_t { Seq = 0, Set, Map, Variant, String };
+
+  struct Hashed {
+    uint64_t hash;
+    uint16_t depth;
+  };
+
+  HeapKey insert_hashed(HeapObject obj, Hashed h, Table table);
+  HeapKey intern_object(HeapObject obj, Table table);
+  std::optional<Hashed> hash_value_d(const VMValue& v, unsigned budget) const;
+  std::optional<Hashed> hash_object_d(const HeapObject& obj, unsigned budget) const;
+  bool values_equal_d(const VMValue& a, const VMValue& b, unsigned budget) const;
+  bool objects_equal_d(const HeapObject& a, const HeapObject& b, unsigned budget) const;
+  static std::optional<Table> table_for(HeapKind k);
+  FastHashMap<uint64_t, HeapKey>& table(Table t) { return tables_[static_cast<size_t>(t)]; }
+  const FastHashMap<uint64_t, HeapKey>& table(Table t) const {
+    return tables_[static_cast<size_t>(t)];
+  }
+  static uint64_t string_table_hash(std::string_view text);
+
+  void trace_object(const HeapObject& obj, std::vector<HeapKey>& work) const;
+  static size_t object_weight(const HeapObject& obj);
+
+  Arena arena_;
+  size_t gc_threshold_ = kMinThreshold;
+  uint32_t gc_inhibit_depth_ = 0;
+  // seq_intern, set_intern, map_intern, variant_intern, string_intern
+  FastHashMap<uint64_t, HeapKey> tables_[5];
+  RootSource* root_source_ = nullptr;
+  std::vector<HeapKey> work_;   // mark work list, kept between collections
+  std::vector<HeapKey> roots_;  // the gathered root list of collect()
+  size_t live_weight_ = 0;
+  uint64_t collections_ = 0;
+};
+
+// Raises the inhibition depth for its lifetime (collection cannot run inside).
+class GcInhibitScope {
+ public:
+  explicit GcInhibitScope(Heap& heap) : heap_(heap) { heap_.inhibit_gc(); }
+  ~GcInhibitScope() { heap_.allow_gc(); }
+  GcInhibitScope(const GcInhibitScope&) = delete;
+  GcInhibitScope& operator=(const GcInhibitScope&) = delete;
+
+ private:
+  Heap& heap_;
+};
+
+}  // namespace tarvolk::vm

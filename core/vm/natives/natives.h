@@ -1,0 +1,50 @@
+// The native calling convention (NativeEntry, NativeResult) and the declaration of every
+// native function of natives.def. Tested by tests/cpp/vm/natives_test.cpp.
+//
+// Convention: a native takes the machine and its arguments as a read-only slice and returns a
+// value or a VMError. It runs with collection inhibited (the caller raises the depth), so it
+// allocates with Heap::alloc and no extra roots and may hold new keys unrooted until it
+// returns. It checks its own argument count (helpers in args.h).
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+#include "core/support/result.h"
+#include "core/vm/error.h"
+#include "core/vm/value.h"
+
+namespace tarvolk::vm {
+
+class VM;
+
+using NativeResult = Result<VMValue, VMError>;
+using NativeFnPtr = NativeResult (*)(VM& vm, std::span<const VMValue> args);
+
+// One row of the static native table.
+struct NativeEntry {
+  std::string_view name;  // language-visible name
+  std::string_view doc;   // signature line "\n" description; empty for the internal natives
+  NativeFnPtr func;
+};
+
+inline constexpr size_t kNativeCount = 159;
+inline constexpr uint32_t kNativeNth = 0;
+inline constexpr uint32_t kNativeGet = 8;
+inline constexpr uint32_t kNativeDrop = 67;
+
+// The static table: exactly 159 rows in their fixed order. The storage is static; called by
+// VM's constructor. Does not allocate.
+std::span<const NativeEntry> build_native_table();
+
+// Every native function named in natives.def.
+#define TVK_NATIVE(index, name, fn, doc) NativeResult fn(VM& vm, std::span<const VMValue> args);
+#include "core/vm/natives/natives.def"
+#undef TVK_NATIVE
+
+// The shared answer of a row whose native is not built yet:
+// ValueError "<name> is not available yet".
+NativeResult native_not_available(std::string_view name);
+
+}  // namespace tarvolk::vm

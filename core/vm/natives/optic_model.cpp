@@ -1,0 +1,773 @@
+// The optic model: key boxes and heap optics, the coercion get_optic, the filter tests, the
+// readers (single focus, all foci, first focus) and the optic constructor natives view,
+// view-all, *>, <*, _idx, filtered, _slice, _when, _first and lens.
+// Tested by tests/cpp/natives/optic_test.cpp.
+//
+// Every function runs with collection inhibited (inside a native); see optic_model.h for the
+// rules on heap pointers and depth.
+#include "core/vm/natives/optic_model.h"
+
+#include <algorithm>
+#include <string>
+
+#include "core/vm/natives/args.h"
+#include "core/vm/natives/collections.h"
+
+namespace tarvolk::vm {
+
+using namespace natives;
+using K = OpticKind::Kind;
+
+// =============================================================================================
+// Depth bound
+// =============================================================================================
+
+thread_local uint32_t OpticDepth::depth_ = 0;
+
+namespace {
+const std::string& optic_depth_text() {
+  static const std::string text = "stack overflow: optic nested more than " +
+                                  std::to_string(kMaxOpticDepth) + " levels deep";
+  return text;
+}
+}  // namespace
+
+VMError optic_depth_error() { return VMError::value_error(optic_depth_text()); }
+
+VMError deep_walk_depth_error() {
+  return VMError::value_error("stack overflow: deep update nested more than " +
+                              std::to_string(kMaxDeepWalkDepth) + " levels deep");
+}
+
+// Also true for the machine's own nesting bound of calls through natives.
+bool is_optic_depth_error(const VMError& e) {
+  return e.kind == VMErrorKind::ValueError && e.text.starts_with("stack overflow: ");
+}
+
+// =============================================================================================
+// Heap helpers
+// =============================================================================================
+
+VMValue new_optic(VM& vm, OpticKind kind) {
+  return VMValue::heap_ref(vm.heap().alloc(std::move(kind)));
+}
+
+HeapKey new_key_box(VM& vm, VMValue value) { return vm.heap().alloc(KeyBox{value}); }
+
+const OpticKind* optic_at(const VM& vm, HeapKey key) {
+  const HeapObject* o = vm.heap().get(key);
+  return o ? o->as_optic() : nullptr;
+}
+
+Result<OpticKind, VMError> load_optic(const VM& vm, HeapKey key, std::string_view message) {
+  const OpticKind* o = optic_at(vm, key);
+  if (o == nullptr) return Err(VMError::type_error(message));
+  return Ok(OpticKind(*o));
+}
+
+Result<OpticPath, VMError> resolve_parts(const VM& vm, const std::vector<HeapKey>& parts) {
+  OpticPath path;
+  path.reserve(parts.size());
+  for (const HeapKey k : parts) {
+    const OpticKind* o = optic_at(vm, k);
+    if (o == nullptr) return Err(VMError::type_error("compose requires optics"));
+    path.push_back(*o);
+  }
+  return Ok(std::move(path));
+}
+
+Result<VMValue, VMError> get_key_value(const VM& vm, HeapKey key) {
+  const HeapObject* o = vm.heap().get(key);
+  const KeyBox* box = o ? o->as_key_box() : nullptr;
+  if (box == nullptr) return Err(VMError::type_error("expected a key box"));
+  return Ok(box->value);
+}
+
+int64_t normalize_slice_bound(int64_t bound, int64_t n) {
+  if (bound >= 0) return bound;
+  return std::max<int64_t>(0, bound + n);  // bound < 0 <= n: no overflow
+}
+
+std::pair<int64_t, int64_t> slice_range(const OpticKind& slice, int64_t n) {
+  const int64_t start = slice.from ? normalize_slice_bound(*slice.from, n) : 0;
+  const int64_t end = slice.to ? std::min(normalize_slice_bound(*slice.to, n), n) : n;
+  return {start, end};
+}
+
+// =============================================================================================
+// Children of nodes
+// =============================================================================================
+
+NodeChildren node_children(const VM& vm, VMValue node) {
+  NodeChildren c;
+  const HeapObject* o = live_object(vm, node);
+  if (o == nullptr) return c;
+  switch (o->kind()) {
+    case HeapKind::Seq:
+      c.kind = NodeChildren::Kind::Seq;
+      c.seq = o->as_seq()->data;
+      c.seq_kind = o->as_seq()->kind;
+      break;
+    case HeapKind::Map:
+      c.kind = NodeChildren::Kind::Map;
+      c.map = *o->as_map();
+      c.keys.reserve(c.map.size());
+      c.values.reserve(c.map.size());
+      for (const auto& [k, v] : c.map) {
+        c.keys.push_back(k);
+        c.values.push_back(v);
+      }
+      break;
+    case HeapKind::Variant:
+      c.kind = NodeChildren::Kind::Variant;
+      c.tag = o->as_variant()->tag;
+      c.values = o->as_variant()->fields;
+      break;
+    default:
+      break;
+  }
+  return c;
+}
+
+VMValue replace_child(VM& vm, const NodeChildren& c, size_t i, VMValue v) {
+  switch (c.kind) {
+    case NodeChildren::Kind::Seq:
+      return new_seq(vm, c.seq.set(i, v), c.seq_kind);
+    case NodeChildren::Kind::Map:
+      return VMValue::heap_ref(vm.heap().alloc(c.map.insert(c.keys[i], v)));
+    case NodeChildren::Kind::Variant: {
+      VariantInstance inst{c.tag, c.values};
+      inst.fields[i] = v;
+      return VMValue::heap_ref(vm.heap().intern_variant(std::move(inst)));
+    }
+    case NodeChildren::Kind::None:
+      break;
+  }
+  return v;
+}
+
+VMValue rebuild_children(VM& vm, const NodeChildren& c, std::vector<VMValue> values) {
+  switch (c.kind) {
+    case NodeChildren::Kind::Seq:
+      return new_seq(vm, VMVector::from_range(values.begin(), values.end()), c.seq_kind);
+    case NodeChildren::Kind::Map: {
+      VMMap::Builder b;
+      for (size_t i = 0; i < values.size(); ++i) b.insert(c.keys[i], values[i]);
+      return VMValue::heap_ref(vm.heap().alloc(std::move(b).build()));
+    }
+    case NodeChildren::Kind::Variant:
+      return VMValue::heap_ref(vm.heap().intern_variant(VariantInstance{c.tag, std::move(values)}));
+    case NodeChildren::Kind::None:
+      break;
+  }
+  return VMValue::nil();
+}
+
+// Out of line: collection iterators are large, and these are called from recursive code.
+[[gnu::noinline]] std::pair<VMValue, VMValue> first_map_entry(const VMMap& map) {
+  const auto& e = *map.begin();
+  return {e.first, e.second};
+}
+
+[[gnu::noinline]] VMValue first_set_member(const VMSet& set) { return *set.begin(); }
+
+VMValue with_seq_element(VM& vm, VMValue seq, size_t i, VMValue v) {
+  const SeqData* s = as_seq(vm, seq);
+  if (s == nullptr || i >= s->data.size()) return seq;  // callers have checked both
+  const SeqKind kind = s->kind;
+  VMVector data = s->data.set(i, v);
+  return new_seq(vm, std::move(data), kind);
+}
+
+VMValue with_first_map_value(VM& vm, VMValue map, VMValue v) {
+  const VMMap* m = as_map(vm, map);
+  if (m == nullptr || m->empty()) return map;  // callers have checked both
+  VMMap updated = m->insert(first_map_entry(*m).first, v);
+  return VMValue::heap_ref(vm.heap().alloc(std::move(updated)));
+}
+
+namespace {
+
+// Pushes the children of `v` in reverse order (so that popping visits them in order):
+// sequence elements, set members (only when `sets`), map values, data-type fields.
+void push_children_reversed(const VM& vm, VMValue v, std::vector<VMValue>& stack, bool sets) {
+  const HeapObject* o = live_object(vm, v);
+  if (o == nullptr) return;
+  const size_t base = stack.size();
+  switch (o->kind()) {
+    case HeapKind::Seq: {
+      const VMVector& data = o->as_seq()->data;
+      stack.insert(stack.end(), data.begin(), data.end());
+      break;
+    }
+    case HeapKind::Set:
+      if (!sets) return;
+      for (const VMValue& m : *o->as_set()) stack.push_back(m);
+      break;
+    case HeapKind::Map:
+      for (const auto& [k, x] : *o->as_map()) stack.push_back(x);
+      break;
+    case HeapKind::Variant: {
+      const auto& fields = o->as_variant()->fields;
+      stack.insert(stack.end(), fields.begin(), fields.end());
+      break;
+    }
+    default:
+      return;
+  }
+  std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end());
+}
+
+}  // namespace
+
+void collect_deep_vm(const VM& vm, VMValue data, std::vector<VMValue>& results) {
+  std::vector<VMValue> stack;
+  push_children_reversed(vm, data, stack, /*sets=*/true);
+  while (!stack.empty()) {
+    const VMValue v = stack.back();
+    stack.pop_back();
+    results.push_back(v);
+    push_children_reversed(vm, v, stack, /*sets=*/true);
+  }
+}
+
+// =============================================================================================
+// Coercion
+// =============================================================================================
+
+Result<OpticKind, VMError> get_optic(VM& vm, VMValue value) {
+  switch (value.tag()) {
+    case ValueTag::Keyword:
+    case ValueTag::Symbol:
+      return Ok(OpticKind::with_key(K::Key, new_key_box(vm, value)));
+    case ValueTag::Int: {
+      OpticKind o = OpticKind::simple(K::Index);
+      o.index = value.int_value();
+      return Ok(std::move(o));
+    }
+    case ValueTag::HeapRef:
+      break;
+    default:
+      return Err(VMError::type_error("expected an optic"));
+  }
+  const HeapObject* obj = live_object(vm, value);
+  if (obj == nullptr) return Err(VMError::type_error("expected an optic"));
+  if (obj->as_string() != nullptr) return Ok(OpticKind::with_key(K::Key, new_key_box(vm, value)));
+  if (const OpticKind* o = obj->as_optic()) return Ok(OpticKind(*o));
+  const SeqData* seq = obj->as_seq();
+  if (seq == nullptr || seq->kind != SeqKind::Vector) return Err(VMError::type_error("expected an optic"));
+  TVK_OPTIC_DEPTH_GUARD();
+  const VMVector elems = seq->data;  // allocation below may move the heap cell
+  OpticKind compose = OpticKind::simple(K::Compose);
+  compose.parts.reserve(elems.size());
+  for (const VMValue& e : elems) {
+    OpticKind part = TVK_TRY(get_optic(vm, e));
+    compose.parts.push_back(new_optic(vm, std::move(part)).heap_key());
+  }
+  return Ok(std::move(compose));
+}
+
+// =============================================================================================
+// Tests of the filter kinds
+// =============================================================================================
+
+bool compare_vm_values(VM& vm, VMValue a, VMValue b, heap::CompareOp op) {
+  using Op = heap::CompareOp;
+  switch (op) {
+    case Op::Eq: return vm.values_equal(a, b);
+    case Op::Neq: return !vm.values_equal(a, b);
+    default: break;
+  }
+  auto number = [](VMValue v) -> std::optional<double> {
+    if (v.is_int()) return static_cast<double>(v.int_value());
+    if (v.is_float()) return v.float_value();
+    return std::nullopt;
+  };
+  const auto x = number(a);
+  const auto y = number(b);
+  if (!x || !y) return false;
+  switch (op) {
+    case Op::Gt: return *x > *y;
+    case Op::Lt: return *x < *y;
+    case Op::Gte: return *x >= *y;
+    case Op::Lte: return *x <= *y;
+    default: return false;
+  }
+}
+
+namespace {
+
+Result<bool, VMError> truthy_call(VM& vm, VMValue fn, VMValue target) {
+  const VMValue arg[1] = {target};
+  VMValue r = TVK_TRY(vm.apply(fn, arg));
+  return Ok(r.is_truthy());
+}
+
+// The value under `key` in `target` for FalsyKey and Compare: a map's entry (canonical key),
+// a data-type instance's field for a keyword key; nothing otherwise.
+std::optional<VMValue> entry_of(VM& vm, VMValue target, VMValue key) {
+  const HeapObject* o = live_object(vm, target);
+  if (o == nullptr) return std::nullopt;
+  if (const VMMap* m = o->as_map()) return vm.map_get(*m, key);
+  if (const VariantInstance* inst = o->as_variant()) {
+    if (!key.is_keyword()) return std::nullopt;
+    auto f = variant_field_lookup(vm, *inst, key.intern_key());
+    if (f) return f->first;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<bool, VMError> filter_test(VM& vm, const OpticKind& optic, VMValue target) {
+  switch (optic.kind) {
+    case K::Filtered: {
+      const HeapObject* o = vm.heap().get(optic.key);
+      if (const KeyBox* box = o ? o->as_key_box() : nullptr) {
+        const VMValue k = box->value;
+        if (k.is_keyword()) {
+          const HeapObject* t = live_object(vm, target);
+          if (t == nullptr) return Ok(false);
+          if (const VMMap* m = t->as_map()) {
+            const VMValue* v = m->find(k);
+            return Ok(v != nullptr && v->is_truthy());
+          }
+          if (const VariantInstance* inst = t->as_variant()) {
+            auto f = variant_field_lookup(vm, *inst, k.intern_key());
+            return Ok(f.has_value() && f->first.is_truthy());
+          }
+          return Ok(false);
+        }
+        if (k.is_native_fn()) return truthy_call(vm, k, target);
+        return Ok(false);
+      }
+      return truthy_call(vm, VMValue::heap_ref(optic.key), target);
+    }
+    case K::When: {
+      const HeapObject* o = vm.heap().get(optic.key);
+      const KeyBox* box = o ? o->as_key_box() : nullptr;
+      if (box != nullptr && box->value.is_native_fn()) return truthy_call(vm, box->value, target);
+      return truthy_call(vm, VMValue::heap_ref(optic.key), target);
+    }
+    case K::FalsyKey: {
+      const VMValue key = TVK_TRY(get_key_value(vm, optic.key));
+      const HeapObject* t = live_object(vm, target);
+      if (t != nullptr && (t->as_map() != nullptr || t->as_variant() != nullptr)) {
+        if (t->as_variant() != nullptr && !key.is_keyword()) return Ok(true);
+        const auto v = entry_of(vm, target, key);
+        return Ok(!v || v->is_falsy());
+      }
+      return Ok(true);
+    }
+    case K::Compare: {
+      const VMValue key = TVK_TRY(get_key_value(vm, optic.key));
+      const VMValue a = entry_of(vm, target, key).value_or(VMValue::nil());
+      return Ok(compare_vm_values(vm, a, optic.value, optic.op));
+    }
+    default:
+      return Ok(false);
+  }
+}
+
+// =============================================================================================
+// Reading
+// =============================================================================================
+
+namespace {
+
+// Out of line, so that the recursive readers keep small frames (collection iterators are
+// large objects).
+[[gnu::noinline]] void append_set_members(const VMSet& set, std::vector<VMValue>& out) {
+  for (const VMValue& m : set) out.push_back(m);
+}
+[[gnu::noinline]] void append_map_entries(const VMMap& map, bool keys, std::vector<VMValue>& out) {
+  for (const auto& [k, v] : map) out.push_back(keys ? k : v);
+}
+
+// The first focus of a traversal (Slice, Each, Vals, Keys, Deep), which is also its single
+// focus: the first element of its all-foci view, without building that list.
+[[gnu::noinline]] OpticResult first_of_traversal(VM& vm, const OpticKind& o, VMValue data) {
+  if (o.kind == K::Deep) return Ok(data);
+  const HeapObject* obj = live_object(vm, data);
+  switch (o.kind) {
+    case K::Slice: {
+      if (data.is_nil()) return Ok(VMValue::nil());
+      const SeqData* s = obj ? obj->as_seq() : nullptr;
+      if (s == nullptr) return Err(VMError::type_error("slice requires a sequence"));
+      const auto [start, end] = slice_range(o, static_cast<int64_t>(s->data.size()));
+      return Ok(start < end ? s->data[static_cast<size_t>(start)] : VMValue::nil());
+    }
+    case K::Each: {
+      if (data.is_nil()) return Ok(VMValue::nil());
+      if (const SeqData* s = obj ? obj->as_seq() : nullptr) {
+        return Ok(s->data.empty() ? VMValue::nil() : s->data[0]);
+      }
+      if (const VMSet* set = obj ? obj->as_set() : nullptr) {
+        return Ok(set->empty() ? VMValue::nil() : first_set_member(*set));
+      }
+      return Err(VMError::type_error("each requires a sequence or set"));
+    }
+    case K::Vals:
+    case K::Keys: {
+      const VMMap* m = obj ? obj->as_map() : nullptr;
+      if (m == nullptr) {
+        return Err(VMError::type_error(o.kind == K::Vals ? "vals requires a map" : "keys requires a map"));
+      }
+      if (m->empty()) return Ok(VMValue::nil());
+      const auto [k, v] = first_map_entry(*m);
+      return Ok(o.kind == K::Vals ? v : k);
+    }
+    default:
+      return Ok(VMValue::nil());
+  }
+}
+
+}  // namespace
+
+OpticResult optic_view(VM& vm, const OpticKind& o, VMValue data) {
+  TVK_OPTIC_DEPTH_GUARD();
+  switch (o.kind) {
+    case K::Key: {
+      const VMValue key = TVK_TRY(get_key_value(vm, o.key));
+      if (data.is_nil()) return Ok(VMValue::nil());
+      if (const HeapObject* obj = live_object(vm, data)) {
+        if (const VMMap* m = obj->as_map()) return Ok(vm.map_get(*m, key).value_or(VMValue::nil()));
+        if (const VariantInstance* inst = obj->as_variant()) {
+          if (!key.is_keyword()) return Ok(VMValue::nil());
+          auto f = variant_field_lookup(vm, *inst, key.intern_key());
+          return Ok(f ? f->first : VMValue::nil());
+        }
+      }
+      return Err(VMError::type_error("key optic requires a map or variant"));
+    }
+    case K::Index: {
+      if (data.is_nil()) return Ok(VMValue::nil());
+      const SeqData* s = as_seq(vm, data);
+      if (s == nullptr) return Err(VMError::type_error("index optic requires a sequence"));
+      const auto len = static_cast<int64_t>(s->data.size());
+      const int64_t idx = o.index >= 0 ? o.index : o.index + len;
+      if (idx < 0 || idx >= len) return Ok(VMValue::nil());
+      return Ok(s->data[static_cast<size_t>(idx)]);
+    }
+    case K::Slice:
+    case K::Each:
+    case K::Vals:
+    case K::Keys:
+    case K::Deep:
+      return first_of_traversal(vm, o, data);
+    case K::Some:
+      return Ok(data);
+    case K::Compose: {
+      VMValue current = data;
+      for (const HeapKey part : o.parts) {
+        const OpticKind step = TVK_TRY(load_optic(vm, part, "compose requires optics"));
+        current = TVK_TRY(optic_view(vm, step, current));
+      }
+      return Ok(current);
+    }
+    case K::Filtered:
+    case K::When:
+    case K::FalsyKey:
+    case K::Compare: {
+      const bool holds = TVK_TRY(filter_test(vm, o, data));
+      return Ok(holds ? data : VMValue::nil());
+    }
+    case K::First: {
+      const OpticKind inner = TVK_TRY(load_optic(vm, o.key, "first requires an optic"));
+      return optic_view_first(vm, inner, data);
+    }
+    case K::Custom: {
+      const VMValue arg[1] = {data};
+      return vm.apply(VMValue::heap_ref(o.get), arg);
+    }
+  }
+  return Ok(VMValue::nil());
+}
+
+Result<void, VMError> optic_view_all(VM& vm, const OpticKind& o, VMValue data,
+                                     std::vector<VMValue>& out) {
+  TVK_OPTIC_DEPTH_GUARD();
+  switch (o.kind) {
+    case K::Key:
+    case K::Index:
+    case K::Custom: {
+      const VMValue v = TVK_TRY(optic_view(vm, o, data));
+      if (!v.is_nil()) out.push_back(v);
+      return Ok();
+    }
+    case K::Slice: {
+      if (data.is_nil()) return Ok();
+      const SeqData* s = as_seq(vm, data);
+      if (s == nullptr) return Err(VMError::type_error("slice requires a sequence"));
+      const auto [start, end] = slice_range(o, static_cast<int64_t>(s->data.size()));
+      for (int64_t i = start; i < end; ++i) out.push_back(s->data[static_cast<size_t>(i)]);
+      return Ok();
+    }
+    case K::Each: {
+      if (data.is_nil()) return Ok();
+      const HeapObject* obj = live_object(vm, data);
+      if (const SeqData* s = obj ? obj->as_seq() : nullptr) {
+        out.insert(out.end(), s->data.begin(), s->data.end());
+        return Ok();
+      }
+      if (const VMSet* set = obj ? obj->as_set() : nullptr) {
+        append_set_members(*set, out);
+        return Ok();
+      }
+      return Err(VMError::type_error("each requires a sequence or set"));
+    }
+    case K::Vals:
+    case K::Keys: {
+      const VMMap* m = as_map(vm, data);
+      if (m == nullptr) {
+        return Err(VMError::type_error(o.kind == K::Vals ? "vals requires a map" : "keys requires a map"));
+      }
+      append_map_entries(*m, o.kind == K::Keys, out);
+      return Ok();
+    }
+    case K::Deep:
+      out.push_back(data);
+      collect_deep_vm(vm, data, out);
+      return Ok();
+    case K::Some:
+      if (!data.is_nil()) out.push_back(data);
+      return Ok();
+    case K::Compose: {
+      // Foci of a part that fails on one element are dropped with the error; a part that is
+      // not an optic, and the depth bound, still fail the whole read.
+      std::vector<VMValue> current{data};
+      std::vector<VMValue> next;
+      for (const HeapKey part : o.parts) {
+        const OpticKind step = TVK_TRY(load_optic(vm, part, "compose requires optics"));
+        next.clear();
+        for (const VMValue x : current) {
+          const size_t mark = next.size();
+          auto r = optic_view_all(vm, step, x, next);
+          if (r.is_err()) {
+            if (is_optic_depth_error(r.error())) return r;
+            next.resize(mark);
+          }
+        }
+        current.swap(next);
+      }
+      out.insert(out.end(), current.begin(), current.end());
+      return Ok();
+    }
+    case K::Filtered:
+    case K::When:
+    case K::FalsyKey:
+    case K::Compare: {
+      const bool holds = TVK_TRY(filter_test(vm, o, data));
+      if (holds) out.push_back(data);
+      return Ok();
+    }
+    case K::First: {
+      const OpticKind inner = TVK_TRY(load_optic(vm, o.key, "first requires an optic"));
+      const VMValue v = TVK_TRY(optic_view_first(vm, inner, data));
+      if (!v.is_nil()) out.push_back(v);
+      return Ok();
+    }
+  }
+  return Ok();
+}
+
+OpticResult optic_view_first(VM& vm, const OpticKind& o, VMValue data) {
+  TVK_OPTIC_DEPTH_GUARD();
+  switch (o.kind) {
+    case K::Slice:
+    case K::Each:
+    case K::Vals:
+    case K::Keys:
+    case K::Deep:
+      return first_of_traversal(vm, o, data);
+    case K::First: {
+      const OpticKind inner = TVK_TRY(load_optic(vm, o.key, "first requires an optic"));
+      return optic_view_first(vm, inner, data);
+    }
+    case K::Compose: {
+      if (o.parts.empty()) return Ok(data);
+      const OpticPath path = TVK_TRY(resolve_parts(vm, o.parts));
+      return optic_view_first_composed(vm, path, data);
+    }
+    default:
+      return optic_view(vm, o, data);
+  }
+}
+
+OpticResult optic_view_first_composed(VM& vm, PathView optics, VMValue data) {
+  TVK_OPTIC_DEPTH_GUARD();
+  for (;;) {
+    if (optics.empty()) return Ok(data);
+    if (optics.size() == 1) return optic_view_first(vm, optics[0], data);
+    const OpticKind& first = optics[0];
+    const PathView rest = optics.subspan(1);
+    switch (first.kind) {
+      case K::Each: {
+        const SeqData* s = as_seq(vm, data);
+        if (s == nullptr) return Ok(VMValue::nil());
+        const VMVector items = s->data;
+        for (const VMValue item : items) {
+          const VMValue r = TVK_TRY(optic_view_first_composed(vm, rest, item));
+          if (!r.is_nil()) return Ok(r);
+        }
+        return Ok(VMValue::nil());
+      }
+      case K::Deep:
+        return optic_view_first_deep_composed(vm, rest, data);
+      default: {
+        const VMValue v = TVK_TRY(optic_view(vm, first, data));
+        if (v.is_nil()) return Ok(VMValue::nil());
+        data = v;
+        optics = rest;
+        break;
+      }
+    }
+  }
+}
+
+OpticResult optic_view_first_deep_composed(VM& vm, PathView rest, VMValue data) {
+  // Pre-order over the data as it is: a node, then its children (data-type fields, map
+  // values, sequence elements; sets are not entered). A TypeError at a node is no focus there.
+  std::vector<VMValue> stack{data};
+  while (!stack.empty()) {
+    const VMValue node = stack.back();
+    stack.pop_back();
+    auto r = optic_view_first_composed(vm, rest, node);
+    if (r.is_ok()) {
+      if (!r.value().is_nil()) return r;
+    } else if (r.error().kind != VMErrorKind::TypeError) {
+      return r;
+    }
+    push_children_reversed(vm, node, stack, /*sets=*/false);
+  }
+  return Ok(VMValue::nil());
+}
+
+// =============================================================================================
+// Natives: reading
+// =============================================================================================
+
+// (view optic target)
+NativeResult native_view(VM& vm, Args args) {
+  TVK_TRY(exactly(args, 2));
+  const OpticKind optic = TVK_TRY(get_optic(vm, args[0]));
+  return optic_view(vm, optic, args[1]);
+}
+
+// (view-all optic target): a new vector of every focus.
+NativeResult native_view_all(VM& vm, Args args) {
+  TVK_TRY(exactly(args, 2));
+  const OpticKind optic = TVK_TRY(get_optic(vm, args[0]));
+  std::vector<VMValue> foci;
+  TVK_TRY(optic_view_all(vm, optic, args[1], foci));
+  return Ok(new_seq(vm, VMVector::from_range(foci.begin(), foci.end()), SeqKind::Vector));
+}
+
+// =============================================================================================
+// Natives: constructors
+// =============================================================================================
+
+namespace {
+
+// Compose of the coerced arguments in the given order of positions.
+template <class Order>
+NativeResult compose_of(VM& vm, Args args, Order order) {
+  TVK_TRY(at_least(args, 1));
+  OpticKind compose = OpticKind::simple(K::Compose);
+  compose.parts.reserve(args.size());
+  for (size_t n = 0; n < args.size(); ++n) {
+    OpticKind part = TVK_TRY(get_optic(vm, args[order(n)]));
+    compose.parts.push_back(new_optic(vm, std::move(part)).heap_key());
+  }
+  return Ok(new_optic(vm, std::move(compose)));
+}
+
+}  // namespace
+
+// (*> o1 o2 ...): first argument applied first.
+NativeResult native_compose(VM& vm, Args args) {
+  return compose_of(vm, args, [](size_t n) { return n; });
+}
+
+// (<* o1 o2 ...): last argument applied first (and coerced first).
+NativeResult native_compose_reverse(VM& vm, Args args) {
+  return compose_of(vm, args, [&](size_t n) { return args.size() - 1 - n; });
+}
+
+// (_idx i)
+NativeResult native_idx(VM& vm, Args args) {
+  TVK_TRY(exactly(args, 1));
+  const int64_t i = TVK_TRY(expect_int(args[0], "_idx requires an integer"));
+  OpticKind o = OpticKind::simple(K::Index);
+  o.index = i;
+  return Ok(new_optic(vm, std::move(o)));
+}
+
+// (filtered pred): a keyword or native function is boxed; any heap reference is kept as is.
+NativeResult native_filtered(VM& vm, Args args) {
+  TVK_TRY(exactly(args, 1));
+  const VMValue p = args[0];
+  HeapKey key;
+  if (p.is_keyword() || p.is_native_fn()) {
+    key = new_key_box(vm, p);
+  } else if (p.is_heap_ref()) {
+    key = p.heap_key();
+  } else {
+    return Err(VMError::type_error("filtered requires a predicate function or keyword"));
+  }
+  return Ok(new_optic(vm, OpticKind::with_key(K::Filtered, key)));
+}
+
+// (_slice start end): each bound an Int or nil (absent).
+NativeResult native_slice(VM& vm, Args args) {
+  TVK_TRY(exactly(args, 2));
+  auto bound = [](VMValue v) -> std::optional<std::optional<int64_t>> {
+    if (v.is_nil()) return std::optional<int64_t>();
+    if (v.is_int()) return std::optional<int64_t>(v.int_value());
+    return std::nullopt;
+  };
+  const auto from = bound(args[0]);
+  if (!from) return Err(VMError::type_error("_slice start must be integer or nil"));
+  const auto to = bound(args[1]);
+  if (!to) return Err(VMError::type_error("_slice end must be integer or nil"));
+  OpticKind o = OpticKind::simple(K::Slice);
+  o.from = *from;
+  o.to = *to;
+  return Ok(new_optic(vm, std::move(o)));
+}
+
+// (_when pred): a native function is boxed; any heap reference is kept as is.
+NativeResult native_when(VM& vm, Args args) {
+  TVK_TRY(exactly(args, 1));
+  const VMValue p = args[0];
+  HeapKey key;
+  if (p.is_native_fn()) {
+    key = new_key_box(vm, p);
+  } else if (p.is_heap_ref()) {
+    key = p.heap_key();
+  } else {
+    return Err(VMError::type_error("_when requires a predicate function"));
+  }
+  return Ok(new_optic(vm, OpticKind::with_key(K::When, key)));
+}
+
+// (_first optic)
+NativeResult native_first_optic(VM& vm, Args args) {
+  TVK_TRY(exactly(args, 1));
+  OpticKind inner = TVK_TRY(get_optic(vm, args[0]));
+  const HeapKey inner_key = new_optic(vm, std::move(inner)).heap_key();
+  return Ok(new_optic(vm, OpticKind::with_key(K::First, inner_key)));
+}
+
+// (lens getter setter): both heap references (closures); native functions are refused.
+NativeResult native_lens(VM& vm, Args args) {
+  TVK_TRY(exactly(args, 2));
+  if (!args[0].is_heap_ref()) return Err(VMError::type_error("lens getter must be a function"));
+  if (!args[1].is_heap_ref()) return Err(VMError::type_error("lens setter must be a function"));
+  OpticKind o = OpticKind::simple(K::Custom);
+  o.get = args[0].heap_key();
+  o.set = args[1].heap_key();
+  return Ok(new_optic(vm, std::move(o)));
+}
+
+}  // namespace tarvolk::vm

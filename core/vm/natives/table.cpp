@@ -1,0 +1,71 @@
+// The static native table built from natives.def, with its compile-time checks.
+// Tested by tests/cpp/vm/natives_test.cpp.
+#include <array>
+
+#include "core/vm/natives/natives.h"
+
+namespace tarvolk::vm {
+
+namespace {
+
+constexpr std::array<NativeEntry, kNativeCount> kTable = {{
+#define TVK_NATIVE(index, name, fn, doc) NativeEntry{name, doc, &fn},
+#include "core/vm/natives/natives.def"
+#undef TVK_NATIVE
+}};
+
+constexpr size_t kRowCount = 0
+#define TVK_NATIVE(index, name, fn, doc) +1
+#include "core/vm/natives/natives.def"
+#undef TVK_NATIVE
+    ;
+static_assert(kRowCount == 159, "the native table has 159 rows");
+
+constexpr bool rows_numbered_in_order() {
+  size_t i = 0;
+#define TVK_NATIVE(index, name, fn, doc) \
+  if (index != i++) return false;
+#include "core/vm/natives/natives.def"
+#undef TVK_NATIVE
+  return true;
+}
+static_assert(rows_numbered_in_order(), "native rows must be numbered 0..158 in order");
+
+constexpr bool names_unique() {
+  for (size_t i = 0; i < kTable.size(); ++i)
+    for (size_t j = i + 1; j < kTable.size(); ++j)
+      if (kTable[i].name == kTable[j].name) return false;
+  return true;
+}
+static_assert(names_unique(), "native names must be unique");
+
+static_assert(kTable[kNativeNth].name == "nth", "compiled code calls nth at 0");
+static_assert(kTable[kNativeGet].name == "get", "compiled code calls get at 8");
+static_assert(kTable[kNativeDrop].name == "drop", "compiled code calls drop at 67");
+
+constexpr bool no_reserved_names() {
+  constexpr std::string_view reserved[] = {"exn", "console", "random", "each",
+                                           "_vals", "_keys", "deep", "DEEP", "_some"};
+  for (const NativeEntry& e : kTable)
+    for (std::string_view r : reserved)
+      if (e.name == r) return false;
+  return true;
+}
+static_assert(no_reserved_names(), "natives must not take the names of built-in globals");
+
+constexpr size_t documented() {
+  size_t n = 0;
+  for (const NativeEntry& e : kTable) n += e.doc.empty() ? 0 : 1;
+  return n;
+}
+static_assert(documented() == 155, "all natives but the four internal ones are documented");
+
+}  // namespace
+
+std::span<const NativeEntry> build_native_table() { return kTable; }
+
+NativeResult native_not_available(std::string_view name) {
+  return Err(VMError::value_error(std::string(name) + " is not available yet"));
+}
+
+}  // namespace tarvolk::vm

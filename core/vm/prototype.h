@@ -1,0 +1,87 @@
+// Prototype (one compiled function), the compact prototype::Span, source-position lookup and
+// the relocation steps of an import (heap keys in constants, closure prototype numbers).
+// Tested by tests/cpp/vm/import_test.cpp.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/span.h"
+#include "core/support/interner.h"
+#include "core/vm/heap.h"
+#include "core/vm/value.h"
+
+namespace tarvolk::vm {
+
+namespace prototype {
+
+// The compact source position kept in prototypes and documentation entries. Offsets, line
+// and column narrowed to 32 bits (saturating, never wrapping); widened back for errors.
+struct Span {
+  uint32_t start = 0;
+  uint32_t end = 0;
+  uint32_t line = 0;
+  uint32_t col = 0;
+  std::optional<InternKey> source_id;
+
+  friend bool operator==(const Span&, const Span&) = default;
+
+  static Span from_ast_span(const span::Span& s);
+  span::Span widen() const;
+};
+
+}  // namespace prototype
+
+// How one upvalue of a closure over the prototype is captured.
+struct UpvalueDesc {
+  enum class Kind : uint8_t { Local = 0, Upvalue = 1 };
+  Kind kind = Kind::Local;
+  uint8_t index = 0;  // the local slot (Local) or the enclosing closure's upvalue (Upvalue)
+
+  static UpvalueDesc local(uint8_t slot) { return {Kind::Local, slot}; }
+  static UpvalueDesc upvalue(uint8_t idx) { return {Kind::Upvalue, idx}; }
+  friend bool operator==(const UpvalueDesc&, const UpvalueDesc&) = default;
+};
+
+// Kept with the prototype; nothing reads it.
+struct HandlerInfo {
+  uint16_t effect_const = 0;
+  uint32_t handler_ip = 0;
+};
+
+// One compiled function.
+//
+// `proto_base`: the MakeClosure operand X names prototype `proto_base + X`. A unit's
+// prototypes start with base 0 (X is the unit-relative number); importing adds the machine's
+// prototype count to the base instead of rewriting the 16-bit operands, so closures keep
+// working however many prototypes a long-lived machine accumulates (the 16-bit operand only
+// bounds the number of prototypes within one compilation unit).
+struct Prototype {
+  std::optional<InternKey> name;
+  uint8_t arity = 0;
+  bool is_variadic = false;
+  uint8_t locals = 0;
+  uint8_t upvalues = 0;
+  std::vector<uint32_t> code;
+  std::vector<VMValue> constants;
+  std::vector<std::pair<uint32_t, prototype::Span>> spans;  // non-decreasing instruction index
+  std::vector<HandlerInfo> handlers;
+  std::vector<UpvalueDesc> upvalue_desc;
+  uint32_t proto_base = 0;
+
+  // The span recorded for instruction `ip`: the last entry with the largest index <= ip.
+  // Binary search; no allocation.
+  std::optional<prototype::Span> span_for_ip(uint32_t ip) const;
+
+  // The machine prototype that MakeClosure with operand `x` creates a closure over.
+  uint32_t closure_target(uint32_t x) const { return proto_base + x; }
+
+  // Rewrites the heap references among the constants through the import's key map.
+  void remap_heap_keys(const KeyMap& map);
+  // Shifts the prototype numbers that MakeClosure names by `offset` (see proto_base).
+  void offset_proto_refs(uint32_t offset) { proto_base += offset; }
+};
+
+}  // namespace tarvolk::vm

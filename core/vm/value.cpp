@@ -1,0 +1,87 @@
+// Machine values: float conversion, map-key hashing and the diagnostic text form.
+// Tested by tests/cpp/vm/value_test.cpp.
+#include "core/vm/value.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace tarvolk::vm {
+
+std::optional<double> VMValue::as_float() const {
+  switch (tag_) {
+    case ValueTag::Float:
+      return float_value();
+    case ValueTag::Int:
+      return static_cast<double>(int_value());
+    case ValueTag::Ratio:
+      return static_cast<double>(numer()) / static_cast<double>(denom());
+    default:
+      return std::nullopt;
+  }
+}
+
+namespace {
+
+// The splitmix64 finaliser: a bijection of 64-bit words with full avalanche.
+inline uint64_t mix64(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ull;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebull;
+  x ^= x >> 31;
+  return x;
+}
+
+}  // namespace
+
+// Distinct values of one tag hash apart whenever their payloads differ (the mix is a
+// bijection); the persistent collections add their own per-process seed on top.
+uint64_t VMValue::key_hash() const {
+  uint64_t x = a_ ^ (static_cast<uint64_t>(tag_) * 0x9e3779b97f4a7c15ull);
+  if (tag_ == ValueTag::Ratio) x ^= mix64(static_cast<uint64_t>(d_) + 0x632be59bd9b4e019ull);
+  return mix64(x);
+}
+
+std::string debug_text(InternKey k) { return "InternKey(" + std::to_string(k.index) + ")"; }
+
+std::string debug_text(HeapKey k) {
+  return "HeapKey(" + std::to_string(k.index) + "v" + std::to_string(k.version) + ")";
+}
+
+std::string float_text(double f) {
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f < 0 ? "-inf" : "inf";
+  // Fixed notation, shortest digits that read back to the same double. 1e308 needs 309
+  // digits before the point, 5e-324 needs 324 after it.
+  char buf[400];
+  auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+  return std::string(buf, res.ptr);
+}
+
+std::string debug_text(const VMValue& v) {
+  switch (v.tag()) {
+    case ValueTag::Nil:
+      return "nil";
+    case ValueTag::Bool:
+      return v.bool_value() ? "true" : "false";
+    case ValueTag::Int:
+      return std::to_string(v.int_value());
+    case ValueTag::Float:
+      return float_text(v.float_value());
+    case ValueTag::Ratio:
+      return std::to_string(v.numer()) + "/" + std::to_string(v.denom());
+    case ValueTag::Symbol:
+      return "sym(" + debug_text(v.intern_key()) + ")";
+    case ValueTag::Keyword:
+      return ":" + debug_text(v.intern_key());
+    case ValueTag::HeapRef:
+      return "heap(" + debug_text(v.heap_key()) + ")";
+    case ValueTag::NativeFn:
+      return "native(" + std::to_string(v.native_index()) + ")";
+    case ValueTag::Unbound:
+      return "unbound";
+  }
+  return "?";
+}
+
+}  // namespace tarvolk::vm

@@ -1,0 +1,209 @@
+// ValueStack: the machine's value stack, one contiguous array of VMValues with a vector-like
+// interface and raw top/limit access for the interpreter loop, which keeps the top in a local;
+// FrameStack: the same for call frames, with a count (no division by the record size) and a
+// push that the loop inlines. Tested through tests/cpp/interp (every instruction uses them).
+#pragma once
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <type_traits>
+
+#include "core/support/assert.h"
+#include "core/vm/value.h"
+
+namespace tarvolk::vm {
+
+// Invariant: base_ <= top_ <= limit_; [base_, top_) are the live values (the roots), the rest
+// is spare room. Growing moves the whole array, so raw pointers are valid only until the next
+// push that grows (the interpreter re-reads them after every call that may push).
+class ValueStack {
+ public:
+  ValueStack() = default;
+  ~ValueStack() { std::free(base_); }
+  ValueStack(const ValueStack&) = delete;
+  ValueStack& operator=(const ValueStack&) = delete;
+
+  size_t size() const { return static_cast<size_t>(top_ - base_); }
+  bool empty() const { return top_ == base_; }
+  size_t capacity() const { return static_cast<size_t>(limit_ - base_); }
+
+  VMValue& operator[](size_t i) {
+    TVK_ASSERT(i < size());
+    return base_[i];
+  }
+  const VMValue& operator[](size_t i) const {
+    TVK_ASSERT(i < size());
+    return base_[i];
+  }
+  VMValue& back() {
+    TVK_ASSERT(!empty());
+    return top_[-1];
+  }
+  const VMValue& back() const {
+    TVK_ASSERT(!empty());
+    return top_[-1];
+  }
+
+  VMValue* data() { return base_; }
+  const VMValue* data() const { return base_; }
+  VMValue* begin() { return base_; }
+  VMValue* end() { return top_; }
+  const VMValue* begin() const { return base_; }
+  const VMValue* end() const { return top_; }
+
+  // Allocates when the array is full (amortised O(1)).
+  void push_back(VMValue v) {
+    if (top_ == limit_) grow(1);
+    *top_++ = v;
+  }
+  void pop_back() {
+    TVK_ASSERT(!empty());
+    --top_;
+  }
+  // Room for `n` values in total; never shrinks.
+  void reserve(size_t n) {
+    if (n > capacity()) reallocate(n);
+  }
+  // Room for `n` more values above the top.
+  void ensure_room(size_t n) {
+    if (static_cast<size_t>(limit_ - top_) < n) grow(n);
+  }
+  // Cuts back to `n` values when longer; pads with Nil when shorter.
+  void resize(size_t n) {
+    if (n <= size()) {
+      top_ = base_ + n;
+      return;
+    }
+    reserve(n);
+    while (size() < n) *top_++ = VMValue();
+  }
+  // "Cut back to n": drops everything from index n on; a shorter stack stays as it is.
+  void truncate(size_t n) {
+    if (n < size()) top_ = base_ + n;
+  }
+  void clear() { top_ = base_; }
+
+  // ---- Raw access for the interpreter loop -------------------------------------------------
+  VMValue* top_ptr() { return top_; }
+  VMValue* limit_ptr() { return limit_; }
+  void set_top(VMValue* t) {
+    TVK_ASSERT(t >= base_ && t <= limit_);
+    top_ = t;
+  }
+  // Grows so that at least `n` more values fit above the top. Moves the array.
+  [[gnu::noinline]] void grow(size_t n) {
+    size_t want = capacity() * 2;
+    if (want < 64) want = 64;
+    if (want < size() + n) want = size() + n;
+    reallocate(want);
+  }
+
+ private:
+  void reallocate(size_t n) {
+    const size_t count = size();
+    auto* p = static_cast<VMValue*>(std::malloc(n * sizeof(VMValue)));
+    if (p == nullptr) throw std::bad_alloc();
+    if (count != 0) std::memcpy(static_cast<void*>(p), base_, count * sizeof(VMValue));
+    std::free(base_);
+    base_ = p;
+    top_ = p + count;
+    limit_ = p + n;
+  }
+
+  VMValue* base_ = nullptr;
+  VMValue* top_ = nullptr;
+  VMValue* limit_ = nullptr;
+};
+
+// A vector-like stack of trivially copyable records (the call frames): size and capacity are
+// counts, push is inline and grows the array out of line. Pointers are valid until a push that
+// grows.
+template <class T>
+class FlatStack {
+  static_assert(std::is_trivially_copyable_v<T>, "records are moved with memcpy");
+
+ public:
+  using value_type = T;
+  FlatStack() = default;
+  ~FlatStack() { std::free(data_); }
+  FlatStack(const FlatStack&) = delete;
+  FlatStack& operator=(const FlatStack&) = delete;
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  size_t capacity() const { return cap_; }
+  T& operator[](size_t i) {
+    TVK_ASSERT(i < size_);
+    return data_[i];
+  }
+  const T& operator[](size_t i) const {
+    TVK_ASSERT(i < size_);
+    return data_[i];
+  }
+  T& back() {
+    TVK_ASSERT(size_ > 0);
+    return data_[size_ - 1];
+  }
+  const T& back() const {
+    TVK_ASSERT(size_ > 0);
+    return data_[size_ - 1];
+  }
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+
+  // Allocates when full (amortised O(1)).
+  [[gnu::always_inline]] void push_back(const T& v) {
+    if (size_ == cap_) [[unlikely]] grow(size_ + 1);
+    data_[size_++] = v;
+  }
+  // A value-initialised record on top.
+  [[gnu::always_inline]] T& emplace_back() {
+    if (size_ == cap_) [[unlikely]] grow(size_ + 1);
+    return *new (data_ + size_++) T();
+  }
+  // A value-initialised record on top; the caller has made sure it fits (size < capacity).
+  [[gnu::always_inline]] T& push_unchecked() {
+    TVK_ASSERT(size_ < cap_);
+    return *new (data_ + size_++) T();
+  }
+  void pop_back() {
+    TVK_ASSERT(size_ > 0);
+    --size_;
+  }
+  // Shrinks to n, or grows with default records.
+  void resize(size_t n) {
+    if (n > cap_) reserve(n);
+    for (size_t i = size_; i < n; ++i) data_[i] = T();
+    size_ = n;
+  }
+  void clear() { size_ = 0; }
+  void reserve(size_t n) {
+    if (n <= cap_) return;
+    auto* p = static_cast<T*>(std::malloc(n * sizeof(T)));
+    if (p == nullptr) throw std::bad_alloc();
+    if (size_ != 0) std::memcpy(static_cast<void*>(p), data_, size_ * sizeof(T));
+    std::free(data_);
+    data_ = p;
+    cap_ = n;
+  }
+
+ private:
+  [[gnu::noinline]] void grow(size_t want) {
+    size_t n = cap_ * 2;
+    if (n < 16) n = 16;
+    if (n < want) n = want;
+    reserve(n);
+  }
+
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+};
+
+}  // namespace tarvolk::vm

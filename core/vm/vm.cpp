@@ -1,0 +1,246 @@
+// VM set-up (VM::new), roots, strings, globals, host functions and handlers, effect lookups,
+// prototypes, documentation and the import of compilation units.
+// Tested by tests/cpp/vm/vm_test.cpp and import_test.cpp.
+#include "core/vm/vm.h"
+
+namespace tarvolk::vm {
+
+// =============================================================================================
+// Set-up
+// =============================================================================================
+
+namespace {
+
+struct BuiltinEffect {
+  std::string_view name;
+  EffectId id;
+  std::initializer_list<std::pair<std::string_view, uint8_t>> ops;
+};
+
+}  // namespace
+
+VM::VM() {
+  // 1-2. Heap with the optic singletons in slots 1-5 (no collection check, no content hash).
+  heap_.set_root_source(this);
+  optic_each_ = heap_.alloc_no_gc(OpticKind::simple(OpticKind::Kind::Each));
+  optic_vals_ = heap_.alloc_no_gc(OpticKind::simple(OpticKind::Kind::Vals));
+  optic_keys_ = heap_.alloc_no_gc(OpticKind::simple(OpticKind::Kind::Keys));
+  optic_deep_ = heap_.alloc_no_gc(OpticKind::simple(OpticKind::Kind::Deep));
+  optic_some_ = heap_.alloc_no_gc(OpticKind::simple(OpticKind::Kind::Some));
+
+  // 3-4. The native table and the documentation of every documented native.
+  natives_ = build_native_table();
+  for (const NativeEntry& e : natives_) {
+    if (e.doc.empty()) continue;
+    docs_[interner_.intern(e.name)] = DocEntry{std::string(e.doc), DefKind::Native, std::nullopt};
+  }
+
+  // 5. Stacks.
+  stack_.reserve(1024);
+  frames_.reserve(64);
+  handlers_.reserve(16);
+
+  // 6. Natives as globals 0-158.
+  for (size_t i = 0; i < natives_.size(); ++i) {
+    set_global(interner_.intern(natives_[i].name), VMValue::native_fn(static_cast<uint32_t>(i)));
+  }
+
+  // 7. Built-in effects: heap slots 6-8, globals 159-161.
+  const BuiltinEffect builtins[] = {
+      {"exn", kExnEffectId, {{"raise", 1}}},
+      {"console", kConsoleEffectId, {{"print", 1}, {"println", 1}, {"read-line", 0}}},
+      {"random", kRandomEffectId, {{"rand", 0}, {"rand-int", 1}}},
+  };
+  for (const BuiltinEffect& b : builtins) {
+    Effect eff;
+    eff.id = b.id;
+    const InternKey name = interner_.intern(b.name);
+    eff.name = name;
+    for (const auto& [op, argc] : b.ops) eff.ops.emplace_back(interner_.intern(op), argc);
+    const HeapKey k = heap_.alloc_no_gc(std::move(eff));
+    set_global(name, VMValue::heap_ref(k));
+  }
+
+  // 8. Optic globals 162-167.
+  const std::pair<std::string_view, HeapKey> optics[] = {
+      {"each", optic_each_}, {"_vals", optic_vals_}, {"_keys", optic_keys_},
+      {"deep", optic_deep_}, {"DEEP", optic_deep_},  {"_some", optic_some_},
+  };
+  for (const auto& [name, key] : optics) set_global(interner_.intern(name), VMValue::heap_ref(key));
+  TVK_ASSERT(globals_.size() == kStartupGlobalCount);
+}
+
+VM::~VM() { heap_.set_root_source(nullptr); }
+
+// =============================================================================================
+// Roots
+// =============================================================================================
+
+void VM::roots(std::vector<HeapKey>& out) const {
+  for (const VMValue& v : stack_) {
+    if (v.is_heap_ref()) out.push_back(v.heap_key());
+  }
+  for (const VMValue& v : globals_) {
+    if (v.is_heap_ref()) out.push_back(v.heap_key());
+  }
+  for (const CallFrame& f : frames_) {
+    if (f.closure) out.push_back(*f.closure);
+    // The continuation handed to a running handler clause must outlive the clause.
+    if (f.handler_guard) out.push_back(f.handler_guard->continuation_key);
+  }
+  for (const Handler& h : handlers_) {
+    if (h.handler_closure) out.push_back(*h.handler_closure);
+  }
+  for (const Handler& h : handlers_) {
+    if (h.dispatch_table) out.push_back(*h.dispatch_table);
+  }
+  out.push_back(optic_each_);
+  out.push_back(optic_vals_);
+  out.push_back(optic_keys_);
+  out.push_back(optic_deep_);
+  out.push_back(optic_some_);
+  out.insert(out.end(), constant_roots_.begin(), constant_roots_.end());
+  out.insert(out.end(), external_roots_.begin(), external_roots_.end());
+  type_registry_.singleton_keys(out);
+}
+
+std::vector<HeapKey> VM::collect_roots() const {
+  std::vector<HeapKey> out;
+  roots(out);
+  return out;
+}
+
+// =============================================================================================
+// Strings
+// =============================================================================================
+
+VMValue VM::alloc_string(std::string_view text) { return alloc_string(SharedString(text)); }
+
+VMValue VM::alloc_string(SharedString text) {
+  maybe_collect();
+  return VMValue::heap_ref(heap_.alloc_no_gc(std::move(text)));
+}
+
+VMValue VM::alloc_string_constant(std::string_view text) {
+  return VMValue::heap_ref(heap_.insert_constant(SharedString(text)));
+}
+
+// =============================================================================================
+// Globals
+// =============================================================================================
+
+void VM::set_global(InternKey name, VMValue value) {
+  auto [it, fresh] = global_index_.try_emplace(name, static_cast<uint32_t>(globals_.size()));
+  if (fresh) {
+    globals_.push_back(value);
+  } else {
+    globals_[it->second] = value;
+  }
+}
+
+std::optional<VMValue> VM::get_global(InternKey name) const {
+  auto it = global_index_.find(name);
+  if (it == global_index_.end()) return std::nullopt;
+  const VMValue v = globals_[it->second];
+  if (v.is_unbound()) return std::nullopt;
+  return v;
+}
+
+std::optional<uint32_t> VM::global_slot(InternKey name) const {
+  auto it = global_index_.find(name);
+  if (it == global_index_.end()) return std::nullopt;
+  return it->second;
+}
+
+uint32_t VM::reserve_global_slot(InternKey name) {
+  auto [it, fresh] = global_index_.try_emplace(name, static_cast<uint32_t>(globals_.size()));
+  if (fresh) globals_.push_back(VMValue::unbound());
+  return it->second;
+}
+
+// =============================================================================================
+// Host functions and handlers
+// =============================================================================================
+
+uint32_t VM::register_dynamic_native(std::string_view name, HostFunction func) {
+  const uint32_t index = static_cast<uint32_t>(natives_.size() + dynamic_natives_.size());
+  dynamic_natives_.push_back(
+      DynamicNative{std::string(name), std::make_shared<const HostFunction>(std::move(func))});
+  set_global(interner_.intern(name), VMValue::native_fn(index));
+  return index;
+}
+
+void VM::register_native_handler(EffectId id, HostHandler handler) {
+  native_handlers_[id] = std::make_shared<const HostHandler>(std::move(handler));
+}
+
+std::shared_ptr<const HostHandler> VM::native_handler(EffectId id) const {
+  auto it = native_handlers_.find(id);
+  if (it == native_handlers_.end()) return nullptr;
+  return it->second;
+}
+
+// =============================================================================================
+// Effects
+// =============================================================================================
+
+std::optional<EffectId> VM::get_effect_id(std::string_view name) const {
+  auto key = interner_.lookup(name);
+  if (!key) return std::nullopt;
+  auto v = get_global(*key);
+  if (!v || !v->is_heap_ref()) return std::nullopt;
+  const HeapObject* obj = heap_.get(v->heap_key());
+  if (obj == nullptr) return std::nullopt;
+  const Effect* eff = obj->as_effect();
+  if (eff == nullptr) return std::nullopt;
+  return eff->id;
+}
+
+std::optional<std::string> VM::effect_name_by_id(EffectId id) const {
+  std::optional<std::string> result;
+  bool decided = false;
+  heap_.iter_objects([&](HeapKey, const HeapObject& obj) {
+    if (decided) return;
+    const Effect* eff = obj.as_effect();
+    if (eff == nullptr || eff->id != id) return;
+    decided = true;
+    if (eff->name) result = std::string(interner_.resolve(*eff->name));
+  });
+  return result;
+}
+
+// =============================================================================================
+// Prototypes, documentation, import
+// =============================================================================================
+
+uint32_t VM::add_prototype(Prototype proto) {
+  const uint32_t idx = static_cast<uint32_t>(prototypes_.size());
+  for (const VMValue& c : proto.constants) {
+    if (c.is_heap_ref()) constant_roots_.push_back(c.heap_key());
+  }
+  prototypes_.push_back(std::move(proto));
+  return idx;
+}
+
+void VM::merge_docs(const DocTable& docs) {
+  for (const auto& [name, entry] : docs) docs_[name] = entry;
+}
+
+uint32_t VM::import_unit(CompilationUnit&& unit) {
+  merge_docs(unit.docs);
+  const uint32_t offset = static_cast<uint32_t>(prototype_count());
+  const KeyMap map = heap_.import_from(std::move(unit.heap));
+  for (Prototype& p : unit.prototypes) {
+    p.remap_heap_keys(map);
+    p.offset_proto_refs(offset);
+  }
+  std::vector<HeapKey> new_keys;
+  new_keys.reserve(map.size());
+  for (const auto& [old_key, new_key] : map) new_keys.push_back(new_key);
+  heap_.offset_proto_refs(offset, new_keys);
+  for (Prototype& p : unit.prototypes) add_prototype(std::move(p));
+  unit.prototypes.clear();
+  return offset;
+}
+
+}  // namespace tarvolk::vm

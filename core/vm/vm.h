@@ -1,0 +1,430 @@
+// The VM: single owner of all run-time state. Set-up, globals, natives and host functions,
+// effects, roots, hash-consing entry points and the import of compiled units live in vm.cpp
+// (and vm_hashcons.cpp); the interpreter proper in vm_interp.cpp, vm_call.cpp, vm_effects.cpp,
+// vm_numeric.cpp and vm_errors.cpp. Tested by tests/cpp/vm/vm_test.cpp and the interpreter's tests.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/support/fast_hash_map.h"
+#include "core/support/interner.h"
+#include "core/support/result.h"
+#include "core/vm/compilation_unit.h"
+#include "core/vm/error.h"
+#include "core/vm/frame.h"
+#include "core/vm/heap.h"
+#include "core/vm/natives/natives.h"
+#include "core/vm/opcode.h"
+#include "core/vm/prototype.h"
+#include "core/vm/type_registry.h"
+#include "core/vm/value.h"
+#include "core/vm/value_stack.h"
+
+namespace tarvolk::vm {
+
+class VM;
+
+// A host function: the machine and the arguments; a value or an error.
+using HostFunction = std::function<NativeResult(VM& vm, std::span<const VMValue> args)>;
+
+// A host-defined native; its index is 159 + its position in the list.
+struct DynamicNative {
+  std::string name;
+  std::shared_ptr<const HostFunction> func;
+};
+
+// The answer of a host effect handler; Resume and Abort both make `value` the perform's value.
+struct HandlerAction {
+  enum class Kind : uint8_t { Resume = 0, Abort = 1 };
+  Kind kind = Kind::Resume;
+  VMValue value;
+
+  static HandlerAction resume(VMValue v) { return {Kind::Resume, v}; }
+  static HandlerAction abort(VMValue v) { return {Kind::Abort, v}; }
+};
+
+// A host effect handler: the machine, the operation name and the arguments.
+using HostHandler = std::function<Result<HandlerAction, VMError>(
+    VM& vm, InternKey op_name, std::span<const VMValue> args)>;
+
+inline constexpr EffectId kExnEffectId = 0xffff0001;
+inline constexpr EffectId kConsoleEffectId = 0xffff0002;
+inline constexpr EffectId kRandomEffectId = 0xffff0004;
+
+// Global slots of the start-up bindings.
+inline constexpr uint32_t kExnGlobalSlot = 159;
+inline constexpr uint32_t kFirstOpticGlobalSlot = 162;  // each, _vals, _keys, deep, DEEP, _some
+inline constexpr uint32_t kStartupGlobalCount = 168;
+
+class VM final : private RootSource {
+ public:
+  // VM::new: interner and heap with the five optic singletons (slots 1-5), the native table
+  // and its documentation entries, stacks, the natives as globals 0-158, the built-in effects
+  // exn, console, random (heap slots 6-8, globals 159-161) and the optic globals (162-167).
+  VM();
+  ~VM();
+  VM(const VM&) = delete;
+  VM& operator=(const VM&) = delete;
+  VM(VM&&) = delete;
+  VM& operator=(VM&&) = delete;
+
+  // ---- State access ------------------------------------------------------------------------
+
+  Heap& heap() { return heap_; }
+  const Heap& heap() const { return heap_; }
+  Interner& interner() { return interner_; }
+  const Interner& interner() const { return interner_; }
+  Interner& interner_mut() { return interner_; }
+  ValueStack& stack() { return stack_; }
+  const ValueStack& stack() const { return stack_; }
+  FlatStack<CallFrame>& frames() { return frames_; }
+  const FlatStack<CallFrame>& frames() const { return frames_; }
+  std::vector<Handler>& handlers() { return handlers_; }
+  const std::vector<Handler>& handlers() const { return handlers_; }
+  HeapKey optic_each() const { return optic_each_; }
+  HeapKey optic_vals() const { return optic_vals_; }
+  HeapKey optic_keys() const { return optic_keys_; }
+  HeapKey optic_deep() const { return optic_deep_; }
+  HeapKey optic_some() const { return optic_some_; }
+
+  // ---- Roots and collection ----------------------------------------------------------------
+
+  // Appends the root set to `out`, in order: stack, globals, each frame's closure (and the
+  // continuation of its handler guard), handler closures, then dispatch tables, the optic
+  // singletons, heap constants of every prototype, external roots, data-type singletons.
+  // Does not allocate heap objects.
+  void roots(std::vector<HeapKey>& out) const;
+  std::vector<HeapKey> collect_roots() const;
+  // Replaces the keys the embedding keeps alive (the runtime's macro closures).
+  void set_external_roots(std::vector<HeapKey> keys) { external_roots_ = std::move(keys); }
+  const std::vector<HeapKey>& external_roots() const { return external_roots_; }
+  // A collection point: collects when due, from the roots plus `extra` (gathered only then).
+  void maybe_collect(std::span<const HeapKey> extra = {}) {
+    if (heap_.needs_gc()) heap_.collect(extra);
+  }
+  // A collection point whose extra roots are pushed by push(std::vector<HeapKey>&), called
+  // only when a collection is due.
+  template <class F>
+  void collection_point(F push) {
+    if (!heap_.needs_gc()) return;
+    extra_roots_.clear();
+    push(extra_roots_);
+    heap_.collect(extra_roots_);
+  }
+
+  // ---- Strings -----------------------------------------------------------------------------
+
+  // A fresh String (no content hash). A collection point.
+  VMValue alloc_string(std::string_view text);
+  VMValue alloc_string(SharedString text);
+  // The same object without a collection check (macro-expansion constants).
+  VMValue alloc_string_constant(std::string_view text);
+
+  // ---- Hash-consing (vm_hashcons.cpp) --------------------------------------------------------
+
+  // Collection point (the argument's elements rooted), then the Heap-level intern.
+  HeapKey intern_seq(SeqData seq);
+  HeapKey intern_set(VMSet set);
+  HeapKey intern_map(VMMap map);
+  // The canonical form of a map key or set member: a live string, sequence, set, map or
+  // variant instance without a content hash becomes the canonical object of equal content
+  // (when the content has a hash); everything else is returned unchanged. A collection point
+  // when a heap key is canonicalised (the key and `extra` rooted).
+  VMValue canonicalize_key(VMValue v, std::span<const HeapKey> extra = {});
+  // Lookup / insertion with a canonical key. The map is taken by value (an O(1) copy), so it
+  // may come straight from a heap object: canonicalising may insert objects. Whatever the map
+  // holds must be reachable from the roots or collection inhibited. `value` is rooted.
+  std::optional<VMValue> map_get(VMMap map, VMValue key);
+  bool map_contains(VMMap map, VMValue key);
+  VMMap map_insert(VMMap map, VMValue key, VMValue value);
+  // MakeMap / MakeSet: one collection point with every given value rooted, then the keys
+  // (members) are canonicalised and the fresh object inserted without further collection.
+  // kvs: key, value, key, value ...; a last unpaired value is dropped.
+  HeapKey make_map_from(std::span<const VMValue> kvs);
+  HeapKey make_set_from(std::span<const VMValue> members);
+
+  // ---- Globals -----------------------------------------------------------------------------
+
+  // Defines or overwrites a global; a new name takes the next slot. Allocates for a new name.
+  void set_global(InternKey name, VMValue value);
+  // The global's value; none for a name without a global or a reserved, undefined slot.
+  std::optional<VMValue> get_global(InternKey name) const;
+  std::optional<uint32_t> global_slot(InternKey name) const;
+  // Gives `name` a slot (when it has none) that stays unbound until set_global defines it;
+  // reading it through a slot yields VMValue::unbound(). Returns the slot.
+  uint32_t reserve_global_slot(InternKey name);
+  size_t global_count() const { return globals_.size(); }
+  const std::vector<VMValue>& globals() const { return globals_; }
+  std::vector<VMValue>& globals_mut() { return globals_; }
+
+  // ---- Natives, host functions and host handlers -------------------------------------------
+
+  std::span<const NativeEntry> native_table() const { return natives_; }
+  // Appends a host function and binds its name to NativeFn(159 + position). Returns the
+  // index (32 bits: host functions never alias).
+  uint32_t register_dynamic_native(std::string_view name, HostFunction func);
+  const std::vector<DynamicNative>& dynamic_natives() const { return dynamic_natives_; }
+  // Stores the host handler for the effect, replacing an earlier one.
+  void register_native_handler(EffectId id, HostHandler handler);
+  // The host handler of an effect (a shared reference the caller may hold during the call).
+  std::shared_ptr<const HostHandler> native_handler(EffectId id) const;
+
+  // ---- Effects -----------------------------------------------------------------------------
+
+  // The id of the effect that the global `name` holds; reads only, interns nothing.
+  std::optional<EffectId> get_effect_id(std::string_view name) const;
+  // The name of the first live Effect object (ascending slot order) with this id.
+  std::optional<std::string> effect_name_by_id(EffectId id) const;
+  // next_effect_id, then increments it.
+  EffectId fresh_effect_id() { return next_effect_id_++; }
+  EffectId next_effect_id() const { return next_effect_id_; }
+  // The number of the next symbol that syntax-quote generates ("x__7__auto"). One counter for
+  // the machine's life, so generated names never repeat across forms and macros.
+  uint64_t next_gensym() { return ++gensym_counter_; }
+
+  // ---- Prototypes, documentation, types ----------------------------------------------------
+
+  // Appends the prototype; returns its number. Its heap constants become roots.
+  uint32_t add_prototype(Prototype proto);
+  size_t prototype_count() const { return prototypes_.size(); }
+  // Stable for the machine's life (prototypes never move).
+  const Prototype& prototype(uint32_t idx) const { return prototypes_[idx]; }
+  const Prototype* prototype_ptr(uint32_t idx) const {
+    return idx < prototypes_.size() ? &prototypes_[idx] : nullptr;
+  }
+  void merge_docs(const DocTable& docs);
+  const DocTable& docs() const { return docs_; }
+  TypeRegistry& type_registry_mut() { return type_registry_; }
+  const TypeRegistry& type_registry() const { return type_registry_; }
+  std::optional<uint32_t> reduced_tag() const { return reduced_tag_; }
+  void set_reduced_tag(std::optional<uint32_t> tag) { reduced_tag_ = tag; }
+
+  // Steps 1-5 of importing a compilation unit: merge its docs, offset = prototype_count(),
+  // move its heap in, relocate every prototype's constants and closure numbers, relocate the
+  // clause templates, append the prototypes. Returns the offset (unit prototype i becomes
+  // offset + i). Never collects.
+  uint32_t import_unit(CompilationUnit&& unit);
+
+  // ---- Interpreter (vm_interp.cpp, vm_call.cpp, vm_effects.cpp, vm_numeric.cpp, vm_errors.cpp) ----
+
+  // Runs prototype `proto_idx` with `args` as the outermost call.
+  Result<VMValue, RichVMError> run(uint32_t proto_idx, std::span<const VMValue> args);
+  // Calls any callable value to completion on the machine's own stacks; a native runs with
+  // collection inhibited. Errors come back unchanged.
+  Result<VMValue, VMError> apply(VMValue func, std::span<const VMValue> args);
+  // The language's structural equality (numbers across kinds, sequences of either kind,
+  // sets and maps by content, variants by tag and fields, other heap objects by key).
+  bool values_equal(VMValue a, VMValue b);
+  // Row `idx` of the static table below 159, else host function idx - 159. The caller
+  // brackets the call with inhibit_gc/allow_gc.
+  NativeResult call_native_by_idx(uint32_t idx, std::span<const VMValue> args);
+
+  // Limits that turn runaway recursion into a catchable ValueError instead of exhausting the
+  // memory or the C++ stack: call frames, values on the stack, and nested C++ loops (VM::apply
+  // from natives and the host, clause guards).
+  static constexpr size_t kMaxFrames = 200000;
+  static constexpr size_t kMaxStackValues = size_t{1} << 23;
+  static constexpr uint32_t kMaxNesting = 200;
+
+  // -- Entering code and the loops (vm_interp.cpp) --
+  // Pushes the arguments, the Nil fill of the remaining locals (a variadic prototype gets its
+  // rest list, a collection point) and the frame.
+  Result<void, VMError> setup_call(uint32_t proto_idx, std::optional<HeapKey> closure,
+                                   std::span<const VMValue> args);
+  // The main loop over the frames present now: runs until the frame stack is empty, offering
+  // catchable errors to exn handlers; an error nobody takes becomes a RichVMError.
+  Result<VMValue, RichVMError> execute_rich();
+  // Runs until the frame count is back to `depth` (the callee's frame was pushed above it)
+  // and returns the callee's value.
+  Result<VMValue, VMError> execute_until_depth(size_t depth);
+  // Runs a clause guard over `args` (padded with Nil to the guard's locals) and returns its
+  // value; stack, frames and handlers are as before, also after a failure.
+  Result<VMValue, VMError> eval_guard(uint32_t guard_proto, HeapKey closure,
+                                      std::span<const VMValue> args);
+  // Executes one instruction of the innermost frame (Perform yields to the caller).
+  Result<StepResult, VMError> step();
+
+  // -- Numbers (vm_numeric.cpp); none allocates --
+  static Result<VMValue, VMError> binary_add(VMValue a, VMValue b);
+  static Result<VMValue, VMError> binary_sub(VMValue a, VMValue b);
+  static Result<VMValue, VMError> binary_mul(VMValue a, VMValue b);
+  static Result<VMValue, VMError> binary_div(VMValue a, VMValue b);
+  static Result<VMValue, VMError> binary_rem(VMValue a, VMValue b);
+  static Result<VMValue, VMError> unary_neg(VMValue a);
+  static Result<bool, VMError> compare_lt(VMValue a, VMValue b);
+  static Result<bool, VMError> compare_le(VMValue a, VMValue b);
+  static Result<bool, VMError> compare_gt(VMValue a, VMValue b);
+  static Result<bool, VMError> compare_ge(VMValue a, VMValue b);
+  bool heap_values_equal(HeapKey a, HeapKey b);
+
+  // -- Calls (vm_call.cpp) --
+  // Call / TailCall with the callee on top of its argc arguments. A value comes back only
+  // when a tail call of a native ends the last frame.
+  Result<std::optional<VMValue>, VMError> do_call(uint32_t argc, bool tail);
+  // CallNative: the top argc values are the arguments; the result is pushed.
+  Result<void, VMError> do_call_native(uint32_t native_idx, uint32_t argc);
+  // Selects a clause for `args` and pushes the callee's locals and frame (the caller runs it).
+  Result<void, VMError> call_closure_with_args(HeapKey closure, std::span<const VMValue> args);
+  // A fresh list of the values; a collection point (the values are rooted).
+  VMValue make_list(std::span<const VMValue> values);
+
+  // -- Effects (vm_effects.cpp) --
+  // Dispatches a performed operation: a host handler pushes its value; a program handler
+  // gets its closure's frame pushed (the operation's arguments and a continuation).
+  Result<void, VMError> handle_effect(EffectId id, InternKey op_name, std::vector<VMValue> args);
+  // Resumes a continuation once with `value` as the result of its perform.
+  Result<void, VMError> resume_continuation(HeapKey key, VMValue value);
+
+  // -- Errors (vm_errors.cpp) --
+  // Offers a catchable error to the program as exn/raise; success means a handler took it.
+  Result<void, VMError> try_raise_error(VMError error);
+  // The error with the span of the failing instruction and the stack trace.
+  RichVMError make_error(VMError error) const;
+  std::optional<prototype::Span> current_span() const;
+  std::vector<VMStackFrame> build_stack_trace() const;
+
+ private:
+  void gather_roots(std::vector<HeapKey>& out) override { roots(out); }
+
+  Heap heap_;
+  ValueStack stack_;  // vector-like; the interpreter keeps its top in a local
+  FlatStack<CallFrame> frames_;  // vector-like; the interpreter pushes frames inline
+  std::vector<Handler> handlers_;
+  std::vector<VMValue> globals_;
+  FastHashMap<InternKey, uint32_t> global_index_;
+  Interner interner_;
+  std::deque<Prototype> prototypes_;     // never shrinks; addresses are stable
+  std::vector<HeapKey> constant_roots_;  // heap constants of every prototype, in order
+  std::span<const NativeEntry> natives_;
+  EffectId next_effect_id_ = 1;
+  uint64_t gensym_counter_ = 0;
+  HeapKey optic_each_, optic_vals_, optic_keys_, optic_deep_, optic_some_;
+  std::vector<HeapKey> external_roots_;
+  FastHashMap<EffectId, std::shared_ptr<const HostHandler>> native_handlers_;
+  TypeRegistry type_registry_;
+  std::optional<uint32_t> reduced_tag_;
+  std::vector<DynamicNative> dynamic_natives_;
+  DocTable docs_;
+  std::vector<HeapKey> extra_roots_;  // scratch list of collection_point
+
+  // ---- Interpreter state and helpers (vm_interp.cpp, vm_call.cpp, vm_effects.cpp) ----
+  enum class Exit : uint8_t { Return, Yield, Error, Step };
+  enum class LoopKind : uint8_t { Run, Apply, Guard };
+  // What a loop restores when it fails: the stack height, frame and handler counts and the
+  // number of in-place handlings at entry.
+  struct EntryState {
+    size_t sp, frames, handlers, in_place;
+  };
+  // A handler below the innermost nested C++ loop runs its clause on top of the performing
+  // code instead of capturing it (a native's C++ frame cannot be captured): the clause may
+  // resume in tail position (the perform then yields the value where it stands) or return
+  // (the native calls in between are abandoned through an unwind).
+  struct InPlaceHandling {
+    HeapKey continuation;
+    uint32_t perform_sp = 0, perform_frames = 0;  // the machine just after the perform
+    uint32_t handler_idx = 0;                     // the matched handler
+    uint32_t handler_count = 0;                   // handlers at the perform; [idx, count) masked
+    std::vector<bool> saved_masks;                // their flags before
+  };
+  // An abortive return of an in-place handler clause travelling out through native calls to
+  // the loop that holds the handler's installing frame.
+  struct Unwind {
+    VMValue value;
+    uint32_t prompt_sp, prompt_frame, abort_ip, handler_idx;
+  };
+  static constexpr size_t kNoInPlace = SIZE_MAX;
+
+  // vm_interp.cpp
+  Exit interpret(size_t base_depth, bool single_step);
+  template <bool kSingle>
+  Exit interpret_loop(size_t base_depth);
+  Result<VMValue, VMError> run_loop(size_t base_depth, LoopKind kind);
+  EntryState entry_state() const;
+  void restore_entry_state(const EntryState& e);
+  [[gnu::always_inline]] const Prototype* proto_at(uint32_t idx) {
+    if (idx < proto_cache_.size()) [[likely]] return proto_cache_[idx];
+    return proto_at_slow(idx);
+  }
+  const Prototype* proto_at_slow(uint32_t idx);
+  VMError bad_prototype_error(uint32_t idx) const;
+  static VMError frame_limit_error();
+  static VMError nesting_limit_error();
+  static VMError unwind_error();
+  Result<void, VMError> push_frame(const CallFrame& f);
+  void reserve_frames(size_t n);
+  void drop_handlers_above(size_t frame_count);
+  Exit end_frame(VMValue v, size_t base_depth, bool by_position);
+  Exit guarded_return(VMValue v, const HandlerGuard& g, size_t base_depth);
+  void abort_to_installer(VMValue v, uint32_t prompt_sp, uint32_t prompt_frame, uint32_t abort_ip,
+                          std::optional<uint32_t> handler_idx);
+  Result<VMValue, VMError> eval_guard_at(uint32_t guard_proto, HeapKey closure, size_t args_at,
+                                         size_t count, size_t pad_to);
+  Result<void, VMError> op_get_global(VMValue name);
+  Result<void, VMError> op_binary(OpCode op);
+  Result<void, VMError> op_get_upvalue(uint8_t idx);
+  Result<void, VMError> op_set_upvalue(uint8_t idx);
+  Result<void, VMError> op_def_global(const Prototype& p, uint16_t x);
+  Result<void, VMError> op_make_closure(const Prototype& p, uint16_t x, uint8_t count);
+  Result<void, VMError> op_make_multi_closure(const Prototype& p, uint16_t x, uint8_t count);
+  Result<void, VMError> op_make_seq(uint16_t count, SeqKind kind);
+  Result<void, VMError> op_make_map(uint16_t pairs);
+  Result<void, VMError> op_make_set(uint16_t count);
+  Result<void, VMError> op_make_variant(uint16_t type_id, uint8_t variant);
+  Result<VMValue, VMError> global_by_slot(uint32_t slot) const;
+  std::string global_name_of_slot(uint32_t slot) const;
+  const ClauseList& single_clause_list(uint32_t proto_idx);
+
+  // vm_call.cpp
+  Result<void, VMError> call_closure_inplace(HeapKey key, size_t args_base, uint32_t argc,
+                                             bool tail);
+  Result<std::optional<size_t>, VMError> select_clause(const ClauseList& clauses, HeapKey key,
+                                                       size_t args_base, uint32_t argc);
+  Result<bool, VMError> bind_clause(const ClauseInfo& c, size_t args_at, uint32_t argc,
+                                    size_t locals_at, uint32_t n);
+  Result<bool, VMError> match_pattern(const Prototype& p, const CompiledPattern& pat, VMValue v,
+                                      size_t locals_at, uint32_t n, unsigned depth);
+  VMValue keyword_lookup(InternKey k, VMValue target, VMValue dflt) const;
+
+  // vm_effects.cpp
+  Result<EffectId, VMError> effect_global(InternKey name) const;
+  Result<void, VMError> op_push_handler(const Prototype& p, uint32_t ip, uint16_t x);
+  Result<StepResult, VMError> op_perform(const Prototype& p, uint32_t word);
+  Result<void, VMError> handle_in_place(size_t handler_idx, HeapKey closure,
+                                        std::vector<VMValue> args);
+  void reinstate(const Continuation& c, uint32_t sp_base, uint32_t frame_base, bool skip_body);
+  size_t find_in_place(HeapKey k) const;
+  void finish_in_place(size_t index, bool restore_masks);
+  Result<void, VMError> resume_in_place(HeapKey key, VMValue value, size_t index);
+  bool complete_unwind(size_t base_depth);
+  bool tail_position_resume();
+
+  // vm_numeric.cpp: results of set and map comparisons within one VM::values_equal call, so
+  // no pair of collections is compared twice (keyed by the two packed heap keys).
+  using EqualityCache = FastHashMap<std::pair<uint64_t, uint64_t>, bool>;
+  bool values_equal_at(VMValue a, VMValue b, unsigned depth, EqualityCache& cache);
+  bool sets_equal(const VMSet& a, const VMSet& b, unsigned depth, EqualityCache& cache,
+                  std::vector<std::pair<VMValue, VMValue>>& forced);
+  bool maps_equal(const VMMap& a, const VMMap& b, unsigned depth, EqualityCache& cache,
+                  std::vector<std::pair<VMValue, VMValue>>& forced);
+
+  VMValue exit_value_;                           // Exit::Return
+  VMError exit_error_;                           // Exit::Error
+  StepResult yield_;                             // Exit::Yield
+  std::vector<const Prototype*> proto_cache_;    // prototype pointers by number
+  std::vector<ClauseList> single_clause_cache_;  // MakeClosure clause lists by prototype
+  FastHashMap<uint64_t, uint32_t> abort_ip_cache_;  // (prototype, ip after PushHandler) -> abort_ip
+  std::vector<uint32_t> boundaries_;             // frame counts where nested C++ loops begin
+  std::vector<InPlaceHandling> in_place_;
+  std::optional<Unwind> unwind_;
+  uint32_t nesting_ = 0;                         // nested apply / guard loops running now
+};
+
+}  // namespace tarvolk::vm

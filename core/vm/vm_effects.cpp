@@ -1,0 +1,461 @@
+// Effects: PushHandler, Perform / PerformOp, handler search and masking, the capture of a
+// one-shot continuation, resumption, host handlers, and the in-place handling of effects whose
+// handler lies outside a native's callback.
+// Tested by tests/cpp/interp/effect_test.cpp.
+//
+// The model: deep handlers with one-shot continuations.
+// - Perform finds the innermost unmasked handler H for the effect. Its installing frame I
+//   stays; everything above H's prompt is captured: the stack from I's frame base (a copy of
+//   I's locals included), a copy of I as the continuation's body frame (ending at H's
+//   PopHandler), the frames above I, and H with the handlers above it. Every position is kept
+//   relative, handler guards of captured clause frames included, so a continuation is
+//   self-contained and may be reinstated anywhere.
+// - The machine is cut back to H's prompt, H is masked (the clause's own performs go to outer
+//   handlers) and the clause runs in a frame carrying a HandlerGuard.
+// - Resuming pushes the captured values, frames and handlers on top of the resumer (H comes
+//   back as a fresh entry delimiting the body frame). The body frame ends when it reaches H's
+//   PopHandler and hands the body's value to the resumer; its reinstated handler goes with it.
+// - A handler clause that returns gives the value of the handled expression: the machine is
+//   cut back to the prompt, H is removed and I continues after its PopHandler. When I is
+//   itself the body frame of a resumption of the same handled expression, that body ends with
+//   the value instead (it is the value of the resumption that reinstated it).
+// - A handler whose installing frame lies below the innermost nested C++ loop (a native's
+//   callback, a guard) cannot capture the native's C++ frame. Its clause runs in place on top
+//   of the performing code, with H and every handler above it masked: resuming in tail
+//   position of the clause simply continues after the perform; returning abandons the native
+//   calls in between (an unwind that travels out as an error until the loop holding I
+//   completes the abortive return); anything else is a catchable error.
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/vm/opcode.h"
+#include "core/vm/vm.h"
+
+namespace tarvolk::vm {
+
+namespace {
+
+VMError internal_error(std::string_view what) {
+  return VMError::value_error("internal error: " + std::string(what));
+}
+
+uint32_t u32(size_t v) { return static_cast<uint32_t>(v); }
+
+}  // namespace
+
+// =============================================================================================
+// Instructions
+// =============================================================================================
+
+// The Effect object a global names: its id, or UndefinedGlobal / "expected effect".
+Result<EffectId, VMError> VM::effect_global(InternKey name) const {
+  const std::optional<VMValue> v = get_global(name);
+  if (!v) return Err(VMError::undefined_global(std::string(interner_.resolve(name))));
+  const HeapObject* o = v->is_heap_ref() ? heap_.get(v->heap_key()) : nullptr;
+  const Effect* e = o ? o->as_effect() : nullptr;
+  if (e == nullptr) return Err(VMError::type_error("expected effect"));
+  return Ok(e->id);
+}
+
+Result<void, VMError> VM::op_push_handler(const Prototype& p, uint32_t ip, uint16_t x) {
+  if (x >= p.constants.size()) return Err(internal_error("constant index out of range"));
+  const VMValue c = p.constants[x];
+  EffectId id;
+  if (c.is_symbol()) {
+    id = TVK_TRY(effect_global(c.intern_key()));
+  } else if (c.is_heap_ref()) {
+    const HeapObject* o = heap_.get(c.heap_key());
+    const Effect* e = o ? o->as_effect() : nullptr;
+    if (e == nullptr) return Err(VMError::type_error("expected effect"));
+    id = e->id;
+  } else {
+    return Err(VMError::type_error("expected symbol or effect for handler"));
+  }
+  if (stack_.empty()) return Err(VMError::stack_underflow());
+  const VMValue h = stack_.back();
+  stack_.pop_back();
+  Handler handler;
+  handler.effect_id = id;
+  if (h.is_heap_ref()) {
+    const HeapObject* o = heap_.get(h.heap_key());
+    if (o != nullptr && o->as_closure() != nullptr) {
+      const Closure* cl = o->as_closure();
+      if (!cl->clauses || cl->clauses->empty()) return Err(VMError::not_callable());
+      handler.handler_closure = h.heap_key();
+      handler.handler_proto = (*cl->clauses)[0].proto_idx;
+    } else if (o != nullptr && o->as_map() != nullptr) {
+      handler.dispatch_table = h.heap_key();
+    } else {
+      return Err(VMError::type_error("expected closure or map for handler"));
+    }
+  } else if (!h.is_nil()) {
+    return Err(VMError::type_error("expected closure, map, or nil for handler"));
+  }
+  // abort_ip: just after the matching PopHandler (nested pairs skipped), else the code length.
+  const uint64_t cache_key = (uint64_t{frames_.back().proto_idx} << 32) | ip;
+  auto it = abort_ip_cache_.find(cache_key);
+  uint32_t abort_ip;
+  if (it != abort_ip_cache_.end()) {
+    abort_ip = it->second;
+  } else {
+    abort_ip = u32(p.code.size());
+    int depth = 1;
+    for (size_t i = ip; i < p.code.size(); ++i) {
+      const uint8_t op = opcode::op_byte(p.code[i]);
+      if (op == static_cast<uint8_t>(OpCode::PushHandler)) ++depth;
+      if (op == static_cast<uint8_t>(OpCode::PopHandler) && --depth == 0) {
+        abort_ip = u32(i + 1);
+        break;
+      }
+    }
+    abort_ip_cache_.emplace(cache_key, abort_ip);
+  }
+  handler.prompt_sp = handler.install_prompt_sp = u32(stack_.size());
+  handler.prompt_frame = handler.install_prompt_frame = u32(frames_.size());
+  handler.abort_ip = abort_ip;
+  handlers_.push_back(handler);
+  return Ok();
+}
+
+Result<StepResult, VMError> VM::op_perform(const Prototype& p, uint32_t w) {
+  const auto symbol_at = [&](uint32_t idx) -> std::optional<InternKey> {
+    if (idx < p.constants.size() && p.constants[idx].is_symbol()) return p.constants[idx].intern_key();
+    return std::nullopt;
+  };
+  InternKey effect_name, op_name;
+  if (opcode::op_byte(w) == static_cast<uint8_t>(OpCode::Perform)) {
+    const auto e = symbol_at(opcode::arg_u16(w));
+    if (!e) return Err(VMError::type_error("expected symbol for effect"));
+    effect_name = op_name = *e;
+  } else {
+    const auto e = symbol_at(opcode::arg_a(w));
+    if (!e) return Err(VMError::type_error("expected symbol for effect"));
+    const auto o = symbol_at(opcode::arg_b(w));
+    if (!o) return Err(VMError::type_error("expected symbol for operation"));
+    effect_name = *e;
+    op_name = *o;
+  }
+  const EffectId id = TVK_TRY(effect_global(effect_name));
+  const size_t n = std::min<size_t>(opcode::arg_c(w), stack_.size());
+  std::vector<VMValue> args(stack_.end() - n, stack_.end());
+  stack_.truncate(stack_.size() - n);
+  return Ok(StepResult::yield(id, op_name, std::move(args)));
+}
+
+// =============================================================================================
+// Dispatch and capture
+// =============================================================================================
+
+Result<void, VMError> VM::handle_effect(EffectId id, InternKey op_name, std::vector<VMValue> args) {
+  size_t i = handlers_.size();
+  while (i > 0 && (handlers_[i - 1].effect_id != id || handlers_[i - 1].masked)) --i;
+  if (i == 0) {
+    // No program handler: a host handler answers, Resume and Abort alike.
+    const std::shared_ptr<const HostHandler> host = native_handler(id);
+    if (!host) return Err(VMError::effect_not_handled(id, effect_name_by_id(id)));
+    const size_t at = stack_.size();
+    for (const VMValue& v : args) stack_.push_back(v);  // rooted while the host runs
+    Result<HandlerAction, VMError> r = (*host)(*this, op_name, args);
+    stack_.truncate(at);
+    if (!r) return Err(std::move(r).error());
+    stack_.push_back(r->value);
+    return Ok();
+  }
+  --i;
+  const Handler h = handlers_[i];
+
+  // The closure, chosen before anything changes.
+  std::optional<HeapKey> closure;
+  if (h.dispatch_table) {
+    const HeapObject* t = heap_.get(*h.dispatch_table);
+    const VMMap* table = t ? t->as_map() : nullptr;
+    if (table == nullptr) return Err(VMError::type_error("expected dispatch table map"));
+    const VMValue* c = table->find(VMValue::symbol(op_name));
+    if (c == nullptr || !c->is_heap_ref()) {
+      return Err(VMError::operation_not_handled(id, effect_name_by_id(id),
+                                                std::string(interner_.resolve(op_name))));
+    }
+    closure = c->heap_key();
+  } else {
+    closure = h.handler_closure;
+  }
+  if (!closure) return Err(VMError::type_error("handler closure is None"));
+  if (h.prompt_frame == 0 || h.prompt_frame > frames_.size() || h.prompt_sp > stack_.size() ||
+      frames_[h.prompt_frame - 1].fp > h.prompt_sp) {
+    return Err(internal_error("handler prompt outside the machine"));
+  }
+
+  const size_t installer = h.prompt_frame - 1;
+  const size_t boundary = boundaries_.empty() ? 0 : boundaries_.back();
+  if (installer < boundary) return handle_in_place(i, *closure, std::move(args));
+
+  // ---- Capture (everything still in place) ----
+  const CallFrame& f0 = frames_[installer];
+  const uint32_t base_sp = f0.fp;
+  for (size_t fi = installer + 1; fi < frames_.size(); ++fi) {
+    const auto& g = frames_[fi].handler_guard;
+    if (g && find_in_place(g->continuation_key) != kNoInPlace) {
+      return Err(VMError::value_error("cannot capture a continuation across a native call"));
+    }
+  }
+  Continuation k;
+  k.stack_segment.assign(stack_.begin() + base_sp, stack_.end());
+  k.frames.reserve(frames_.size() - installer);
+  {
+    CapturedFrame body;  // the installing frame's copy: runs the rest of the handled body
+    body.ip = f0.ip;
+    body.proto_idx = f0.proto_idx;
+    body.closure = f0.closure;
+    body.arg_count = f0.arg_count;
+    body.return_at_ip = h.abort_ip > 0 ? h.abort_ip - 1 : 0;
+    k.frames.push_back(body);
+  }
+  for (size_t fi = installer + 1; fi < frames_.size(); ++fi) {
+    const CallFrame& f = frames_[fi];
+    CapturedFrame c;
+    c.ip = f.ip;
+    c.fp_offset = f.fp - base_sp;
+    c.proto_idx = f.proto_idx;
+    c.closure = f.closure;
+    c.arg_count = f.arg_count;
+    c.return_at_ip = f.return_at_ip;
+    if (f.cleanup_fp) c.cleanup_fp_offset = *f.cleanup_fp >= base_sp ? *f.cleanup_fp - base_sp : 0;
+    if (f.handler_guard) {
+      HandlerGuard g = *f.handler_guard;
+      g.prompt_sp -= base_sp;
+      g.prompt_frame -= u32(installer);
+      c.handler_guard = g;
+    }
+    k.frames.push_back(c);
+  }
+  k.handlers.reserve(handlers_.size() - i);
+  for (size_t hi = i; hi < handlers_.size(); ++hi) {
+    const Handler& x = handlers_[hi];
+    CapturedHandler c;
+    c.effect_id = x.effect_id;
+    c.handler_ip = x.handler_ip;
+    c.handler_proto = x.handler_proto;
+    c.handler_closure = x.handler_closure;
+    c.dispatch_table = x.dispatch_table;
+    c.masked = hi == i ? false : x.masked;
+    c.prompt_sp_offset = x.prompt_sp - base_sp;
+    c.prompt_frame_offset = x.prompt_frame - u32(installer);
+    c.install_prompt_sp_offset = x.install_prompt_sp >= base_sp ? x.install_prompt_sp - base_sp : 0;
+    c.install_prompt_frame_offset =
+        x.install_prompt_frame >= installer ? x.install_prompt_frame - u32(installer) : 0;
+    c.abort_ip = x.abort_ip;
+    k.handlers.push_back(c);
+  }
+  const CallFrame& top = frames_.back();
+  k.resume_ip = top.ip;
+  k.resume_proto = top.proto_idx;
+  k.prompt_sp = h.prompt_sp;
+  k.prompt_frame = h.prompt_frame;
+  k.body_proto = f0.proto_idx;
+  k.body_ip = f0.ip;
+  k.body_fp = f0.fp;
+  k.body_end_ip = h.abort_ip > 0 ? h.abort_ip - 1 : 0;
+
+  // A collection point: the operation's arguments are off the stack; all else is still live.
+  collection_point([&](std::vector<HeapKey>& out) {
+    for (const VMValue& v : args) {
+      if (v.is_heap_ref()) out.push_back(v.heap_key());
+    }
+  });
+  const HeapKey kk = heap_.alloc_no_gc(HeapObject(std::move(k)));
+
+  // ---- Cut back to the prompt; the handler stays, masked ----
+  stack_.truncate(h.prompt_sp);
+  frames_.resize(h.prompt_frame);
+  handlers_.resize(i + 1);
+  handlers_[i].masked = true;
+
+  args.push_back(VMValue::heap_ref(kk));
+  if (auto r = call_closure_with_args(*closure, args); !r) {
+    // The clause rejected its arguments: put everything back as it was at the perform, so the
+    // error stands at the perform. The continuation is spent.
+    Continuation* c = heap_.get_mut(kk)->as_continuation();
+    reinstate(*c, base_sp, u32(installer), true);
+    c->resumed = true;
+    handlers_[i].masked = false;
+    return r;
+  }
+  frames_.back().handler_guard = HandlerGuard{kk, h.prompt_sp, h.prompt_frame, h.abort_ip};
+  return Ok();
+}
+
+// Pushes a continuation's values, frames and handlers with their positions based at stack
+// height `sp_base` and frame index `frame_base` (where its body frame goes). With `skip_body`
+// the body frame, the values below the prompt and the matched handler are left out: the
+// capture is undone in place (they are still there).
+void VM::reinstate(const Continuation& c, uint32_t sp_base, uint32_t frame_base, bool skip_body) {
+  const size_t first_value = skip_body ? c.prompt_sp - c.body_fp : 0;
+  reserve_frames(c.frames.size());
+  stack_.ensure_room(c.stack_segment.size() - first_value);
+  for (size_t v = first_value; v < c.stack_segment.size(); ++v) stack_.push_back(c.stack_segment[v]);
+  for (size_t fi = skip_body ? 1 : 0; fi < c.frames.size(); ++fi) {
+    const CapturedFrame& cf = c.frames[fi];
+    CallFrame f;
+    f.ip = cf.ip;
+    f.fp = sp_base + cf.fp_offset;
+    f.proto_idx = cf.proto_idx;
+    f.closure = cf.closure;
+    f.arg_count = cf.arg_count;
+    f.return_at_ip = cf.return_at_ip;
+    if (cf.cleanup_fp_offset) f.cleanup_fp = sp_base + *cf.cleanup_fp_offset;
+    if (cf.handler_guard) {
+      HandlerGuard g = *cf.handler_guard;
+      g.prompt_sp += sp_base;
+      g.prompt_frame += frame_base;
+      f.handler_guard = g;
+    }
+    frames_.push_back(f);
+  }
+  for (size_t hi = skip_body ? 1 : 0; hi < c.handlers.size(); ++hi) {
+    const CapturedHandler& ch = c.handlers[hi];
+    Handler h;
+    h.effect_id = ch.effect_id;
+    h.handler_ip = ch.handler_ip;
+    h.handler_proto = ch.handler_proto;
+    h.handler_closure = ch.handler_closure;
+    h.dispatch_table = ch.dispatch_table;
+    h.masked = ch.masked;
+    h.prompt_sp = sp_base + ch.prompt_sp_offset;
+    h.prompt_frame = frame_base + ch.prompt_frame_offset;
+    h.install_prompt_sp = sp_base + ch.install_prompt_sp_offset;
+    h.install_prompt_frame = frame_base + ch.install_prompt_frame_offset;
+    h.abort_ip = ch.abort_ip;
+    handlers_.push_back(h);
+  }
+}
+
+Result<void, VMError> VM::resume_continuation(HeapKey key, VMValue value) {
+  HeapObject* o = heap_.get_mut(key);
+  Continuation* c = o ? o->as_continuation() : nullptr;
+  if (c == nullptr) return Err(VMError::type_error("expected continuation"));
+  if (c->resumed) return Err(VMError::invalid_continuation());
+  if (const size_t rec = find_in_place(key); rec != kNoInPlace) return resume_in_place(key, value, rec);
+  if (frames_.size() + c->frames.size() > kMaxFrames) return Err(frame_limit_error());
+  if (stack_.size() + c->stack_segment.size() > kMaxStackValues) return Err(frame_limit_error());
+  c->resumed = true;
+  // One-shot: the captured state moves out of the object (it is on the stacks from now on).
+  const Continuation data = std::move(*c);
+  c->resumed = true;
+  reinstate(data, u32(stack_.size()), u32(frames_.size()), false);
+  stack_.push_back(value);
+  return Ok();
+}
+
+// =============================================================================================
+// In-place handling across native calls
+// =============================================================================================
+
+size_t VM::find_in_place(HeapKey k) const {
+  for (size_t i = in_place_.size(); i > 0; --i) {
+    if (in_place_[i - 1].continuation == k) return i - 1;
+  }
+  return kNoInPlace;
+}
+
+// Drops record `index` (which must be the last one) and spends its continuation; with
+// `restore_masks` the masking it did is undone on the handlers still installed.
+void VM::finish_in_place(size_t index, bool restore_masks) {
+  const InPlaceHandling rec = std::move(in_place_[index]);
+  in_place_.erase(in_place_.begin() + static_cast<ptrdiff_t>(index));
+  if (restore_masks) {
+    for (size_t j = 0; j < rec.saved_masks.size(); ++j) {
+      const size_t hi = rec.handler_idx + j;
+      if (hi < handlers_.size()) handlers_[hi].masked = rec.saved_masks[j];
+    }
+  }
+  if (HeapObject* o = heap_.get_mut(rec.continuation)) {
+    if (Continuation* c = o->as_continuation()) c->resumed = true;
+  }
+}
+
+Result<void, VMError> VM::handle_in_place(size_t i, HeapKey closure, std::vector<VMValue> args) {
+  const Handler h = handlers_[i];
+  Continuation k;
+  k.prompt_sp = h.prompt_sp;
+  k.prompt_frame = h.prompt_frame;
+  k.resume_ip = frames_.back().ip;
+  k.resume_proto = frames_.back().proto_idx;
+  collection_point([&](std::vector<HeapKey>& out) {
+    for (const VMValue& v : args) {
+      if (v.is_heap_ref()) out.push_back(v.heap_key());
+    }
+  });
+  const HeapKey kk = heap_.alloc_no_gc(HeapObject(std::move(k)));
+  InPlaceHandling rec;
+  rec.continuation = kk;
+  rec.perform_sp = u32(stack_.size());
+  rec.perform_frames = u32(frames_.size());
+  rec.handler_idx = u32(i);
+  rec.handler_count = u32(handlers_.size());
+  // The clause sees neither its own handler nor those inside its handled expression.
+  for (size_t hi = i; hi < handlers_.size(); ++hi) {
+    rec.saved_masks.push_back(handlers_[hi].masked);
+    handlers_[hi].masked = true;
+  }
+  in_place_.push_back(std::move(rec));
+  args.push_back(VMValue::heap_ref(kk));
+  if (auto r = call_closure_with_args(closure, args); !r) {
+    finish_in_place(find_in_place(kk), true);
+    return r;
+  }
+  frames_.back().handler_guard = HandlerGuard{kk, h.prompt_sp, h.prompt_frame, h.abort_ip};
+  return Ok();
+}
+
+// Whether the innermost frame resumes in tail position: the resuming instruction is a
+// TailCall, or what follows it (through unconditional jumps) is Return.
+bool VM::tail_position_resume() {
+  const CallFrame& f = frames_.back();
+  const Prototype* p = proto_at(f.proto_idx);
+  if (p == nullptr || f.ip == 0 || f.ip > p->code.size()) return false;
+  if (opcode::op_byte(p->code[f.ip - 1]) == static_cast<uint8_t>(OpCode::TailCall)) return true;
+  uint32_t ip = f.ip;
+  for (int hops = 0; hops < 16 && ip < p->code.size(); ++hops) {
+    const uint32_t w = p->code[ip];
+    const uint8_t op = opcode::op_byte(w);
+    if (op == static_cast<uint8_t>(OpCode::Return)) return true;
+    if (op != static_cast<uint8_t>(OpCode::Jump)) return false;
+    ip = static_cast<uint32_t>(ip + 1 + static_cast<uint32_t>(static_cast<int32_t>(opcode::arg_i16(w))));
+  }
+  return false;
+}
+
+Result<void, VMError> VM::resume_in_place(HeapKey key, VMValue value, size_t index) {
+  const InPlaceHandling& rec = in_place_[index];
+  const bool from_clause = frames_.size() == size_t{rec.perform_frames} + 1 &&
+                           frames_.back().handler_guard &&
+                           frames_.back().handler_guard->continuation_key == key;
+  if (!from_clause || index + 1 != in_place_.size() || !tail_position_resume()) {
+    return Err(VMError::value_error(
+        "a continuation whose handler lies outside a native call can only be resumed in tail "
+        "position of its handler clause"));
+  }
+  // The clause ends here; the perform yields the value where it stands.
+  const uint32_t perform_sp = rec.perform_sp, perform_frames = rec.perform_frames;
+  frames_.resize(perform_frames);
+  stack_.truncate(perform_sp);
+  drop_handlers_above(perform_frames);
+  finish_in_place(index, true);
+  stack_.push_back(value);
+  return Ok();
+}
+
+// Completes a pending unwind when the handler's installing frame belongs to this loop.
+bool VM::complete_unwind(size_t base_depth) {
+  const Unwind u = *unwind_;
+  if (u.prompt_frame == 0 || u.prompt_frame - 1 < base_depth || u.prompt_frame > frames_.size()) {
+    return false;
+  }
+  unwind_.reset();
+  abort_to_installer(u.value, u.prompt_sp, u.prompt_frame, u.abort_ip, u.handler_idx);
+  return true;
+}
+
+}  // namespace tarvolk::vm

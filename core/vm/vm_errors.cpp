@@ -1,0 +1,61 @@
+// Machine errors at the interpreter's edge: re-raising the nine catchable kinds as the exn
+// effect with the map {:type <kind keyword> :message <display text>}, and RichVMError with the
+// span of the failing instruction and the stack trace.
+// Tested by tests/cpp/interp/error_test.cpp.
+#include <string>
+#include <utility>
+
+#include "core/vm/vm.h"
+
+namespace tarvolk::vm {
+
+Result<void, VMError> VM::try_raise_error(VMError error) {
+  if (!error.is_catchable() || unwind_) return Err(std::move(error));
+  const InternKey type_k = interner_.intern("type");
+  const InternKey message_k = interner_.intern("message");
+  const InternKey kind_k = interner_.intern(error.error_type());
+  const InternKey raise_k = interner_.intern("raise");
+  // The message string is a collection point of its own; then the map, whose collection point
+  // keeps the string (which only the map under construction refers to).
+  const VMValue message = alloc_string(error.display());
+  collection_point([&](std::vector<HeapKey>& out) { out.push_back(message.heap_key()); });
+  VMMap map;
+  map = std::move(map).insert(VMValue::keyword(type_k), VMValue::keyword(kind_k));
+  map = std::move(map).insert(VMValue::keyword(message_k), message);
+  const HeapKey map_key = heap_.alloc_no_gc(std::move(map));
+  auto handled = handle_effect(kExnEffectId, raise_k, {VMValue::heap_ref(map_key)});
+  if (handled) return Ok();
+  // Whatever went wrong while offering it, the original error is the one to report.
+  return Err(std::move(error));
+}
+
+std::optional<prototype::Span> VM::current_span() const {
+  if (frames_.empty()) return std::nullopt;
+  const CallFrame& f = frames_.back();
+  if (f.proto_idx >= prototypes_.size()) return std::nullopt;
+  return prototypes_[f.proto_idx].span_for_ip(f.ip > 0 ? f.ip - 1 : 0);
+}
+
+std::vector<VMStackFrame> VM::build_stack_trace() const {
+  std::vector<VMStackFrame> trace;
+  trace.reserve(frames_.size());
+  for (size_t i = frames_.size(); i > 0; --i) {
+    const CallFrame& f = frames_[i - 1];
+    VMStackFrame entry;
+    if (f.proto_idx < prototypes_.size()) {
+      const Prototype& p = prototypes_[f.proto_idx];
+      if (p.name) entry.name = std::string(interner_.resolve(*p.name));
+      if (auto s = p.span_for_ip(f.ip > 0 ? f.ip - 1 : 0)) entry.span = s->widen();
+    }
+    trace.push_back(std::move(entry));
+  }
+  return trace;
+}
+
+RichVMError VM::make_error(VMError error) const {
+  std::optional<span::Span> span;
+  if (auto s = current_span()) span = s->widen();
+  return RichVMError{std::move(error), span, build_stack_trace()};
+}
+
+}  // namespace tarvolk::vm

@@ -1,0 +1,1042 @@
+// The interpreter loop: VM::step, the main loop behind VM::run, the re-entrant loop behind
+// VM::apply and the guard loop, entering prototypes, frames, and every instruction that is
+// not a call or an effect (those live in vm_call.cpp and vm_effects.cpp).
+// Tested by tests/cpp/interp/*.cpp.
+//
+// Design notes.
+// - One dispatch loop (interpret_loop) serves every loop kind; the loops differ only in the
+//   frame depth at which they stop (`base_depth`) and in what they do with errors and effects
+//   (run_loop). The loop keeps ip, the stack top and the frame base in locals and writes them
+//   back (SAVE) before anything that may look at the machine: allocation (a collection reads
+//   the stack as roots), calls, effects, errors.
+// - A run ends when its own bottom frame returns, never below: frames under `base_depth`
+//   belong to an outer loop (a native calling back, a guard, the caller of VM::run).
+// - Every loop that fails restores the stack, frames and handlers it found (and undoes the
+//   masking of handlers it did below them), so a failed run, guard or callback leaves a clean
+//   machine behind.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "core/vm/opcode.h"
+#include "core/vm/vm.h"
+
+namespace tarvolk::vm {
+
+namespace {
+
+#define TVK_LIKELY(x) __builtin_expect(!!(x), 1)
+#define TVK_UNLIKELY(x) __builtin_expect(!!(x), 0)
+
+inline int64_t wrap_add(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+inline int64_t wrap_sub(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+inline int64_t wrap_mul(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
+}
+
+VMError internal_error(std::string_view what) {
+  return VMError::value_error("internal error: " + std::string(what));
+}
+
+}  // namespace
+
+// =============================================================================================
+// Frames and machine state
+// =============================================================================================
+
+// Fills the cache up to the newest prototype. A prototype is checked once on its way in for
+// what the loop then reads without a test: constant operands of Const and GetGlobal within its
+// constants, jump targets within its code (the end included: running off the end is caught by
+// the fetch). One that fails is cached as nullptr and cannot run ("unknown prototype").
+const Prototype* VM::proto_at_slow(uint32_t idx) {
+  if (idx >= prototypes_.size()) return nullptr;
+  for (size_t i = proto_cache_.size(); i < prototypes_.size(); ++i) {
+    const Prototype& p = prototypes_[i];
+    bool ok = true;
+    for (size_t at = 0; at < p.code.size(); ++at) {
+      const uint32_t w = p.code[at];
+      switch (static_cast<OpCode>(opcode::op_byte(w))) {
+        case OpCode::Const:
+        case OpCode::GetGlobal:
+          ok = ok && opcode::arg_u16(w) < p.constants.size();
+          break;
+        case OpCode::Jump:
+        case OpCode::JumpIfFalse:
+        case OpCode::JumpIfTrue: {
+          const int64_t target = static_cast<int64_t>(at) + 1 + opcode::arg_i16(w);
+          ok = ok && target >= 0 && target <= static_cast<int64_t>(p.code.size());
+          break;
+        }
+        default:
+          break;
+      }
+    }
+    proto_cache_.push_back(ok ? &p : nullptr);
+  }
+  return proto_cache_[idx];
+}
+
+VMError VM::bad_prototype_error(uint32_t idx) const {
+  if (idx < prototypes_.size()) {
+    return internal_error("malformed prototype (a constant or jump operand outside its tables)");
+  }
+  return internal_error("unknown prototype");
+}
+
+VMError VM::frame_limit_error() {
+  return VMError::value_error("stack overflow: more than " + std::to_string(kMaxFrames) +
+                              " nested calls");
+}
+
+VMError VM::unwind_error() {
+  return VMError::value_error("a handler abandoned the native call that performed its effect");
+}
+
+Result<void, VMError> VM::push_frame(const CallFrame& f) {
+  if (TVK_UNLIKELY(frames_.size() >= kMaxFrames)) return Err(frame_limit_error());
+  if (TVK_UNLIKELY(stack_.size() > kMaxStackValues)) {
+    return Err(VMError::value_error("stack overflow: the value stack holds more than " +
+                                    std::to_string(kMaxStackValues) + " values"));
+  }
+  reserve_frames(1);
+  frames_.push_back(f);
+  return Ok();
+}
+
+// Grows the frame vector so that `n` more frames fit, never beyond kMaxFrames: the call fast
+// path then only has to test the capacity.
+void VM::reserve_frames(size_t n) {
+  const size_t want = frames_.size() + n;
+  if (want <= frames_.capacity()) return;
+  frames_.reserve(std::min(std::max({want, frames_.capacity() * 2, size_t{64}}), std::max(want, kMaxFrames)));
+}
+
+void VM::drop_handlers_above(size_t frame_count) {
+  while (!handlers_.empty() && handlers_.back().prompt_frame > frame_count) handlers_.pop_back();
+}
+
+VM::EntryState VM::entry_state() const {
+  return EntryState{stack_.size(), frames_.size(), handlers_.size(), in_place_.size()};
+}
+
+void VM::restore_entry_state(const EntryState& e) {
+  // Undo in-place handlings begun since entry, newest first: they masked handlers that may lie
+  // below the entry state.
+  while (in_place_.size() > e.in_place) finish_in_place(in_place_.size() - 1, true);
+  stack_.truncate(e.sp);
+  if (frames_.size() > e.frames) frames_.resize(e.frames);
+  if (handlers_.size() > e.handlers) handlers_.resize(e.handlers);
+}
+
+std::string VM::global_name_of_slot(uint32_t slot) const {
+  for (const auto& [name, s] : global_index_) {
+    if (s == slot) return std::string(interner_.resolve(name));
+  }
+  return "#" + std::to_string(slot);
+}
+
+// =============================================================================================
+// Entering code and the loops
+// =============================================================================================
+
+Result<void, VMError> VM::setup_call(uint32_t proto_idx, std::optional<HeapKey> closure,
+                                     std::span<const VMValue> args) {
+  const Prototype* p = proto_at(proto_idx);
+  if (p == nullptr) return Err(bad_prototype_error(proto_idx));
+  const size_t base = stack_.size();
+  if (p->is_variadic && args.size() < p->arity) {
+    return Err(VMError::arity_mismatch(p->arity, args.size()));
+  }
+  // Every argument goes onto the stack first, so the rest list's collection point sees them.
+  stack_.ensure_room(args.size() + p->locals + 1);
+  for (const VMValue& v : args) stack_.push_back(v);
+  size_t filled = args.size();
+  if (p->is_variadic) {
+    const size_t fixed = base + p->arity;
+    const VMValue rest = make_list(std::span<const VMValue>(stack_.data() + fixed, args.size() - p->arity));
+    stack_.truncate(fixed);
+    stack_.push_back(rest);
+    filled = size_t{p->arity} + 1;
+  }
+  while (filled < p->locals) {
+    stack_.push_back(VMValue());
+    ++filled;
+  }
+  CallFrame f;
+  f.fp = static_cast<uint32_t>(base);
+  f.proto_idx = proto_idx;
+  f.closure = closure;
+  f.arg_count = static_cast<uint8_t>(args.size() & 0xffu);
+  if (auto r = push_frame(f); !r) {
+    stack_.truncate(base);
+    return r;
+  }
+  return Ok();
+}
+
+Result<VMValue, RichVMError> VM::run(uint32_t proto_idx, std::span<const VMValue> args) {
+  const EntryState entry = entry_state();
+  boundaries_.push_back(static_cast<uint32_t>(entry.frames));
+  Result<VMValue, VMError> result = [&]() -> Result<VMValue, VMError> {
+    TVK_TRY(setup_call(proto_idx, std::nullopt, args));
+    return run_loop(entry.frames, LoopKind::Run);
+  }();
+  boundaries_.pop_back();
+  if (result) return Ok(*result);
+  // The report reads the frames as the failure left them; then the machine is cleaned.
+  RichVMError rich = make_error(std::move(result).error());
+  restore_entry_state(entry);
+  unwind_.reset();
+  return Err(std::move(rich));
+}
+
+Result<VMValue, RichVMError> VM::execute_rich() {
+  const EntryState entry{0, 0, 0, 0};
+  Result<VMValue, VMError> r = run_loop(0, LoopKind::Run);
+  if (r) return Ok(*r);
+  RichVMError rich = make_error(std::move(r).error());
+  restore_entry_state(entry);
+  unwind_.reset();
+  return Err(std::move(rich));
+}
+
+Result<VMValue, VMError> VM::execute_until_depth(size_t depth) {
+  return run_loop(depth, LoopKind::Apply);
+}
+
+Result<VMValue, VMError> VM::run_loop(size_t base_depth, LoopKind kind) {
+  for (;;) {
+    const Exit exit = interpret_loop<false>(base_depth);
+    if (exit == Exit::Return) return Ok(exit_value_);
+    VMError err;
+    if (exit == Exit::Yield) {
+      StepResult y = std::move(yield_);
+      auto r = handle_effect(y.effect_id, y.op_name, std::move(y.args));
+      if (r) continue;
+      err = std::move(r).error();
+    } else {
+      err = std::move(exit_error_);
+    }
+    // An abandoned native call travels out to the loop that holds the handler's frame.
+    if (unwind_) {
+      if (complete_unwind(base_depth)) continue;
+      return Err(std::move(err));
+    }
+    if (kind == LoopKind::Guard) return Err(std::move(err));
+    auto raised = try_raise_error(std::move(err));
+    if (raised) continue;
+    if (unwind_ && complete_unwind(base_depth)) continue;
+    return Err(std::move(raised).error());
+  }
+}
+
+Result<VMValue, VMError> VM::eval_guard(uint32_t guard_proto, HeapKey closure,
+                                        std::span<const VMValue> args) {
+  const size_t at = stack_.size();
+  stack_.ensure_room(args.size());
+  for (const VMValue& v : args) stack_.push_back(v);
+  auto r = eval_guard_at(guard_proto, closure, at, args.size(), args.size());
+  stack_.truncate(at);
+  return r;
+}
+
+// The guard runs over a copy of stack[args_at, +count), padded with Nil to `pad_to` values and
+// then to the guard prototype's locals (a `let` inside a guard needs its slots).
+Result<VMValue, VMError> VM::eval_guard_at(uint32_t guard_proto, HeapKey closure, size_t args_at,
+                                           size_t count, size_t pad_to) {
+  const Prototype* gp = proto_at(guard_proto);
+  if (gp == nullptr) return Err(internal_error("unknown guard prototype"));
+  if (nesting_ >= kMaxNesting) return Err(nesting_limit_error());
+  const EntryState entry = entry_state();
+  const size_t total = std::max({count, pad_to, size_t{gp->locals}});
+  stack_.ensure_room(total);
+  for (size_t i = 0; i < count; ++i) stack_.push_back(stack_[args_at + i]);
+  while (stack_.size() < entry.sp + total) stack_.push_back(VMValue());
+  CallFrame f;
+  f.fp = static_cast<uint32_t>(entry.sp);
+  f.proto_idx = guard_proto;
+  f.closure = closure;
+  if (auto r = push_frame(f); !r) {
+    stack_.truncate(entry.sp);
+    return Err(std::move(r).error());
+  }
+  boundaries_.push_back(static_cast<uint32_t>(entry.frames));
+  ++nesting_;
+  Result<VMValue, VMError> r = run_loop(entry.frames, LoopKind::Guard);
+  --nesting_;
+  boundaries_.pop_back();
+  restore_entry_state(entry);
+  return r;
+}
+
+VMError VM::nesting_limit_error() {
+  return VMError::value_error("stack overflow: more than " + std::to_string(kMaxNesting) +
+                              " nested calls through natives and guards");
+}
+
+Result<StepResult, VMError> VM::step() {
+  switch (interpret_loop<true>(0)) {
+    case Exit::Step:
+      return Ok(StepResult::cont());
+    case Exit::Return:
+      return Ok(StepResult::ret(exit_value_));
+    case Exit::Yield:
+      return Ok(std::move(yield_));
+    case Exit::Error:
+      break;
+  }
+  return Err(std::move(exit_error_));
+}
+
+// =============================================================================================
+// Ending frames
+// =============================================================================================
+
+// The end of the innermost frame with value v (Return, or ip reaching return_at_ip). Leaves
+// the machine ready for the next instruction. Exit::Return when the loop's bottom frame ended
+// (exit_value_ holds v), Exit::Error when an in-place handler clause returned (an unwind
+// begins), Exit::Step to go on.
+VM::Exit VM::end_frame(VMValue v, size_t base_depth, bool by_position) {
+  const CallFrame f = frames_.back();
+  frames_.pop_back();
+  if (f.remask_handler_idx && *f.remask_handler_idx < handlers_.size()) {
+    handlers_[*f.remask_handler_idx].masked = true;
+  }
+  if (f.handler_guard && !by_position) {
+    stack_.truncate(f.fp);
+    return guarded_return(v, *f.handler_guard, base_depth);
+  }
+  stack_.truncate(by_position && f.cleanup_fp ? *f.cleanup_fp : f.fp);
+  drop_handlers_above(frames_.size());
+  if (frames_.size() <= base_depth) {
+    exit_value_ = v;
+    return Exit::Return;
+  }
+  stack_.push_back(v);
+  return Exit::Step;
+}
+
+// Return of a handler clause: its value is the value of the handled expression, whether the
+// clause resumed its continuation or not (a resumed body has run to its end by now).
+VM::Exit VM::guarded_return(VMValue v, const HandlerGuard& g, size_t base_depth) {
+  if (const size_t rec = find_in_place(g.continuation_key); rec != kNoInPlace) {
+    // The clause ran on top of native calls; they are abandoned on the way out.
+    const uint32_t handler_idx = in_place_[rec].handler_idx;
+    while (in_place_.size() > rec + 1) finish_in_place(in_place_.size() - 1, true);
+    finish_in_place(rec, false);  // its handlers go with the unwind
+    unwind_ = Unwind{v, g.prompt_sp, g.prompt_frame, g.abort_ip, handler_idx};
+    if (complete_unwind(base_depth)) return Exit::Step;
+    exit_error_ = unwind_error();
+    return Exit::Error;
+  }
+  if (g.prompt_frame == 0 || g.prompt_frame > frames_.size() ||
+      g.prompt_frame <= base_depth) {
+    // No installing frame below (a guard built by hand): an ordinary return.
+    drop_handlers_above(frames_.size());
+    if (frames_.size() <= base_depth) {
+      exit_value_ = v;
+      return Exit::Return;
+    }
+    stack_.push_back(v);
+    return Exit::Step;
+  }
+  abort_to_installer(v, g.prompt_sp, g.prompt_frame, g.abort_ip, std::nullopt);
+  return Exit::Step;
+}
+
+// Cuts back to the handler's prompt and continues its installing frame with v as the value of
+// the handled expression. When that frame is the body frame of a resumed continuation of this
+// same handled expression, the body ends with v instead (it returns v to its resumer).
+void VM::abort_to_installer(VMValue v, uint32_t prompt_sp, uint32_t prompt_frame,
+                            uint32_t abort_ip, std::optional<uint32_t> handler_idx) {
+  stack_.truncate(prompt_sp);
+  if (frames_.size() > prompt_frame) frames_.resize(prompt_frame);
+  if (handler_idx) {
+    if (handlers_.size() > *handler_idx) handlers_.resize(*handler_idx);
+  } else {
+    drop_handlers_above(prompt_frame);
+  }
+  CallFrame& installer = frames_.back();
+  if (installer.return_at_ip && *installer.return_at_ip + 1 == abort_ip) {
+    // The reinstated handler of the body frame goes when the frame ends.
+    installer.ip = *installer.return_at_ip;
+  } else {
+    if (!handler_idx && !handlers_.empty() && handlers_.back().prompt_frame == prompt_frame &&
+        handlers_.back().masked) {
+      handlers_.pop_back();
+    }
+    installer.ip = abort_ip;
+  }
+  stack_.push_back(v);
+}
+
+// =============================================================================================
+// Instructions that are neither calls nor effects (the slow ones)
+// =============================================================================================
+
+Result<VMValue, VMError> VM::global_by_slot(uint32_t slot) const {
+  if (slot < globals_.size() && !globals_[slot].is_unbound()) return Ok(globals_[slot]);
+  // A slot the compiler predicted for a definition that never ran.
+  return Err(VMError::undefined_global(global_name_of_slot(slot)));
+}
+
+Result<void, VMError> VM::op_get_upvalue(uint8_t idx) {
+  const CallFrame& f = frames_.back();
+  if (!f.closure) return Err(VMError::type_error("no closure for upvalue access"));
+  const HeapObject* o = heap_.get(*f.closure);
+  const Closure* c = o ? o->as_closure() : nullptr;
+  if (c == nullptr) return Err(VMError::type_error("expected closure"));
+  if (idx >= c->upvalues.size()) return Err(internal_error("upvalue index out of range"));
+  stack_.push_back(c->upvalues[idx]);
+  return Ok();
+}
+
+Result<void, VMError> VM::op_set_upvalue(uint8_t idx) {
+  const CallFrame& f = frames_.back();
+  if (!f.closure) return Err(VMError::type_error("no closure for upvalue access"));
+  if (stack_.empty()) return Err(VMError::stack_underflow());
+  const VMValue v = stack_.back();
+  stack_.pop_back();
+  HeapObject* o = heap_.get_mut(*f.closure);
+  Closure* c = o ? o->as_closure() : nullptr;
+  if (c == nullptr) return Err(VMError::type_error("expected closure"));
+  if (idx >= c->upvalues.size()) return Err(internal_error("upvalue index out of range"));
+  c->upvalues[idx] = v;
+  return Ok();
+}
+
+Result<void, VMError> VM::op_def_global(const Prototype& p, uint16_t x) {
+  if (x >= p.constants.size() || !p.constants[x].is_symbol()) {
+    return Err(VMError::type_error("expected symbol"));
+  }
+  if (stack_.empty()) return Err(VMError::stack_underflow());
+  const InternKey name = p.constants[x].intern_key();
+  const VMValue v = stack_.back();
+  stack_.pop_back();
+  set_global(name, v);
+  if (v.is_heap_ref()) {
+    HeapObject* o = heap_.get_mut(v.heap_key());
+    Effect* e = o ? o->as_effect() : nullptr;
+    if (e != nullptr && !e->name) e->name = name;  // (def E (effect ...)) names the effect
+  }
+  return Ok();
+}
+
+const ClauseList& VM::single_clause_list(uint32_t proto_idx) {
+  if (proto_idx >= single_clause_cache_.size()) single_clause_cache_.resize(proto_idx + 1);
+  ClauseList& list = single_clause_cache_[proto_idx];
+  if (!list) {
+    const Prototype& p = *proto_at(proto_idx);
+    ClauseInfo c;
+    c.proto_idx = proto_idx;
+    c.arity = p.arity;
+    c.is_variadic = p.is_variadic;
+    list = std::make_shared<const std::vector<ClauseInfo>>(std::vector<ClauseInfo>{std::move(c)});
+  }
+  return list;
+}
+
+// Allocates collecting: the upvalues stay on the stack (rooted) until the closure exists.
+Result<void, VMError> VM::op_make_closure(const Prototype& p, uint16_t x, uint8_t count) {
+  const uint32_t target = p.closure_target(x);
+  if (proto_at(target) == nullptr) return Err(internal_error("MakeClosure names an unknown prototype"));
+  if (stack_.size() < count) return Err(VMError::stack_underflow());
+  maybe_collect();
+  Closure c;
+  c.clauses = single_clause_list(target);
+  c.upvalues.assign(stack_.end() - count, stack_.end());
+  stack_.truncate(stack_.size() - count);
+  stack_.push_back(VMValue::heap_ref(heap_.alloc_no_gc(std::move(c))));
+  return Ok();
+}
+
+Result<void, VMError> VM::op_make_multi_closure(const Prototype& p, uint16_t x, uint8_t count) {
+  if (x >= p.constants.size() || !p.constants[x].is_heap_ref()) {
+    return Err(VMError::type_error("expected closure template constant"));
+  }
+  const HeapKey tk = p.constants[x].heap_key();
+  auto template_of = [&]() -> const ClosureTemplate* {
+    const HeapObject* o = heap_.get(tk);
+    return o ? o->as_closure_template() : nullptr;
+  };
+  if (template_of() == nullptr) return Err(VMError::type_error("expected closure template"));
+  if (stack_.size() < count) return Err(VMError::stack_underflow());
+  maybe_collect();  // the template is a constant (a root); the upvalues are on the stack
+  const ClosureTemplate* t = template_of();
+  if (t == nullptr) return Err(VMError::type_error("expected closure template"));
+  Closure c;
+  c.clauses = t->clauses;
+  c.upvalues.assign(stack_.end() - count, stack_.end());
+  stack_.truncate(stack_.size() - count);
+  stack_.push_back(VMValue::heap_ref(heap_.alloc_no_gc(std::move(c))));
+  return Ok();
+}
+
+// MakeList / MakeVector: take count (everything when fewer are there); no collection.
+Result<void, VMError> VM::op_make_seq(uint16_t count, SeqKind kind) {
+  const size_t n = std::min<size_t>(count, stack_.size());
+  const VMValue* first = stack_.end() - n;
+  SeqData seq{VMVector::from_range(first, stack_.end()), kind};
+  stack_.truncate(stack_.size() - n);
+  stack_.push_back(VMValue::heap_ref(heap_.alloc_no_gc(std::move(seq))));
+  return Ok();
+}
+
+// The taken values stay on the stack (rooted) while the keys are canonicalised.
+Result<void, VMError> VM::op_make_map(uint16_t pairs) {
+  const size_t n = std::min<size_t>(size_t{pairs} * 2, stack_.size());
+  const size_t at = stack_.size() - n;
+  const HeapKey k = make_map_from(std::span<const VMValue>(stack_.data() + at, n));
+  stack_.truncate(at);
+  stack_.push_back(VMValue::heap_ref(k));
+  return Ok();
+}
+
+Result<void, VMError> VM::op_make_set(uint16_t count) {
+  const size_t n = std::min<size_t>(count, stack_.size());
+  const size_t at = stack_.size() - n;
+  const HeapKey k = make_set_from(std::span<const VMValue>(stack_.data() + at, n));
+  stack_.truncate(at);
+  stack_.push_back(VMValue::heap_ref(k));
+  return Ok();
+}
+
+Result<void, VMError> VM::op_make_variant(uint16_t type_id, uint8_t variant) {
+  const TypeDef* t = type_registry_.get(type_id);
+  if (t == nullptr) return Err(VMError::type_error("unknown variant type"));
+  if (variant >= t->variants.size()) return Err(internal_error("variant index out of range"));
+  const VariantDef& vd = t->variants[variant];
+  const size_t n = vd.field_names.size();
+  if (n == 0) {
+    if (!vd.singleton_key) return Err(internal_error("field-less variant without its singleton"));
+    stack_.push_back(VMValue::heap_ref(*vd.singleton_key));
+    return Ok();
+  }
+  const size_t take = std::min(n, stack_.size());
+  std::vector<VMValue> fields(stack_.end() - take, stack_.end());
+  stack_.truncate(stack_.size() - take);
+  VariantInstance inst = VariantInstance::make(type_id, variant, std::move(fields));
+  stack_.push_back(VMValue::heap_ref(heap_.alloc_no_gc(std::move(inst))));
+  return Ok();
+}
+
+// GetGlobal: the global named by a Symbol constant (the constant's index is checked once).
+Result<void, VMError> VM::op_get_global(VMValue name) {
+  if (!name.is_symbol()) return Err(VMError::type_error("expected symbol"));
+  const std::optional<VMValue> v = get_global(name.intern_key());
+  if (!v) return Err(VMError::undefined_global(std::string(interner_.resolve(name.intern_key()))));
+  stack_.push_back(*v);
+  return Ok();
+}
+
+// The arithmetic, comparison and equality instructions beyond the loop's fast paths: pop the
+// operands (one for Neg), push the result.
+Result<void, VMError> VM::op_binary(OpCode op) {
+  if (op == OpCode::Neg) {
+    if (stack_.empty()) return Err(VMError::stack_underflow());
+    const VMValue a = stack_.back();
+    stack_.pop_back();
+    stack_.push_back(TVK_TRY(unary_neg(a)));
+    return Ok();
+  }
+  if (stack_.size() < 2) return Err(VMError::stack_underflow());
+  const VMValue b = stack_.back();
+  stack_.pop_back();
+  const VMValue a = stack_.back();
+  stack_.pop_back();
+  VMValue r;
+  switch (op) {
+    case OpCode::Add: r = TVK_TRY(binary_add(a, b)); break;
+    case OpCode::Sub: r = TVK_TRY(binary_sub(a, b)); break;
+    case OpCode::Mul: r = TVK_TRY(binary_mul(a, b)); break;
+    case OpCode::Div: r = TVK_TRY(binary_div(a, b)); break;
+    case OpCode::Rem: r = TVK_TRY(binary_rem(a, b)); break;
+    case OpCode::Eq: r = VMValue::boolean(values_equal(a, b)); break;
+    case OpCode::Ne: r = VMValue::boolean(!values_equal(a, b)); break;
+    case OpCode::Lt: r = VMValue::boolean(TVK_TRY(compare_lt(a, b))); break;
+    case OpCode::Le: r = VMValue::boolean(TVK_TRY(compare_le(a, b))); break;
+    case OpCode::Gt: r = VMValue::boolean(TVK_TRY(compare_gt(a, b))); break;
+    case OpCode::Ge: r = VMValue::boolean(TVK_TRY(compare_ge(a, b))); break;
+    default: return Err(VMError::invalid_opcode(static_cast<uint8_t>(op)));
+  }
+  stack_.push_back(r);
+  return Ok();
+}
+
+// =============================================================================================
+// The dispatch loop
+// =============================================================================================
+
+VM::Exit VM::interpret(size_t base_depth, bool single_step) {
+  return single_step ? interpret_loop<true>(base_depth) : interpret_loop<false>(base_depth);
+}
+
+// Room above the stack top. Every instruction the loop executes inline pushes at most one
+// value, and between two checks (a frame is loaded, a backward jump) a frame runs at most its
+// code length of instructions; so the loop makes sure of that much room at those points and
+// pushes without testing. Helpers push through ValueStack, which grows on its own.
+static constexpr size_t kRoomSlack = 8;
+
+// The dispatch table of the loop: opcode byte -> handler label, every number above 42 to the
+// invalid-opcode handler. Built from opcodes.def so the rows and the table cannot diverge.
+#define TVK_R1 &&op_invalid,
+#define TVK_R4 TVK_R1 TVK_R1 TVK_R1 TVK_R1
+#define TVK_R16 TVK_R4 TVK_R4 TVK_R4 TVK_R4
+#define TVK_R64 TVK_R16 TVK_R16 TVK_R16 TVK_R16
+#define TVK_INVALID_213 TVK_R64 TVK_R64 TVK_R64 TVK_R16 TVK_R4 TVK_R1
+static_assert(opcode::kOpCodeCount + 213 == 256, "the dispatch table covers every byte");
+
+template <bool kSingle>
+VM::Exit VM::interpret_loop(size_t base_depth) {
+  if (frames_.empty()) {
+    exit_error_ = VMError::stack_underflow();
+    return Exit::Error;
+  }
+  static const void* const kDispatch[256] = {
+#define TVK_OPCODE(num, name, doc) &&op_##name,
+#include "core/vm/opcodes.def"
+#undef TVK_OPCODE
+      TVK_INVALID_213};
+
+  // Cached state of the innermost frame. No call is made while any of it is needed afterwards:
+  // every slow path writes it back (TVK_SAVE) and reloads it (TVK_LOAD_FRAME), so the hot
+  // state lives in registers.
+  CallFrame* frame;
+  const uint32_t* pc;      // the next word
+  const uint32_t* pc_end;  // the code's end, or the frame's return_at_ip: the slow fetch
+  const VMValue* consts;
+  VMValue* stk;            // the stack's bottom
+  VMValue* fpp;            // the frame base
+  VMValue* sp;             // the top
+  const VMValue* sp_guard; // a backward jump with the top beyond it renews the room
+  uint32_t w;
+
+#define TVK_CODE() (proto_cache_[frame->proto_idx]->code.data())
+#define TVK_IP() static_cast<uint32_t>(pc - TVK_CODE())
+#define TVK_LOAD_FRAME()                                                        \
+  do {                                                                          \
+    frame = &frames_.back();                                                    \
+    const Prototype* tvk_p_ = proto_at(frame->proto_idx);                       \
+    if (TVK_UNLIKELY(tvk_p_ == nullptr)) {                                      \
+      exit_error_ = bad_prototype_error(frame->proto_idx);                      \
+      return Exit::Error;                                                       \
+    }                                                                           \
+    const size_t tvk_len_ = tvk_p_->code.size();                                \
+    if (TVK_UNLIKELY(stack_.top_ptr() + tvk_len_ + kRoomSlack > stack_.limit_ptr())) { \
+      stack_.grow(tvk_len_ + kRoomSlack);                                       \
+    }                                                                           \
+    const uint32_t* tvk_code_ = tvk_p_->code.data();                            \
+    pc_end = tvk_code_ + tvk_len_;                                              \
+    if (TVK_UNLIKELY(frame->return_at_ip.has_value()) && *frame->return_at_ip < tvk_len_) { \
+      pc_end = tvk_code_ + *frame->return_at_ip;                                \
+    }                                                                           \
+    consts = tvk_p_->constants.data();                                          \
+    pc = tvk_code_ + frame->ip; /* beyond the end: caught by the fetch */       \
+    stk = stack_.data();                                                        \
+    sp = stack_.top_ptr();                                                      \
+    sp_guard = stack_.limit_ptr() - (tvk_len_ + kRoomSlack);                    \
+    fpp = stk + frame->fp; /* above the top: every local access fails */         \
+  } while (0)
+#define TVK_PROTO() (*proto_cache_[frame->proto_idx])
+#define TVK_SAVE()           \
+  do {                       \
+    frame->ip = TVK_IP();    \
+    stack_.set_top(sp);      \
+  } while (0)
+// The machine is written back first, so nothing of the loop's state is live in the error's
+// construction.
+#define TVK_FAIL(e)          \
+  do {                       \
+    TVK_SAVE();              \
+    exit_error_ = (e);       \
+    return Exit::Error;      \
+  } while (0)
+// After a helper that failed: the machine is already as the helper left it.
+#define TVK_FAIL_SYNCED(e)   \
+  do {                       \
+    exit_error_ = (e);       \
+    return Exit::Error;      \
+  } while (0)
+#define TVK_PUSH(v)                                      \
+  do {                                                   \
+    TVK_ASSERT(sp < stack_.limit_ptr());                 \
+    *sp++ = (v);                                         \
+  } while (0)
+#define TVK_NEED(n)                                                 \
+  do {                                                              \
+    if (TVK_UNLIKELY(sp < stk + (n))) TVK_FAIL(VMError::stack_underflow()); \
+  } while (0)
+// Jumps count from the next word; their targets lie within the code (checked once per
+// prototype). A backward jump renews the room above the top (it may repeat code).
+#define TVK_JUMP(word)                                              \
+  do {                                                              \
+    const int32_t tvk_off_ = opcode::arg_i16(word);                 \
+    pc += tvk_off_;                                                 \
+    if (tvk_off_ < 0 && TVK_UNLIKELY(sp > sp_guard)) goto reload;   \
+  } while (0)
+#define TVK_DISPATCH()                                   \
+  do {                                                   \
+    if (TVK_UNLIKELY(pc >= pc_end)) goto slow_fetch;     \
+    w = *pc++;                                           \
+    goto* kDispatch[w & 0xffu];                          \
+  } while (0)
+#define TVK_NEXT()                                       \
+  do {                                                   \
+    if constexpr (kSingle) {                             \
+      TVK_SAVE();                                        \
+      return Exit::Step;                                 \
+    }                                                    \
+    TVK_DISPATCH();                                      \
+  } while (0)
+// A compare whose next instruction is a conditional jump takes the jump itself (the Bool it
+// would push is popped at once): same effect, one dispatch and a push/pop less.
+#define TVK_BRANCH_ON(result)                                                       \
+  do {                                                                              \
+    const bool tvk_res_ = (result);                                                 \
+    if (TVK_LIKELY(pc < pc_end)) {                                                  \
+      const uint32_t tvk_nw_ = *pc;                                                 \
+      const uint32_t tvk_nop_ = tvk_nw_ & 0xffu;                                    \
+      if (tvk_nop_ == static_cast<uint32_t>(OpCode::JumpIfFalse) ||                 \
+          tvk_nop_ == static_cast<uint32_t>(OpCode::JumpIfTrue)) {                  \
+        ++pc;                                                                       \
+        if (tvk_res_ == (tvk_nop_ == static_cast<uint32_t>(OpCode::JumpIfTrue))) {  \
+          TVK_JUMP(tvk_nw_);                                                        \
+        }                                                                           \
+        TVK_NEXT();                                                                 \
+      }                                                                             \
+    }                                                                               \
+    TVK_PUSH(VMValue::boolean(tvk_res_));                                           \
+    TVK_NEXT();                                                                     \
+  } while (0)
+// Runs a helper returning Result<void, VMError> on the written-back machine, then reloads.
+#define TVK_HELPER(call)                                    \
+  do {                                                      \
+    TVK_SAVE();                                             \
+    auto tvk_r_ = (call);                                   \
+    if (TVK_UNLIKELY(!tvk_r_)) TVK_FAIL_SYNCED(std::move(tvk_r_).error()); \
+    TVK_LOAD_FRAME();                                       \
+    TVK_NEXT();                                             \
+  } while (0)
+
+  TVK_LOAD_FRAME();
+  TVK_DISPATCH();
+
+reload:
+  // After a backward jump that needs more room: write back, reload (which grows), go on.
+  TVK_SAVE();
+  TVK_LOAD_FRAME();
+  TVK_DISPATCH();
+
+slow_fetch:
+  if (frame->return_at_ip && TVK_IP() == *frame->return_at_ip) {
+    // The body frame of a resumed continuation reached the end of its handled body.
+    TVK_NEED(1);
+    const VMValue v = *--sp;
+    TVK_SAVE();
+    const Exit e = end_frame(v, base_depth, true);
+    if (e != Exit::Step) return e;
+    TVK_LOAD_FRAME();
+    TVK_NEXT();
+  }
+  TVK_FAIL(internal_error("instruction index beyond the code"));
+
+op_Const:
+  // In range: checked once per prototype (proto_at_slow).
+  TVK_PUSH(consts[opcode::arg_u16(w)]);
+  TVK_NEXT();
+op_Pop:
+  TVK_NEED(1);
+  --sp;
+  TVK_NEXT();
+op_Dup:
+  TVK_NEED(1);
+  TVK_ASSERT(sp < stack_.limit_ptr());
+  *sp = sp[-1];
+  ++sp;
+  TVK_NEXT();
+op_GetLocal: {
+  const VMValue* l = fpp + opcode::arg_a(w);
+  if (TVK_UNLIKELY(l >= sp)) {
+    TVK_FAIL(VMError::index_out_of_bounds(int64_t{frame->fp} + opcode::arg_a(w),
+                                          static_cast<uint64_t>(sp - stk)));
+  }
+  TVK_ASSERT(sp < stack_.limit_ptr());
+  *sp++ = *l;  // l < sp: no overlap
+  TVK_NEXT();
+}
+op_SetLocal: {
+  TVK_NEED(1);
+  VMValue* l = fpp + opcode::arg_a(w);
+  if (TVK_UNLIKELY(l >= sp - 1)) {
+    --sp;
+    TVK_FAIL(VMError::index_out_of_bounds(int64_t{frame->fp} + opcode::arg_a(w),
+                                          static_cast<uint64_t>(sp - stk)));
+  }
+  *l = *--sp;
+  TVK_NEXT();
+}
+op_GetUpvalue: {
+  const uint32_t a = opcode::arg_a(w);
+  if (TVK_UNLIKELY(!frame->closure)) TVK_FAIL(VMError::type_error("no closure for upvalue access"));
+  const HeapObject* o = heap_.get(*frame->closure);
+  const Closure* c = o ? o->as_closure() : nullptr;
+  if (TVK_UNLIKELY(c == nullptr)) TVK_FAIL(VMError::type_error("expected closure"));
+  if (TVK_UNLIKELY(a >= c->upvalues.size())) TVK_FAIL(internal_error("upvalue index out of range"));
+  TVK_PUSH(c->upvalues[a]);
+  TVK_NEXT();
+}
+op_SetUpvalue:
+  TVK_HELPER(op_set_upvalue(opcode::arg_a(w)));
+op_GetGlobal:
+  TVK_HELPER(op_get_global(consts[opcode::arg_u16(w)]));
+op_SetGlobal:
+op_DefGlobal:
+  TVK_HELPER(op_def_global(TVK_PROTO(), opcode::arg_u16(w)));
+
+// Int with Int inline; everything else through op_binary (the operands stay on the stack).
+#define TVK_ARITH(OPNAME, FAST)                                      \
+  op_##OPNAME: {                                                     \
+    TVK_NEED(2);                                                     \
+    VMValue* a = sp - 2;                                             \
+    const VMValue* b = sp - 1;                                       \
+    if (TVK_LIKELY(a->is_int() && b->is_int())) {                    \
+      *a = VMValue::integer(FAST(a->int_value(), b->int_value()));   \
+      --sp;                                                          \
+      TVK_NEXT();                                                    \
+    }                                                                \
+    TVK_HELPER(op_binary(static_cast<OpCode>(w & 0xffu)));           \
+  }
+  TVK_ARITH(Add, wrap_add)
+  TVK_ARITH(Sub, wrap_sub)
+  TVK_ARITH(Mul, wrap_mul)
+#undef TVK_ARITH
+op_Neg:
+  TVK_NEED(1);
+  if (TVK_LIKELY(sp[-1].is_int())) {
+    sp[-1] = VMValue::integer(wrap_sub(0, sp[-1].int_value()));
+    TVK_NEXT();
+  }
+  TVK_HELPER(op_binary(OpCode::Neg));
+op_Div:
+op_Rem:
+  TVK_HELPER(op_binary(static_cast<OpCode>(w & 0xffu)));
+op_Eq:
+op_Ne: {
+  TVK_NEED(2);
+  const VMValue* a = sp - 2;
+  const VMValue* b = sp - 1;
+  // Equal immediates of one kind (not floats) and identical references compare by payload;
+  // numbers across kinds, floats and distinct objects through op_binary.
+  if (a->tag() == b->tag() && !a->is_float() && (!a->is_heap_ref() || *a == *b)) {
+    const bool eq = *a == *b;
+    sp -= 2;
+    TVK_BRANCH_ON((w & 0xffu) == static_cast<uint32_t>(OpCode::Eq) ? eq : !eq);
+  }
+  TVK_HELPER(op_binary(static_cast<OpCode>(w & 0xffu)));
+}
+
+#define TVK_COMPARE(OPNAME, CMP)                                     \
+  op_##OPNAME: {                                                     \
+    TVK_NEED(2);                                                     \
+    const VMValue* a = sp - 2;                                       \
+    const VMValue* b = sp - 1;                                       \
+    if (TVK_LIKELY(a->is_int() && b->is_int())) {                    \
+      const bool tvk_lt_ = a->int_value() CMP b->int_value();        \
+      sp -= 2;                                                       \
+      TVK_BRANCH_ON(tvk_lt_);                                        \
+    }                                                                \
+    TVK_HELPER(op_binary(static_cast<OpCode>(w & 0xffu)));           \
+  }
+  TVK_COMPARE(Lt, <)
+  TVK_COMPARE(Le, <=)
+  TVK_COMPARE(Gt, >)
+  TVK_COMPARE(Ge, >=)
+#undef TVK_COMPARE
+
+op_Not:
+  TVK_NEED(1);
+  sp[-1] = VMValue::boolean(sp[-1].is_falsy());
+  TVK_NEXT();
+op_Jump:
+  TVK_JUMP(w);
+  TVK_NEXT();
+op_JumpIfFalse:
+  TVK_NEED(1);
+  --sp;
+  if (sp->is_falsy()) TVK_JUMP(w);
+  TVK_NEXT();
+op_JumpIfTrue:
+  TVK_NEED(1);
+  --sp;
+  if (sp->is_truthy()) TVK_JUMP(w);
+  TVK_NEXT();
+
+op_Call: {
+  const uint32_t argc = opcode::arg_a(w);
+  TVK_NEED(argc + 1);
+  const VMValue callee = sp[-1];
+  if (TVK_LIKELY(callee.is_heap_ref())) {
+    // Fast path: a closure whose first clause accepting argc has plain parameters and no
+    // guard, whose prototype is ready, with room for its frame and locals: its arguments
+    // become its locals where they lie. Anything else goes through do_call.
+    const HeapObject* o = heap_.get(callee.heap_key());
+    const Closure* cl = o ? o->as_closure() : nullptr;
+    if (cl != nullptr && cl->clauses) {
+      const ClauseInfo* chosen = nullptr;
+      for (const ClauseInfo& c : *cl->clauses) {
+        if (c.is_variadic ? argc >= c.arity : argc == c.arity) {
+          if (!c.is_variadic && c.patterns.empty() && !c.guard_proto_idx) chosen = &c;
+          break;
+        }
+      }
+      const Prototype* np = chosen != nullptr && chosen->proto_idx < proto_cache_.size()
+                                ? proto_cache_[chosen->proto_idx]
+                                : nullptr;
+      const size_t depth = frames_.size();
+      if (np != nullptr && depth < frames_.capacity() && depth < kMaxFrames &&
+          sp + np->locals < stk + kMaxStackValues &&
+          sp + np->locals <= stack_.limit_ptr()) {
+        --sp;  // the callee
+        VMValue* args = sp - argc;
+        for (uint32_t i = argc; i < np->locals; ++i) *sp++ = VMValue();
+        frame->ip = TVK_IP();
+        stack_.set_top(sp);
+        CallFrame& nf = frames_.push_unchecked();
+        nf.fp = static_cast<uint32_t>(args - stk);
+        nf.proto_idx = chosen->proto_idx;
+        nf.closure = callee.heap_key();
+        nf.arg_count = static_cast<uint8_t>(argc);
+        TVK_LOAD_FRAME();
+        TVK_NEXT();
+      }
+    }
+  }
+  TVK_SAVE();
+  auto r = do_call(argc, false);
+  if (TVK_UNLIKELY(!r)) TVK_FAIL_SYNCED(std::move(r).error());
+  TVK_LOAD_FRAME();
+  TVK_NEXT();
+}
+op_TailCall: {
+  const uint32_t argc = opcode::arg_a(w);
+  TVK_NEED(argc + 1);
+  TVK_SAVE();
+  if (sp[-1].is_native_fn()) {
+    // A native in tail position: the handlers of this frame go first, then the native runs
+    // and its value ends the frame exactly as Return would.
+    const uint32_t idx = sp[-1].native_index();
+    stack_.pop_back();
+    drop_handlers_above(frames_.size() - 1);
+    auto r = do_call_native(idx, argc);
+    if (TVK_UNLIKELY(!r)) TVK_FAIL_SYNCED(std::move(r).error());
+    TVK_LOAD_FRAME();
+    goto op_Return;
+  }
+  auto r = do_call(argc, true);
+  if (TVK_UNLIKELY(!r)) TVK_FAIL_SYNCED(std::move(r).error());
+  TVK_LOAD_FRAME();
+  TVK_NEXT();
+}
+op_Return: {
+  TVK_NEED(1);
+  // Fast path: a plain frame whose ending leaves the handlers alone.
+  if (TVK_LIKELY(!frame->handler_guard && !frame->remask_handler_idx) &&
+      (handlers_.empty() || handlers_.back().prompt_frame < frames_.size())) {
+    const VMValue v = *--sp;
+    if (fpp < sp) sp = fpp;
+    stack_.set_top(sp);
+    frames_.pop_back();
+    if (TVK_UNLIKELY(frames_.size() <= base_depth)) {
+      exit_value_ = v;
+      return Exit::Return;
+    }
+    TVK_LOAD_FRAME();
+    TVK_PUSH(v);
+    TVK_NEXT();
+  }
+  const VMValue v = *--sp;
+  TVK_SAVE();
+  const Exit e = end_frame(v, base_depth, false);
+  if (e != Exit::Step) return e;
+  TVK_LOAD_FRAME();
+  TVK_NEXT();
+}
+op_MakeClosure:
+  TVK_HELPER(op_make_closure(TVK_PROTO(), opcode::arg_u16(w), opcode::arg_c(w)));
+op_MakeMultiClosure:
+  TVK_HELPER(op_make_multi_closure(TVK_PROTO(), opcode::arg_u16(w), opcode::arg_c(w)));
+op_MakeList:
+  TVK_HELPER(op_make_seq(opcode::arg_u16(w), SeqKind::List));
+op_MakeVector:
+  TVK_HELPER(op_make_seq(opcode::arg_u16(w), SeqKind::Vector));
+op_MakeMap:
+  TVK_HELPER(op_make_map(opcode::arg_u16(w)));
+op_MakeSet:
+  TVK_HELPER(op_make_set(opcode::arg_u16(w)));
+op_PushHandler:
+  TVK_HELPER(op_push_handler(TVK_PROTO(), TVK_IP(), opcode::arg_u16(w)));
+op_PopHandler:
+  if (!handlers_.empty()) handlers_.pop_back();
+  TVK_NEXT();
+op_Perform:
+op_PerformOp: {
+  TVK_SAVE();
+  auto r = op_perform(TVK_PROTO(), w);
+  if (TVK_UNLIKELY(!r)) TVK_FAIL_SYNCED(std::move(r).error());
+  yield_ = std::move(*r);
+  return Exit::Yield;
+}
+op_Resume: {
+  TVK_NEED(2);
+  const VMValue v = sp[-1];
+  const VMValue k = sp[-2];
+  sp -= 2;
+  if (!k.is_heap_ref()) TVK_FAIL(VMError::type_error("expected continuation"));
+  TVK_HELPER(resume_continuation(k.heap_key(), v));
+}
+op_CallNative:
+  TVK_HELPER(do_call_native(opcode::arg_u16(w), opcode::arg_c(w)));
+op_GetGlobalSlot: {
+  const VMValue* g = globals_.data() + opcode::arg_u16(w);
+  if (TVK_LIKELY(g < std::to_address(globals_.end())) && TVK_LIKELY(!g->is_unbound())) {
+    TVK_PUSH(*g);
+    TVK_NEXT();
+  }
+  TVK_FAIL(global_by_slot(opcode::arg_u16(w)).error());
+}
+op_MakeVariant:
+  TVK_HELPER(op_make_variant(opcode::arg_u16(w), opcode::arg_c(w)));
+op_invalid:
+  TVK_FAIL(VMError::invalid_opcode(static_cast<uint8_t>(w & 0xffu)));
+
+#undef TVK_CODE
+#undef TVK_IP
+#undef TVK_LOAD_FRAME
+#undef TVK_PROTO
+#undef TVK_SAVE
+#undef TVK_FAIL
+#undef TVK_FAIL_SYNCED
+#undef TVK_PUSH
+#undef TVK_NEED
+#undef TVK_JUMP
+#undef TVK_DISPATCH
+#undef TVK_NEXT
+#undef TVK_BRANCH_ON
+#undef TVK_HELPER
+}
+
+#undef TVK_R1
+#undef TVK_R4
+#undef TVK_R16
+#undef TVK_R64
+#undef TVK_INVALID_213
+
+template VM::Exit VM::interpret_loop<true>(size_t);
+template VM::Exit VM::interpret_loop<false>(size_t);
+
+}  // namespace tarvolk::vm

@@ -1,0 +1,523 @@
+// The numeric tower of the machine instructions (Int wrap-around, exact 128-bit Ratio
+// arithmetic with "ratio overflow", floats, orderings) and VM::values_equal, the language's
+// structural equality. Nothing here allocates or collects.
+// Tested by tests/cpp/interp/numeric_test.cpp.
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/vm/vm.h"
+
+namespace tarvolk::vm {
+
+namespace {
+
+using i128 = __int128;
+using u128 = unsigned __int128;
+
+constexpr int64_t kMinInt = INT64_MIN;
+constexpr int64_t kMaxInt = INT64_MAX;
+
+VMError expected_numbers() { return VMError::type_error("expected numbers"); }
+VMError ratio_overflow() { return VMError::type_error("ratio overflow"); }
+
+// Two's-complement wrap-around without signed overflow.
+inline int64_t wrap(uint64_t u) { return static_cast<int64_t>(u); }
+inline int64_t wrap_add(int64_t a, int64_t b) {
+  return wrap(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+inline int64_t wrap_sub(int64_t a, int64_t b) {
+  return wrap(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+inline int64_t wrap_mul(int64_t a, int64_t b) {
+  return wrap(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
+}
+
+bool is_number(const VMValue& v) { return v.is_int() || v.is_float() || v.is_ratio(); }
+
+// Int n -> (n, 1); Ratio -> (numerator, denominator) with the sign moved onto the numerator
+// (arithmetic keeps denominators positive; a hand-built constant might not).
+struct Parts {
+  i128 n, d;
+};
+std::optional<Parts> ratio_parts(const VMValue& v) {
+  if (v.is_int()) return Parts{v.int_value(), 1};
+  if (v.is_ratio()) {
+    i128 n = v.numer(), d = v.denom();
+    if (d < 0) {
+      n = -n;
+      d = -d;
+    }
+    return Parts{n, d};
+  }
+  return std::nullopt;
+}
+
+u128 abs_u(i128 x) { return x < 0 ? static_cast<u128>(0) - static_cast<u128>(x) : static_cast<u128>(x); }
+
+u128 gcd_u128(u128 a, u128 b) {
+  while (b != 0) {
+    const u128 t = a % b;
+    a = b;
+    b = t;
+  }
+  return a;
+}
+
+// A 128-bit fraction as a machine number: lowest terms, positive denominator, Int when the
+// denominator is 1; "ratio overflow" when either part leaves 64 bits.
+Result<VMValue, VMError> ratio_from_i128(i128 n, i128 d) {
+  if (d == 0) return Err(VMError::division_by_zero());
+  // Operands never reach the 128-bit extremes (products of 64-bit parts, checked sums), so
+  // the negations below cannot overflow.
+  if (d < 0) {
+    n = -n;
+    d = -d;
+  }
+  const u128 g = gcd_u128(abs_u(n), static_cast<u128>(d));
+  if (g > 1) {
+    n /= static_cast<i128>(g);
+    d /= static_cast<i128>(g);
+  }
+  if (n < kMinInt || n > kMaxInt || d > kMaxInt) return Err(ratio_overflow());
+  if (d == 1) return Ok(VMValue::integer(static_cast<int64_t>(n)));
+  return Ok(VMValue::ratio(static_cast<int64_t>(n), static_cast<int64_t>(d)));
+}
+
+enum class ArithOp : uint8_t { Add, Sub, Mul };
+
+Result<VMValue, VMError> exact(ArithOp op, const Parts& a, const Parts& b) {
+  i128 num, den;
+  if (op == ArithOp::Mul) {
+    // |parts| <= 2^63, so each product stays within 2^126.
+    num = a.n * b.n;
+    den = a.d * b.d;
+  } else {
+    const i128 x = a.n * b.d;
+    const i128 y = b.n * a.d;
+    const bool overflow = op == ArithOp::Add ? __builtin_add_overflow(x, y, &num)
+                                             : __builtin_sub_overflow(x, y, &num);
+    if (overflow) return Err(ratio_overflow());
+    den = a.d * b.d;
+  }
+  return ratio_from_i128(num, den);
+}
+
+double apply_float(ArithOp op, double x, double y) {
+  switch (op) {
+    case ArithOp::Add:
+      return x + y;
+    case ArithOp::Sub:
+      return x - y;
+    case ArithOp::Mul:
+      return x * y;
+  }
+  return 0;
+}
+
+Result<VMValue, VMError> arith(ArithOp op, const VMValue& a, const VMValue& b) {
+  if (a.is_int() && b.is_int()) {
+    const int64_t x = a.int_value(), y = b.int_value();
+    switch (op) {
+      case ArithOp::Add:
+        return Ok(VMValue::integer(wrap_add(x, y)));
+      case ArithOp::Sub:
+        return Ok(VMValue::integer(wrap_sub(x, y)));
+      case ArithOp::Mul:
+        return Ok(VMValue::integer(wrap_mul(x, y)));
+    }
+  }
+  if (!is_number(a) || !is_number(b)) return Err(expected_numbers());
+  if (a.is_float() || b.is_float()) {
+    return Ok(VMValue::floating(apply_float(op, *a.as_float(), *b.as_float())));
+  }
+  return exact(op, *ratio_parts(a), *ratio_parts(b));
+}
+
+// The exact quotient of two Int/Ratio operands.
+Result<VMValue, VMError> exact_div(const Parts& a, const Parts& b) {
+  if (b.n == 0) return Err(VMError::division_by_zero());
+  return ratio_from_i128(a.n * b.d, a.d * b.n);
+}
+
+enum class Ord : int8_t { Less = -1, Equal = 0, Greater = 1 };
+enum class Test : uint8_t { Lt, Le, Gt, Ge };
+
+bool apply_test(Test t, Ord o) {
+  switch (t) {
+    case Test::Lt:
+      return o == Ord::Less;
+    case Test::Le:
+      return o != Ord::Greater;
+    case Test::Gt:
+      return o == Ord::Greater;
+    case Test::Ge:
+      return o != Ord::Less;
+  }
+  return false;
+}
+
+bool float_test(Test t, double x, double y) {
+  switch (t) {
+    case Test::Lt:
+      return x < y;
+    case Test::Le:
+      return x <= y;
+    case Test::Gt:
+      return x > y;
+    case Test::Ge:
+      return x >= y;
+  }
+  return false;
+}
+
+// VM::compare_ratio: a Float on either side compares as floats (a NaN is "invalid float"),
+// everything else exactly by cross-multiplication.
+Result<bool, VMError> compare_ratio(const VMValue& a, const VMValue& b, Test t) {
+  if (a.is_float() || b.is_float()) {
+    const std::optional<double> x = a.as_float(), y = b.as_float();
+    if (!x || !y) return Err(expected_numbers());
+    if (std::isnan(*x) || std::isnan(*y)) return Err(VMError::type_error("invalid float"));
+    const Ord o = *x < *y ? Ord::Less : (*x > *y ? Ord::Greater : Ord::Equal);
+    return Ok(apply_test(t, o));
+  }
+  const std::optional<Parts> pa = ratio_parts(a), pb = ratio_parts(b);
+  if (!pa || !pb) return Err(expected_numbers());
+  const i128 l = pa->n * pb->d, r = pb->n * pa->d;
+  const Ord o = l < r ? Ord::Less : (l > r ? Ord::Greater : Ord::Equal);
+  return Ok(apply_test(t, o));
+}
+
+Result<bool, VMError> compare(const VMValue& a, const VMValue& b, Test t) {
+  if (a.is_int() && b.is_int()) {
+    const int64_t x = a.int_value(), y = b.int_value();
+    const Ord o = x < y ? Ord::Less : (x > y ? Ord::Greater : Ord::Equal);
+    return Ok(apply_test(t, o));
+  }
+  if ((a.is_float() || a.is_int()) && (b.is_float() || b.is_int())) {
+    // Float with Float, Int with Float: IEEE comparison, false whenever a NaN is involved.
+    return Ok(float_test(t, *a.as_float(), *b.as_float()));
+  }
+  return compare_ratio(a, b, t);
+}
+
+// Different variants: Int with Float by value, Int with Ratio exactly, Float with Ratio as
+// floats; every other pair is unequal.
+bool numeric_equals(const VMValue& a, const VMValue& b) {
+  if (!is_number(a) || !is_number(b)) return false;
+  if (a.is_float() || b.is_float()) return *a.as_float() == *b.as_float();
+  const Parts pa = *ratio_parts(a), pb = *ratio_parts(b);
+  return pa.n * pb.d == pb.n * pa.d;
+}
+
+// Language equality holds for the exact map-key equality except for a NaN, which equals
+// nothing.
+bool exact_implies_equal(const VMValue& v) { return !(v.is_float() && std::isnan(v.float_value())); }
+
+// Keys for which the language's equality is the exact one, so a lookup by the exact key is the
+// only possible match in a map or set.
+bool identity_equal_key(const VMValue& v) {
+  return v.is_keyword() || v.is_symbol() || v.is_nil() || v.is_bool() || v.is_native_fn();
+}
+
+// Nested set and map comparisons beyond this depth only accept exact-key matches, so the
+// existential search cannot recurse without bound.
+constexpr unsigned kMaxEqualityDepth = 200;
+
+}  // namespace
+
+// =============================================================================================
+// Arithmetic
+// =============================================================================================
+
+Result<VMValue, VMError> VM::binary_add(VMValue a, VMValue b) { return arith(ArithOp::Add, a, b); }
+Result<VMValue, VMError> VM::binary_sub(VMValue a, VMValue b) { return arith(ArithOp::Sub, a, b); }
+Result<VMValue, VMError> VM::binary_mul(VMValue a, VMValue b) { return arith(ArithOp::Mul, a, b); }
+
+Result<VMValue, VMError> VM::binary_div(VMValue a, VMValue b) {
+  if (!is_number(a) || !is_number(b)) return Err(expected_numbers());
+  if (a.is_int() && b.is_int()) {
+    const int64_t x = a.int_value(), y = b.int_value();
+    if (y == 0) return Err(VMError::division_by_zero());
+    // The smallest Int divided by -1 is 2^63: outside the Int range, like every other exact
+    // quotient that does not fit (and the plain operator would trap).
+    if (x == kMinInt && y == -1) return Err(ratio_overflow());
+    if (x % y == 0) return Ok(VMValue::integer(x / y));
+    return ratio_from_i128(x, y);
+  }
+  if (a.is_ratio() && b.is_float()) {
+    const double y = b.float_value();
+    if (y == 0.0) return Err(VMError::division_by_zero());  // 0.0 and -0.0
+    return Ok(VMValue::floating(*a.as_float() / y));
+  }
+  if (a.is_float() || b.is_float()) return Ok(VMValue::floating(*a.as_float() / *b.as_float()));
+  return exact_div(*ratio_parts(a), *ratio_parts(b));
+}
+
+Result<VMValue, VMError> VM::binary_rem(VMValue a, VMValue b) {
+  const bool a_ok = a.is_int() || a.is_float();
+  const bool b_ok = b.is_int() || b.is_float();
+  if (!a_ok || !b_ok) return Err(expected_numbers());
+  if (a.is_int() && b.is_int()) {
+    const int64_t x = a.int_value(), y = b.int_value();
+    if (y == 0) return Err(VMError::division_by_zero());
+    // x % -1 is 0 for every x; the plain operator traps for the smallest Int.
+    if (y == -1) return Ok(VMValue::integer(0));
+    return Ok(VMValue::integer(x % y));
+  }
+  return Ok(VMValue::floating(std::fmod(*a.as_float(), *b.as_float())));
+}
+
+Result<VMValue, VMError> VM::unary_neg(VMValue a) {
+  if (a.is_int()) return Ok(VMValue::integer(wrap_sub(0, a.int_value())));
+  if (a.is_float()) return Ok(VMValue::floating(-a.float_value()));
+  if (a.is_ratio()) {
+    const Parts p = *ratio_parts(a);
+    return ratio_from_i128(-p.n, p.d);
+  }
+  return Err(VMError::type_error("expected number"));
+}
+
+Result<bool, VMError> VM::compare_lt(VMValue a, VMValue b) { return compare(a, b, Test::Lt); }
+Result<bool, VMError> VM::compare_le(VMValue a, VMValue b) { return compare(a, b, Test::Le); }
+Result<bool, VMError> VM::compare_gt(VMValue a, VMValue b) { return compare(a, b, Test::Gt); }
+Result<bool, VMError> VM::compare_ge(VMValue a, VMValue b) { return compare(a, b, Test::Ge); }
+
+// =============================================================================================
+// Equality
+// =============================================================================================
+//
+// Sequences, variants and key boxes are compared with an explicit work list (every pair on it
+// must be equal), so nesting depth costs heap memory, not C++ stack. Sets and maps need a
+// search (a member may equal a member of another kind, 1 and 1.0): a member found under its
+// exact key whose kind only equals itself (keywords, symbols, ...) is paired directly onto the
+// work list; other members are searched for by a nested comparison, bounded in depth. Both
+// directions are checked unless every member was paired exactly, which makes the result
+// symmetric and independent of iteration order.
+
+bool VM::values_equal(VMValue a, VMValue b) {
+  // Immediate values need neither the work list nor the cache.
+  if (!a.is_heap_ref() || !b.is_heap_ref()) {
+    if (a.tag() != b.tag()) return numeric_equals(a, b);
+    if (a.is_float()) return a.float_value() == b.float_value();
+    return a == b;
+  }
+  EqualityCache cache;
+  return values_equal_at(a, b, 0, cache);
+}
+
+bool VM::heap_values_equal(HeapKey a, HeapKey b) { return values_equal(VMValue::heap_ref(a), VMValue::heap_ref(b)); }
+
+namespace {
+
+// One pending comparison: two values, or the remaining elements of two equally long vectors
+// or field lists.
+struct EqTask {
+  VMValue a, b;
+  const VMVector* va = nullptr;
+  const VMVector* vb = nullptr;
+  const std::vector<VMValue>* fa = nullptr;
+  const std::vector<VMValue>* fb = nullptr;
+  size_t i = 0, n = 0;
+};
+
+}  // namespace
+
+bool VM::values_equal_at(VMValue a, VMValue b, unsigned depth, EqualityCache& cache) {
+  // Nothing below allocates on the heap of the machine, so object pointers stay valid.
+  std::vector<EqTask> work;
+  std::vector<std::pair<VMValue, VMValue>> forced;
+  work.push_back(EqTask{a, b});
+  while (!work.empty()) {
+    EqTask& t = work.back();
+    VMValue x, y;
+    if (t.va != nullptr) {
+      if (t.i == t.n) {
+        work.pop_back();
+        continue;
+      }
+      x = (*t.va)[t.i];
+      y = (*t.vb)[t.i];
+      ++t.i;
+    } else if (t.fa != nullptr) {
+      if (t.i == t.n) {
+        work.pop_back();
+        continue;
+      }
+      x = (*t.fa)[t.i];
+      y = (*t.fb)[t.i];
+      ++t.i;
+    } else {
+      x = t.a;
+      y = t.b;
+      work.pop_back();
+    }
+
+    if (x.tag() != y.tag()) {
+      if (!numeric_equals(x, y)) return false;
+      continue;
+    }
+    switch (x.tag()) {
+      case ValueTag::Nil:
+        continue;
+      case ValueTag::Float:
+        if (x.float_value() != y.float_value()) return false;
+        continue;
+      case ValueTag::HeapRef:
+        break;
+      default:
+        // Bool, Int, Ratio (lowest terms), Symbol, Keyword, NativeFn: by payload.
+        if (!(x == y)) return false;
+        continue;
+    }
+    const HeapKey kx = x.heap_key(), ky = y.heap_key();
+    if (kx == ky) continue;
+    const HeapObject* ox = heap_.get(kx);
+    const HeapObject* oy = heap_.get(ky);
+    if (ox == nullptr || oy == nullptr || ox->kind() != oy->kind()) return false;
+    switch (ox->kind()) {
+      case HeapKind::String:
+        if (ox->as_string()->view() != oy->as_string()->view()) return false;
+        continue;
+      case HeapKind::Seq: {
+        const VMVector& ex = ox->as_seq()->data;
+        const VMVector& ey = oy->as_seq()->data;
+        if (ex.size() != ey.size()) return false;
+        if (ex.identical(ey) || ex.empty()) continue;
+        EqTask task;
+        task.va = &ex;
+        task.vb = &ey;
+        task.n = ex.size();
+        work.push_back(task);
+        continue;
+      }
+      case HeapKind::Set:
+      case HeapKind::Map: {
+        const auto pair_key = std::make_pair(kx.packed(), ky.packed());
+        if (auto it = cache.find(pair_key); it != cache.end()) {
+          if (!it->second) return false;
+          continue;
+        }
+        forced.clear();
+        const bool eq = ox->kind() == HeapKind::Set
+                            ? sets_equal(*ox->as_set(), *oy->as_set(), depth, cache, forced)
+                            : maps_equal(*ox->as_map(), *oy->as_map(), depth, cache, forced);
+        // Forced pairs are still to be checked: only a failure is final for the cache.
+        if (!eq) {
+          cache[pair_key] = false;
+          return false;
+        }
+        if (forced.empty()) cache[pair_key] = true;
+        for (const auto& [p, q] : forced) work.push_back(EqTask{p, q});
+        continue;
+      }
+      case HeapKind::KeyBox:
+        work.push_back(EqTask{ox->as_key_box()->value, oy->as_key_box()->value});
+        continue;
+      case HeapKind::Regex:
+        if (ox->as_regex()->pattern() != oy->as_regex()->pattern()) return false;
+        continue;
+      case HeapKind::Variant: {
+        const VariantInstance* vx = ox->as_variant();
+        const VariantInstance* vy = oy->as_variant();
+        if (vx->tag != vy->tag || vx->fields.size() != vy->fields.size()) return false;
+        if (vx->fields.empty()) continue;
+        EqTask task;
+        task.fa = &vx->fields;
+        task.fb = &vy->fields;
+        task.n = vx->fields.size();
+        work.push_back(task);
+        continue;
+      }
+      default:
+        // Closures, templates, continuations, atoms, optics, effects: by identity only.
+        return false;
+    }
+  }
+  return true;
+}
+
+// Every member of `a` has an equal member in `b` and vice versa. A member found under its
+// exact key is matched by itself (exact membership is symmetric); only the others are
+// searched for, each in both directions. Two sets of one member each can only pair those: the
+// pair goes onto the caller's work list (so nesting costs no recursion).
+bool VM::sets_equal(const VMSet& a, const VMSet& b, unsigned depth, EqualityCache& cache,
+                    std::vector<std::pair<VMValue, VMValue>>& forced) {
+  if (a.size() != b.size()) return false;
+  if (a.identical(b)) return true;
+  if (a.size() == 1) {
+    forced.emplace_back(*a.begin(), *b.begin());
+    return true;
+  }
+  bool all_exact = true;
+  auto covered = [&](const VMSet& from, const VMSet& to) {
+    for (const VMValue& m : from) {
+      if (to.contains(m) && exact_implies_equal(m)) continue;
+      all_exact = false;
+      if (depth >= kMaxEqualityDepth) return false;
+      bool found = false;
+      for (const VMValue& o : to) {
+        if (values_equal_at(m, o, depth + 1, cache)) {
+          found = true;
+          break;
+        }
+      }
+      if (!found) return false;
+    }
+    return true;
+  };
+  if (!covered(a, b)) return false;
+  // Equal sizes and every member matched by itself: the same members.
+  if (all_exact) return true;
+  return covered(b, a);
+}
+
+// Every entry (k, v) of `a` has an entry of `b` with an equal key and an equal value, and vice
+// versa. An entry whose exact key is in `b` is paired with it first: for a key that only equals
+// itself (a keyword, ...) or beyond the depth bound the values go onto the caller's work list
+// through `forced`; otherwise the values are compared now, and only when they differ is `b`
+// searched. When every entry was paired by its exact key the pairing is a bijection and the
+// other direction holds; otherwise that direction is checked too, skipping the keys already
+// paired.
+bool VM::maps_equal(const VMMap& a, const VMMap& b, unsigned depth, EqualityCache& cache,
+                    std::vector<std::pair<VMValue, VMValue>>& forced) {
+  if (a.size() != b.size()) return false;
+  if (a.identical(b)) return true;
+  std::vector<VMValue> paired;  // keys of `a` paired with the same key of `b`
+  bool all_paired = true;
+  auto search = [&](const VMMap& to, const VMValue& k, const VMValue& v) {
+    for (const auto& other : to) {
+      if (values_equal_at(k, other.first, depth + 1, cache) &&
+          values_equal_at(v, other.second, depth + 1, cache)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (const auto& [k, v] : a) {
+    const VMValue* exact_v = exact_implies_equal(k) ? b.find(k) : nullptr;
+    if (exact_v != nullptr && (identity_equal_key(k) || depth >= kMaxEqualityDepth)) {
+      forced.emplace_back(v, *exact_v);
+      paired.push_back(k);
+      continue;
+    }
+    if (depth >= kMaxEqualityDepth) return false;
+    if (exact_v != nullptr && values_equal_at(v, *exact_v, depth + 1, cache)) {
+      paired.push_back(k);
+      continue;
+    }
+    all_paired = false;
+    if (!search(b, k, v)) return false;
+  }
+  if (all_paired) return true;
+  FastHashSet<VMValue, VMValueHash, VMValueEq> done(paired.begin(), paired.end());
+  for (const auto& [k, v] : b) {
+    if (done.contains(k)) continue;
+    if (!search(a, k, v)) return false;
+  }
+  return true;
+}
+
+}  // namespace tarvolk::vm

@@ -1,0 +1,282 @@
+// The Engine: evaluation with host results, the default console and random handlers, and the
+// bridges of host-level functions and handlers into the machine.
+// Tested by tests/cpp/runtime/engine_test.cpp.
+#include "embed/engine.h"
+
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+#include <sys/random.h>
+
+#include "absl/container/inlined_vector.h"
+#include "core/vm/printer.h"
+#include "core/vm/standard_io.h"
+
+namespace tarvolk::embed {
+
+using vm::HandlerAction;
+using vm::VMError;
+using vm::VMValue;
+
+namespace {
+
+// Arguments of one callback as host values; most calls take a few.
+using HostArgs = absl::InlinedVector<Value, 6>;
+
+HostArgs host_args(const vm::VM& machine, std::span<const VMValue> args) {
+  HostArgs out;
+  out.reserve(args.size());
+  for (const VMValue& a : args) out.push_back(Value::from_vm(machine, a));
+  return out;
+}
+
+Error tarvolk_error(vm::interface::EvalError e) { return Error(Error::Tarvolk{std::move(e)}); }
+
+}  // namespace
+
+// =============================================================================================
+// Creation
+// =============================================================================================
+
+Engine Engine::bare() { return Engine(std::make_unique<vm::Runtime>()); }
+
+Result<Engine, Error> Engine::with_default_handlers() {
+  Engine engine = bare();
+  auto loaded = engine.runtime_->load_stdlib();
+  if (loaded.is_err()) return Err(tarvolk_error(std::move(loaded).error()));
+  TVK_TRY(engine.install_default_handlers());
+  return Ok(std::move(engine));
+}
+
+Result<void, Error> Engine::install_default_handlers() {
+  if (runtime_->register_native_handler_by_name("console", console_handler()).is_err()) {
+    return Err(Error(Error::EffectNotFound{"console"}));
+  }
+  if (runtime_->register_native_handler_by_name("random", random_handler()).is_err()) {
+    return Err(Error(Error::EffectNotFound{"random"}));
+  }
+  return Ok();
+}
+
+// =============================================================================================
+// Operations
+// =============================================================================================
+
+Result<Value, Error> Engine::eval(std::string_view source) {
+  auto r = runtime_->eval_str(source);
+  if (r.is_err()) return Err(tarvolk_error(std::move(r).error()));
+  return Ok(Value::from_vm(runtime_->vm(), r.value()));
+}
+
+Result<Value, Error> Engine::eval_with_source(std::string_view source,
+                                              std::string_view source_name) {
+  const InternKey id = runtime_->vm().interner_mut().intern(source_name);
+  auto r = runtime_->eval_str_with_source(source, id);
+  if (r.is_err()) return Err(tarvolk_error(std::move(r).error()));
+  return Ok(Value::from_vm(runtime_->vm(), r.value()));
+}
+
+void Engine::define(std::string_view name, Value value) {
+  const VMValue v = std::move(value).to_vm(runtime_->vm());
+  runtime_->define(name, v);
+}
+
+void Engine::define_fn(std::string_view name, HostLevelFunction func) {
+  runtime_->define_fn(name, host_function(std::move(func)));
+}
+
+Result<void, Error> Engine::register_handler(std::string_view effect_name,
+                                             HostLevelHandler handler) {
+  auto r = runtime_->register_native_handler_by_name(effect_name,
+                                                     host_effect_handler(std::move(handler)));
+  if (r.is_err()) return Err(Error(Error::EffectNotFound{std::string(effect_name)}));
+  return Ok();
+}
+
+std::optional<vm::EffectId> Engine::effect_id(std::string_view name) const {
+  return runtime_->get_effect_id(name);
+}
+
+Result<std::vector<AgentResult>, Error> Engine::eval_agent(std::string_view source,
+                                                           vm::AgentJournal& journal) {
+  const InternKey id = runtime_->vm().interner_mut().intern("<agent>");
+  auto r = runtime_->eval_str_agent(source, id, journal);
+  if (r.is_err()) return Err(tarvolk_error(std::move(r).error()));
+  std::vector<AgentResult> out;
+  out.reserve(r.value().size());
+  for (vm::AgentEvalResult& res : r.value()) {
+    out.push_back(
+        AgentResult{Value::from_vm(runtime_->vm(), res.value), std::move(res.lineage_message)});
+  }
+  return Ok(std::move(out));
+}
+
+Result<std::string, Error> Engine::eval_agent_text(std::string_view source,
+                                                   vm::AgentJournal& journal) {
+  auto results = eval_agent(source, journal);
+  if (results.is_err()) return Err(std::move(results).error());
+  std::string text;
+  for (const AgentResult& r : results.value()) {
+    text += r.value.display();
+    text += '\n';
+    if (r.lineage_message) {
+      text += *r.lineage_message;
+      text += '\n';
+    }
+  }
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return Ok(std::move(text));
+}
+
+// =============================================================================================
+// Bridges
+// =============================================================================================
+
+vm::HostFunction host_function(HostLevelFunction func) {
+  auto shared = std::make_shared<const HostLevelFunction>(std::move(func));
+  return [shared](vm::VM& machine, std::span<const VMValue> args) -> vm::NativeResult {
+    const HostArgs host = host_args(machine, args);
+    Result<Value, Error> r = (*shared)(std::span<const Value>(host.data(), host.size()));
+    if (r.is_err()) return Err(VMError::value_error(r.error().display()));
+    return Ok(std::move(r).value().to_vm(machine));
+  };
+}
+
+vm::HostHandler host_effect_handler(HostLevelHandler handler) {
+  auto shared = std::make_shared<const HostLevelHandler>(std::move(handler));
+  return [shared](vm::VM& machine, InternKey op,
+                  std::span<const VMValue> args) -> Result<HandlerAction, VMError> {
+    const std::string_view op_name = machine.interner().resolve(op);
+    const HostArgs host = host_args(machine, args);
+    Result<HandlerResult, Error> r =
+        (*shared)(op_name, std::span<const Value>(host.data(), host.size()));
+    if (r.is_err()) return Err(VMError::value_error(r.error().display()));
+    HandlerResult answer = std::move(r).value();
+    const VMValue v = std::move(answer.value).to_vm(machine);
+    return Ok(answer.kind == HandlerResult::Kind::Resume ? HandlerAction::resume(v)
+                                                         : HandlerAction::abort(v));
+  };
+}
+
+// =============================================================================================
+// Default handlers
+// =============================================================================================
+
+namespace {
+
+// The console's text of a value: its readable form without one surrounding pair of quotes
+// (so a string prints raw, its escapes kept).
+std::string console_text(const vm::VM& machine, VMValue v) {
+  std::string text = vm::value_to_pr_string(machine, v);
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+    text = text.substr(1, text.size() - 2);
+  }
+  return text;
+}
+
+// xoshiro256**, one per thread, seeded from the operating system.
+class Rng {
+ public:
+  Rng() {
+    uint64_t seed[4] = {};
+    size_t got = 0;
+    auto* bytes = reinterpret_cast<unsigned char*>(seed);
+    while (got < sizeof seed) {
+      ssize_t n = getrandom(bytes + got, sizeof seed - got, 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    // Without the system's randomness (never expected) the clock and the state's address keep
+    // the state non-zero and distinct per thread.
+    if (got < sizeof seed) {
+      seed[0] ^= static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this));
+      seed[1] ^= static_cast<uint64_t>(
+          std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+    for (int i = 0; i < 4; ++i) s_[i] = splitmix(seed[i] + static_cast<uint64_t>(i));
+  }
+
+  uint64_t next() {
+    const uint64_t result = rotl(s_[1] * 5, 7) * 9;
+    const uint64_t t = s_[1] << 17;
+    s_[2] ^= s_[0];
+    s_[3] ^= s_[1];
+    s_[1] ^= s_[2];
+    s_[0] ^= s_[3];
+    s_[2] ^= t;
+    s_[3] = rotl(s_[3], 45);
+    return result;
+  }
+
+  // Uniform in [0, n) for n >= 1: draws below the largest multiple of n are kept.
+  uint64_t below(uint64_t n) {
+    const uint64_t threshold = (0 - n) % n;  // 2^64 mod n
+    for (;;) {
+      const uint64_t r = next();
+      if (r >= threshold) return r % n;
+    }
+  }
+
+ private:
+  static uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+  static uint64_t splitmix(uint64_t x) {
+    x += 0x9e3779b97f4a7c15ull;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+  }
+  uint64_t s_[4];
+};
+
+Rng& thread_rng() {
+  thread_local Rng rng;
+  return rng;
+}
+
+}  // namespace
+
+vm::HostHandler console_handler() {
+  return [](vm::VM& machine, InternKey op,
+            std::span<const VMValue> args) -> Result<HandlerAction, VMError> {
+    const std::string_view name = machine.interner().resolve(op);
+    if (name == "print") {
+      if (!args.empty()) vm::stdio::write_stdout(console_text(machine, args[0]));
+      return Ok(HandlerAction::resume(VMValue::nil()));
+    }
+    if (name == "println") {
+      std::string text = args.empty() ? std::string() : console_text(machine, args[0]);
+      text += '\n';
+      vm::stdio::write_stdout(text);
+      return Ok(HandlerAction::resume(VMValue::nil()));
+    }
+    if (name == "read-line") {
+      std::string line = vm::stdio::read_stdin_line().value_or(std::string());
+      return Ok(HandlerAction::resume(machine.alloc_string(line)));
+    }
+    return Ok(HandlerAction::resume(VMValue::nil()));
+  };
+}
+
+vm::HostHandler random_handler() {
+  return [](vm::VM& machine, InternKey op,
+            std::span<const VMValue> args) -> Result<HandlerAction, VMError> {
+    const std::string_view name = machine.interner().resolve(op);
+    if (name == "rand") {
+      const double f = static_cast<double>(thread_rng().next() >> 11) * 0x1.0p-53;
+      return Ok(HandlerAction::resume(VMValue::floating(f)));
+    }
+    if (name == "rand-int") {
+      if (args.empty() || !args[0].is_int()) {
+        return Err(VMError::type_error("rand-int expects an integer argument"));
+      }
+      const int64_t n = args[0].int_value();
+      if (n < 1) return Err(VMError::value_error("rand-int expects a positive integer"));
+      const auto r = static_cast<int64_t>(thread_rng().below(static_cast<uint64_t>(n)));
+      return Ok(HandlerAction::resume(VMValue::integer(r)));
+    }
+    return Ok(HandlerAction::resume(VMValue::nil()));
+  };
+}
+
+}  // namespace tarvolk::embed

@@ -1,0 +1,99 @@
+// The Engine: the Python-free facade that the module wraps. It owns one Runtime, turns machine
+// results into host values and failures into host errors, installs the default console and
+// random handlers, and bridges host-level callables into the machine as host functions and
+// host effect handlers. Tested by tests/cpp/runtime/engine_test.cpp.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/support/result.h"
+#include "core/vm/agent.h"
+#include "core/vm/interface.h"
+#include "embed/error.h"
+#include "embed/value.h"
+
+namespace tarvolk::embed {
+
+// The host record of one agent-mode form.
+struct AgentResult {
+  Value value;
+  std::optional<std::string> lineage_message;
+};
+
+// The decoded answer of a host-level effect handler. Both make the value the perform's value.
+struct HandlerResult {
+  enum class Kind : uint8_t { Resume = 0, Abort = 1 };
+  Kind kind = Kind::Resume;
+  Value value;
+
+  static HandlerResult resume(Value v) { return {Kind::Resume, std::move(v)}; }
+  static HandlerResult abort(Value v) { return {Kind::Abort, std::move(v)}; }
+};
+
+// A host-level function: the arguments as host values; a host value or a host error (whose
+// display text becomes the text of a run-time value error).
+using HostLevelFunction = std::function<Result<Value, Error>(std::span<const Value> args)>;
+// A host-level effect handler: the operation's name and the arguments as host values.
+using HostLevelHandler =
+    std::function<Result<HandlerResult, Error>(std::string_view op, std::span<const Value> args)>;
+
+class Engine {
+ public:
+  // An engine over a new runtime: no standard library, no handlers. Cannot fail.
+  static Engine bare();
+  // The standard library, then the default console and random handlers.
+  static Result<Engine, Error> with_default_handlers();
+
+  Engine(Engine&&) noexcept = default;
+  Engine& operator=(Engine&&) noexcept = default;
+
+  // Evaluates the text under "<eval>"; the last form's value as a host value.
+  Result<Value, Error> eval(std::string_view source);
+  // The same under another source name (kept in source positions, never shown in messages).
+  Result<Value, Error> eval_with_source(std::string_view source, std::string_view source_name);
+  // Converts the value into the machine and binds it as a global.
+  void define(std::string_view name, Value value);
+  // Registers `func` as a host function bound to `name`.
+  void define_fn(std::string_view name, HostLevelFunction func);
+  // Installs `handler` for the effect that the global `effect_name` holds, replacing the
+  // earlier host handler of that effect; EffectNotFound (nothing installed) otherwise.
+  Result<void, Error> register_handler(std::string_view effect_name, HostLevelHandler handler);
+  // The id of the effect that the global `name` holds; reads only.
+  std::optional<vm::EffectId> effect_id(std::string_view name) const;
+  // Agent-mode evaluation under "<agent>": one result per form.
+  Result<std::vector<AgentResult>, Error> eval_agent(std::string_view source,
+                                                     vm::AgentJournal& journal);
+  // Agent-mode evaluation as text: per form the value's display text and, when a revision was
+  // recorded, the lineage message, one per line, without a final line feed.
+  Result<std::string, Error> eval_agent_text(std::string_view source, vm::AgentJournal& journal);
+
+  vm::Runtime& runtime() { return *runtime_; }
+  const vm::Runtime& runtime() const { return *runtime_; }
+
+ private:
+  explicit Engine(std::unique_ptr<vm::Runtime> runtime) : runtime_(std::move(runtime)) {}
+  Result<void, Error> install_default_handlers();
+
+  std::unique_ptr<vm::Runtime> runtime_;  // never null (the machine's address must not move)
+};
+
+// The default handler of the `console` effect: print and println write the first argument's
+// readable form (one surrounding pair of double quotes removed) through the shared standard
+// output writer, read-line reads a line of standard input ("" at its end). Always resumes.
+vm::HostHandler console_handler();
+// The default handler of the `random` effect: rand gives a float in [0, 1), rand-int n an
+// integer in [0, n) without bias (n must be a positive integer).
+vm::HostHandler random_handler();
+// The bridge of a host-level function into a machine host function.
+vm::HostFunction host_function(HostLevelFunction func);
+// The bridge of a host-level handler into a machine host effect handler.
+vm::HostHandler host_effect_handler(HostLevelHandler handler);
+
+}  // namespace tarvolk::embed

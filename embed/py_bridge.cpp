@@ -1,0 +1,167 @@
+// The Python layer of the callback bridges: calling Python host functions and effect handlers
+// from the machine, with conversions both ways and failures reported as handler errors.
+// Tested by tests/python/test_callbacks.py.
+#include "embed/py_bridge.h"
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "absl/container/inlined_vector.h"
+#include "embed/convert.h"
+#include "embed/python.h"
+
+namespace tarvolk::embed {
+namespace {
+
+// Holds one reference to a Python object for the life of a callable. Created and released
+// with the interpreter lock held (engines are made and dropped by Python code).
+class PyHolder {
+ public:
+  explicit PyHolder(PyObject* obj) : obj_(obj) { Py_INCREF(obj_); }
+  PyHolder(const PyHolder&) = delete;
+  PyHolder& operator=(const PyHolder&) = delete;
+  ~PyHolder() { Py_DECREF(obj_); }
+  PyObject* get() const { return obj_; }
+
+ private:
+  PyObject* obj_;
+};
+
+// Takes the interpreter lock for one callback. The caller already holds it (the machine runs
+// inside a method call), so this nests.
+class GilGuard {
+ public:
+  GilGuard() : state_(PyGILState_Ensure()) {}
+  GilGuard(const GilGuard&) = delete;
+  GilGuard& operator=(const GilGuard&) = delete;
+  ~GilGuard() { PyGILState_Release(state_); }
+
+ private:
+  PyGILState_STATE state_;
+};
+
+Error handler_failure() { return Error(Error::Handler{take_exception_text()}); }
+
+// Fills a new list with the arguments as new Python objects, in order; false with the Python
+// error set.
+bool convert_args(std::span<const Value> args, PyObject* list) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    OwnedRef item = value_to_py(args[i]);
+    if (!item) return false;
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item.release());
+  }
+  return true;
+}
+
+// Item `index` of a handler's answer (any object indexable by an int).
+OwnedRef answer_item(PyObject* answer, long index) {
+  OwnedRef key = OwnedRef::steal(PyLong_FromLong(index));
+  if (!key) return {};
+  return OwnedRef::steal(PyObject_GetItem(answer, key.get()));
+}
+
+}  // namespace
+
+std::string take_exception_text() {
+#if PY_VERSION_HEX >= 0x030C0000 && !defined(PYPY_VERSION)
+  OwnedRef value_ref = OwnedRef::steal(PyErr_GetRaisedException());
+  if (!value_ref) return "unknown error";
+  PyObject* value = value_ref.get();
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+#else
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (type == nullptr) return "unknown error";
+  PyErr_NormalizeException(&type, &value, &traceback);
+  OwnedRef type_ref = OwnedRef::steal(type);
+  OwnedRef value_ref = OwnedRef::steal(value);
+  OwnedRef traceback_ref = OwnedRef::steal(traceback);
+#endif
+
+  std::string text;
+  OwnedRef qualname = OwnedRef::steal(PyObject_GetAttrString(type, "__qualname__"));
+  std::optional<std::string_view> name;
+  if (qualname && PyUnicode_Check(qualname.get())) name = utf8_of(qualname.get());
+  if (name) {
+    text.assign(*name);
+  } else {
+    PyErr_Clear();
+    text = PyType_Check(type) ? reinterpret_cast<PyTypeObject*>(type)->tp_name : "Exception";
+  }
+  text += ": ";
+  OwnedRef str = value ? OwnedRef::steal(PyObject_Str(value)) : OwnedRef();
+  std::optional<std::string_view> message;
+  if (str) message = utf8_of(str.get());
+  if (message) {
+    text += *message;
+  } else {
+    PyErr_Clear();
+    text += "<exception str() failed>";
+  }
+  return text;
+}
+
+HostLevelFunction python_host_function(PyObject* func) {
+  auto callable = std::make_shared<PyHolder>(func);
+  return [callable](std::span<const Value> args) -> Result<Value, Error> {
+    GilGuard gil;
+    // The converted arguments, called as positional arguments (vectorcall: no tuple needed).
+    absl::InlinedVector<OwnedRef, 6> owned;
+    absl::InlinedVector<PyObject*, 6> raw;
+    owned.reserve(args.size());
+    raw.reserve(args.size());
+    for (const Value& a : args) {
+      OwnedRef item = value_to_py(a);
+      if (!item) return Err(handler_failure());
+      raw.push_back(item.get());
+      owned.push_back(std::move(item));
+    }
+    OwnedRef result =
+        OwnedRef::steal(PyObject_Vectorcall(callable->get(), raw.data(), raw.size(), nullptr));
+    if (!result) return Err(handler_failure());
+    std::optional<Value> value = py_to_value(result.get());
+    if (!value) return Err(handler_failure());
+    return Ok(std::move(*value));
+  };
+}
+
+HostLevelHandler python_effect_handler(PyObject* handler) {
+  auto callable = std::make_shared<PyHolder>(handler);
+  return [callable](std::string_view op,
+                    std::span<const Value> args) -> Result<HandlerResult, Error> {
+    GilGuard gil;
+    // 1-2. The arguments as a list.
+    OwnedRef list = OwnedRef::steal(PyList_New(static_cast<Py_ssize_t>(args.size())));
+    if (!list || !convert_args(args, list.get())) return Err(handler_failure());
+    // 3. handler(operation name, arguments).
+    OwnedRef name = str_from_utf8(op);
+    if (!name) return Err(handler_failure());
+    PyObject* call_args[2] = {name.get(), list.get()};
+    OwnedRef answer = OwnedRef::steal(PyObject_Vectorcall(callable->get(), call_args, 2, nullptr));
+    if (!answer) return Err(handler_failure());
+    // 4. The action must be a str.
+    OwnedRef action = answer_item(answer.get(), 0);
+    if (!action) return Err(handler_failure());
+    if (!PyUnicode_Check(action.get())) {
+      PyErr_Format(PyExc_TypeError, "the handler's action must be a str, not %s",
+                   type_name_of(action.get()));
+      return Err(handler_failure());
+    }
+    // 5. The value is taken and converted before the action is looked at.
+    OwnedRef item = answer_item(answer.get(), 1);
+    if (!item) return Err(handler_failure());
+    std::optional<Value> value = py_to_value(item.get());
+    if (!value) return Err(handler_failure());
+    // 6. The action decides.
+    std::optional<std::string_view> text = utf8_of(action.get());
+    if (!text) return Err(handler_failure());
+    if (*text == "resume") return Ok(HandlerResult::resume(std::move(*value)));
+    if (*text == "abort") return Ok(HandlerResult::abort(std::move(*value)));
+    return Err(Error(Error::Handler{"expected 'resume' or 'abort', got '" + std::string(*text) + "'"}));
+  };
+}
+
+}  // namespace tarvolk::embed

@@ -1,0 +1,465 @@
+// Value::from_vm and Value::to_vm: host values to and from machine values, without recursion.
+// Tested by tests/cpp/runtime/convert_test.cpp.
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/vm/vm.h"
+#include "embed/value.h"
+
+namespace tarvolk::embed {
+namespace {
+
+using Kind = Value::Kind;
+using vm::HeapKind;
+using vm::HeapObject;
+using vm::SeqKind;
+using vm::ValueTag;
+using vm::VMValue;
+
+// ===========================================================================
+// Machine -> host
+
+using VMVecIt = decltype(std::declval<const vm::VMVector&>().begin());
+using VMMapIt = decltype(std::declval<const vm::VMMap&>().begin());
+using VMSetIt = decltype(std::declval<const vm::VMSet&>().begin());
+
+// Walks the machine value depth-first with an explicit stack: one frame per collection being
+// rebuilt. The machine is only read, so the persistent collections walked stay intact.
+class FromVm {
+ public:
+  explicit FromVm(const vm::VM& machine) : vm_(machine) {}
+
+  Value run(VMValue root) {
+    Value out;
+    if (!start(root, out)) return out;
+    while (!stack_.empty()) {
+      std::optional<VMValue> child = next_child(stack_.back());
+      if (!child) {
+        Value done = finish(stack_.back());
+        stack_.pop_back();
+        deliver(std::move(done));
+        continue;
+      }
+      Value part;
+      if (!start(*child, part)) deliver(std::move(part));
+    }
+    return std::move(result_);
+  }
+
+ private:
+  struct SeqCursor {
+    VMVecIt it, end;
+  };
+  struct MapCursor {
+    VMMapIt it, end;
+    bool on_value;
+  };
+  struct SetCursor {
+    VMSetIt it, end;
+  };
+  struct Frame {
+    Kind kind;
+    std::variant<SeqCursor, MapCursor, SetCursor> cursor;
+    ValueVector::Builder items;  // List, Vector
+    ValueMap entries;            // Map
+    ValueSet members;            // Set
+    Value key;                   // Map: the converted key waiting for its value
+    bool has_key = false;
+  };
+
+  // Converts a value without parts into `out` (false), or opens a frame for a non-empty
+  // collection (true).
+  bool start(VMValue v, Value& out) {
+    switch (v.tag()) {
+      case ValueTag::Nil:
+      case ValueTag::Unbound:
+        out = Value::nil();
+        return false;
+      case ValueTag::Bool:
+        out = Value::boolean(v.bool_value());
+        return false;
+      case ValueTag::Int:
+        out = Value::integer(v.int_value());
+        return false;
+      case ValueTag::Float:
+        out = Value::floating(v.float_value());
+        return false;
+      case ValueTag::Ratio:
+        out = Value::ratio(v.numer(), v.denom());
+        return false;
+      case ValueTag::Symbol:
+        out = Value::symbol(vm_.interner().resolve(v.intern_key()));
+        return false;
+      case ValueTag::Keyword:
+        out = Value::keyword(vm_.interner().resolve(v.intern_key()));
+        return false;
+      case ValueTag::NativeFn:
+        out = Value::opaque("native-fn");
+        return false;
+      case ValueTag::HeapRef:
+        break;
+    }
+    const HeapObject* obj = vm_.heap().get(v.heap_key());
+    if (obj == nullptr) {  // a stale reference refers to nothing
+      out = Value::nil();
+      return false;
+    }
+    switch (obj->kind()) {
+      case HeapKind::String:
+        out = Value::string(obj->as_string()->view());
+        return false;
+      case HeapKind::Seq: {
+        const vm::SeqData* s = obj->as_seq();
+        const Kind kind = s->kind == SeqKind::List ? Kind::List : Kind::Vector;
+        if (s->data.empty()) {
+          out = kind == Kind::List ? Value::list(ValueVector()) : Value::vector(ValueVector());
+          return false;
+        }
+        push(kind, SeqCursor{s->data.begin(), s->data.end()});
+        return true;
+      }
+      case HeapKind::Set: {
+        const vm::VMSet* s = obj->as_set();
+        if (s->empty()) {
+          out = Value::set(ValueSet());
+          return false;
+        }
+        push(Kind::Set, SetCursor{s->begin(), s->end()});
+        return true;
+      }
+      case HeapKind::Map: {
+        const vm::VMMap* m = obj->as_map();
+        if (m->empty()) {
+          out = Value::map(ValueMap());
+          return false;
+        }
+        push(Kind::Map, MapCursor{m->begin(), m->end(), false});
+        return true;
+      }
+      case HeapKind::Closure:
+      case HeapKind::ClosureTemplate:
+        out = Value::opaque("closure");
+        return false;
+      case HeapKind::Continuation:
+        out = Value::opaque("continuation");
+        return false;
+      case HeapKind::Atom:
+        out = Value::opaque("atom");
+        return false;
+      case HeapKind::Optic:
+        out = Value::opaque("optic");
+        return false;
+      case HeapKind::KeyBox:
+        out = Value::opaque("keybox");
+        return false;
+      case HeapKind::Regex:
+        out = Value::regex(*obj->as_regex());
+        return false;
+      case HeapKind::Effect:
+        out = Value::opaque("effect");
+        return false;
+      case HeapKind::Variant:
+        out = Value::opaque("variant(tag=" + std::to_string(obj->as_variant()->tag) + ")");
+        return false;
+    }
+    out = Value::nil();
+    return false;
+  }
+
+  template <class Cursor>
+  void push(Kind kind, Cursor cursor) {
+    stack_.push_back(Frame{kind, cursor, {}, {}, {}, {}, false});
+  }
+
+  static std::optional<VMValue> next_child(Frame& f) {
+    return std::visit(
+        [](auto& c) -> std::optional<VMValue> {
+          using C = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<C, MapCursor>) {
+            if (!c.on_value) {
+              if (c.it == c.end) return std::nullopt;
+              c.on_value = true;
+              return c.it->first;
+            }
+            c.on_value = false;
+            VMValue v = c.it->second;
+            ++c.it;
+            return v;
+          } else {
+            if (c.it == c.end) return std::nullopt;
+            VMValue v = *c.it;
+            ++c.it;
+            return v;
+          }
+        },
+        f.cursor);
+  }
+
+  static Value finish(Frame& f) {
+    switch (f.kind) {
+      case Kind::List:
+        return Value::list(std::move(f.items).build());
+      case Kind::Vector:
+        return Value::vector(std::move(f.items).build());
+      case Kind::Map:
+        return Value::map(std::move(f.entries));
+      default:
+        return Value::set(std::move(f.members));
+    }
+  }
+
+  void deliver(Value v) {
+    if (stack_.empty()) {
+      result_ = std::move(v);
+      return;
+    }
+    Frame& f = stack_.back();
+    switch (f.kind) {
+      case Kind::List:
+      case Kind::Vector:
+        f.items.push_back(std::move(v));
+        return;
+      case Kind::Map:
+        if (!f.has_key) {
+          f.key = std::move(v);
+          f.has_key = true;
+          return;
+        }
+        // Keys that become equal host values leave one entry; the later value wins.
+        f.entries = std::move(f.entries).insert(std::move(f.key), std::move(v));
+        f.key = Value();
+        f.has_key = false;
+        return;
+      default:
+        f.members = std::move(f.members).insert(std::move(v));
+        return;
+    }
+  }
+
+  const vm::VM& vm_;
+  std::vector<Frame> stack_;
+  Value result_;
+};
+
+// ===========================================================================
+// Host -> machine
+
+using VecIt = decltype(std::declval<const ValueVector&>().begin());
+using MapIt = decltype(std::declval<const ValueMap&>().begin());
+using SetIt = decltype(std::declval<const ValueSet&>().begin());
+
+// Walks the host value depth-first with an explicit stack, building the machine collections
+// bottom-up. Runs with collection inhibited: the parts built so far are held only here.
+class ToVm {
+ public:
+  explicit ToVm(vm::VM& machine) : vm_(machine) {}
+
+  VMValue run(const Value& root) {
+    VMValue out;
+    if (!start(root, out, false)) return out;
+    while (!stack_.empty()) {
+      bool is_key = false;
+      const Value* child = next_child(stack_.back(), is_key);
+      if (child == nullptr) {
+        VMValue done = finish(stack_.back());
+        stack_.pop_back();
+        deliver(done);
+        continue;
+      }
+      VMValue part;
+      if (!start(*child, part, is_key)) deliver(part);
+    }
+    return result_;
+  }
+
+ private:
+  struct SeqCursor {
+    VecIt it, end;
+  };
+  struct MapCursor {
+    MapIt it, end;
+    bool on_value;
+  };
+  struct SetCursor {
+    SetIt it, end;
+  };
+  struct Frame {
+    Kind kind;
+    std::variant<SeqCursor, MapCursor, SetCursor> cursor;
+    vm::VMVector::Builder items;  // List, Vector
+    vm::VMMap entries;            // Map
+    vm::VMSet members;            // Set
+    VMValue key;                  // Map: the converted key waiting for its value
+    bool has_key = false;
+  };
+
+  // `is_key`: the value becomes a map key or set member, which goes in as its canonical object.
+  bool start(const Value& v, VMValue& out, bool is_key) {
+    switch (v.kind()) {
+      case Kind::Nil:
+      case Kind::Opaque:  // a machine object that left the machine does not come back
+        out = VMValue::nil();
+        return false;
+      case Kind::Bool:
+        out = VMValue::boolean(v.as_bool());
+        return false;
+      case Kind::Int:
+        out = VMValue::integer(v.as_int());
+        return false;
+      case Kind::Float:
+        out = VMValue::floating(v.as_float());
+        return false;
+      case Kind::Ratio: {
+        Value::RatioParts r = v.as_ratio();
+        out = VMValue::ratio(r.numer, r.denom);
+        return false;
+      }
+      case Kind::String:
+        // A key would be replaced by the canonical string of its text at once: take that
+        // string straight away instead of making a fresh one first.
+        out = is_key ? VMValue::heap_ref(vm_.heap().intern_string(SharedString(v.text())))
+                     : vm_.alloc_string(v.text());
+        return false;
+      case Kind::Keyword:
+        out = VMValue::keyword(vm_.interner_mut().intern(v.text()));
+        return false;
+      case Kind::Symbol:
+        out = VMValue::symbol(vm_.interner_mut().intern(v.text()));
+        return false;
+      case Kind::Regex:
+        out = VMValue::heap_ref(vm_.heap().alloc_no_gc(HeapObject(v.regex())));
+        return false;
+      case Kind::List:
+      case Kind::Vector: {
+        const ValueVector& items = v.items();
+        if (items.empty()) {
+          out = finish_seq(v.kind(), vm::VMVector());
+          return false;
+        }
+        push(v.kind(), SeqCursor{items.begin(), items.end()});
+        return true;
+      }
+      case Kind::Map: {
+        const ValueMap& entries = v.entries();
+        if (entries.empty()) {
+          out = VMValue::heap_ref(vm_.intern_map(vm::VMMap()));
+          return false;
+        }
+        push(Kind::Map, MapCursor{entries.begin(), entries.end(), false});
+        return true;
+      }
+      case Kind::Set: {
+        const ValueSet& members = v.members();
+        if (members.empty()) {
+          out = VMValue::heap_ref(vm_.intern_set(vm::VMSet()));
+          return false;
+        }
+        push(Kind::Set, SetCursor{members.begin(), members.end()});
+        return true;
+      }
+    }
+    out = VMValue::nil();
+    return false;
+  }
+
+  template <class Cursor>
+  void push(Kind kind, Cursor cursor) {
+    stack_.push_back(Frame{kind, cursor, {}, {}, {}, {}, false});
+  }
+
+  // The next part of the frame's collection; `is_key` tells whether it is a map key or a set
+  // member.
+  static const Value* next_child(Frame& f, bool& is_key) {
+    return std::visit(
+        [&is_key](auto& c) -> const Value* {
+          using C = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<C, MapCursor>) {
+            if (!c.on_value) {
+              if (c.it == c.end) return nullptr;
+              c.on_value = true;
+              is_key = true;
+              return &c.it->first;
+            }
+            c.on_value = false;
+            const Value* v = &c.it->second;
+            ++c.it;
+            return v;
+          } else {
+            if (c.it == c.end) return nullptr;
+            is_key = std::is_same_v<C, SetCursor>;
+            const Value* v = &*c.it;
+            ++c.it;
+            return v;
+          }
+        },
+        f.cursor);
+  }
+
+  VMValue finish_seq(Kind kind, vm::VMVector data) {
+    const SeqKind seq_kind = kind == Kind::List ? SeqKind::List : SeqKind::Vector;
+    return VMValue::heap_ref(vm_.intern_seq(vm::SeqData{std::move(data), seq_kind}));
+  }
+
+  VMValue finish(Frame& f) {
+    switch (f.kind) {
+      case Kind::List:
+      case Kind::Vector:
+        return finish_seq(f.kind, std::move(f.items).build());
+      case Kind::Map:
+        return VMValue::heap_ref(vm_.intern_map(std::move(f.entries)));
+      default:
+        return VMValue::heap_ref(vm_.intern_set(std::move(f.members)));
+    }
+  }
+
+  void deliver(VMValue v) {
+    if (stack_.empty()) {
+      result_ = v;
+      return;
+    }
+    Frame& f = stack_.back();
+    switch (f.kind) {
+      case Kind::List:
+      case Kind::Vector:
+        f.items.push_back(v);
+        return;
+      case Kind::Map:
+        if (!f.has_key) {
+          f.key = v;
+          f.has_key = true;
+          return;
+        }
+        // The key is replaced by its canonical form as it goes in.
+        f.entries = vm_.map_insert(std::move(f.entries), f.key, v);
+        f.has_key = false;
+        return;
+      default:
+        f.members = std::move(f.members).insert(vm_.canonicalize_key(v));
+        return;
+    }
+  }
+
+  vm::VM& vm_;
+  std::vector<Frame> stack_;
+  VMValue result_;
+};
+
+}  // namespace
+
+Value Value::from_vm(const vm::VM& machine, vm::VMValue value) {
+  return FromVm(machine).run(value);
+}
+
+vm::VMValue Value::to_vm(vm::VM& machine) && {
+  // A collection point while nothing is half-built (conversions that only define globals would
+  // otherwise never give the collector a chance).
+  machine.maybe_collect();
+  // Every object made here is reachable only from this conversion until the caller binds the
+  // result: no collection may run meanwhile.
+  vm::GcInhibitScope no_gc(machine.heap());
+  Value consumed(std::move(*this));
+  return ToVm(machine).run(consumed);
+}
+
+}  // namespace tarvolk::embed

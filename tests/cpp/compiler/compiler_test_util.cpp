@@ -1,0 +1,249 @@
+// Helpers of the compiler tests (see compiler_test_util.h).
+#include "compiler_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "core/reader.h"
+#include "core/vm/opcode.h"
+
+namespace tarvolk::vm::testing {
+
+// ---------------------------------------------------------------------------------------------
+// Evaluation in the runtime's order
+// ---------------------------------------------------------------------------------------------
+
+Result<VMValue, std::string> TestEngine::eval(std::string_view src) {
+  InternKey source = vm_.interner_mut().intern("<test>");
+  Reader reader = Reader::with_source_id(src, source);
+  auto forms = reader.read_all();
+  if (forms.is_err()) return Err(forms.error().display());
+  VMValue last = VMValue::nil();
+  for (const Value& form : forms.value()) {
+    auto r = eval_form(form);
+    if (r.is_err()) return r;
+    last = r.value();
+  }
+  return Ok(last);
+}
+
+Result<VMValue, std::string> TestEngine::eval_form(const Value& form) {
+  Compiler c = Compiler::with_vm(vm_);
+  c.set_macros(macros_);
+  auto idx = c.compile(form);
+  if (idx.is_err()) return Err("compile error: " + idx.error().display());
+  Compiler::MacroTable macros = c.macros();
+  CompilationUnit unit = std::move(c).finish();
+
+  // The import, step by step.
+  vm_.merge_docs(unit.docs);
+  uint32_t offset = static_cast<uint32_t>(vm_.prototype_count());
+  KeyMap map = vm_.heap().import_from(std::move(unit.heap));
+  for (Prototype& p : unit.prototypes) {
+    p.remap_heap_keys(map);
+    p.offset_proto_refs(offset);
+  }
+  std::vector<HeapKey> new_keys;
+  new_keys.reserve(map.size());
+  for (const auto& [old_key, new_key] : map) new_keys.push_back(new_key);
+  vm_.heap().offset_proto_refs(offset, new_keys);
+  macros_ = std::move(macros);
+  std::vector<HeapKey> roots;
+  for (const auto& [name, key] : macros_) roots.push_back(key);
+  vm_.set_external_roots(std::move(roots));
+  for (Prototype& p : unit.prototypes) vm_.add_prototype(std::move(p));
+
+  auto r = vm_.run(offset + idx.value(), {});
+  if (r.is_err()) return Err(r.error().display());
+  return Ok(r.value());
+}
+
+std::string TestEngine::eval_text(std::string_view src) {
+  auto r = eval(src);
+  if (r.is_err()) return "error: " + r.error();
+  return render(vm_, r.value());
+}
+
+Value read_one(std::string_view src) {
+  Reader reader(src);
+  auto forms = reader.read_all();
+  EXPECT_TRUE(forms.is_ok()) << src;
+  if (forms.is_err() || forms.value().size() != 1) {
+    ADD_FAILURE() << "expected exactly one form: " << src;
+    return Value::nil();
+  }
+  return forms.value()[0];
+}
+
+Result<Compiled, CompileError> compile_source(VM& vm, std::string_view src) {
+  Compiler c = Compiler::with_vm(vm);
+  auto idx = c.compile(read_one(src));
+  if (idx.is_err()) return Err(std::move(idx).error());
+  return Ok(Compiled{std::move(c), idx.value()});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listing
+// ---------------------------------------------------------------------------------------------
+
+std::vector<std::string> listing(const Prototype& p) {
+  std::vector<std::string> out;
+  for (uint32_t w : p.code) {
+    opcode::Decoded d = opcode::decode(w);
+    std::string line;
+    auto op = opcode::from_u8(d.op);
+    if (!op) {
+      out.push_back("?" + std::to_string(d.op));
+      continue;
+    }
+    line = std::string(opcode::name(*op));
+    switch (*op) {
+      case OpCode::Const:
+      case OpCode::GetGlobal:
+      case OpCode::SetGlobal:
+      case OpCode::DefGlobal:
+      case OpCode::MakeList:
+      case OpCode::MakeVector:
+      case OpCode::MakeMap:
+      case OpCode::MakeSet:
+      case OpCode::PushHandler:
+      case OpCode::GetGlobalSlot:
+        line += " " + std::to_string(d.x());
+        break;
+      case OpCode::Jump:
+      case OpCode::JumpIfFalse:
+      case OpCode::JumpIfTrue: {
+        int off = d.offset();
+        line += off >= 0 ? " +" + std::to_string(off) : " " + std::to_string(off);
+        break;
+      }
+      case OpCode::GetLocal:
+      case OpCode::SetLocal:
+      case OpCode::GetUpvalue:
+      case OpCode::SetUpvalue:
+      case OpCode::Call:
+      case OpCode::TailCall:
+        line += " " + std::to_string(d.a);
+        break;
+      case OpCode::MakeClosure:
+      case OpCode::MakeMultiClosure:
+      case OpCode::Perform:
+      case OpCode::CallNative:
+      case OpCode::MakeVariant:
+        line += " " + std::to_string(d.x()) + " " + std::to_string(d.c);
+        break;
+      case OpCode::PerformOp:
+        line += " " + std::to_string(d.a) + " " + std::to_string(d.b) + " " + std::to_string(d.c);
+        break;
+      default:
+        break;
+    }
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rendering
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+std::string render_d(const Heap& heap, const Interner& in, VMValue v, int depth) {
+  if (depth > 200) return "...";
+  switch (v.tag()) {
+    case ValueTag::Nil:
+      return "nil";
+    case ValueTag::Bool:
+      return v.bool_value() ? "true" : "false";
+    case ValueTag::Int:
+      return std::to_string(v.int_value());
+    case ValueTag::Float: {
+      std::string t = float_text(v.float_value());
+      if (t.find_first_of(".nN") == std::string::npos) t += ".0";
+      return t;
+    }
+    case ValueTag::Ratio:
+      return std::to_string(v.numer()) + "/" + std::to_string(v.denom());
+    case ValueTag::Symbol:
+      return std::string(in.resolve(v.intern_key()));
+    case ValueTag::Keyword:
+      return ":" + std::string(in.resolve(v.intern_key()));
+    case ValueTag::NativeFn:
+      return "native(" + std::to_string(v.native_index()) + ")";
+    case ValueTag::Unbound:
+      return "<unbound>";
+    case ValueTag::HeapRef:
+      break;
+  }
+  const HeapObject* obj = heap.get(v.heap_key());
+  if (!obj) return "<stale>";
+  switch (obj->kind()) {
+    case HeapKind::String:
+      return "\"" + std::string(obj->as_string()->view()) + "\"";
+    case HeapKind::Seq: {
+      const SeqData* s = obj->as_seq();
+      std::string out = s->kind == SeqKind::List ? "(" : "[";
+      bool first = true;
+      for (const VMValue& e : s->data) {
+        if (!first) out += " ";
+        first = false;
+        out += render_d(heap, in, e, depth + 1);
+      }
+      out += s->kind == SeqKind::List ? ")" : "]";
+      return out;
+    }
+    case HeapKind::Map: {
+      std::vector<std::string> entries;
+      for (const auto& kv : *obj->as_map()) {
+        entries.push_back(render_d(heap, in, kv.first, depth + 1) + " " +
+                          render_d(heap, in, kv.second, depth + 1));
+      }
+      std::sort(entries.begin(), entries.end());
+      std::string out = "{";
+      for (size_t i = 0; i < entries.size(); ++i) out += (i ? ", " : "") + entries[i];
+      return out + "}";
+    }
+    case HeapKind::Set: {
+      std::vector<std::string> members;
+      for (const VMValue& m : *obj->as_set()) members.push_back(render_d(heap, in, m, depth + 1));
+      std::sort(members.begin(), members.end());
+      std::string out = "#{";
+      for (size_t i = 0; i < members.size(); ++i) out += (i ? " " : "") + members[i];
+      return out + "}";
+    }
+    case HeapKind::Closure:
+      return "<closure>";
+    case HeapKind::ClosureTemplate:
+      return "<template>";
+    case HeapKind::Continuation:
+      return "<continuation>";
+    case HeapKind::Atom:
+      return "<atom>";
+    case HeapKind::Optic:
+      return "<optic>";
+    case HeapKind::KeyBox:
+      return "<keybox>";
+    case HeapKind::Regex:
+      return "#\"" + std::string(obj->as_regex()->pattern()) + "\"";
+    case HeapKind::Effect:
+      return "<effect>";
+    case HeapKind::Variant:
+      return "<variant>";
+  }
+  return "?";
+}
+
+}  // namespace
+
+std::string render(const Heap& heap, const Interner& interner, VMValue v) {
+  return render_d(heap, interner, v, 0);
+}
+
+std::string render(const VM& vm, VMValue v) {
+  return render_d(vm.heap(), vm.interner(), v, 0);
+}
+
+}  // namespace tarvolk::vm::testing

@@ -1,0 +1,62 @@
+// Helpers of the compiler tests: evaluation of source text through reader -> compiler ->
+// import -> run in the runtime's order, a compact rendering of machine values, and a
+// one-line-per-instruction listing of compiled code.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/support/result.h"
+#include "core/vm/compiler/compiler.h"
+#include "core/vm/vm.h"
+
+namespace tarvolk::vm::testing {
+
+// One machine plus the macro table kept between evaluations, as the runtime keeps them.
+class TestEngine {
+ public:
+  TestEngine() = default;
+
+  // Reads the whole text (source "<test>"), then compiles, imports and runs each form in
+  // turn. The value of the last form (nil for no form), or the first failure's text:
+  // "compile error: <text>" for compile errors, the display text for reader and run-time
+  // errors.
+  Result<VMValue, std::string> eval(std::string_view src);
+  // eval rendered with render(): the value's text, or "error: <text>".
+  std::string eval_text(std::string_view src);
+
+  VM& vm() { return vm_; }
+
+ private:
+  Result<VMValue, std::string> eval_form(const Value& form);
+
+  VM vm_;
+  Compiler::MacroTable macros_;
+};
+
+// A compiled form kept for inspection (nothing runs).
+struct Compiled {
+  Compiler compiler;
+  uint32_t top = 0;  // the top-level prototype's number
+  const Prototype& top_proto() const { return compiler.prototypes()[top]; }
+};
+
+// Compiles the single form of `src` on `vm`. The error's display text on failure; reader
+// errors abort the test.
+Result<Compiled, CompileError> compile_source(VM& vm, std::string_view src);
+
+// Reads the single form of `src`.
+Value read_one(std::string_view src);
+
+// The instructions of `p`, one per line: name and operands ("Const 0", "JumpIfFalse +3",
+// "CallNative 5 2", "PerformOp 0 1 1"), constants shown by index.
+std::vector<std::string> listing(const Prototype& p);
+
+// A machine value as text: nil, true, 12, 1.5, 1/2, "str", :kw, sym, (1 2), [1 2],
+// {k v, k v} and #{a b} (entries sorted by text), native(5), <kind> for other objects.
+std::string render(const VM& vm, VMValue v);
+// The same over a heap of its own (a compiler's heap, constants before import).
+std::string render(const Heap& heap, const Interner& interner, VMValue v);
+
+}  // namespace tarvolk::vm::testing

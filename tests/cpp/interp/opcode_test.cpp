@@ -1,0 +1,322 @@
+// The instructions one by one on hand-built prototypes, the disassembler, single stepping and
+// the bounds checks on operands.
+#include <gtest/gtest.h>
+
+#include "core/vm/disassemble.h"
+#include "tests/cpp/interp/asm.h"
+
+namespace tarvolk::vm {
+namespace {
+
+using testing::Asm;
+using testing::at_rest;
+using testing::make_effect;
+using testing::outcome;
+using testing::run_text;
+using testing::show;
+
+class Opcodes : public ::testing::Test {
+ protected:
+  InternKey key(std::string_view s) { return vm.interner().intern(s); }
+  VM vm;
+};
+
+TEST_F(Opcodes, StackAndConstants) {
+  Asm a(vm);
+  a.i(1).i(2).op(OpCode::Pop).op(OpCode::Dup).op(OpCode::Add).ret();
+  EXPECT_EQ(run_text(vm, a), "2");
+  EXPECT_TRUE(at_rest(vm));
+
+  Asm u(vm);
+  u.op(OpCode::Pop).ret();
+  EXPECT_EQ(run_text(vm, u), "error: Stack underflow");
+  EXPECT_TRUE(at_rest(vm));
+}
+
+TEST_F(Opcodes, LocalsAndTheirBounds) {
+  Asm a(vm);
+  a.locals(2).i(7).op(OpCode::SetLocal, 1).local(1).local(0).op(OpCode::MakeVector, 2).ret();
+  EXPECT_EQ(run_text(vm, a), "[7 nil]");
+
+  // GetLocal of a slot at or above the height: index fp + A, length the height.
+  Asm g(vm);
+  g.locals(1).i(5).op(OpCode::GetLocal, 4).ret();
+  EXPECT_EQ(run_text(vm, g), "error: Index 4 out of bounds for length 2");
+  // SetLocal: the length after the pop.
+  Asm s(vm);
+  s.locals(1).i(5).op(OpCode::SetLocal, 3).ret();
+  EXPECT_EQ(run_text(vm, s), "error: Index 3 out of bounds for length 1");
+  EXPECT_TRUE(at_rest(vm));
+}
+
+TEST_F(Opcodes, Upvalues) {
+  // (fn [] (set! up0 (+ up0 1)) up0) over a captured 41.
+  Asm inner(vm);
+  inner.op(OpCode::GetUpvalue, 0).i(1).op(OpCode::Add).op(OpCode::SetUpvalue, 0);
+  inner.op(OpCode::GetUpvalue, 0).ret();
+  const uint32_t ip = inner.add();
+  Asm top(vm);
+  top.locals(1).i(41).closure(ip, 1).op(OpCode::SetLocal, 0);
+  top.local(0).call(0).op(OpCode::Pop).local(0).call(0).ret();
+  EXPECT_EQ(run_text(vm, top), "43");
+
+  Asm none(vm);
+  none.op(OpCode::GetUpvalue, 0).ret();
+  EXPECT_EQ(run_text(vm, none), "error: Type error: no closure for upvalue access");
+  Asm none_set(vm);
+  none_set.op(OpCode::SetUpvalue, 0).ret();  // tested before the pop
+  EXPECT_EQ(run_text(vm, none_set), "error: Type error: no closure for upvalue access");
+}
+
+TEST_F(Opcodes, Globals) {
+  Asm a(vm);
+  a.i(3).op(OpCode::Dup).def("x").global("x").op(OpCode::Add).ret();
+  EXPECT_EQ(run_text(vm, a), "6");
+  Asm set(vm);
+  set.i(9).opx(OpCode::SetGlobal, set.sym("x")).global("x").ret();
+  EXPECT_EQ(run_text(vm, set), "9");
+
+  Asm undefined(vm);
+  undefined.global("nope").ret();
+  EXPECT_EQ(run_text(vm, undefined), "error: Undefined variable: nope");
+  Asm not_symbol(vm);
+  not_symbol.opx(OpCode::GetGlobal, not_symbol.k(VMValue::integer(1))).ret();
+  EXPECT_EQ(run_text(vm, not_symbol), "error: Type error: expected symbol");
+  Asm def_not_symbol(vm);
+  def_not_symbol.opx(OpCode::DefGlobal, def_not_symbol.k(VMValue::integer(1))).ret();
+  EXPECT_EQ(run_text(vm, def_not_symbol), "error: Type error: expected symbol");
+
+  // A slot reserved for a predicted definition that never ran is an undefined variable, never
+  // another global; a slot beyond the table too.
+  const uint32_t slot = vm.reserve_global_slot(key("later"));
+  Asm predicted(vm);
+  predicted.opx(OpCode::GetGlobalSlot, static_cast<uint16_t>(slot)).ret();
+  EXPECT_EQ(run_text(vm, predicted), "error: Undefined variable: later");
+  Asm beyond(vm);
+  beyond.opx(OpCode::GetGlobalSlot, 60000).ret();
+  EXPECT_EQ(run_text(vm, beyond), "error: Undefined variable: #60000");
+  Asm by_slot(vm);
+  by_slot.opx(OpCode::GetGlobalSlot, static_cast<uint16_t>(*vm.global_slot(key("x")))).ret();
+  EXPECT_EQ(run_text(vm, by_slot), "9");
+}
+
+TEST_F(Opcodes, DefGlobalNamesAnUnnamedEffect) {
+  Effect e;
+  e.id = vm.fresh_effect_id();
+  const HeapKey k = vm.heap().alloc_no_gc(std::move(e));
+  Asm a(vm);
+  a.konst(VMValue::heap_ref(k)).def("Log").nil().ret();
+  ASSERT_EQ(run_text(vm, a), "nil");
+  EXPECT_EQ(vm.effect_name_by_id(1), "Log");
+  // A named effect keeps its name.
+  Asm again(vm);
+  again.konst(VMValue::heap_ref(k)).def("Other").nil().ret();
+  ASSERT_EQ(run_text(vm, again), "nil");
+  EXPECT_EQ(vm.effect_name_by_id(1), "Log");
+}
+
+TEST_F(Opcodes, JumpsAndTruth) {
+  // JumpIfFalse treats only nil and false as false: 0, "" and () are true.
+  const VMValue cases[] = {VMValue::integer(0), testing::str(vm, ""), VMValue(), VMValue::boolean(false),
+                           VMValue::boolean(true)};
+  const char* expected[] = {":t", ":t", ":f", ":f", ":t"};
+  for (size_t n = 0; n < std::size(cases); ++n) {
+    Asm a(vm);
+    a.konst(cases[n]);
+    const size_t j = a.jump(OpCode::JumpIfFalse);
+    a.keyword("t").ret();
+    a.bind(j);
+    a.keyword("f").ret();
+    EXPECT_EQ(run_text(vm, a), expected[n]) << n;
+    Asm t(vm);
+    t.konst(cases[n]);
+    const size_t jt = t.jump(OpCode::JumpIfTrue);
+    t.keyword("f").ret();
+    t.bind(jt);
+    t.keyword("t").ret();
+    EXPECT_EQ(run_text(vm, t), expected[n]) << n;
+  }
+  Asm n(vm);
+  n.nil().op(OpCode::Not).i(0).op(OpCode::Not).op(OpCode::MakeList, 2).ret();
+  EXPECT_EQ(run_text(vm, n), "(true false)");
+  // Offset 0 is a no-op; a backward jump loops.
+  Asm z(vm);
+  z.jump_to(OpCode::Jump, 1);
+  z.i(5).ret();
+  EXPECT_EQ(run_text(vm, z), "5");
+}
+
+TEST_F(Opcodes, MakeCollections) {
+  // take n takes what is there: MakeList 3 over two values.
+  Asm l(vm);
+  l.i(1).i(2).opx(OpCode::MakeList, 3).ret();
+  EXPECT_EQ(run_text(vm, l), "(1 2)");
+  // MakeMap 2 with three values: one entry from the two deepest, the third dropped.
+  Asm m(vm);
+  m.keyword("a").i(1).keyword("b").opx(OpCode::MakeMap, 2).ret();
+  EXPECT_EQ(run_text(vm, m), "{:a 1}");
+  // Equal keys: the later pair wins; string keys are canonicalised.
+  Asm m2(vm);
+  m2.konst(testing::str(vm, "k")).i(1).konst(testing::str(vm, "k")).i(2).opx(OpCode::MakeMap, 2).ret();
+  EXPECT_EQ(run_text(vm, m2), "{\"k\" 2}");
+  Asm s(vm);
+  s.konst(testing::str(vm, "x")).konst(testing::str(vm, "x")).i(3).opx(OpCode::MakeSet, 3).ret();
+  EXPECT_EQ(run_text(vm, s), "#{\"x\" 3}");
+  Asm v(vm);
+  v.i(1).i(2).i(3).opx(OpCode::MakeVector, 2).op(OpCode::MakeList, 2).ret();
+  EXPECT_EQ(run_text(vm, v), "(1 [2 3])");
+}
+
+TEST_F(Opcodes, MakeVariant) {
+  VariantDef point;
+  point.name = key("Point");
+  point.field_names = {key("x"), key("y")};
+  point.field_index = {{key("x"), 0}, {key("y"), 1}};
+  VariantDef none;
+  none.name = key("None");
+  const TypeId id = *vm.type_registry_mut().register_type(key("Shape"), {point, none});
+  const HeapKey single = vm.heap().alloc_no_gc(VariantInstance::make(id, 1, {}));
+  vm.type_registry_mut().get_mut(id)->variants[1].singleton_key = single;
+
+  Asm a(vm);
+  a.i(1).i(2).opx(OpCode::MakeVariant, static_cast<uint16_t>(id), 0).ret();
+  EXPECT_EQ(run_text(vm, a), "#variant" + std::to_string(id << 8) + "(1 2)");
+  Asm s(vm);
+  s.opx(OpCode::MakeVariant, static_cast<uint16_t>(id), 1).ret();
+  auto r = vm.run(s.add(), {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->heap_key(), single);
+  Asm bad(vm);
+  bad.opx(OpCode::MakeVariant, 77, 0).ret();
+  EXPECT_EQ(run_text(vm, bad), "error: Type error: unknown variant type");
+  Asm bad_variant(vm);
+  bad_variant.opx(OpCode::MakeVariant, static_cast<uint16_t>(id), 9).ret();
+  EXPECT_EQ(run_text(vm, bad_variant), "error: Value error: internal error: variant index out of range");
+}
+
+TEST_F(Opcodes, CallNativeAndHostFunctions) {
+  const uint32_t idx = vm.register_dynamic_native("pair", [](VM& m, std::span<const VMValue> args) -> NativeResult {
+    EXPECT_GT(m.heap().gc_inhibit_depth(), 0u);  // natives run inhibited
+    if (args.size() != 2) return Err(VMError::arity_mismatch(2, args.size()));
+    return Ok(VMValue::integer(args[0].int_value() * 10 + args[1].int_value()));
+  });
+  Asm a(vm);
+  a.i(4).i(2).opx(OpCode::CallNative, static_cast<uint16_t>(idx), 2).ret();
+  EXPECT_EQ(run_text(vm, a), "42");
+  EXPECT_EQ(vm.heap().gc_inhibit_depth(), 0u);
+  // A failing native: its arguments are gone, the depth is back.
+  Asm f(vm);
+  f.i(1).opx(OpCode::CallNative, static_cast<uint16_t>(idx), 1).ret();
+  EXPECT_EQ(run_text(vm, f), "error: Wrong number of arguments: expected 2, got 1");
+  EXPECT_EQ(vm.heap().gc_inhibit_depth(), 0u);
+  EXPECT_TRUE(at_rest(vm));
+  // The same through a native value called with Call.
+  Asm c(vm);
+  c.i(5).i(3).global("pair").call(2).ret();
+  EXPECT_EQ(run_text(vm, c), "53");
+}
+
+TEST_F(Opcodes, BadOperandsAreInternalErrorsNotCrashes) {
+  struct Case {
+    std::vector<uint32_t> code;
+    std::string expected;
+  };
+  // Constant operands of Const and GetGlobal and jump targets are checked once per prototype.
+  const std::string malformed =
+      "error: Value error: internal error: malformed prototype (a constant or jump operand outside its tables)";
+  const Case cases[] = {
+      {{opcode::encode_x(OpCode::Const, 40), opcode::encode(OpCode::Return)}, malformed},
+      {{opcode::encode_x(OpCode::GetGlobal, 40), opcode::encode(OpCode::Return)}, malformed},
+      {{opcode::encode_jump(OpCode::Jump, 100)}, malformed},
+      {{opcode::encode_jump(OpCode::JumpIfTrue, -5)}, malformed},
+      {{opcode::encode_jump(OpCode::Jump, 0)}, "error: Value error: internal error: instruction index beyond the code"},
+      {{opcode::encode(OpCode::GetUpvalue, 3)}, "error: Type error: no closure for upvalue access"},
+      {{opcode::encode(OpCode::Pop)}, "error: Stack underflow"},
+      {{opcode::encode_x(OpCode::Const, 0)}, "error: Value error: internal error: instruction index beyond the code"},
+      {{opcode::encode_x(OpCode::MakeClosure, 5000), opcode::encode(OpCode::Return)},
+       "error: Value error: internal error: MakeClosure names an unknown prototype"},
+      {{43}, "error: Invalid opcode: 43"},
+      {{255}, "error: Invalid opcode: 255"},
+  };
+  for (const Case& c : cases) {
+    Prototype p;
+    p.code = c.code;
+    p.constants = {VMValue::integer(1)};
+    EXPECT_EQ(outcome(vm, vm.run(vm.add_prototype(p), {})), c.expected) << disassemble(p);
+    EXPECT_TRUE(at_rest(vm));
+  }
+}
+
+TEST_F(Opcodes, Disassembler) {
+  Asm a(vm);
+  a.arity(1).i(2).local(0).op(OpCode::Lt);
+  const size_t j = a.jump(OpCode::JumpIfFalse);
+  a.perform_op("Log", "info", 1).closure(3, 2).ret();
+  a.bind(j);
+  a.keyword("done").ret();
+  const Prototype p = a.build();
+  EXPECT_EQ(disassemble(p, &vm.interner()),
+            "   0  Const 0                 ; 2\n"
+            "   1  GetLocal 0\n"
+            "   2  Lt\n"
+            "   3  JumpIfFalse +3          ; -> 7\n"
+            "   4  PerformOp 1 2 1         ; Log/info\n"
+            "   5  MakeClosure 3 2         ; proto 3\n"
+            "   6  Return\n"
+            "   7  Const 3                 ; :done\n"
+            "   8  Return\n");
+  EXPECT_EQ(disassemble_word(200), "Invalid(200)");
+  EXPECT_EQ(disassemble_word(opcode::encode_x(OpCode::CallNative, 300, 2)), "CallNative 300 2");
+}
+
+TEST_F(Opcodes, SingleStepping) {
+  Asm a(vm);
+  a.i(1).i(2).op(OpCode::Add).ret();
+  ASSERT_TRUE(vm.setup_call(a.add(), std::nullopt, {}));
+  int steps = 0;
+  for (;;) {
+    auto r = vm.step();
+    ASSERT_TRUE(r);
+    ++steps;
+    if (r->kind == StepResult::Kind::Return) {
+      EXPECT_EQ(show(vm, r->value), "3");
+      break;
+    }
+  }
+  EXPECT_EQ(steps, 4);
+  EXPECT_TRUE(at_rest(vm));
+  // Perform yields to the caller of step with the effect's id, the operation and the arguments.
+  make_effect(vm, "E");
+  Asm p(vm);
+  p.i(7).perform("E", 1).ret();
+  ASSERT_TRUE(vm.setup_call(p.add(), std::nullopt, {}));
+  ASSERT_TRUE(vm.step());
+  auto y = vm.step();
+  ASSERT_TRUE(y);
+  ASSERT_EQ(y->kind, StepResult::Kind::Yield);
+  EXPECT_EQ(y->op_name, key("E"));
+  ASSERT_EQ(y->args.size(), 1u);
+  EXPECT_EQ(show(vm, y->args[0]), "7");
+  EXPECT_EQ(outcome(vm, vm.execute_rich()), "error: Stack underflow");  // nothing pushed the value
+  EXPECT_TRUE(at_rest(vm));
+}
+
+TEST_F(Opcodes, RunOfVariadicAndPlainPrototypes) {
+  Asm v(vm);
+  v.arity(1).variadic().locals(2).local(0).local(1).op(OpCode::MakeList, 2).ret();
+  const uint32_t vp = v.add();
+  const VMValue three[] = {VMValue::integer(1), VMValue::integer(2), VMValue::integer(3)};
+  EXPECT_EQ(outcome(vm, vm.run(vp, three)), "(1 (2 3))");
+  EXPECT_EQ(outcome(vm, vm.run(vp, std::span(three, 1))), "(1 ())");
+  EXPECT_EQ(outcome(vm, vm.run(vp, {})), "error: Wrong number of arguments: expected 1, got 0");
+  // Non-variadic: extra arguments are pushed, missing ones read as nil.
+  Asm p(vm);
+  p.arity(2).locals(3).local(0).local(1).local(2).op(OpCode::MakeList, 3).ret();
+  const uint32_t pp = p.add();
+  EXPECT_EQ(outcome(vm, vm.run(pp, std::span(three, 1))), "(1 nil nil)");
+  EXPECT_EQ(outcome(vm, vm.run(pp, three)), "(1 2 3)");
+  EXPECT_TRUE(at_rest(vm));
+}
+
+}  // namespace
+}  // namespace tarvolk::vm

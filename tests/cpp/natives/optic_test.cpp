@@ -1,0 +1,372 @@
+// Tests of the optic model and reading: the coercion of plain values, the constructor natives,
+// view, view-all and the first-focus search, the filter kinds that only path queries build
+// (FalsyKey, Compare; made here by hand), optics with broken parts, and the depth bounds.
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/vm/natives/optic_model.h"
+#include "optic_test_util.h"
+
+namespace tarvolk::vm {
+namespace {
+
+using optic_testing::OpticRuntime;
+using optic_testing::run_rows;
+using K = OpticKind::Kind;
+
+// Binds hand-made optics as globals of `r` (collection inhibited while they are built).
+class HandMade {
+ public:
+  explicit HandMade(OpticRuntime& r) : r_(r), vm_(r.rt().vm()) {}
+
+  VMValue kw(std::string_view name) { return VMValue::keyword(vm_.interner_mut().intern(name)); }
+  HeapKey box(VMValue v) { return vm_.heap().alloc(KeyBox{v}); }
+
+  void bind(std::string_view name, OpticKind o) {
+    r_.rt().define(name, VMValue::heap_ref(vm_.heap().alloc(std::move(o))));
+  }
+  void compare(std::string_view name, std::string_view key, heap::CompareOp op, VMValue value) {
+    OpticKind o = OpticKind::with_key(K::Compare, box(kw(key)));
+    o.op = op;
+    o.value = value;
+    bind(name, std::move(o));
+  }
+  VM& vm() { return vm_; }
+
+ private:
+  OpticRuntime& r_;
+  VM& vm_;
+  GcInhibitScope no_gc_{r_.rt().vm().heap()};
+};
+
+// =============================================================================================
+// Coercion and constructors
+// =============================================================================================
+
+TEST(OpticModelTest, CoercionOfPlainValues) {
+  OpticRuntime r;
+  run_rows(r, {
+      {"(view :a {:a 1})", "1"},
+      {"(view 'a '{a 1})", "1"},
+      {"(view \"a\" {\"a\" 1})", "1"},  // string keys are looked up by content
+      {"(view (str \"a\") {\"a\" 1})", "1"},
+      {"(view 1 [5 6])", "6"},
+      {"(view [] 5)", "5"},
+      {"(view-all [] 5)", "[5]"},
+      {"(view [:a :b] {:a {:b 2}})", "2"},
+      {"(view [:a [:b [0]]] {:a {:b [7]}})", "7"},
+      {"(view [:a each] {:a #{3}})", "3"},
+      {"(view '(:a) {:a 1})", "error: Type error: expected an optic"},
+      {"(view nil {})", "error: Type error: expected an optic"},
+      {"(view true {})", "error: Type error: expected an optic"},
+      {"(view 1.5 [1 2])", "error: Type error: expected an optic"},
+      {"(view 1/2 [1 2])", "error: Type error: expected an optic"},
+      {"(view {:a 1} {})", "error: Type error: expected an optic"},
+      {"(view #{:a} {})", "error: Type error: expected an optic"},
+      {"(view even? 2)", "error: Type error: expected an optic"},
+      {"(view (atom 1) 2)", "error: Type error: expected an optic"},
+      {"(view [:a 1.5] {:a [1]})", "error: Type error: expected an optic"},
+      {"(view [:a [nil]] {:a [1]})", "error: Type error: expected an optic"},
+      {"(view)", "error: Wrong number of arguments: expected 2, got 0"},
+      {"(view-all :a {} 1)", "error: Wrong number of arguments: expected 2, got 3"},
+  });
+}
+
+TEST(OpticModelTest, Constructors) {
+  OpticRuntime r;
+  run_rows(r, {
+      {"(*>)", "error: Wrong number of arguments: expected 1, got 0"},
+      {"(<*)", "error: Wrong number of arguments: expected 1, got 0"},
+      {"(view (*> :a) {:a 1})", "1"},
+      {"(view (*> :a 0 :b) {:a [{:b 3}]})", "3"},
+      {"(view (<* :b :a) {:a {:b 2}})", "2"},
+      {"(view (*> (*> :a) (*> :b)) {:a {:b 4}})", "4"},
+      {"(*> :a nil)", "error: Type error: expected an optic"},
+      {"(<* 1.5 :a)", "error: Type error: expected an optic"},
+      {"(view (_idx -1) [1 2 3])", "3"},
+      {"(_idx 1.0)", "error: Type error: _idx requires an integer"},
+      {"(_idx)", "error: Wrong number of arguments: expected 1, got 0"},
+      {"(_idx 1 2)", "error: Wrong number of arguments: expected 1, got 2"},
+      {"(filtered 5)", "error: Type error: filtered requires a predicate function or keyword"},
+      {"(filtered 'sym)", "error: Type error: filtered requires a predicate function or keyword"},
+      {"(filtered)", "error: Wrong number of arguments: expected 1, got 0"},
+      {"(view (filtered \"s\") 1)", "error: Value is not callable"},  // kept; fails when called
+      {"(_slice 1.0 nil)", "error: Type error: _slice start must be integer or nil"},
+      {"(_slice nil :x)", "error: Type error: _slice end must be integer or nil"},
+      {"(_slice :x :y)", "error: Type error: _slice start must be integer or nil"},
+      {"(_slice 1)", "error: Wrong number of arguments: expected 2, got 1"},
+      {"(_when :a)", "error: Type error: _when requires a predicate function"},
+      {"(_when nil)", "error: Type error: _when requires a predicate function"},
+      {"(view (_when even?) 4)", "4"},
+      {"(view (_when pos?) -1)", "nil"},
+      {"(_first 1.5)", "error: Type error: expected an optic"},
+      {"(_first)", "error: Wrong number of arguments: expected 1, got 0"},
+      {"(view (_first [each :a]) [{:b 1} {:a 2}])", "2"},
+      {"(lens first identity)", "error: Type error: lens getter must be a function"},
+      {"(lens identity first)", "error: Type error: lens setter must be a function"},
+      {"(lens 1 2)", "error: Type error: lens getter must be a function"},
+      {"(lens identity)", "error: Wrong number of arguments: expected 2, got 1"},
+      {"(view (lens (fn [s] (get s :a)) identity) {:a 7})", "7"},
+      {"(view (lens [1] identity) {:a 7})", "error: Value is not callable"},
+  });
+}
+
+// =============================================================================================
+// Single focus and all foci
+// =============================================================================================
+
+TEST(OpticReadTest, KeyIndexSome) {
+  OpticRuntime r;
+  run_rows(r, {
+      {"(view :a nil)", "nil"},
+      {"(view :a [1 2])", "error: Type error: key optic requires a map or variant"},
+      {"(view :a 5)", "error: Type error: key optic requires a map or variant"},
+      {"(view :b {:a 1})", "nil"},
+      {"(view :r (Circle 2))", "2"},
+      {"(view :h (Circle 2))", "nil"},
+      {"(view \"r\" (Circle 2))", "nil"},
+      {"(view -1 [1 2 3])", "3"},
+      {"(view 3 [1 2 3])", "nil"},
+      {"(view -4 [1 2 3])", "nil"},
+      {"(view 0 '(7 8))", "7"},
+      {"(view 0 nil)", "nil"},
+      {"(view 0 \"ab\")", "error: Type error: index optic requires a sequence"},
+      {"(view 0 {0 1})", "error: Type error: index optic requires a sequence"},
+      {"(view _some nil)", "nil"},
+      {"(view _some false)", "false"},
+      {"(view-all _some false)", "[false]"},
+      {"(view-all _some nil)", "[]"},
+      {"(view-all :a {:a nil})", "[]"},
+      {"(view-all :a {:a false})", "[false]"},
+      {"(view-all 9 [1])", "[]"},
+  });
+}
+
+TEST(OpticReadTest, Traversals) {
+  OpticRuntime r;
+  run_rows(r, {
+      {"(view-all (_slice -2 nil) [1 2 3 4])", "[3 4]"},
+      {"(view-all (_slice 3 1) [1 2 3 4])", "[]"},
+      {"(view-all (_slice 10 nil) [1 2 3])", "[]"},
+      {"(view-all (_slice nil 99) [1 2])", "[1 2]"},
+      {"(view-all (_slice -99 -1) '(1 2 3))", "[1 2]"},
+      {"(view-all (_slice nil nil) nil)", "[]"},
+      {"(view-all (_slice 0 1) :x)", "error: Type error: slice requires a sequence"},
+      {"(view (_slice 1 nil) [1 2 3])", "2"},
+      {"(view (_slice 5 nil) [1 2])", "nil"},
+      {"(view (_slice 0 1) {})", "error: Type error: slice requires a sequence"},
+      {"(view-all each [1 2])", "[1 2]"},
+      {"(view-all each '(1 2))", "[1 2]"},
+      {"(view-all each #{})", "[]"},
+      {"(view-all each nil)", "[]"},
+      {"(view-all each #{7})", "[7]"},
+      {"(view-all each {:a 1})", "error: Type error: each requires a sequence or set"},
+      {"(view-all each \"ab\")", "error: Type error: each requires a sequence or set"},
+      {"(view each [3 4])", "3"},
+      {"(view each [])", "nil"},
+      {"(view each {:a 1})", "error: Type error: each requires a sequence or set"},
+      {"(view-all _vals {:a 1})", "[1]"},
+      {"(view-all _vals nil)", "error: Type error: vals requires a map"},
+      {"(view-all _keys {:a 1})", "[:a]"},
+      {"(view-all _keys [])", "error: Type error: keys requires a map"},
+      {"(view _vals {})", "nil"},
+      {"(view _keys {:k 1})", ":k"},
+      {"(view _keys nil)", "error: Type error: keys requires a map"},
+      {"(view-all deep [1 [2 3] {:a 4}])", "[[1 [2 3] {:a 4}] 1 [2 3] 2 3 {:a 4} 4]"},
+      {"(view-all deep nil)", "[nil]"},
+      {"(view-all deep {[1] 2})", "[{[1] 2} 2]"},  // keys are never foci
+      {"(view-all deep #{[1]})", "[#{[1]} [1] 1]"},  // sets are entered
+      {"(view-all deep (Rect 1 [2]))", "[(Rect 1 [2]) 1 [2] 2]"},
+      {"(view deep 5)", "5"},
+      {"(view-all DEEP [[]])", "[[[]] []]"},
+  });
+}
+
+TEST(OpticReadTest, FiltersCustomAndCompositions) {
+  OpticRuntime r;
+  run_rows(r, {
+      {"(view-all [each :a] [{:a 1} 5 {:a 2}])", "[1 2]"},  // the failing element adds nothing
+      {"(view [each :a] [5])", "error: Type error: key optic requires a map or variant"},
+      {"(view-all [:a] 5)", "[]"},
+      {"(view-all :a 5)", "error: Type error: key optic requires a map or variant"},
+      {"(view [:a :b] {})", "nil"},  // nil passes on to the next part
+      {"(view [:a 0] {})", "nil"},
+      {"(view-all [each each] [[1 2] [3] 4])", "[1 2 3]"},
+      {"(view-all [each (_when neg?)] [1 [2] -3])", "[-3]"},  // the TypeError on [2] is dropped
+      {"(view-all [each (filtered :ok)] [{:ok true} {:ok false} 3])", "[{:ok true}]"},
+      {"(view (filtered :ok) {:ok false})", "nil"},
+      {"(view (filtered :ok) {:ok 1})", "{:ok 1}"},
+      {"(view (filtered :ok) 3)", "nil"},
+      {"(view (filtered :r) (Circle 0))", "(Circle 0)"},
+      {"(view (filtered :w) (Circle 0))", "nil"},
+      {"(view (filtered even?) 4)", "4"},
+      {"(view (filtered even?) 3)", "nil"},
+      {"(view (filtered pos?) 3)", "3"},
+      {"(view-all (filtered pos?) 3)", "[3]"},
+      {"(view (filtered pos?) :x)", "error: Type error: expected numbers"},
+      {"(view-all (_when (fn [x] nil)) 3)", "[]"},
+      {"(view (lens (fn [s] (get s :a)) identity) nil)", "nil"},
+      {"(view-all (lens (fn [s] (get s :a)) identity) {:a 7})", "[7]"},
+      {"(view-all (lens (fn [s] nil) identity) {:a 7})", "[]"},
+      {"(view (*> each (lens (fn [s] (* s 10)) identity)) [4 5])", "40"},
+  });
+}
+
+// =============================================================================================
+// First focus
+// =============================================================================================
+
+TEST(OpticReadTest, FirstFocus) {
+  OpticRuntime r;
+  run_rows(r, {
+      {"(view (_first (*> each :a)) [{:a nil} {:b 1} {:a 2}])", "2"},
+      {"(view (_first (*> each :a)) #{{:a 1}})", "nil"},  // Each walks only sequences here
+      {"(view (_first (*> each :a)) [5 {:a 1}])", "error: Type error: key optic requires a map or variant"},
+      {"(view (_first (*> DEEP (_when map?))) [1 [{:k 1}]])", "{:k 1}"},
+      {"(view (_first [DEEP :a]) [5 {:a 0}])", "0"},  // TypeErrors under Deep are passed over
+      {"(view (_first [DEEP (_when neg?)]) [1 [2 -3] -4])", "-3"},
+      {"(view (_first [DEEP (_when neg?)]) {:a 1 :b (Circle -2)})", "-2"},
+      {"(view (_first [DEEP (_when set?)]) [#{[-1]}])", "#{[-1]}"},
+      {"(view (_first [DEEP each (_when neg?)]) [#{-1}])", "nil"},  // sets are not entered
+      {"(view (_first [DEEP (_when (fn [x] (assert (not= x 2)) false))]) [1 2])",
+       "error: Assertion failed: assertion failed"},
+      {"(view (_first deep) 5)", "5"},
+      {"(view (_first each) [nil 2])", "nil"},
+      {"(view (_first (_slice 1 nil)) [1 2 3])", "2"},
+      {"(view (_first _vals) {:a 1})", "1"},
+      {"(view (_first _keys) {})", "nil"},
+      {"(view (_first []) 5)", "5"},
+      {"(view (_first (_first [each each])) [[] [8 9]])", "8"},
+      {"(view (_first [(_slice 1 nil) :a]) [{:a 1} {:a 2}])", "2"},
+      {"(view (_first [each deep (_when pos?)]) [[-1] [-2 3]])", "3"},
+      {"(view (_first [[each :a] :b]) [{:a {:b 1}} {:a {:b 2}}])", "1"},
+      {"(view-all (_first each) [1 2])", "[1]"},
+      {"(view-all (_first each) [])", "[]"},
+  });
+}
+
+// =============================================================================================
+// Compare and FalsyKey (made only by path queries; built by hand here)
+// =============================================================================================
+
+TEST(OpticReadTest, CompareAndFalsyKey) {
+  OpticRuntime r;
+  using Op = heap::CompareOp;
+  {
+    HandMade h(r);
+    h.compare("age>=18", "age", Op::Gte, VMValue::integer(18));
+    h.compare("age>0", "age", Op::Gt, VMValue::integer(0));
+    h.compare("age<2.5", "age", Op::Lt, VMValue::floating(2.5));
+    h.compare("age<=nan", "age", Op::Lte, VMValue::floating(std::nan("")));
+    h.compare("age=1", "age", Op::Eq, VMValue::integer(1));
+    h.compare("age!=1", "age", Op::Neq, VMValue::integer(1));
+    h.compare("r<2", "r", Op::Lt, VMValue::integer(2));
+    h.compare("name=bob", "name", Op::Eq, h.vm().alloc_string("bob"));
+    h.bind("nodel", OpticKind::with_key(K::FalsyKey, h.box(h.kw("deleted"))));
+    h.bind("no-k", OpticKind::with_key(K::FalsyKey, h.box(h.vm().alloc_string("k"))));
+    OpticKind str_compare = OpticKind::with_key(K::Compare, h.box(h.vm().alloc_string("k")));
+    str_compare.value = VMValue::integer(1);
+    h.bind("k=1", std::move(str_compare));
+  }
+  run_rows(r, {
+      {"(view-all [each age>=18] [{:age 20} {:age 17} {:age 18.0} {:age 40/2} {} 5])",
+       "[{:age 20} {:age 18}]"},  // 18.0 passes; ratios are no numbers for the orderings
+      {"(view-all [each age>0] [{:age 1/2} {:age 1} {:age nil} {:age \"1\"}])", "[{:age 1}]"},
+      {"(view-all [each age<2.5] [{:age 2} {:age 2.5}])", "[{:age 2}]"},
+      {"(view-all age<=nan {:age 1.0})", "[]"},
+      {"(view-all [each age=1] [{:age 1.0} {:age 1} {:age 1/1} {:age 2}])",
+       "[{:age 1} {:age 1} {:age 1/1}]"},  // 1.0, 1 and 1/1 equal 1
+      {"(view-all [each age!=1] [{:age 1.0} {} 7])", "[{} 7]"},
+      {"(view-all [each r<2] [(Circle 1) (Circle 3) (Rect 1 1)])", "[(Circle 1)]"},
+      {"(view-all [each name=bob] [{:name \"bob\"} {:name :bob}])", "[{:name \"bob\"}]"},
+      {"(view age=1 {:age 1})", "{:age 1}"},
+      {"(view age=1 {:age 2})", "nil"},
+      {"(view-all k=1 {\"k\" 1})", "[{\"k\" 1}]"},  // canonical lookup of a string key
+      {"(view-all k=1 (Circle 1))", "[]"},
+      {"(view-all [each nodel] [{:deleted true} {:deleted false} {} {:deleted nil} 5 (Circle 1)])",
+       "[{:deleted false} {} {:deleted nil} 5 (Circle 1)]"},
+      {"(view-all no-k {\"k\" 1})", "[]"},
+      {"(view-all no-k {\"k\" false})", "[{\"k\" false}]"},
+      {"(view-all no-k (Circle 1))", "[(Circle 1)]"},  // not a keyword: holds
+      {"(view (_first [DEEP age>=18]) [{:age 3 :kids [{:age 30}]} {:age 20}])", "{:age 30}"},
+  });
+}
+
+// =============================================================================================
+// Optics whose parts are not what they should be
+// =============================================================================================
+
+TEST(OpticReadTest, BrokenParts) {
+  OpticRuntime r;
+  {
+    HandMade h(r);
+    const HeapKey not_optic = h.box(h.kw("a"));
+    OpticKind compose = OpticKind::simple(K::Compose);
+    compose.parts = {h.vm().optic_each(), not_optic};
+    h.bind("bad-compose", std::move(compose));
+    OpticKind stale = OpticKind::simple(K::Compose);
+    stale.parts = {HeapKey{999999, 3}};
+    h.bind("stale-compose", std::move(stale));
+    h.bind("bad-first", OpticKind::with_key(K::First, not_optic));
+    h.bind("bad-key", OpticKind::with_key(K::Key, h.vm().optic_each()));
+    h.bind("int-filter", OpticKind::with_key(K::Filtered, h.box(VMValue::integer(1))));
+    h.bind("kw-when", OpticKind::with_key(K::When, not_optic));
+  }
+  run_rows(r, {
+      {"(view bad-compose [1])", "error: Type error: compose requires optics"},
+      {"(view-all bad-compose [1])", "error: Type error: compose requires optics"},
+      {"(view-all bad-compose [])", "error: Type error: compose requires optics"},
+      {"(view stale-compose 1)", "error: Type error: compose requires optics"},
+      {"(view (_first bad-compose) [1])", "error: Type error: compose requires optics"},
+      {"(view bad-first 1)", "error: Type error: first requires an optic"},
+      {"(view-all bad-first 1)", "error: Type error: first requires an optic"},
+      {"(view bad-key {:a 1})", "error: Type error: expected a key box"},
+      {"(view bad-key nil)", "error: Type error: expected a key box"},
+      {"(view int-filter 5)", "nil"},  // a key box holding neither keyword nor native fails
+      {"(view-all int-filter 5)", "[]"},
+      {"(view kw-when 5)", "error: Value is not callable"},
+  });
+}
+
+// =============================================================================================
+// Depth
+// =============================================================================================
+
+TEST(OpticDepthTest, NestedOpticsFailCleanly) {
+  OpticRuntime r;
+  run_rows(r, {
+      {"(def nest (fn [o n] (if (= n 0) o (nest (*> o) (- n 1)))))", "<object>"},
+      {"(view (nest :a 100) {:a 1})", "1"},
+      {"(view (nest :a 1000) {:a 1})",
+       "error: Value error: stack overflow: optic nested more than 400 levels deep"},
+      {"(view-all (nest :a 1000) {:a 1})",
+       "error: Value error: stack overflow: optic nested more than 400 levels deep"},
+      {"(view (_first (nest :a 1000)) {:a 1})",
+       "error: Value error: stack overflow: optic nested more than 400 levels deep"},
+      {"(def firsts (fn [o n] (if (= n 0) o (firsts (_first o) (- n 1)))))", "<object>"},
+      {"(view (firsts each 2000) [3])",
+       "error: Value error: stack overflow: optic nested more than 400 levels deep"},
+      {"(def vecs (fn [o n] (if (= n 0) o (vecs [o] (- n 1)))))", "<object>"},
+      {"(view (vecs :a 2000) {:a 1})",
+       "error: Value error: stack overflow: optic nested more than 400 levels deep"},
+      {"(view (nest :a 100) {:a 1})", "1"},  // the counter is back to zero after failures
+  });
+}
+
+TEST(OpticDepthTest, DeepDataIsWalkedIteratively) {
+  OpticRuntime r;
+  run_rows(r, {
+      {"(def wrap (fn [x n] (if (= n 0) x (wrap [x] (- n 1)))))", "<object>"},
+      {"(def tower (wrap -1 100000)) nil", "nil"},  // (too deep for the test's printer)
+      {"(count (view-all deep tower))", "100001"},
+      {"(view (_first [DEEP (_when number?)]) tower)", "-1"},
+      {"(view (_first [DEEP (_when (fn [x] (= x -1)))]) tower)", "-1"},
+      {"(view-all [DEEP (_when number?)] tower)", "[-1]"},
+  });
+}
+
+}  // namespace
+}  // namespace tarvolk::vm

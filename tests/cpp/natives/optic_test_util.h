@@ -1,0 +1,77 @@
+// Helpers of the optic tests: a runtime with a few small functions defined in the language,
+// and tables of source texts with their expected rendering. Used by optic_test.cpp and
+// optic_update_test.cpp.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "collections_test_util.h"
+#include "core/vm/interface.h"
+
+namespace tarvolk::vm::optic_testing {
+
+// A runtime without the standard library, with inc, identity, pos?, neg?, a call log and a
+// data type: (logged f) wraps f so that every argument it receives is appended to the atom
+// `calls`, and (take-calls) reads and clears the calls made so far. The data type Shape with
+// the variants (Circle [r]) and (Rect [w h]) is registered by hand, its constructors are host
+// functions making fresh instances.
+class OpticRuntime {
+ public:
+  OpticRuntime() {
+    add_shape_type();
+    const char* prelude =
+        "(defn inc [x] (+ x 1))"
+        "(defn identity [x] x)"
+        "(defn pos? [x] (> x 0))"
+        "(defn neg? [x] (< x 0))"
+        "(def calls (atom []))"
+        "(defn logged [f] (fn [x] (swap! calls conj x) (f x)))"
+        "(defn take-calls [] (let [c (deref calls)] (reset! calls []) c))"
+        "nil";
+    EXPECT_EQ(eval(prelude), "nil");
+  }
+
+  Runtime& rt() { return rt_; }
+  std::string eval(std::string_view src) { return colls_testing::eval_show(rt_, src); }
+
+ private:
+  void add_shape_type() {
+    VM& vm = rt_.vm();
+    auto key = [&](std::string_view s) { return vm.interner_mut().intern(s); };
+    VariantDef circle;
+    circle.name = key("Circle");
+    circle.field_names = {key("r")};
+    circle.field_index = {{key("r"), 0}};
+    VariantDef rect;
+    rect.name = key("Rect");
+    rect.field_names = {key("w"), key("h")};
+    rect.field_index = {{key("w"), 0}, {key("h"), 1}};
+    const TypeId shape = *vm.type_registry_mut().register_type(key("Shape"), {circle, rect});
+    for (uint8_t variant = 0; variant < 2; ++variant) {
+      const size_t fields = variant == 0 ? 1 : 2;
+      rt_.define_fn(variant == 0 ? "Circle" : "Rect",
+                    [shape, variant, fields](VM& m, std::span<const VMValue> args) -> NativeResult {
+                      std::vector<VMValue> f(args.begin(), args.end());
+                      f.resize(fields);
+                      return Ok(VMValue::heap_ref(
+                          m.heap().alloc(VariantInstance::make(shape, variant, std::move(f)))));
+                    });
+    }
+  }
+
+  Runtime rt_;
+};
+
+struct Row {
+  const char* src;
+  const char* expect;
+};
+
+inline void run_rows(OpticRuntime& r, std::initializer_list<Row> rows) {
+  for (const Row& row : rows) EXPECT_EQ(r.eval(row.src), row.expect) << row.src;
+}
+
+}  // namespace tarvolk::vm::optic_testing

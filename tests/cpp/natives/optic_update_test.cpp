@@ -1,0 +1,390 @@
+// Tests of the optic updates: over (single optics, paths, Deep), sett (single optics, paths,
+// Deep in a path), the first-focus updates behind First in both, which results are the target
+// itself, the order of calls, and the depth bounds of the update walks.
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "optic_test_util.h"
+
+namespace tarvolk::vm {
+namespace {
+
+using optic_testing::OpticRuntime;
+using optic_testing::run_rows;
+
+// Whether the globals `a` and `b`, defined by the two texts, hold the same heap object.
+bool same_object(OpticRuntime& r, const std::string& a_src, const std::string& b_src) {
+  EXPECT_EQ(r.eval("(def a " + a_src + ") nil"), "nil");
+  EXPECT_EQ(r.eval("(def b " + b_src + ") nil"), "nil");
+  VM& vm = r.rt().vm();
+  const auto a = vm.get_global(vm.interner_mut().intern("a"));
+  const auto b = vm.get_global(vm.interner_mut().intern("b"));
+  return a && b && a->is_heap_ref() && *a == *b;
+}
+
+// =============================================================================================
+// over: single optics
+// =============================================================================================
+
+TEST(OpticOverTest, KeyAndIndex) {
+  OpticRuntime r;
+  run_rows(r, {
+      {"(over :a inc {:a 1})", "{:a 2}"},
+      {"(over :a (fn [x] [x]) {})", "{:a [nil]}"},
+      {"(over :a (fn [x] [x]) nil)", "{:a [nil]}"},
+      {"(over :a inc 5)", "error: Type error: key optic requires a map or variant"},
+      {"(over \"k\" inc {\"k\" 1})", "{\"k\" 2}"},
+      {"(over :r inc (Circle 1))", "(Circle 2)"},
+      {"(over :h (logged inc) (Circle 1))", "(Circle 1)"},
+      {"(take-calls)", "[]"},
+      {"(over \"r\" (logged inc) (Circle 1))", "(Circle 1)"},
+      {"(take-calls)", "[]"},
+      {"(over 5 inc [1 2 3])", "[1 2 3]"},
+      {"(over -1 inc [1 2 3])", "[1 2 4]"},
+      {"(over 0 inc nil)", "error: Type error: index optic requires a sequence"},
+      {"(over 0 inc (list 1 2))", "(2 2)"},
+      {"(over)", "error: Wrong number of arguments: expected 3, got 0"},
+      {"(over :a inc {} 1)", "error: Wrong number of arguments: expected 3, got 4"},
+      {"(over 1.5 inc [1])", "error: Type error: expected an optic"},
+  });
+}
+
+TEST(OpticOverTest, Traversals) {
+  OpticRuntime r;
+  run_rows(r, {
+      {"(over (_slice 1 nil) inc [1 2 3])", "[1 3 4]"},
+      {"(over (_slice -2 nil) inc [1 2 3])", "[1 3 4]"},
+      {"(over (_slice 2 1) (logged inc) [1 2 3])", "[1 2 3]"},
+      {"(over (_slice 5 9) (logged inc) '(1 2))", "(1 2)"},
+      {"(take-calls)", "[]"},
+      {"(over (_slice 0 1) inc {})", "error: Type error: slice optic requires a sequence"},
+      {"(over each inc [1 2])", "[2 3]"},
+      {"(over each inc '(1 2))", "(2 3)"},
+      {"(over each inc #{1 2})", "#{2 3}"},
+      {"(over each (fn [x] 0) #{1 2})", "#{0}"},
+      {"(over each inc {:a 1})", "error: Type error: each optic requires a sequence or set"},
+      {"(over each inc \"ab\")", "error: Type error: each optic requires a sequence or set"},
+      {"(over each inc nil)", "error: Type error: each optic requires a sequence or set"},
+      {"(over _vals inc {:a 1 :b 2})", "{:a 2, :b 3}"},
+      {"(over _vals inc [1])", "error: Type error: vals optic requires a map"},
+      {"(over _keys (fn [k] [k]) {:a 1})", "{[:a] 1}"},
+      {"(over _keys inc nil)", "error: Type error: keys optic requires a map"},
+      {"(count (over _keys (fn [k] :z) {:a 1 :b 2 :c 3}))", "1"},
+      {"(def m {:a 1 :b 2 :c 3}) (= (view :z (over _keys (fn [k] :z) m)) (last (view-all _vals m)))",
+       "true"},  // the entry visited last wins
+      {"(over _some inc nil)", "nil"},
+      {"(over _some (fn [x] 1) false)", "1"},
+      {"(over [] inc 1)", "2"},
+  });
+}
+
+TEST(OpticOverTest, FiltersCustomAndCallables) {
+  OpticRuntime r;
+  run_rows(r, {
+      {"(over (filtered :active) (fn [m] :x) {:active true})", ":x"},
+      {"(over (filtered :active) (fn [m] :x) {:active false})", "{:active false}"},
+      {"(over (filtered :active) (fn [m] :x) 5)", "5"},
+      {"(over (filtered :r) (fn [m] :x) (Circle 1))", ":x"},
+      {"(over (_when even?) inc 4)", "5"},
+      {"(over (_when even?) inc 3)", "3"},
+      {"(over 5 nil [1 2])", "[1 2]"},  // f is checked only when called
+      {"(over (filtered :ok) nil {})", "{}"},
+      {"(over each 42 [])", "[]"},
+      {"(over 0 nil [1 2])", "error: Value is not callable"},
+      {"(over each :a [{:a 1} {:b 2}])", "[1 nil]"},
+      {"(over each #{1} [1 2])", "[1 nil]"},
+      {"(over (lens (logged (fn [s] (get s :a))) (fn [s v] (assoc s :a v))) (logged inc) {:a 1})",
+       "{:a 2}"},
+      {"(take-calls)", "[{:a 1} 1]"},  // getter, then f, then the setter
+      {"(over each (logged (fn [x] (assert (not= x 3)) x)) [1 2 3 4])",
+       "error: Assertion failed: assertion failed"},
+      {"(take-calls)", "[1 2 3]"},  // the fourth element is never visited
+  });
+}
+
+// =============================================================================================
+// over: paths and Deep
+// =============================================================================================
+
+TEST(OpticOverTest, Paths) {
+  OpticRuntime r;
+  run_rows(r, {
+      {"(over [:a :b] (fn [x] [x]) {})", "{:a {:b [nil]}}"},
+      {"(over [:a :b :c] inc {})", "error: Type error: key requires map or variant"},
+      {"(over [:a :b] inc nil)", "error: Type error: key requires map or variant"},
+      {"(over [:r :a] inc (Circle {:a 1}))", "(Circle {:a 2})"},
+      {"(over [:h :a] inc (Circle {:a 1}))", "(Circle {:a 1})"},
+      {"(over [0 :a] inc [{:a 1} 5])", "[{:a 2} 5]"},
+      {"(over [5 :a] inc [{:a 1}])", "[{:a 1}]"},
+      {"(over [0 :a] inc {})", "error: Type error: index requires sequence"},
+      {"(over [(_slice 1 nil) :a] inc [{:a 1} {:a 2} {:a 3}])", "[{:a 1} {:a 3} {:a 4}]"},
+      {"(over [(_slice 0 1) :a] inc nil)", "error: Type error: slice optic requires a sequence"},
+      {"(over [each :a] inc [{:a 1} {:a 2}])", "[{:a 2} {:a 3}]"},
+      {"(over [each :a] inc #{{:a 1}})", "error: Type error: each requires sequence"},
+      {"(over [:s each] inc {:s #{1}})", "{:s #{2}}"},
+      {"(over [_vals :a] inc {:x {:a 1}})", "{:x {:a 2}}"},
+      {"(over [_vals :a] inc [1])", "error: Type error: vals requires map"},
+      {"(over [_keys :a] inc {{:a 1} 2})", "{{:a 2} 2}"},
+      {"(over [_keys :a] inc [])", "error: Type error: keys optic requires a map"},
+      {"(over [_some :a] inc nil)", "nil"},
+      {"(over [_some :a] inc {:a 1})", "{:a 2}"},
+      {"(over [(filtered :ok) :a] inc {:ok true :a 1})", "{:a 2, :ok true}"},
+      {"(over [(filtered :ok) :a] inc {:a 1})", "{:a 1}"},
+      {"(over [(*> :a :b) :c] inc {:a {:b {:c 1}}})", "{:a {:b {:c 2}}}"},
+      {"(over [[] :a] inc {:a 1})", "{:a 2}"},
+      {"(over [(lens (fn [s] (get s :a)) (fn [s v] (assoc s :a v))) :b] inc {:a {:b 1}})",
+       "{:a {:b 2}}"},
+      {"(over [each (filtered :x) :x] inc [{:x 1} {:x nil}])", "[{:x 2} {:x nil}]"},
+  });
+}
+
+TEST(OpticOverTest, Deep) {
+  OpticRuntime r;
+  run_rows(r, {
+      {"(over deep (logged identity) [1 [2]])", "[1 [2]]"},
+      {"(take-calls)", "[[1 [2]] 1 [2] 2]"},
+      {"(over deep (logged identity) [#{1} {:a 2}])", "[#{1} {:a 2}]"},
+      {"(take-calls)", "[[#{1} {:a 2}] #{1} {:a 2} 2]"},  // sets whole, map keys never
+      {"(over deep (logged identity) (Rect 1 [2]))", "(Rect 1 [2])"},
+      {"(take-calls)", "[(Rect 1 [2]) 1 [2] 2]"},
+      // The children walked are those of f's result.
+      {"(over deep (fn [x] (if (vector? x) (conj x 9) x)) [1 [2]])", "[1 [2 9] 9]"},
+      {"(over deep (fn [x] (if (number? x) (* x 10) x)) {:a [1 {:b 2}]})", "{:a [10 {:b 20}]}"},
+      {"(over deep inc [1])", "error: Type error: expected numbers"},  // f's errors end it
+      {"(over (*> deep :n) inc [{:n 1} {:m 2} {:n 3 :k {:n 4}} 5])",
+       "[{:n 2} {:m 2} {:k {:n 5}, :n 4} 5]"},
+      {"(over [deep :n] (fn [x] 0) [nil])", "[{:n 0}]"},
+      {"(over [deep :n] (fn [x] (assert false)) [{:n 1}])", "error: Assertion failed: assertion failed"},
+      {"(over [deep :r] inc [(Circle 1) (Rect 1 2)])", "[(Circle 2) (Rect 1 2)]"},
+  });
+}
+
+// =============================================================================================
+// over: first focus
+// =============================================================================================
+
+TEST(OpticOverTest, FirstFocus) {
+  OpticRuntime r;
+  run_rows(r, {
+      {"(over (_first each) inc [1 2 3])", "[2 2 3]"},
+      {"(over (_first each) (logged inc) [])", "[]"},
+      {"(over (_first each) (logged inc) #{1})", "#{1}"},
+      {"(over (_first each) (logged inc) 7)", "7"},
+      {"(take-calls)", "[]"},
+      {"(over (_first each) (fn [x] 0) [nil 1])", "[0 1]"},
+      {"(over (_first (*> :a)) (logged identity) {:a nil})", "{:a nil}"},
+      {"(take-calls)", "[]"},
+      {"(over :a (logged identity) {:a nil})", "{:a nil}"},
+      {"(take-calls)", "[nil]"},
+      {"(over (_first (*> (_slice 0 nil) :a)) inc [{:a 1 :b 1} {:a 5 :b 2}])",
+       "[{:a 2, :b 1} {:a 5, :b 2}]"},
+      {"(over (_first (*> _vals :a)) inc {:x {:a 1}})", "{:x {:a 2}}"},
+      {"(over (_first _keys) (logged inc) {})", "{}"},
+      {"(take-calls)", "[]"},
+      {"(over (_first _keys) (fn [k] :z) {:a 1})", "{:z 1}"},
+      {"(over (_first _vals) inc {:a 1})", "{:a 2}"},
+      {"(over (_first (_slice 1 nil)) inc [1 2 3])", "[1 3 3]"},
+      {"(over (_first (_slice 5 nil)) inc [1 2 3])", "[1 2 3]"},
+      {"(over (_first deep) inc 1)", "2"},
+      {"(over (_first []) inc 1)", "2"},
+      {"(over (_first [each each]) inc [[] [1 2]])", "[[] [2 2]]"},
+      {"(over (_first [each :a]) inc [{:b 1} {:a 2} {:a 3}])", "[{:b 1} {:a 3} {:a 3}]"},
+      {"(over (_first [_keys :a]) inc {{:a 1} 5})",
+       "error: Type error: set not supported for keys optic"},
+      {"(over (_first [(filtered :ok) :a]) inc {:ok true :a 1})", "{:a 2, :ok true}"},
+      {"(over (_first [(filtered :ok) :a]) inc {:a 1})", "{:a 1}"},
+      {"(over (_first [_some :a]) inc {:a 1})", "{:a 2}"},
+      {"(over (_first [(_first each) :a]) inc [{:a 1} {:a 5}])", "[{:a 2} {:a 5}]"},
+      {"(over (_first [:a 0]) inc {:a [4 5]})", "{:a [5 5]}"},
+      {"(over (_first [:a 0]) inc {})", "{}"},
+      // The When test runs again on the node found, when the result is set.
+      {"(over (_first [DEEP (_when (logged (fn [x] (= x 2))))]) inc [1 2])", "[1 3]"},
+      {"(take-calls)", "[[1 2] 1 2 2]"},
+      {"(over (_first (*> DEEP (_when (fn [x] (if (map? x) (= (get x :id) 2) false)))))"
+       " (fn [m] (assoc m :hit true)) [{:id 1 :c [{:id 2}]} {:id 2}])",
+       "[{:c [{:hit true, :id 2}], :id 1} {:id 2}]"},
+      {"(over (_first [DEEP (_when number?)]) inc (Rect [1] 2))", "(Rect [2] 2)"},
+      {"(over (_first [DEEP (_when number?)]) inc {:a [1]})", "{:a [2]}"},
+      {"(over (_first [DEEP :a]) inc [5 {:a 0}])",
+       "error: Type error: key optic requires a map or variant"},  // no TypeError is skipped
+      {"(over [:a (_first each)] inc {:a [1 2]})", "{:a [2 2]}"},
+      {"(over [:a (_first each) :b] inc {:a [{:c 1} {:b 1}]})", "{:a [{:c 1} {:b 2}]}"},
+  });
+}
+
+// =============================================================================================
+// sett
+// =============================================================================================
+
+TEST(OpticSetTest, SingleOptics) {
+  OpticRuntime r;
+  run_rows(r, {
+      {"(sett :a 1 nil)", "{:a 1}"},
+      {"(sett :a 1 [0])", "error: Type error: key optic requires a map or variant"},
+      {"(sett \"k\" 1 {\"k\" 0})", "{\"k\" 1}"},
+      {"(sett :r 5 (Circle 1))", "(Circle 5)"},
+      {"(sett :h 5 (Circle 1))", "(Circle 1)"},
+      {"(sett 5 9 [1 2])", "[1 2]"},
+      {"(sett -1 9 '(1 2))", "(1 9)"},
+      {"(sett 0 9 nil)", "error: Type error: index optic requires a sequence"},
+      {"(sett (_slice 1 nil) 0 [1 2 3])", "[1 0 0]"},
+      {"(sett (_slice 5 9) 0 [1 2])", "[1 2]"},
+      {"(sett (_slice 0 1) 0 nil)", "error: Type error: slice optic requires a sequence"},
+      {"(sett each 0 #{1 2})", "error: Type error: each optic requires a sequence"},
+      {"(sett each 0 nil)", "error: Type error: each optic requires a sequence"},
+      {"(sett each 0 '(1 2))", "(0 0)"},
+      {"(sett _keys 1 {:a 1})", "error: Type error: set not supported for keys optic"},
+      {"(sett _keys 1 5)", "error: Type error: set not supported for keys optic"},
+      {"(sett _vals 0 {:a 1 :b 2})", "{:a 0, :b 0}"},
+      {"(sett _vals 0 [])", "error: Type error: vals optic requires a map"},
+      {"(sett deep 0 [[1 2] 3])", "[0 0]"},
+      {"(sett deep 0 {:a {:b 1}})", "{:a 0}"},
+      {"(sett deep 0 5)", "0"},
+      {"(sett deep 0 #{1})", "0"},
+      {"(sett _some 1 nil)", "nil"},
+      {"(sett _some 1 false)", "1"},
+      {"(sett [] 5 {:a 1})", "5"},
+      {"(sett (filtered :ok) 0 {:ok false})", "{:ok false}"},
+      {"(sett (filtered :ok) 0 {:ok 1})", "0"},
+      {"(sett (_when even?) 0 4)", "0"},
+      {"(sett (_when pos?) 0 :x)", "error: Type error: expected numbers"},
+      {"(sett (lens (logged (fn [s] (get s :a))) (fn [s v] (assoc s :a v))) 2 {:a 1})", "{:a 2}"},
+      {"(take-calls)", "[]"},  // only the setter is called
+      {"(sett (lens identity identity) 2 {:a 1})",
+       "error: Wrong number of arguments: expected 1, got 2"},
+      {"(sett :a 1)", "error: Wrong number of arguments: expected 3, got 2"},
+      {"(sett #{} 1 {})", "error: Type error: expected an optic"},
+  });
+}
+
+TEST(OpticSetTest, Paths) {
+  OpticRuntime r;
+  run_rows(r, {
+      {"(sett [each :a] 9 [{:a 1 :b 1} {:a 2 :b 2}])", "[{:a 9, :b 1} {:a 9, :b 2}]"},
+      {"(sett [:a :b] 1 {})", "{:a {:b 1}}"},
+      {"(sett [:a :b :c] 1 {})", "{:a {:b {:c 1}}}"},
+      {"(sett [:a :b] 1 nil)", "{:a {:b 1}}"},
+      {"(sett [each each] 0 [[1 2] '(3)])", "[[0 0] (0)]"},
+      {"(sett [(_slice 0 1) :a] 5 [{:a 1} {:a 2}])", "[{:a 5} {:a 2}]"},
+      {"(sett [_vals :a] 1 {:x {}})", "{:x {:a 1}}"},
+      {"(sett [each :a] 1 [5])", "error: Type error: key optic requires a map or variant"},
+      {"(sett [each :a] 1 #{})", "error: Type error: each optic requires a sequence"},
+      {"(sett [_vals :a] 1 nil)", "error: Type error: vals optic requires a map"},
+      {"(sett [:a 5] 1 {:a [1]})", "{:a [1]}"},
+      {"(sett [:a _keys] 1 {:a {:b 1}})", "error: Type error: set not supported for keys optic"},
+      {"(sett [_keys :a] 1 {{:a 1} 2})", "error: Type error: set not supported for keys optic"},
+      {"(sett [(filtered :ok) :a] 1 {:ok false})", "{:ok false}"},
+      {"(sett [(filtered :ok) :a] 1 {:ok true})", "{:a 1, :ok true}"},
+      {"(sett [(*> :a :b) :c] 1 {})", "{:a {:b {:c 1}}}"},
+      {"(sett [:r :a] 1 (Circle {}))", "(Circle {:a 1})"},
+      {"(sett [:a (lens (fn [s] (get s :b)) (fn [s v] (assoc s :b v)))] 2 {:a {}})",
+       "{:a {:b 2}}"},
+      // Deep followed by more steps: the rest is set at every node in pre-order; a TypeError
+      // leaves the node as it is (a nil met on the way becomes a one-entry map).
+      {"(sett [deep :n] 0 [{:n 1} {:m 2} 5])", "[{:n 0} {:m 2, :n 0} 5]"},
+      {"(sett [deep :n] 0 [nil])", "[{:n 0}]"},
+      {"(sett [deep each] 0 [[1] 2])", "[0 0]"},
+      {"(sett [deep :r] 0 [(Circle 1) (Rect 1 2)])", "[(Circle 0) (Rect 1 2)]"},
+      {"(sett [:a deep :n] 0 {:a [{:n 1}]})", "{:a [{:n 0}]}"},
+  });
+}
+
+TEST(OpticSetTest, FirstFocus) {
+  OpticRuntime r;
+  run_rows(r, {
+      {"(sett (_first each) 9 [1 2 3])", "[9 2 3]"},
+      {"(sett (_first each) 9 [nil 2])", "[nil 2]"},  // a nil first element is no focus
+      {"(sett (_first each) 9 #{1})", "error: Type error: each optic requires a sequence"},
+      {"(sett (_first each) 9 #{})", "#{}"},
+      {"(sett (_first (*> each :a)) 9 [{:b 1} {:a 2} {:a 3}])", "[{:b 1} {:a 9} {:a 3}]"},
+      {"(sett (_first (*> DEEP (_when map?))) :x [1 [{:k 1}]])", "[1 [:x]]"},
+      {"(sett (_first [DEEP :a]) 1 [5 {:a 0}])",
+       "error: Type error: key optic requires a map or variant"},
+      {"(sett (_first [DEEP (_when number?)]) 0 (Rect [1] 2))", "(Rect [0] 2)"},
+      {"(sett (_first [DEEP (_when number?)]) 0 {:a [1]})", "{:a [0]}"},
+      {"(sett (_first [DEEP (_when number?)]) 0 [:x])", "[:x]"},
+      {"(sett (_first _vals) 0 {:a 1})", "{:a 0}"},
+      {"(sett (_first (_slice 1 nil)) 0 [1 2 3])", "[1 0 3]"},
+      {"(sett (_first deep) 0 [1])", "0"},
+      {"(sett (_first _keys) 0 {:a 1})", "error: Type error: set not supported for keys optic"},
+      {"(sett (_first _keys) 0 {})", "{}"},
+      {"(sett (_first :a) 0 {:a 1})", "{:a 0}"},
+      {"(sett (_first :a) 0 {})", "{}"},
+      {"(sett (_first [[each :a]]) 9 [{:b 1} {:a 2}])", "[{:b 1} {:a 9}]"},
+      {"(sett (_first [each (_slice 1 nil)]) 0 [[1] [1 2 3]])", "[[1] [1 0 3]]"},
+      {"(sett (_first [_vals :a]) 0 {:x {:a 1}})", "{:x {:a 0}}"},
+      {"(sett (_first [(_slice 1 nil) :a]) 0 [{:a 1} {:a 2} {:a 3}])", "[{:a 1} {:a 0} {:a 3}]"},
+      {"(sett (_first [_keys :a]) 0 {{:a 1} 2})", "error: Type error: set not supported for keys optic"},
+      {"(sett (_first [(filtered :ok) :a]) 0 {:ok 1 :a 1})", "{:a 0, :ok 1}"},
+      {"(sett (_first [(filtered :ok) :a]) 0 {:a 1})", "{:a 1}"},
+      {"(sett (_first [:a each]) 0 {:a [nil 5]})", "{:a [nil 5]}"},
+      {"(sett (_first [:a each]) 0 {:a [4 5]})", "{:a [0 5]}"},
+      {"(sett (_first [:a :b]) 0 {:a {}})", "{:a {}}"},
+      {"(sett [:a (_first each)] 0 {:a [1 2]})", "{:a [0 2]}"},
+  });
+}
+
+// =============================================================================================
+// Identity of results, persistence
+// =============================================================================================
+
+TEST(OpticUpdateTest, UnchangedTargetsComeBackAsThemselves) {
+  OpticRuntime r;
+  EXPECT_EQ(r.eval("(def v [1 2]) (def m {:ok false}) (def c (Circle 1)) nil"), "nil");
+  EXPECT_TRUE(same_object(r, "(sett 5 9 v)", "v"));
+  EXPECT_TRUE(same_object(r, "(sett (filtered :ok) 0 m)", "m"));
+  EXPECT_TRUE(same_object(r, "(sett :h 0 c)", "c"));
+  EXPECT_TRUE(same_object(r, "(over 5 inc v)", "v"));
+  EXPECT_TRUE(same_object(r, "(over (_first each) inc (vector))", "a"));
+  EXPECT_TRUE(same_object(r, "(over (_first (_slice 9 nil)) inc v)", "v"));
+  EXPECT_TRUE(same_object(r, "(over (_when keyword?) inc v)", "v"));
+  EXPECT_TRUE(same_object(r, "(over :h inc c)", "c"));
+  EXPECT_TRUE(same_object(r, "(sett (_first [DEEP (_when keyword?)]) 0 v)", "v"));
+  // Traversals always rebuild their target.
+  EXPECT_FALSE(same_object(r, "(sett (_slice 5 9) 0 v)", "v"));
+  EXPECT_FALSE(same_object(r, "(over each identity v)", "v"));
+  // Rebuilt data-type instances are hash-consed.
+  EXPECT_TRUE(same_object(r, "(over :r inc c)", "(sett :r 2 (Circle 7))"));
+  EXPECT_TRUE(same_object(r, "(over deep identity (Rect 1 2))", "(sett :h 2 (Rect 1 0))"));
+  // The target itself never changes.
+  EXPECT_EQ(r.eval("(over 0 inc v) (sett [each] 0 v) v"), "[1 2]");
+}
+
+// =============================================================================================
+// Depth
+// =============================================================================================
+
+TEST(OpticUpdateTest, DepthBounds) {
+  OpticRuntime r;
+  run_rows(r, {
+      {"(def nest (fn [o n] (if (= n 0) o (nest (*> o) (- n 1))))) nil", "nil"},
+      {"(over (nest :a 100) inc {:a 1})", "{:a 2}"},
+      {"(over (nest :a 1000) inc {:a 1})",
+       "error: Value error: stack overflow: optic nested more than 400 levels deep"},
+      {"(sett (nest :a 1000) 1 {})",
+       "error: Value error: stack overflow: optic nested more than 400 levels deep"},
+      {"(over (_first (nest :a 1000)) inc {:a 1})",
+       "error: Value error: stack overflow: optic nested more than 400 levels deep"},
+      {"(sett (_first (nest :a 1000)) 1 {:a 1})",
+       "error: Value error: stack overflow: optic nested more than 400 levels deep"},
+      {"(sett (apply *> (repeat 300 :a)) 1 {}) nil", "nil"},
+      // An update whose values grow as the walk goes stops at a clear error.
+      {"(over deep (fn [x] [x]) 1)",
+       "error: Value error: stack overflow: deep update nested more than 100000 levels deep"},
+      {"(sett [deep :n] {} {})",
+       "error: Value error: stack overflow: deep update nested more than 100000 levels deep"},
+      // Deep data is walked without recursion.
+      {"(def wrap (fn [x n] (if (= n 0) x (wrap [x] (- n 1))))) nil", "nil"},
+      {"(def tower (wrap -1 50000)) nil", "nil"},
+      {"(count (view-all deep (over deep identity tower)))", "50001"},
+      {"(view (_first [DEEP (_when number?)]) (over (_first [DEEP (_when number?)]) inc tower))",
+       "0"},
+      {"(view (_first [DEEP (_when number?)]) (sett (_first [DEEP (_when number?)]) 7 tower))",
+       "7"},
+  });
+}
+
+}  // namespace
+}  // namespace tarvolk::vm

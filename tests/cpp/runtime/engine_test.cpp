@@ -1,0 +1,294 @@
+// Tests of the Engine (embed/engine.h) without Python: host results and errors, the callback
+// bridges, the default console and random handlers, and the machine conversions of host
+// values (embed/value_vm.cpp) including deep values and collections during conversion.
+#include "embed/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "core/vm/standard_io.h"
+
+namespace tarvolk::embed {
+namespace {
+
+std::string shown(const Result<Value, Error>& r) {
+  return r.is_ok() ? r.value().display() : "error: " + r.error().display();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Conversions
+
+Value vec(std::initializer_list<Value> items) { return Value::vector(ValueVector(items)); }
+
+TEST(EngineConvert, RoundTripsEveryKindThroughTheMachine) {
+  Engine engine = Engine::bare();
+  vm::VM& machine = engine.runtime().vm();
+  ValueMap m;
+  m = m.insert(Value::keyword("a"), Value::integer(1));
+  m = m.insert(vec({Value::integer(1)}), Value::string("vector key"));
+  ValueSet s;
+  s = s.insert(Value::string("member"));
+  s = s.insert(Value::nil());
+  const Value values[] = {
+      Value::nil(),
+      Value::boolean(true),
+      Value::integer(-7),
+      Value::floating(2.5),
+      Value::ratio(4, 2),  // kept as received: no reduction
+      Value::ratio(3, 1),
+      Value::string("a string longer than the inline limit"),
+      Value::keyword("k"),
+      Value::symbol("sym"),
+      Value::list(ValueVector{Value::integer(1), Value::string("x")}),
+      vec({}),
+      vec({Value::integer(1), vec({Value::keyword("nested")})}),
+      Value::map(m),
+      Value::map(ValueMap()),
+      Value::set(s),
+      Value::regex(Regex::compile("a+b").value()),
+  };
+  for (const Value& v : values) {
+    const vm::VMValue in_machine = Value(v).to_vm(machine);
+    EXPECT_EQ(Value::from_vm(machine, in_machine), v) << v.display();
+  }
+  EXPECT_TRUE(Value::from_vm(machine, Value::opaque("closure").to_vm(machine)).is(Value::Kind::Nil));
+}
+
+TEST(EngineConvert, MachineOnlyObjectsBecomeLabels) {
+  Engine engine = Engine::bare();
+  struct Case {
+    const char* src;
+    const char* display;
+  };
+  const Case cases[] = {
+      {"first", "#<native-fn>"},
+      {"console", "#<effect>"},
+      {"each", "#<optic>"},
+      {"'abc", "abc"},
+      {"'(1 b)", "(1 b)"},
+      {"#\"x*\"", "#\"x*\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(shown(engine.eval(c.src)), c.display) << c.src;
+  vm::VM& machine = engine.runtime().vm();
+  const vm::VMValue stale = vm::VMValue::heap_ref(vm::HeapKey{123456, 9});
+  EXPECT_TRUE(Value::from_vm(machine, stale).is(Value::Kind::Nil));
+  const auto inst = vm::VMValue::heap_ref(machine.heap().alloc_no_gc(
+      vm::HeapObject(vm::VariantInstance{769, {}})));
+  EXPECT_EQ(Value::from_vm(machine, inst).display(), "#<variant(tag=769)>");
+}
+
+TEST(EngineConvert, KeysThatBecomeEqualLeaveOneEntry) {
+  Engine engine = Engine::bare();
+  vm::VM& machine = engine.runtime().vm();
+  // Two distinct string objects of equal text as keys of one machine map.
+  vm::GcInhibitScope no_gc(machine.heap());
+  vm::VMMap m;
+  m = std::move(m).insert(machine.alloc_string("k"), vm::VMValue::integer(1));
+  m = std::move(m).insert(machine.alloc_string("k"), vm::VMValue::integer(2));
+  ASSERT_EQ(m.size(), 2u);
+  const vm::VMValue v = vm::VMValue::heap_ref(machine.heap().alloc_no_gc(vm::HeapObject(m)));
+  const Value host = Value::from_vm(machine, v);
+  ASSERT_TRUE(host.is(Value::Kind::Map));
+  EXPECT_EQ(host.entries().size(), 1u);
+}
+
+TEST(EngineConvert, DeepValuesConvertWithoutRecursion) {
+  Engine engine = Engine::bare();
+  vm::VM& machine = engine.runtime().vm();
+#if defined(TARVOLK_GC_STRESS)
+  const int depth = 100000;  // every allocation of the evaluation marks the whole value
+#else
+  const int depth = 1000000;
+#endif
+  Value v = Value::integer(0);
+  for (int i = 0; i < depth; ++i) v = vec({v});
+  const vm::VMValue in_machine = Value(v).to_vm(machine);
+  engine.runtime().define("deep", in_machine);
+  auto back = engine.eval("deep");
+  ASSERT_TRUE(back.is_ok());
+  EXPECT_EQ(back.value(), v);
+}
+
+TEST(EngineConvert, PartsBuiltDuringAConversionSurviveCollections) {
+  Engine engine = Engine::bare();
+  vm::VM& machine = engine.runtime().vm();
+  // Enough garbage that every later collection point is due.
+  for (int i = 0; i < 3000; ++i) (void)machine.alloc_string("garbage");
+  ValueVector::Builder rows;
+  for (int i = 0; i < 3000; ++i) {
+    ValueMap row;
+    row = row.insert(Value::string("name"), Value::string("row " + std::to_string(i)));
+    row = row.insert(Value::keyword("tags"),
+                     Value::set(ValueSet().insert(Value::string("t" + std::to_string(i)))));
+    rows.push_back(Value::map(row));
+  }
+  const Value table = Value::vector(std::move(rows).build());
+  const vm::VMValue in_machine = Value(table).to_vm(machine);
+  engine.runtime().define("table", in_machine);
+  // Collect now, from the machine's own roots, then read the value back.
+  machine.heap().collect();
+  EXPECT_EQ(Value::from_vm(machine, *machine.get_global(machine.interner().lookup("table").value())),
+            table);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Evaluation, bridges and errors
+
+TEST(Engine, EvaluatesToHostValues) {
+  Engine engine = Engine::bare();
+  EXPECT_EQ(shown(engine.eval("(+ 1 2)")), "3");
+  EXPECT_EQ(shown(engine.eval("")), "nil");
+  EXPECT_EQ(shown(engine.eval_with_source("(* 2 3)", "file.tvk")), "6");
+  auto err = engine.eval_with_source("(no-such)", "file.tvk");
+  ASSERT_TRUE(err.is_err());
+  EXPECT_EQ(err.error().display(), "Undefined variable: no-such");
+  EXPECT_EQ(err.error().exception_class(), ExceptionClass::EvalError);
+  auto parse = engine.eval("(");
+  EXPECT_EQ(parse.error().exception_class(), ExceptionClass::CompileError);
+  EXPECT_EQ(parse.error().display(), "Reader error: Unclosed list");
+  auto compile = engine.eval("(if)");
+  EXPECT_EQ(compile.error().exception_class(), ExceptionClass::CompileError);
+  EXPECT_EQ(compile.error().display().rfind("compile error: ", 0), 0u);
+}
+
+TEST(Engine, HostFunctionsGetAndReturnHostValues) {
+  Engine engine = Engine::bare();
+  engine.define_fn("pair", [](std::span<const Value> args) -> Result<Value, Error> {
+    return Ok(vec({args[1], args[0]}));
+  });
+  EXPECT_EQ(shown(engine.eval("(pair :a \"b\")")), "[\"b\" :a]");
+  engine.define_fn("fail", [](std::span<const Value>) -> Result<Value, Error> {
+    return Err(Error(Error::Handler{"ValueError: boom"}));
+  });
+  EXPECT_EQ(shown(engine.eval("(fail)")), "error: Value error: handler error: ValueError: boom");
+  engine.define("limit", Value::integer(10));
+  EXPECT_EQ(shown(engine.eval("(+ limit 1)")), "11");
+}
+
+TEST(Engine, HostHandlersResumeAndAbortAlike) {
+  Engine engine = Engine::bare();
+  std::string seen;
+  auto r = engine.register_handler(
+      "console", [&seen](std::string_view op, std::span<const Value> args) {
+        seen = std::string(op) + " " + (args.empty() ? "" : args[0].display());
+        return Result<HandlerResult, Error>(
+            Ok(op == "print" ? HandlerResult::abort(Value::integer(2))
+                             : HandlerResult::resume(Value::integer(1))));
+      });
+  ASSERT_TRUE(r.is_ok());
+  EXPECT_EQ(shown(engine.eval("(+ 10 (console/println \"x\"))")), "11");
+  EXPECT_EQ(seen, "println \"x\"");
+  EXPECT_EQ(shown(engine.eval("(+ 10 (console/print 5))")), "12");
+  auto missing = engine.register_handler("nope", [](std::string_view, std::span<const Value>) {
+    return Result<HandlerResult, Error>(Ok(HandlerResult::resume(Value())));
+  });
+  ASSERT_TRUE(missing.is_err());
+  EXPECT_EQ(missing.error().display(), "effect not found: nope");
+  EXPECT_EQ(missing.error().exception_class(), ExceptionClass::EffectNotFoundError);
+  EXPECT_EQ(engine.effect_id("console"), vm::kConsoleEffectId);
+  EXPECT_EQ(engine.effect_id("nope"), std::nullopt);
+}
+
+TEST(Engine, AgentText) {
+  Engine engine = Engine::bare();
+  vm::AgentJournal journal;
+  auto text = engine.eval_agent_text("(def x 1)", journal);
+  ASSERT_TRUE(text.is_ok());
+  EXPECT_EQ(text.value(), "1\nRecorded as x@1.");
+  EXPECT_EQ(engine.eval_agent_text("", journal).value(), "nil");
+  EXPECT_EQ(engine.eval_agent_text("(def x 2) 3.0 \"s\"", journal).value(),
+            "2\nRecorded as x@2 (from x@1).\n3.0\n\"s\"");
+  auto results = engine.eval_agent("(def y [1])", journal);
+  ASSERT_TRUE(results.is_ok());
+  ASSERT_EQ(results.value().size(), 1u);
+  EXPECT_EQ(results.value()[0].value.display(), "[1]");
+  EXPECT_EQ(results.value()[0].lineage_message, "Recorded as y@1.");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Default handlers
+
+// Points the shared writer (or the line reader) at a pipe for one test.
+class Pipe {
+ public:
+  Pipe() { EXPECT_EQ(pipe(fds_), 0); }
+  ~Pipe() {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  int read_end() const { return fds_[0]; }
+  int write_end() const { return fds_[1]; }
+  std::string drain() {
+    std::string out;
+    fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+TEST(DefaultHandlers, ConsoleWritesReadableTextThroughTheSharedWriter) {
+  auto made = Engine::with_default_handlers();
+  ASSERT_TRUE(made.is_ok()) << made.error().display();
+  Engine engine = std::move(made).value();
+  Pipe out;
+  const int old = vm::stdio::set_stdout_fd(out.write_end());
+  EXPECT_EQ(shown(engine.eval("(console/print \"a\\\"b\")")), "nil");
+  EXPECT_EQ(out.drain(), "");  // no line feed yet: the text waits
+  engine.eval("(console/println [1 \"a\"]) (console/println) (console/print \"x\" \"ignored\")")
+      .value();
+  EXPECT_EQ(out.drain(), "a\\\"b[1 \"a\"]\n\n");
+  vm::stdio::flush_stdout();
+  EXPECT_EQ(out.drain(), "x");
+  vm::stdio::set_stdout_fd(old);
+}
+
+TEST(DefaultHandlers, ConsoleReadsLinesUntilTheEnd) {
+  Engine engine = Engine::with_default_handlers().value();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string text = "first\r\nsecond\nbad \xff\nlast";
+  ASSERT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fds[1]);  // the end of input follows the text
+  const int old = vm::stdio::set_stdin_fd(fds[0]);
+  EXPECT_EQ(shown(engine.eval("(console/read-line)")), "\"first\"");
+  EXPECT_EQ(shown(engine.eval("(console/read-line)")), "\"second\"");
+  EXPECT_EQ(shown(engine.eval("(console/read-line)")), "\"\"");  // not valid UTF-8
+  EXPECT_EQ(shown(engine.eval("(console/read-line)")), "\"last\"");
+  EXPECT_EQ(shown(engine.eval("(console/read-line)")), "\"\"");  // at the end
+  vm::stdio::set_stdin_fd(old);
+  close(fds[0]);
+}
+
+TEST(DefaultHandlers, Random) {
+  Engine engine = Engine::with_default_handlers().value();
+  for (int i = 0; i < 200; ++i) {
+    auto r = engine.eval("(random/rand-int 5)");
+    ASSERT_TRUE(r.is_ok());
+    EXPECT_GE(r.value().as_int(), 0);
+    EXPECT_LT(r.value().as_int(), 5);
+    auto f = engine.eval("(random/rand)");
+    ASSERT_TRUE(f.is_ok() && f.value().is(Value::Kind::Float));
+    EXPECT_GE(f.value().as_float(), 0.0);
+    EXPECT_LT(f.value().as_float(), 1.0);
+  }
+  EXPECT_EQ(shown(engine.eval("(random/rand-int 1)")), "0");
+  EXPECT_EQ(shown(engine.eval("(random/rand-int \"5\")")),
+            "error: Type error: rand-int expects an integer argument");
+  EXPECT_EQ(shown(engine.eval("(random/rand-int)")),
+            "error: Type error: rand-int expects an integer argument");
+  for (const char* src : {"(random/rand-int 0)", "(random/rand-int -3)"}) {
+    EXPECT_EQ(shown(engine.eval(src)), "error: Value error: rand-int expects a positive integer");
+  }
+}
+
+}  // namespace
+}  // namespace tarvolk::embed

@@ -1,0 +1,213 @@
+// Tests of the Runtime (core/vm/interface.h): evaluation of texts form by form, error kinds and
+// texts, what failed evaluations leave behind, globals, host functions and host handlers.
+#include "core/vm/interface.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/vm/printer.h"
+
+namespace tarvolk::vm {
+namespace {
+
+// The readable form of a successful evaluation, or "error: <text>".
+std::string eval(Runtime& rt, std::string_view src) {
+  auto r = rt.eval_str(src);
+  if (r.is_err()) return "error: " + r.error().display();
+  return value_to_pr_string(rt.vm(), r.value());
+}
+
+TEST(Runtime, EvaluatesTextsFormByForm) {
+  Runtime rt;
+  struct Case {
+    const char* src;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"", "nil"},
+      {"  ; only a comment\n , ", "nil"},
+      {"(+ 1 2)", "3"},
+      {"1 2 3", "3"},
+      {"(let [x 2] (* x 3))", "6"},
+      {"(def y 5) (+ y 1)", "6"},
+      {"'abc", "abc"},
+      {"[1 \"a\" :k]", "[1 \"a\" :k]"},
+      {"()", "()"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(eval(rt, c.src), c.expect) << c.src;
+}
+
+TEST(Runtime, ErrorKindsAndTexts) {
+  Runtime rt;
+  struct Case {
+    const char* src;
+    interface::EvalError::Kind kind;
+    const char* text;
+  };
+  using K = interface::EvalError::Kind;
+  const Case cases[] = {
+      {"(", K::Parse, "Reader error: Unclosed list"},
+      {"(if)", K::Compile, "compile error: "},
+      {"(no-such-fn)", K::Runtime, "Undefined variable: no-such-fn"},
+      {"(/ 1 0)", K::Runtime, "Division by zero"},
+  };
+  for (const Case& c : cases) {
+    auto r = rt.eval_str(c.src);
+    ASSERT_TRUE(r.is_err()) << c.src;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.src;
+    EXPECT_EQ(r.error().display().rfind(c.text, 0), 0u) << r.error().display();
+  }
+}
+
+TEST(Runtime, ReaderErrorRejectsTheWholeText) {
+  Runtime rt;
+  EXPECT_EQ(eval(rt, "(def x 1) ("), "error: Reader error: Unclosed list");
+  EXPECT_EQ(eval(rt, "x"), "error: Undefined variable: x");
+}
+
+TEST(Runtime, EarlierFormsStayAfterALaterFailure) {
+  Runtime rt;
+  EXPECT_EQ(eval(rt, "(def x 1) (no-such-fn) (def z 3)"),
+            "error: Undefined variable: no-such-fn");
+  EXPECT_EQ(eval(rt, "x"), "1");
+  EXPECT_EQ(eval(rt, "z"), "error: Undefined variable: z");
+}
+
+TEST(Runtime, FailedRunLeavesTheMachineClean) {
+  Runtime rt;
+  for (const char* src : {"(+ 1 (/ 2 0))", "(let [a 1 b 2] (no-such a b))", "(1 2 3)"}) {
+    ASSERT_TRUE(rt.eval_str(src).is_err()) << src;
+    EXPECT_EQ(rt.vm().stack().size(), 0u) << src;
+    EXPECT_TRUE(rt.vm().frames().empty()) << src;
+    EXPECT_TRUE(rt.vm().handlers().empty()) << src;
+    EXPECT_EQ(eval(rt, "(+ 40 2)"), "42");
+  }
+}
+
+TEST(Runtime, SourceNameIsKeptInSpansButNotShown) {
+  Runtime rt;
+  const InternKey name = rt.vm().interner_mut().intern("my-file");
+  auto r = rt.eval_str_with_source("(no-such)", name);
+  ASSERT_TRUE(r.is_err());
+  EXPECT_EQ(r.error().display(), "Undefined variable: no-such");
+  const RichVMError* rich = r.error().as_runtime();
+  ASSERT_NE(rich, nullptr);
+  ASSERT_TRUE(rich->span.has_value());
+  EXPECT_EQ(rich->span->source_id, name);
+  auto parse = rt.eval_str_with_source(" )", name);
+  ASSERT_TRUE(parse.is_err());
+  ASSERT_TRUE(parse.error().as_parse()->span.has_value());
+  EXPECT_EQ(parse.error().as_parse()->span->source_id, name);
+}
+
+TEST(Runtime, DefineKeepsSlotsAndBindsHostValues) {
+  Runtime rt;
+  rt.define("answer", VMValue::integer(42));
+  const auto slot = rt.vm().global_slot(rt.vm().interner().lookup("answer").value());
+  ASSERT_TRUE(slot.has_value());
+  EXPECT_EQ(*slot, kStartupGlobalCount);
+  rt.define("answer", VMValue::integer(43));
+  EXPECT_EQ(rt.vm().global_slot(rt.vm().interner().lookup("answer").value()), slot);
+  EXPECT_EQ(eval(rt, "answer"), "43");
+}
+
+TEST(Runtime, HostFunctionsAreNumberedAfterTheNatives) {
+  Runtime rt;
+  auto constant = [](int64_t n) {
+    return [n](VM&, std::span<const VMValue>) -> NativeResult { return Ok(VMValue::integer(n)); };
+  };
+  EXPECT_EQ(rt.define_fn("f", constant(1)), 159u);
+  EXPECT_EQ(eval(rt, "(def old f) (f)"), "1");
+  EXPECT_EQ(rt.define_fn("f", constant(2)), 160u);
+  EXPECT_EQ(eval(rt, "(f)"), "2");
+  // A value taken before the second registration still calls the first function.
+  EXPECT_EQ(eval(rt, "(old)"), "1");
+  // Many re-registrations neither alias nor run out of numbers.
+  uint32_t last = 0;
+  for (int i = 0; i < 70000; ++i) last = rt.define_fn("g", constant(i));
+  EXPECT_EQ(last, 160u + 70000u);
+  EXPECT_EQ(eval(rt, "(g)"), "69999");
+  EXPECT_EQ(eval(rt, "(old)"), "1");
+}
+
+TEST(Runtime, HostHandlersByEffectName) {
+  Runtime rt;
+  int calls = 0;
+  auto handler = [&calls](VM& vm, InternKey op,
+                          std::span<const VMValue> args) -> Result<HandlerAction, VMError> {
+    ++calls;
+    EXPECT_EQ(vm.interner().resolve(op), "println");
+    EXPECT_EQ(args.size(), 1u);
+    return Ok(HandlerAction::resume(VMValue::integer(7)));
+  };
+  ASSERT_TRUE(rt.register_native_handler_by_name("console", handler).is_ok());
+  EXPECT_EQ(eval(rt, "(console/println 1)"), "7");
+  EXPECT_EQ(calls, 1);
+
+  auto missing = rt.register_native_handler_by_name("nope", handler);
+  ASSERT_TRUE(missing.is_err());
+  EXPECT_EQ(missing.error().display(), "Type error: effect not found");
+  EXPECT_EQ(missing.error().kind(), interface::EvalError::Kind::Runtime);
+
+  // A global that no longer holds an effect is not an effect name; one a program bound is.
+  EXPECT_EQ(eval(rt, "(def console 5) (def mine (__make_effect__ ['ping 1]))"), "<effect #1>");
+  EXPECT_TRUE(rt.register_native_handler_by_name("console", handler).is_err());
+  ASSERT_TRUE(rt.register_native_handler_by_name("mine", handler).is_ok());
+}
+
+TEST(Runtime, EffectIdQueriesInternNothing) {
+  Runtime rt;
+  EXPECT_EQ(rt.get_effect_id("console"), kConsoleEffectId);
+  EXPECT_EQ(rt.get_effect_id("exn"), kExnEffectId);
+  EXPECT_EQ(rt.get_effect_id("random"), kRandomEffectId);
+  EXPECT_EQ(rt.get_effect_id("first"), std::nullopt);  // a native, not an effect
+  EXPECT_EQ(rt.get_effect_id("never-seen-name"), std::nullopt);
+  EXPECT_FALSE(rt.vm().interner().lookup("never-seen-name").has_value());
+}
+
+TEST(Runtime, StandardLibraryAndReduceTag) {
+  Runtime bare;
+  EXPECT_EQ(bare.vm().reduced_tag(), std::nullopt);
+  Runtime full;
+  ASSERT_TRUE(full.load_stdlib().is_ok());
+  // The tag is set only when the library defines ReduceSignal.
+  const auto type_name = full.vm().interner().lookup("ReduceSignal");
+  const bool defined = type_name && full.vm().type_registry().get_by_name(*type_name);
+  EXPECT_EQ(full.vm().reduced_tag().has_value(), defined);
+  if (defined) {
+    EXPECT_EQ(*full.vm().reduced_tag(), *full.vm().type_registry().get_by_name(*type_name) << 8);
+  }
+  EXPECT_EQ(eval(full, "(+ 1 2)"), "3");
+}
+
+TEST(Runtime, MacrosPersistOnlyAfterASuccessfulCompilation) {
+  Runtime rt;
+  auto probe = rt.eval_str("(defmacro twice [x] (list 'do x x))");
+  if (probe.is_err() && probe.error().display().find("not supported yet") != std::string::npos) {
+    GTEST_SKIP() << "macros are not compiled yet";
+  }
+  ASSERT_TRUE(probe.is_ok()) << probe.error().display();
+  EXPECT_EQ(eval(rt, "(twice 3)"), "3");
+  // Defined, then the run fails: the macro stays.
+  EXPECT_EQ(eval(rt, "(defmacro m1 [x] x) (no-such)"), "error: Undefined variable: no-such");
+  EXPECT_EQ(eval(rt, "(m1 5)"), "5");
+  // Defined, then the same form fails to compile: no macro.
+  EXPECT_EQ(eval(rt, "(do (defmacro m2 [x] x) (if))").rfind("error: compile error: ", 0), 0u);
+  EXPECT_EQ(eval(rt, "(m2 1)"), "error: Undefined variable: m2");
+  EXPECT_EQ(rt.vm().external_roots().size(), rt.macros().size());
+}
+
+TEST(Runtime, ExternalRootsAreTheMacroClosures) {
+  Runtime rt;
+  ASSERT_TRUE(rt.eval_str("(def a [1 2])").is_ok());
+  EXPECT_EQ(rt.vm().external_roots().size(), rt.macros().size());
+}
+
+TEST(Runtime, SerialsAreDistinct) {
+  Runtime a, b;
+  EXPECT_NE(a.serial(), b.serial());
+}
+
+}  // namespace
+}  // namespace tarvolk::vm

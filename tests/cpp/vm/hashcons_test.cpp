@@ -1,0 +1,215 @@
+// Tests of hash-consing: known answers of the content hash H, interning, structural
+// equality (symmetric, order-independent, bounded depth) and canonical keys.
+#include <gtest/gtest.h>
+
+#include "core/vm/vm.h"
+#include "vm_test_util.h"
+
+namespace tarvolk::vm {
+namespace {
+
+using testing::integer;
+using testing::seq;
+using testing::str;
+
+// Expected values: SipHash-1-3 with zero keys over the byte strings of H, as computed by
+// CPython's bytes hash with PYTHONHASHSEED=0.
+TEST(HashConsTest, ContentHashKnownAnswers) {
+  VM vm;
+  Heap& heap = vm.heap();
+  VMSet set12 = VMSet().insert(integer(1)).insert(integer(2));
+  VMMap map12 = VMMap().insert(integer(1), integer(2));
+  struct Case {
+    const char* what;
+    VMValue v;
+    uint64_t expected;
+  } cases[] = {
+      {"nil", VMValue::nil(), 0x68a914128e01e473ull},
+      {"true", VMValue::boolean(true), 0x4bf43d25556ce9c0ull},
+      {"1", integer(1), 0xf623ddbb034702c8ull},
+      {"1.5", VMValue::floating(1.5), 0xa113a0edeac85136ull},
+      {"1/3", VMValue::ratio(1, 3), 0x7214814604e6b1deull},
+      {"sym 5", VMValue::symbol({5}), 0xf62701399668b972ull},
+      {"kw 5", VMValue::keyword({5}), 0xcd16ebabd67852bfull},
+      {"native 8", VMValue::native_fn(8), 0x24f605421f5dbf1full},
+      {"\"abc\"", str(vm, "abc"), 0x5f460372c217d53cull},
+      {"[1 2]", seq(vm, {integer(1), integer(2)}), 0xf134cf1669522460ull},
+      {"(1 2)", seq(vm, {integer(1), integer(2)}, SeqKind::List), 0x5ba1fd27d9222375ull},
+      {"#{1 2}", VMValue::heap_ref(heap.alloc_no_gc(set12)), 0x6f3ca24ded0dd09dull},
+      {"{1 2}", VMValue::heap_ref(heap.alloc_no_gc(map12)), 0xac3d53c5aca2ebf6ull},
+      {"variant 515 [nil]",
+       VMValue::heap_ref(heap.alloc_no_gc(VariantInstance::make(2, 3, {VMValue::nil()}))),
+       0xe61d8fa153b2bcb3ull},
+  };
+  for (const Case& c : cases) {
+    auto h = heap.hash_vmvalue(c.v);
+    ASSERT_TRUE(h) << c.what;
+    EXPECT_EQ(*h, c.expected) << c.what;
+  }
+  // The stored hash of an interned collection equals the computed one; the string table
+  // uses its own leading byte.
+  HeapKey v = heap.intern_seq(SeqData{VMVector{integer(1), integer(2)}, SeqKind::Vector});
+  EXPECT_EQ(heap.cell(v)->content_hash, 0xf134cf1669522460ull);
+  HeapKey s = heap.intern_string(SharedString("abc"));
+  EXPECT_EQ(heap.cell(s)->content_hash, 0xaf923978f90bd568ull);
+  // Values without content hash.
+  EXPECT_FALSE(heap.hash_vmvalue(VMValue::heap_ref(heap.alloc_no_gc(AtomCell{}))));
+  EXPECT_FALSE(heap.hash_vmvalue(VMValue::heap_ref({999, 1})));
+  EXPECT_FALSE(heap.hash_vmvalue(seq(vm, {VMValue::heap_ref(heap.alloc_no_gc(Closure{}))})));
+}
+
+TEST(HashConsTest, InterningRules) {
+  VM vm;
+  Heap& heap = vm.heap();
+  // Order of members or entries does not matter.
+  HeapKey s1 = heap.intern_set(VMSet().insert(integer(1)).insert(integer(2)));
+  HeapKey s2 = heap.intern_set(VMSet().insert(integer(2)).insert(integer(1)));
+  EXPECT_EQ(s1, s2);
+  const VMValue a = testing::kw(vm, "a"), b = testing::kw(vm, "b");
+  HeapKey m1 = heap.intern_map(VMMap().insert(a, integer(1)).insert(b, integer(2)));
+  HeapKey m2 = heap.intern_map(VMMap().insert(b, integer(2)).insert(a, integer(1)));
+  EXPECT_EQ(m1, m2);
+  // A list and a vector stay apart; so do 1 and 1.0.
+  HeapKey l = heap.intern_seq(SeqData{VMVector{integer(1)}, SeqKind::List});
+  HeapKey v = heap.intern_seq(SeqData{VMVector{integer(1)}, SeqKind::Vector});
+  HeapKey f = heap.intern_seq(SeqData{VMVector{VMValue::floating(1.0)}, SeqKind::Vector});
+  EXPECT_NE(l, v);
+  EXPECT_NE(v, f);
+  // Content without a hash makes a plain object every time.
+  HeapKey clo = heap.alloc_no_gc(Closure{});
+  HeapKey p1 = heap.intern_seq(SeqData{VMVector{VMValue::heap_ref(clo)}, SeqKind::Vector});
+  HeapKey p2 = heap.intern_seq(SeqData{VMVector{VMValue::heap_ref(clo)}, SeqKind::Vector});
+  EXPECT_NE(p1, p2);
+  EXPECT_FALSE(heap.cell(p1)->has_hash);
+  // A freed canonical string is made anew.
+  HeapKey old = heap.intern_string(SharedString("gone"));
+  heap.collect();
+  EXPECT_FALSE(heap.contains(old));
+  HeapKey fresh = heap.intern_string(SharedString("gone"));
+  EXPECT_NE(old, fresh);
+  EXPECT_TRUE(heap.contains(fresh));
+}
+
+// Sets of distinct string objects: "aaaa" has four equal members, "aabb" two pairs. Their
+// member hashes cancel alike; equality must still tell them apart, in both directions.
+TEST(HashConsTest, SetAndMapEqualityIsSymmetric) {
+  VM vm;
+  Heap& heap = vm.heap();
+  auto set_of = [&](std::string_view chars) {
+    VMSet s;
+    for (char c : chars) s = s.insert(str(vm, std::string_view(&c, 1)));
+    return HeapObject(std::move(s));
+  };
+  HeapObject aaaa = set_of("aaaa"), aabb = set_of("aabb"), bbaa = set_of("bbaa");
+  EXPECT_FALSE(heap.structurally_equal(aaaa, aabb));
+  EXPECT_FALSE(heap.structurally_equal(aabb, aaaa));
+  EXPECT_TRUE(heap.structurally_equal(aabb, bbaa));
+  EXPECT_EQ(heap.compute_collection_hash(aaaa), heap.compute_collection_hash(aabb));
+
+  // Maps whose keys are distinct but equal strings.
+  VMValue k1 = str(vm, "k"), k2 = str(vm, "k"), k3 = str(vm, "j");
+  HeapObject m1(VMMap().insert(k1, integer(1)).insert(k2, integer(1)));
+  HeapObject m2(VMMap().insert(k1, integer(1)).insert(k3, integer(1)));
+  EXPECT_FALSE(heap.structurally_equal(m1, m2));
+  EXPECT_FALSE(heap.structurally_equal(m2, m1));
+}
+
+TEST(HashConsTest, DeepContentKeepsIdentityAndDoesNotCrash) {
+  VM vm;
+  Heap& heap = vm.heap();
+  VMValue deep1 = VMValue::nil(), deep2 = VMValue::nil();
+  for (int i = 0; i < 100000; ++i) {
+    deep1 = seq(heap, {deep1});
+    deep2 = seq(heap, {deep2});
+  }
+  EXPECT_FALSE(heap.hash_vmvalue(deep1));
+  EXPECT_FALSE(heap.values_equal(deep1, deep2));
+  EXPECT_EQ(vm.canonicalize_key(deep1), deep1);
+  const HeapKey m = vm.make_map_from(std::vector<VMValue>{deep1, integer(1)});
+  vm.stack().push_back(VMValue::heap_ref(m));
+  EXPECT_EQ(*vm.map_get(*heap.get(m)->as_map(), deep1), integer(1));
+  EXPECT_FALSE(vm.map_get(*heap.get(m)->as_map(), deep2));
+  // Nesting within the bound is hashed and interned.
+  VMValue shallow = VMValue::nil();
+  for (int i = 0; i < 50; ++i) shallow = seq(heap, {shallow});
+  VMValue canon = vm.canonicalize_key(shallow);
+  EXPECT_NE(canon, shallow);
+  EXPECT_TRUE(heap.cell(canon.heap_key())->has_hash);
+}
+
+TEST(HashConsTest, CanonicalizeKey) {
+  VM vm;
+  GcInhibitScope no_gc(vm.heap());  // the values below live in C++ locals only
+  Heap& heap = vm.heap();
+  // Non-heap values, identity objects and stale keys come back unchanged.
+  EXPECT_EQ(vm.canonicalize_key(integer(3)), integer(3));
+  VMValue atom = VMValue::heap_ref(heap.alloc_no_gc(AtomCell{}));
+  EXPECT_EQ(vm.canonicalize_key(atom), atom);
+  EXPECT_EQ(vm.canonicalize_key(VMValue::heap_ref({999, 1})), VMValue::heap_ref({999, 1}));
+  // Two strings with one text become one canonical object; the originals are untouched.
+  VMValue s1 = str(vm, "a"), s2 = str(vm, "a");
+  VMValue c1 = vm.canonicalize_key(s1), c2 = vm.canonicalize_key(s2);
+  EXPECT_EQ(c1, c2);
+  EXPECT_NE(c1, s1);
+  EXPECT_FALSE(heap.cell(s1.heap_key())->has_hash);
+  EXPECT_EQ(vm.canonicalize_key(c1), c1);  // already canonical
+  // A vector holding a closure keeps identity: no copy is made.
+  VMValue clo = VMValue::heap_ref(heap.alloc_no_gc(Closure{}));
+  VMValue v = seq(vm, {clo});
+  const size_t live = heap.live_count();
+  EXPECT_EQ(vm.canonicalize_key(v), v);
+  EXPECT_EQ(heap.live_count(), live);
+  // A hashed key stays itself even when the table names another equal object.
+  HeapKey h1 = heap.intern_seq(SeqData{VMVector{integer(9)}, SeqKind::Vector});
+  EXPECT_EQ(vm.canonicalize_key(VMValue::heap_ref(h1)), VMValue::heap_ref(h1));
+}
+
+TEST(HashConsTest, MapsWithCanonicalKeys) {
+  VM vm;
+  GcInhibitScope no_gc(vm.heap());  // the maps below live in C++ locals only
+  // Keys "a" from two different string objects are one key object; a third "a" finds it.
+  const HeapKey m = vm.make_map_from(std::vector<VMValue>{
+      str(vm, "a"), integer(1), str(vm, "a"), integer(2), str(vm, "b")});  // unpaired dropped
+  const VMMap map = *vm.heap().get(m)->as_map();
+  EXPECT_EQ(map.size(), 1u);
+  EXPECT_EQ(*vm.map_get(map, str(vm, "a")), integer(2));
+  EXPECT_TRUE(vm.map_contains(map, str(vm, "a")));
+  EXPECT_FALSE(vm.map_contains(map, str(vm, "b")));
+  // A map whose keys are plain strings is not found through canonical lookup.
+  VMMap plain = VMMap().insert(str(vm, "q"), integer(1));
+  EXPECT_FALSE(vm.map_get(plain, str(vm, "q")));
+  // map_insert canonicalises and leaves the given map unchanged.
+  VMMap grown = vm.map_insert(plain, str(vm, "q"), integer(2));
+  EXPECT_EQ(plain.size(), 1u);
+  EXPECT_EQ(grown.size(), 2u);
+  EXPECT_EQ(*vm.map_get(grown, str(vm, "q")), integer(2));
+  // Sets collapse equal members.
+  const HeapKey s = vm.make_set_from(std::vector<VMValue>{str(vm, "x"), str(vm, "x"), integer(1)});
+  EXPECT_EQ(vm.heap().get(s)->as_set()->size(), 2u);
+}
+
+// Keys taken off the stack and keys already canonicalised survive the collection points of
+// map building (run under the GC-stress build, where every point collects).
+TEST(HashConsTest, MapBuildingKeepsItsValuesAlive) {
+  VM vm;
+  // As MakeMap sees them: on the stack until the map exists.
+  for (int i = 0; i < 200; ++i) {
+    vm.stack().push_back(vm.alloc_string("key" + std::to_string(i)));
+    vm.stack().push_back(vm.alloc_string("value" + std::to_string(i)));
+  }
+  const std::vector<VMValue> kvs(vm.stack().begin(), vm.stack().end());
+  vm.stack().clear();  // taken off the stack: only make_map_from's own rooting keeps them
+  const HeapKey m = vm.make_map_from(kvs);
+  vm.stack().push_back(VMValue::heap_ref(m));
+  for (int i = 0; i < 3000; ++i) vm.alloc_string("churn");
+  const VMMap map = *vm.heap().get(m)->as_map();
+  EXPECT_EQ(map.size(), 200u);
+  map.for_each([&](const VMValue& k, const VMValue& v) {
+    EXPECT_TRUE(vm.heap().contains(k.heap_key()));
+    EXPECT_TRUE(vm.heap().contains(v.heap_key()));
+  });
+  EXPECT_EQ(testing::text_of(vm, *vm.map_get(map, vm.alloc_string("key7"))), "value7");
+}
+
+}  // namespace
+}  // namespace tarvolk::vm

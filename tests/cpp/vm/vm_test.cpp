@@ -1,0 +1,171 @@
+// Tests of machine set-up: VM::new globals and heap slots, global slots, host functions,
+// effect lookups, the type registry and documentation entries.
+#include <gtest/gtest.h>
+
+#include "core/vm/vm.h"
+#include "vm_test_util.h"
+
+namespace tarvolk::vm {
+namespace {
+
+TEST(VMSetupTest, NewMachineLayout) {
+  VM vm;
+  EXPECT_EQ(vm.global_count(), 168u);
+  EXPECT_EQ(vm.heap().live_count(), 8u);
+  EXPECT_EQ(vm.prototype_count(), 0u);
+  // Natives sit at the slot equal to their index.
+  for (uint32_t i = 0; i < kNativeCount; ++i) {
+    const InternKey name = *vm.interner().lookup(vm.native_table()[i].name);
+    EXPECT_EQ(*vm.global_slot(name), i);
+    EXPECT_EQ(*vm.get_global(name), VMValue::native_fn(i));
+  }
+  // Optic singletons in heap slots 1-5, effects in 6-8.
+  const HeapKey optics[] = {vm.optic_each(), vm.optic_vals(), vm.optic_keys(), vm.optic_deep(),
+                            vm.optic_some()};
+  const OpticKind::Kind kinds[] = {OpticKind::Kind::Each, OpticKind::Kind::Vals,
+                                   OpticKind::Kind::Keys, OpticKind::Kind::Deep,
+                                   OpticKind::Kind::Some};
+  for (uint32_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(optics[i].index, i + 1);
+    EXPECT_EQ(vm.heap().get(optics[i])->as_optic()->kind, kinds[i]);
+    EXPECT_FALSE(vm.heap().cell(optics[i])->has_hash);
+  }
+  struct Effect {
+    const char* name;
+    uint32_t slot, heap_slot;
+    EffectId id;
+    size_t ops;
+  } effects[] = {{"exn", 159, 6, 0xffff0001, 1},
+                 {"console", 160, 7, 0xffff0002, 3},
+                 {"random", 161, 8, 0xffff0004, 2}};
+  for (const auto& e : effects) {
+    const InternKey name = *vm.interner().lookup(e.name);
+    EXPECT_EQ(*vm.global_slot(name), e.slot);
+    const VMValue v = *vm.get_global(name);
+    EXPECT_EQ(v.heap_key().index, e.heap_slot);
+    const vm::Effect* eff = vm.heap().get(v.heap_key())->as_effect();
+    EXPECT_EQ(eff->id, e.id);
+    EXPECT_EQ(eff->ops.size(), e.ops);
+    EXPECT_EQ(*vm.get_effect_id(e.name), e.id);
+    EXPECT_EQ(*vm.effect_name_by_id(e.id), e.name);
+  }
+  const vm::Effect* console = vm.heap().get(vm.get_global(*vm.interner().lookup("console"))->heap_key())->as_effect();
+  EXPECT_EQ(vm.interner().resolve(console->ops[2].first), "read-line");
+  EXPECT_EQ(console->ops[2].second, 0);
+  const char* optic_globals[] = {"each", "_vals", "_keys", "deep", "DEEP", "_some"};
+  for (uint32_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(*vm.global_slot(*vm.interner().lookup(optic_globals[i])), 162 + i);
+  }
+  EXPECT_EQ(*vm.get_global(*vm.interner().lookup("deep")),
+            *vm.get_global(*vm.interner().lookup("DEEP")));
+  EXPECT_EQ(vm.next_effect_id(), 1u);
+  EXPECT_FALSE(vm.reduced_tag());
+}
+
+TEST(VMSetupTest, EffectLookups) {
+  VM vm;
+  EXPECT_FALSE(vm.get_effect_id("never-interned"));
+  EXPECT_FALSE(vm.get_effect_id("first"));  // a native, not an effect
+  EXPECT_FALSE(vm.effect_name_by_id(12345));
+  EXPECT_EQ(vm.fresh_effect_id(), 1u);
+  EXPECT_EQ(vm.fresh_effect_id(), 2u);
+  vm::Effect anon;
+  anon.id = 77;
+  vm.set_global(vm.interner().intern("anon"), VMValue::heap_ref(vm.heap().alloc_no_gc(anon)));
+  EXPECT_EQ(*vm.get_effect_id("anon"), 77u);
+  EXPECT_FALSE(vm.effect_name_by_id(77));  // unnamed
+}
+
+TEST(VMSetupTest, GlobalSlots) {
+  VM vm;
+  const InternKey x = vm.interner().intern("x"), y = vm.interner().intern("y");
+  vm.set_global(x, VMValue::integer(1));
+  EXPECT_EQ(*vm.global_slot(x), 168u);
+  vm.set_global(x, VMValue::integer(2));
+  EXPECT_EQ(*vm.global_slot(x), 168u);
+  EXPECT_EQ(*vm.get_global(x), VMValue::integer(2));
+  // A reserved slot reads as undefined until defined; defining keeps the slot.
+  EXPECT_EQ(vm.reserve_global_slot(y), 169u);
+  EXPECT_FALSE(vm.get_global(y));
+  EXPECT_TRUE(vm.globals()[169].is_unbound());
+  EXPECT_EQ(vm.reserve_global_slot(x), 168u);
+  vm.set_global(y, VMValue::nil());
+  EXPECT_EQ(*vm.global_slot(y), 169u);
+  EXPECT_EQ(*vm.get_global(y), VMValue::nil());
+  EXPECT_FALSE(vm.get_global(vm.interner().intern("z")));
+}
+
+TEST(VMSetupTest, HostFunctionsNeverAlias) {
+  VM vm;
+  auto f = [](VM&, std::span<const VMValue>) -> NativeResult { return Ok(VMValue::integer(1)); };
+  EXPECT_EQ(vm.register_dynamic_native("f", f), 159u);
+  EXPECT_EQ(vm.register_dynamic_native("g", f), 160u);
+  EXPECT_EQ(vm.register_dynamic_native("f", f), 161u);
+  EXPECT_EQ(*vm.get_global(vm.interner().intern("f")), VMValue::native_fn(161));
+  EXPECT_EQ(vm.dynamic_natives().size(), 3u);
+  for (int i = 0; i < 70000; ++i) vm.register_dynamic_native("h", f);
+  EXPECT_EQ(vm.get_global(vm.interner().intern("h"))->native_index(), 159u + 70002u);
+  GcInhibitScope no_gc(vm.heap());
+  EXPECT_EQ(*vm.call_native_by_idx(159 + 70002, {}), VMValue::integer(1));
+}
+
+TEST(VMSetupTest, HostHandlersByEffectId) {
+  VM vm;
+  EXPECT_EQ(vm.native_handler(kConsoleEffectId), nullptr);
+  vm.register_native_handler(kConsoleEffectId, [](VM&, InternKey, std::span<const VMValue>) {
+    return Result<HandlerAction, VMError>(Ok(HandlerAction::resume(VMValue::integer(1))));
+  });
+  vm.register_native_handler(kConsoleEffectId, [](VM&, InternKey, std::span<const VMValue>) {
+    return Result<HandlerAction, VMError>(Ok(HandlerAction::abort(VMValue::integer(2))));
+  });
+  auto h = vm.native_handler(kConsoleEffectId);
+  ASSERT_NE(h, nullptr);
+  auto r = (*h)(vm, InternKey{0}, {});
+  EXPECT_EQ(r->kind, HandlerAction::Kind::Abort);
+  EXPECT_EQ(r->value, VMValue::integer(2));
+}
+
+TEST(VMSetupTest, TypeRegistry) {
+  VM vm;
+  TypeRegistry& reg = vm.type_registry_mut();
+  const InternKey a = vm.interner().intern("A"), b = vm.interner().intern("B");
+  VariantDef v;
+  v.name = a;
+  v.field_names = {vm.interner().intern("x")};
+  v.field_index[v.field_names[0]] = 0;
+  EXPECT_EQ(*reg.register_type(a, {v}), 0u);
+  EXPECT_EQ(*reg.register_type(b, {}), 1u);
+  EXPECT_EQ(*reg.register_type(a, {}), 2u);
+  EXPECT_EQ(*reg.get_by_name(a), 2u);
+  ASSERT_NE(reg.get(0), nullptr);
+  EXPECT_EQ(reg.get(0)->variants.size(), 1u);
+  EXPECT_EQ(reg.get(3), nullptr);
+  EXPECT_EQ(reg.type_count(), 3u);
+  size_t n = 0;
+  reg.iter_variants([&](TypeId t, uint8_t idx, const VariantDef&) {
+    EXPECT_EQ(t, 0u);
+    EXPECT_EQ(idx, 0);
+    ++n;
+  });
+  EXPECT_EQ(n, 1u);
+}
+
+TEST(VMSetupTest, Documentation) {
+  VM vm;
+  EXPECT_EQ(vm.docs().size(), 155u);
+  for (const auto& [name, entry] : vm.docs()) {
+    EXPECT_EQ(entry.kind, DefKind::Native);
+    EXPECT_FALSE(entry.span);
+  }
+  const InternKey subvec = *vm.interner().lookup("__subvec");
+  EXPECT_FALSE(vm.docs().contains(subvec));
+  const DocEntry& nano = vm.docs().at(*vm.interner().lookup("nano-time"));
+  EXPECT_EQ(nano.docstring, "-> Int\nCurrent time in nanoseconds.");
+  DocTable more;
+  more[*vm.interner().lookup("nth")] = DocEntry{"mine", DefKind::Defn, std::nullopt};
+  vm.merge_docs(more);
+  EXPECT_EQ(vm.docs().at(*vm.interner().lookup("nth")).docstring, "mine");
+}
+
+}  // namespace
+}  // namespace tarvolk::vm

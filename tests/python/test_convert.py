@@ -1,0 +1,292 @@
+"""Conversions between Python objects and machine values, both ways, through Engine.define and
+Engine.eval: exact Python types, the failures Python raises, self-containing and very deep
+containers."""
+import decimal
+import enum
+import math
+import re
+from fractions import Fraction
+
+import pytest
+from hypothesis import given, settings, strategies as st
+
+import tarvolk
+from tarvolk import Keyword as K
+
+INT_MAX = 2**63 - 1
+INT_MIN = -2**63
+
+
+@pytest.fixture
+def engine():
+    return tarvolk.Engine.bare()
+
+
+def through(engine, obj):
+    engine.define("v", obj)
+    return engine.eval("v")
+
+
+def same(a, b):
+    """Equality that also demands identical types at every level and compares floats by bits."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, list):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, dict):
+        return len(a) == len(b) and all(k in b and same(v, b[k]) for k, v in a.items())
+    if isinstance(a, float):
+        return math.copysign(1, a) == math.copysign(1, b) and (a == b or (a != a and b != b))
+    if isinstance(a, Fraction):
+        return (a.numerator, a.denominator) == (b.numerator, b.denominator)
+    return a == b
+
+
+class Color(enum.IntEnum):
+    RED = 1
+
+
+class MyFloat(float):
+    pass
+
+
+class MyStr(str):
+    pass
+
+
+class Named:
+    def __str__(self):
+        return "named object"
+
+
+@pytest.mark.parametrize("obj, expected", [
+    (None, None),
+    (True, True),
+    (False, False),
+    (0, 0),
+    (INT_MAX, INT_MAX),
+    (INT_MIN, INT_MIN),
+    (Color.RED, 1),
+    (2.5, 2.5),
+    (-0.0, -0.0),
+    (math.inf, math.inf),
+    (MyFloat(1.5), 1.5),
+    ("", ""),
+    ("é✓😀", "é✓😀"),
+    (MyStr("sub"), "sub"),
+    (K("k"), K("k")),
+    ([1, [2, "x"]], [1, [2, "x"]]),
+    ((1, 2), [1, 2]),
+    ((), []),
+    ({"a": 1, K("b"): [2]}, {"a": 1, K("b"): [2]}),
+    ({1}, frozenset({1})),
+    (frozenset({1, "a"}), frozenset({1, "a"})),
+    (set(), frozenset()),
+    (Fraction(1, 3), Fraction(1, 3)),
+    (Fraction(4, 2), Fraction(2, 1)),
+    (Fraction(-7, 1), Fraction(-7, 1)),
+    (decimal.Decimal("1.5"), "1.5"),
+    (b"x", "b'x'"),
+    (Named(), "named object"),
+    ({(1, 2): "tuple key"}, TypeError),  # a vector key comes back as an unhashable list
+])
+def test_round_trip_types(engine, obj, expected):
+    if expected is TypeError:
+        with pytest.raises(TypeError, match="unhashable"):
+            through(engine, obj)
+        return
+    got = through(engine, obj)
+    assert same(got, expected), (got, expected)
+
+
+def test_nan_round_trip(engine):
+    assert math.isnan(through(engine, math.nan))
+
+
+def test_bool_and_int_stay_distinct(engine):
+    got = through(engine, [True, 1, 1.0, Fraction(1, 1)])
+    assert [type(x) for x in got] == [bool, int, float, Fraction]
+
+
+def test_compiled_pattern_becomes_its_str(engine):
+    p = re.compile("a+")
+    assert through(engine, p) == str(p)
+
+
+@pytest.mark.parametrize("obj, exc", [
+    (2**63, OverflowError),
+    (-2**63 - 1, OverflowError),
+    ([1, 2**64], OverflowError),
+    ({"k": Fraction(2**70, 3)}, OverflowError),
+    ("a\ud800", UnicodeEncodeError),
+])
+def test_conversion_failures_raise_python_errors(engine, obj, exc):
+    with pytest.raises(exc):
+        engine.define("bad", obj)
+    with pytest.raises(tarvolk.EvalError, match="Undefined variable: bad"):
+        engine.eval("bad")
+
+
+def test_str_failure_propagates(engine):
+    class Broken:
+        def __str__(self):
+            raise KeyError("no text")
+
+    with pytest.raises(KeyError):
+        engine.define("bad", [Broken()])
+
+
+def test_keys_that_convert_equal_keep_the_last(engine):
+    class A:
+        def __str__(self):
+            return "same"
+
+    class B:
+        def __str__(self):
+            return "same"
+
+    assert through(engine, {A(): 1, B(): 2}) == {"same": 2}
+
+
+class OddFraction(Fraction):
+    """A Fraction subclass that reports parts no real fraction has."""
+
+    def __new__(cls, numerator, denominator):
+        self = super().__new__(cls, 1, 1)
+        self._parts = (numerator, denominator)
+        return self
+
+    @property
+    def numerator(self):
+        return self._parts[0]
+
+    @property
+    def denominator(self):
+        return self._parts[1]
+
+
+@pytest.mark.parametrize("numerator, denominator", [(1, 0), (1, -2), (0, 0), (INT_MIN, -1)])
+def test_fraction_subclass_with_a_bad_denominator_is_refused(engine, numerator, denominator):
+    with pytest.raises(ValueError, match="denominator"):
+        engine.define("f", OddFraction(numerator, denominator))
+
+
+def test_fraction_subclass_parts_are_reduced(engine):
+    got = through(engine, OddFraction(4, 2))
+    assert (got.numerator, got.denominator) == (2, 1)
+    assert engine.eval("(= v 2)") is True
+
+
+@pytest.mark.parametrize("make", [
+    lambda: (lambda l: (l.append(l), l)[1])([1]),
+    lambda: (lambda d: (d.__setitem__("self", d), d)[1])({}),
+    lambda: (lambda l: (l.append({"inner": [l]}), l)[1])([]),
+])
+def test_self_containing_containers_are_refused(engine, make):
+    with pytest.raises(RecursionError, match="contains itself"):
+        engine.define("loop", make())
+
+
+def test_shared_parts_are_not_cycles(engine):
+    part = [1, 2]
+    assert through(engine, [part, part, {"a": part}]) == [[1, 2], [1, 2], {"a": [1, 2]}]
+
+
+def nest(depth, leaf):
+    v = leaf
+    for _ in range(depth):
+        v = [v]
+    return v
+
+
+def depth_of(v):
+    d = 0
+    while isinstance(v, list):
+        assert len(v) == 1
+        v = v[0]
+        d += 1
+    return d, v
+
+
+def test_very_deep_values_convert_both_ways(engine):
+    depth = 200_000
+    got = through(engine, nest(depth, "leaf"))
+    assert depth_of(got) == (depth, "leaf")
+    got = through(engine, nest(depth, {"k": (1,)}))
+    assert depth_of(got) == (depth, {"k": [1]})
+
+
+def test_large_structures(engine):
+    rows = [{"id": i, "name": f"row {i}", "tags": [i, K("t")]} for i in range(20_000)]
+    assert through(engine, rows) == rows
+
+
+# ---------------------------------------------------------------------------------------------
+# Machine values with no Python counterpart
+
+@pytest.mark.parametrize("src, expected", [
+    ("'abc", "abc"),
+    ("'(1 (b))", [1, ["b"]]),
+    ("first", "native-fn"),
+    ("console", "effect"),
+    ("each", "optic"),
+    ("{:a #{1}}", {K("a"): frozenset({1})}),
+])
+def test_machine_only_values(engine, src, expected):
+    got = engine.eval(src)
+    assert same(got, expected), got
+
+
+def test_closures_come_back_as_a_label(engine):
+    try:
+        got = engine.eval("(fn [x] x)")
+    except tarvolk.CompileError as e:
+        pytest.skip(f"functions are not compiled yet: {e}")
+    assert got == "closure"
+
+
+def test_regular_expressions_come_back_compiled(engine):
+    got = engine.eval('#"a+b"')
+    assert isinstance(got, re.Pattern) and got.pattern == "a+b"
+    with pytest.raises(re.error):
+        engine.eval(r'#"\pL"')  # accepted by the machine, rejected by Python's re
+
+
+@pytest.mark.parametrize("src", ["{[1] 2}", "#{{:a 1}}", "{{:a 1} 2}"])
+def test_unhashable_keys_raise_type_error(engine, src):
+    with pytest.raises(TypeError, match="unhashable"):
+        engine.eval(src)
+
+
+# ---------------------------------------------------------------------------------------------
+# Property: every convertible Python value survives the trip through the machine
+
+keys = st.one_of(st.integers(INT_MIN, INT_MAX), st.text(max_size=5),
+                 st.builds(K, st.text(max_size=5)))
+scalars = st.one_of(
+    st.none(), st.booleans(), st.integers(INT_MIN, INT_MAX),
+    st.floats(allow_nan=False), st.text(max_size=10), st.builds(K, st.text(max_size=5)),
+    st.builds(Fraction, st.integers(-1000, 1000), st.integers(1, 1000)))
+values = st.recursive(
+    scalars,
+    lambda inner: st.one_of(st.lists(inner, max_size=4), st.tuples(inner, inner),
+                            st.dictionaries(keys, inner, max_size=4),
+                            st.frozensets(keys, max_size=4)),
+    max_leaves=20)
+
+
+def expected_of(v):
+    if isinstance(v, (list, tuple)):
+        return [expected_of(x) for x in v]
+    if isinstance(v, dict):
+        return {k: expected_of(x) for k, x in v.items()}
+    if isinstance(v, Fraction):
+        return Fraction(v.numerator, v.denominator)
+    return v
+
+
+@settings(max_examples=200, deadline=None)
+@given(values)
+def test_round_trip_property(v):
+    e = tarvolk.Engine.bare()
+    assert same(through(e, v), expected_of(v))
