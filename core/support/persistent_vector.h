@@ -34,9 +34,11 @@ namespace tarvolk {
 // of its nodes. Memory: the dropped elements stay in their nodes (alive, and handed to drain)
 // until none of the live ones remain under the root's first child; then the wholly dead
 // children leave the root (a root copy of at most 32 pointers, no element copied) and the
-// indices are rebased. So a vector holds at most one root child's span of dropped elements,
-// and pushing at the back while dropping at the front keeps memory proportional to the
-// largest live length, never to everything pushed. Nothing is ever rebuilt element by element.
+// indices are rebased. So a vector holds fewer dropped elements than one child of its root
+// spans (fewer than 32 without a trie), and pushing at the back while dropping at the front
+// keeps memory proportional to the largest live length, never to everything pushed. Nothing
+// is ever rebuilt element by element. A collector tracing through iteration sees only the
+// live elements; the dropped ones are never read again, so references in them may go stale.
 template <class T>
 class PersistentVector {
   // A trie node: the header, then `cap` slots (elements in a leaf, child pointers in an inner

@@ -6,10 +6,13 @@
 #include <cstdio>
 #include <string>
 
+#include "core/vm/interp_util.h"
 #include "core/vm/opcode.h"
 #include "core/vm/value.h"
 
 namespace tarvolk::vm {
+
+using interp::cat;
 
 namespace {
 
@@ -94,30 +97,30 @@ std::string constant_text(const VMValue& v, const Interner* names) {
 
 std::string disassemble_word(uint32_t word) {
   const auto op = opcode::from_u8(opcode::op_byte(word));
-  if (!op) return "Invalid(" + std::to_string(opcode::op_byte(word)) + ")";
+  if (!op) return cat("Invalid(", std::to_string(opcode::op_byte(word)), ")");
   std::string out(opcode::name(*op));
   switch (shape_of(*op)) {
     case Shape::None:
       break;
     case Shape::A:
-      out += " " + std::to_string(opcode::arg_a(word));
+      out += cat(" ", std::to_string(opcode::arg_a(word)));
       break;
     case Shape::X:
     case Shape::Const:
-      out += " " + std::to_string(opcode::arg_u16(word));
+      out += cat(" ", std::to_string(opcode::arg_u16(word)));
       break;
     case Shape::Offset: {
       const int off = opcode::arg_i16(word);
-      out += off >= 0 ? " +" + std::to_string(off) : " " + std::to_string(off);
+      out += cat(off >= 0 ? " +" : " ", std::to_string(off));
       break;
     }
     case Shape::XC:
     case Shape::ConstC:
-      out += " " + std::to_string(opcode::arg_u16(word)) + " " + std::to_string(opcode::arg_c(word));
+      out += cat(" ", std::to_string(opcode::arg_u16(word)), " ", std::to_string(opcode::arg_c(word)));
       break;
     case Shape::ConstConstC:
-      out += " " + std::to_string(opcode::arg_a(word)) + " " + std::to_string(opcode::arg_b(word)) +
-             " " + std::to_string(opcode::arg_c(word));
+      out += cat(" ", std::to_string(opcode::arg_a(word)), " ", std::to_string(opcode::arg_b(word)), " ",
+                 std::to_string(opcode::arg_c(word)));
       break;
   }
   return out;

@@ -424,6 +424,7 @@ class VM final : private RootSource {
   std::vector<uint32_t> boundaries_;             // frame counts where nested C++ loops begin
   std::vector<InPlaceHandling> in_place_;
   std::optional<Unwind> unwind_;
+  std::optional<VMError> offered_error_;       // returned by a callback's loop after offering
   uint32_t nesting_ = 0;                         // nested apply / guard loops running now
 };
 

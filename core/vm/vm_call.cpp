@@ -15,15 +15,15 @@
 
 #include "core/vm/natives/args.h"
 #include "core/vm/opcode.h"
+#include "core/vm/interp_util.h"
 #include "core/vm/vm.h"
 
 namespace tarvolk::vm {
 
-namespace {
+using interp::cat;
+using interp::internal_error;
 
-VMError internal_error(std::string_view what) {
-  return VMError::value_error("internal error: " + std::string(what));
-}
+namespace {
 
 bool accepts(const ClauseInfo& c, uint32_t argc) {
   return c.is_variadic ? argc >= c.arity : argc == c.arity;
@@ -255,8 +255,8 @@ Result<void, VMError> VM::call_closure_inplace(HeapKey key, size_t args_base, ui
       }
     }
     if (some_accepts) return Err(VMError::no_matching_clause());
-    return Err(VMError::value_error("Wrong number of arguments (" + std::to_string(argc) +
-                                    "), function expects [" + arities + "]"));
+    return Err(VMError::value_error(
+        cat("Wrong number of arguments (", std::to_string(argc), "), function expects [", arities, "]")));
   }
   const ClauseInfo& c = (*clauses)[**selected];
   const uint32_t n = proto_at(c.proto_idx)->locals;

@@ -31,15 +31,15 @@
 #include <vector>
 
 #include "core/vm/opcode.h"
+#include "core/vm/interp_util.h"
 #include "core/vm/vm.h"
 
 namespace tarvolk::vm {
 
-namespace {
+using interp::cat;
+using interp::internal_error;
 
-VMError internal_error(std::string_view what) {
-  return VMError::value_error("internal error: " + std::string(what));
-}
+namespace {
 
 uint32_t u32(size_t v) { return static_cast<uint32_t>(v); }
 

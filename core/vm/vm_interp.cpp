@@ -20,9 +20,13 @@
 #include <utility>
 
 #include "core/vm/opcode.h"
+#include "core/vm/interp_util.h"
 #include "core/vm/vm.h"
 
 namespace tarvolk::vm {
+
+using interp::cat;
+using interp::internal_error;
 
 namespace {
 
@@ -37,10 +41,6 @@ inline int64_t wrap_sub(int64_t a, int64_t b) {
 }
 inline int64_t wrap_mul(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
-}
-
-VMError internal_error(std::string_view what) {
-  return VMError::value_error("internal error: " + std::string(what));
 }
 
 }  // namespace
@@ -89,8 +89,8 @@ VMError VM::bad_prototype_error(uint32_t idx) const {
 }
 
 VMError VM::frame_limit_error() {
-  return VMError::value_error("stack overflow: more than " + std::to_string(kMaxFrames) +
-                              " nested calls");
+  return VMError::value_error(cat("stack overflow: more than ", std::to_string(kMaxFrames),
+                                  " nested calls"));
 }
 
 VMError VM::unwind_error() {
@@ -100,8 +100,8 @@ VMError VM::unwind_error() {
 Result<void, VMError> VM::push_frame(const CallFrame& f) {
   if (TVK_UNLIKELY(frames_.size() >= kMaxFrames)) return Err(frame_limit_error());
   if (TVK_UNLIKELY(stack_.size() > kMaxStackValues)) {
-    return Err(VMError::value_error("stack overflow: the value stack holds more than " +
-                                    std::to_string(kMaxStackValues) + " values"));
+    return Err(VMError::value_error(cat("stack overflow: the value stack holds more than ",
+                                        std::to_string(kMaxStackValues), " values")));
   }
   reserve_frames(1);
   frames_.push_back(f);
@@ -137,7 +137,7 @@ std::string VM::global_name_of_slot(uint32_t slot) const {
   for (const auto& [name, s] : global_index_) {
     if (s == slot) return std::string(interner_.resolve(name));
   }
-  return "#" + std::to_string(slot);
+  return cat("#", std::to_string(slot));
 }
 
 // =============================================================================================
@@ -181,6 +181,7 @@ Result<void, VMError> VM::setup_call(uint32_t proto_idx, std::optional<HeapKey> 
 
 Result<VMValue, RichVMError> VM::run(uint32_t proto_idx, std::span<const VMValue> args) {
   const EntryState entry = entry_state();
+  offered_error_.reset();
   boundaries_.push_back(static_cast<uint32_t>(entry.frames));
   Result<VMValue, VMError> result = [&]() -> Result<VMValue, VMError> {
     TVK_TRY(setup_call(proto_idx, std::nullopt, args));
@@ -228,9 +229,18 @@ Result<VMValue, VMError> VM::run_loop(size_t base_depth, LoopKind kind) {
       return Err(std::move(err));
     }
     if (kind == LoopKind::Guard) return Err(std::move(err));
+    // An error that a callback's loop has already offered comes back out of the native that
+    // called it: every handler that could take it was asked then (an outer one in place), so
+    // it is not offered a second time (its clause would run twice).
+    if (offered_error_ && *offered_error_ == err) {
+      offered_error_.reset();
+      return Err(std::move(err));
+    }
+    offered_error_.reset();
     auto raised = try_raise_error(std::move(err));
     if (raised) continue;
     if (unwind_ && complete_unwind(base_depth)) continue;
+    if (kind == LoopKind::Apply) offered_error_ = raised.error();
     return Err(std::move(raised).error());
   }
 }
@@ -275,8 +285,8 @@ Result<VMValue, VMError> VM::eval_guard_at(uint32_t guard_proto, HeapKey closure
 }
 
 VMError VM::nesting_limit_error() {
-  return VMError::value_error("stack overflow: more than " + std::to_string(kMaxNesting) +
-                              " nested calls through natives and guards");
+  return VMError::value_error(cat("stack overflow: more than ", std::to_string(kMaxNesting),
+                                  " nested calls through natives and guards"));
 }
 
 Result<StepResult, VMError> VM::step() {
@@ -900,7 +910,7 @@ op_Call: {
       const size_t depth = frames_.size();
       if (np != nullptr && depth < frames_.capacity() && depth < kMaxFrames &&
           sp + np->locals < stk + kMaxStackValues &&
-          sp + np->locals <= stack_.limit_ptr()) {
+          sp + (np->locals + np->code.size() + kRoomSlack) <= stack_.limit_ptr()) {
         --sp;  // the callee
         VMValue* args = sp - argc;
         for (uint32_t i = argc; i < np->locals; ++i) *sp++ = VMValue();
@@ -911,7 +921,13 @@ op_Call: {
         nf.proto_idx = chosen->proto_idx;
         nf.closure = callee.heap_key();
         nf.arg_count = static_cast<uint8_t>(argc);
-        TVK_LOAD_FRAME();
+        // Enter it: what TVK_LOAD_FRAME would read, known here (the room was checked above).
+        frame = &nf;
+        pc = np->code.data();
+        pc_end = pc + np->code.size();
+        consts = np->constants.data();
+        fpp = args;
+        sp_guard = stack_.limit_ptr() - (np->code.size() + kRoomSlack);
         TVK_NEXT();
       }
     }

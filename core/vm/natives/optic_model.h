@@ -37,9 +37,11 @@ using FirstResult = Result<std::pair<VMValue, bool>, VMError>;
 // Depth bound
 // ---------------------------------------------------------------------------------------------
 
-// Nesting levels of the optic recursion (one per recursive call of the engine, across nested
-// optic natives on this thread) and of the rebuilding Deep walks.
+// Nesting levels of the optic recursion: one per recursive call of the engine, counted across
+// nested optic natives on this thread. A level costs about 1.3 KB of C++ stack in an optimised
+// build (up to 10 KB under AddressSanitizer), so the bound stays far from the stack's end.
 inline constexpr uint32_t kMaxOpticDepth = 400;
+// Open levels of a rebuilding Deep walk (heap memory, not C++ stack).
 inline constexpr size_t kMaxDeepWalkDepth = 100000;
 
 // ValueError "stack overflow: optic nested more than 400 levels deep" (and the Deep-walk

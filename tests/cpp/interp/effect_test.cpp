@@ -461,6 +461,15 @@ TEST_F(Effects, EffectsInsideANativesCallbacks) {
               });
             }),
             ":err");
+  // A clause that fails while handling an error from a callback: the failure is reported once,
+  // not offered to the same handler again on the way out of the native.
+  const uint32_t failing = fn(2, [](Asm& a) { a.global("tick").call(0).op(OpCode::Pop).global("undefined").ret(); });
+  ticks = 0;
+  EXPECT_EQ(run([&](Asm& a) {
+              with_handler(a, "exn", {{"raise", failing}}, [&](Asm& b) { each(b, divide(1), {0}); });
+            }),
+            "error: Undefined variable: undefined");
+  EXPECT_EQ(ticks, 1);
   // Handlers inside the callback are captured as usual.
   EXPECT_EQ(run([&](Asm& a) {
               each(a, [&](Asm& f) {

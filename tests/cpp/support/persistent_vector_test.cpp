@@ -362,9 +362,16 @@ TEST(PersistentVector, DropFrontAtBoundariesThenUpdate) {
           EXPECT_FALSE(w == v.drop_front(d - 1).pop_back()) << "shifted by one";
         }
       }
-      // Grow past the next root level, change both ends, cut a middle, then pop to empty.
+      // Grow past the next root level (a Builder started from the dropped vector, then
+      // pushes), change both ends, cut a middle, then pop to empty.
+      PersistentVector<int64_t>::Builder more(w);
       for (int64_t k = 0; k < 1100; ++k) {
-        w = k % 3 ? std::move(w).push_back(-k) : w.push_back(-k);
+        if (k < 500) {
+          more.push_back(-k);
+        } else {
+          if (k == 500) w = std::move(more).build();
+          w = k % 3 ? std::move(w).push_back(-k) : w.push_back(-k);
+        }
         m.push_back(-k);
       }
       w = w.set(0, 7).set(m.size() - 1, 8);
