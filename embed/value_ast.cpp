@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/value.h"
+#include "embed/host_builder.h"
 #include "embed/value.h"
 
 namespace tarvolk::embed {
@@ -16,54 +17,35 @@ using SourceVecIt = decltype(std::declval<const tarvolk::ValueVector&>().begin()
 using SourceMapIt = decltype(std::declval<const tarvolk::ValueMap&>().begin());
 using SourceSetIt = decltype(std::declval<const tarvolk::ValueSet&>().begin());
 
-// Walks the source value depth-first with an explicit stack: one frame per collection being
-// rebuilt. Meta wrappers are looked through at every level.
-class FromAst {
+struct ListCursor {
+  List::Iterator it, end;
+};
+struct VecCursor {
+  SourceVecIt it, end;
+};
+struct MapCursor {
+  SourceMapIt it, end;
+  bool on_value;
+};
+struct SetCursor {
+  SourceSetIt it, end;
+};
+
+// Rebuilds the source value as a host value; Meta wrappers are looked through at every level.
+class FromAst
+    : public HostTreeBuilder<FromAst, const SourceValue*, ListCursor, VecCursor, MapCursor,
+                             SetCursor> {
  public:
-  Value run(const SourceValue& root) {
-    Value out;
-    if (!start(root.strip_meta(), out)) return out;
-    while (!stack_.empty()) {
-      const SourceValue* child = next_child(stack_.back());
-      if (child == nullptr) {
-        Value done = finish(stack_.back());
-        stack_.pop_back();
-        deliver(std::move(done));
-        continue;
-      }
-      Value part;
-      if (!start(child->strip_meta(), part)) deliver(std::move(part));
-    }
-    return std::move(result_);
-  }
+  Value run(const SourceValue& root) { return walk(root); }
+
+  static const SourceValue* child_of(const SourceValue& element) { return &element; }
+  bool start(const SourceValue* child, Value& out) { return start(*child, out); }
+  bool start(const SourceValue& v, Value& out) { return start_stripped(v.strip_meta(), out); }
 
  private:
-  struct ListCursor {
-    List::Iterator it, end;
-  };
-  struct VecCursor {
-    SourceVecIt it, end;
-  };
-  struct MapCursor {
-    SourceMapIt it, end;
-    bool on_value;
-  };
-  struct SetCursor {
-    SourceSetIt it, end;
-  };
-  struct Frame {
-    Kind kind;
-    std::variant<ListCursor, VecCursor, MapCursor, SetCursor> cursor;
-    ValueVector::Builder items;  // List, Vector
-    ValueMap entries;            // Map
-    ValueSet members;            // Set
-    Value key;                   // Map: the converted key waiting for its value
-    bool has_key = false;
-  };
-
   // Converts a value without parts into `out` (false), or opens a frame for a non-empty
   // collection (true).
-  bool start(const SourceValue& v, Value& out) {
+  bool start_stripped(const SourceValue& v, Value& out) {
     switch (v.kind()) {
       case SourceKind::Nil:
         out = Value::nil();
@@ -149,79 +131,6 @@ class FromAst {
     out = Value::nil();
     return false;
   }
-
-  template <class Cursor>
-  void push(Kind kind, Cursor cursor) {
-    stack_.push_back(Frame{kind, cursor, {}, {}, {}, {}, false});
-  }
-
-  static const SourceValue* next_child(Frame& f) {
-    return std::visit(
-        [](auto& c) -> const SourceValue* {
-          using C = std::decay_t<decltype(c)>;
-          if constexpr (std::is_same_v<C, MapCursor>) {
-            if (!c.on_value) {
-              if (c.it == c.end) return nullptr;
-              c.on_value = true;
-              return &c.it->first;
-            }
-            c.on_value = false;
-            const SourceValue* v = &c.it->second;
-            ++c.it;
-            return v;
-          } else {
-            if (c.it == c.end) return nullptr;
-            const SourceValue* v = &*c.it;
-            ++c.it;
-            return v;
-          }
-        },
-        f.cursor);
-  }
-
-  static Value finish(Frame& f) {
-    switch (f.kind) {
-      case Kind::List:
-        return Value::list(std::move(f.items).build());
-      case Kind::Vector:
-        return Value::vector(std::move(f.items).build());
-      case Kind::Map:
-        return Value::map(std::move(f.entries));
-      default:
-        return Value::set(std::move(f.members));
-    }
-  }
-
-  void deliver(Value v) {
-    if (stack_.empty()) {
-      result_ = std::move(v);
-      return;
-    }
-    Frame& f = stack_.back();
-    switch (f.kind) {
-      case Kind::List:
-      case Kind::Vector:
-        f.items.push_back(std::move(v));
-        return;
-      case Kind::Map:
-        if (!f.has_key) {
-          f.key = std::move(v);
-          f.has_key = true;
-          return;
-        }
-        // Source keys that become equal (:a/id and :b/id) leave one entry; the later wins.
-        f.entries = std::move(f.entries).insert(std::move(f.key), std::move(v));
-        f.key = Value();
-        f.has_key = false;
-        return;
-      default:
-        f.members = std::move(f.members).insert(std::move(v));
-        return;
-    }
-  }
-
-  std::vector<Frame> stack_;
-  Value result_;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/vm/vm.h"
+#include "embed/host_builder.h"
 #include "embed/value.h"
 
 namespace tarvolk::embed {
@@ -24,49 +25,28 @@ using VMVecIt = decltype(std::declval<const vm::VMVector&>().begin());
 using VMMapIt = decltype(std::declval<const vm::VMMap&>().begin());
 using VMSetIt = decltype(std::declval<const vm::VMSet&>().begin());
 
-// Walks the machine value depth-first with an explicit stack: one frame per collection being
-// rebuilt. The machine is only read, so the persistent collections walked stay intact.
-class FromVm {
+struct SeqCursor {
+  VMVecIt it, end;
+};
+struct MapCursor {
+  VMMapIt it, end;
+  bool on_value;
+};
+struct SetCursor {
+  VMSetIt it, end;
+};
+
+// Rebuilds the machine value as a host value. The machine is only read, so the persistent
+// collections walked stay intact.
+class FromVm : public HostTreeBuilder<FromVm, std::optional<VMValue>, SeqCursor, MapCursor,
+                                      SetCursor> {
  public:
   explicit FromVm(const vm::VM& machine) : vm_(machine) {}
 
-  Value run(VMValue root) {
-    Value out;
-    if (!start(root, out)) return out;
-    while (!stack_.empty()) {
-      std::optional<VMValue> child = next_child(stack_.back());
-      if (!child) {
-        Value done = finish(stack_.back());
-        stack_.pop_back();
-        deliver(std::move(done));
-        continue;
-      }
-      Value part;
-      if (!start(*child, part)) deliver(std::move(part));
-    }
-    return std::move(result_);
-  }
+  Value run(VMValue root) { return walk(root); }
 
- private:
-  struct SeqCursor {
-    VMVecIt it, end;
-  };
-  struct MapCursor {
-    VMMapIt it, end;
-    bool on_value;
-  };
-  struct SetCursor {
-    VMSetIt it, end;
-  };
-  struct Frame {
-    Kind kind;
-    std::variant<SeqCursor, MapCursor, SetCursor> cursor;
-    ValueVector::Builder items;  // List, Vector
-    ValueMap entries;            // Map
-    ValueSet members;            // Set
-    Value key;                   // Map: the converted key waiting for its value
-    bool has_key = false;
-  };
+  static std::optional<VMValue> child_of(VMValue element) { return element; }
+  bool start(std::optional<VMValue> child, Value& out) { return start(*child, out); }
 
   // Converts a value without parts into `out` (false), or opens a frame for a non-empty
   // collection (true).
@@ -167,79 +147,7 @@ class FromVm {
     return false;
   }
 
-  template <class Cursor>
-  void push(Kind kind, Cursor cursor) {
-    stack_.push_back(Frame{kind, cursor, {}, {}, {}, {}, false});
-  }
-
-  static std::optional<VMValue> next_child(Frame& f) {
-    return std::visit(
-        [](auto& c) -> std::optional<VMValue> {
-          using C = std::decay_t<decltype(c)>;
-          if constexpr (std::is_same_v<C, MapCursor>) {
-            if (!c.on_value) {
-              if (c.it == c.end) return std::nullopt;
-              c.on_value = true;
-              return c.it->first;
-            }
-            c.on_value = false;
-            VMValue v = c.it->second;
-            ++c.it;
-            return v;
-          } else {
-            if (c.it == c.end) return std::nullopt;
-            VMValue v = *c.it;
-            ++c.it;
-            return v;
-          }
-        },
-        f.cursor);
-  }
-
-  static Value finish(Frame& f) {
-    switch (f.kind) {
-      case Kind::List:
-        return Value::list(std::move(f.items).build());
-      case Kind::Vector:
-        return Value::vector(std::move(f.items).build());
-      case Kind::Map:
-        return Value::map(std::move(f.entries));
-      default:
-        return Value::set(std::move(f.members));
-    }
-  }
-
-  void deliver(Value v) {
-    if (stack_.empty()) {
-      result_ = std::move(v);
-      return;
-    }
-    Frame& f = stack_.back();
-    switch (f.kind) {
-      case Kind::List:
-      case Kind::Vector:
-        f.items.push_back(std::move(v));
-        return;
-      case Kind::Map:
-        if (!f.has_key) {
-          f.key = std::move(v);
-          f.has_key = true;
-          return;
-        }
-        // Keys that become equal host values leave one entry; the later value wins.
-        f.entries = std::move(f.entries).insert(std::move(f.key), std::move(v));
-        f.key = Value();
-        f.has_key = false;
-        return;
-      default:
-        f.members = std::move(f.members).insert(std::move(v));
-        return;
-    }
-  }
-
   const vm::VM& vm_;
-  std::vector<Frame> stack_;
-  Value result_;
 };
 
 // ===========================================================================

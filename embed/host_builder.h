@@ -1,0 +1,128 @@
+// HostTreeBuilder: the shared half of the iterative conversions that build host values
+// (Value::from_ast, Value::from_vm). Tested through tests/cpp/embed/edn_test.cpp and
+// tests/cpp/runtime/convert_test.cpp.
+#pragma once
+
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "embed/value.h"
+
+namespace tarvolk::embed {
+
+// Walks a source tree depth-first with an explicit stack, one frame per host collection being
+// rebuilt, so no depth of nesting costs C++ stack. `Impl` supplies
+//   bool start(Child child, Value& out): converts a value without parts into `out` (false), or
+//     opens a frame with push() for a non-empty collection (true);
+//   static Child child_of(const Element& e): the Child that names one element of a cursor.
+// `Child` is a pointer or an optional: empty means the frame's cursor is exhausted. Every
+// cursor has `it` and `end`; a map cursor also has `on_value` and walks keys then values.
+template <class Impl, class Child, class... Cursors>
+class HostTreeBuilder {
+ protected:
+  template <class Root>
+  Value walk(Root&& root) {
+    Impl& self = static_cast<Impl&>(*this);
+    Value out;
+    if (!self.start(std::forward<Root>(root), out)) return out;
+    while (!stack_.empty()) {
+      Child child = next_child(stack_.back());
+      if (!child) {
+        Value done = finish(stack_.back());
+        stack_.pop_back();
+        deliver(std::move(done));
+        continue;
+      }
+      Value part;
+      if (!self.start(std::move(child), part)) deliver(std::move(part));
+    }
+    return std::move(result_);
+  }
+
+  template <class Cursor>
+  void push(Value::Kind kind, Cursor cursor) {
+    stack_.push_back(Frame{kind, cursor, {}, {}, {}, {}, false});
+  }
+
+ private:
+  struct Frame {
+    Value::Kind kind;
+    std::variant<Cursors...> cursor;
+    ValueVector::Builder items;  // List, Vector
+    ValueMap entries;            // Map
+    ValueSet members;            // Set
+    Value key;                   // Map: the converted key waiting for its value
+    bool has_key = false;
+  };
+
+  static Child next_child(Frame& f) {
+    return std::visit(
+        [](auto& c) -> Child {
+          if constexpr (requires { c.on_value; }) {
+            if (!c.on_value) {
+              if (c.it == c.end) return Child{};
+              c.on_value = true;
+              return Impl::child_of(c.it->first);
+            }
+            c.on_value = false;
+            Child v = Impl::child_of(c.it->second);
+            ++c.it;
+            return v;
+          } else {
+            if (c.it == c.end) return Child{};
+            Child v = Impl::child_of(*c.it);
+            ++c.it;
+            return v;
+          }
+        },
+        f.cursor);
+  }
+
+  static Value finish(Frame& f) {
+    switch (f.kind) {
+      case Value::Kind::List:
+        return Value::list(std::move(f.items).build());
+      case Value::Kind::Vector:
+        return Value::vector(std::move(f.items).build());
+      case Value::Kind::Map:
+        return Value::map(std::move(f.entries));
+      default:
+        return Value::set(std::move(f.members));
+    }
+  }
+
+  void deliver(Value v) {
+    if (stack_.empty()) {
+      result_ = std::move(v);
+      return;
+    }
+    Frame& f = stack_.back();
+    switch (f.kind) {
+      case Value::Kind::List:
+      case Value::Kind::Vector:
+        f.items.push_back(std::move(v));
+        return;
+      case Value::Kind::Map:
+        if (!f.has_key) {
+          f.key = std::move(v);
+          f.has_key = true;
+          return;
+        }
+        // Keys that become equal host values (:a/id and :b/id, say) leave one entry; the
+        // later value wins.
+        f.entries = std::move(f.entries).insert(std::move(f.key), std::move(v));
+        f.key = Value();
+        f.has_key = false;
+        return;
+      default:
+        f.members = std::move(f.members).insert(std::move(v));
+        return;
+    }
+  }
+
+  std::vector<Frame> stack_;
+  Value result_;
+};
+
+}  // namespace tarvolk::embed
