@@ -14,20 +14,6 @@
 namespace tarvolk::embed {
 namespace {
 
-// Holds one reference to a Python object for the life of a callable. Created and released
-// with the interpreter lock held (engines are made and dropped by Python code).
-class PyHolder {
- public:
-  explicit PyHolder(PyObject* obj) : obj_(obj) { Py_INCREF(obj_); }
-  PyHolder(const PyHolder&) = delete;
-  PyHolder& operator=(const PyHolder&) = delete;
-  ~PyHolder() { Py_DECREF(obj_); }
-  PyObject* get() const { return obj_; }
-
- private:
-  PyObject* obj_;
-};
-
 // Takes the interpreter lock for one callback. The caller already holds it (the machine runs
 // inside a method call), so this nests.
 class GilGuard {
@@ -104,8 +90,25 @@ std::string take_exception_text() {
   return text;
 }
 
-HostLevelFunction python_host_function(PyObject* func) {
-  auto callable = std::make_shared<PyHolder>(func);
+std::shared_ptr<PyHolder> CallbackRefs::hold(PyObject* obj) {
+  // Dropped bridges (a replaced handler) leave expired entries: swept before the list grows.
+  if (holders_.size() == holders_.capacity()) {
+    std::erase_if(holders_, [](const std::weak_ptr<PyHolder>& h) { return h.expired(); });
+  }
+  auto holder = std::make_shared<PyHolder>(obj);
+  holders_.push_back(holder);
+  return holder;
+}
+
+int CallbackRefs::traverse(visitproc visit, void* arg) const {
+  for (const std::weak_ptr<PyHolder>& h : holders_) {
+    if (std::shared_ptr<PyHolder> live = h.lock()) Py_VISIT(live->get());
+  }
+  return 0;
+}
+
+HostLevelFunction python_host_function(PyObject* func, CallbackRefs& refs) {
+  std::shared_ptr<PyHolder> callable = refs.hold(func);
   return [callable](std::span<const Value> args) -> Result<Value, Error> {
     GilGuard gil;
     // The converted arguments, called as positional arguments (vectorcall: no tuple needed).
@@ -128,8 +131,8 @@ HostLevelFunction python_host_function(PyObject* func) {
   };
 }
 
-HostLevelHandler python_effect_handler(PyObject* handler) {
-  auto callable = std::make_shared<PyHolder>(handler);
+HostLevelHandler python_effect_handler(PyObject* handler, CallbackRefs& refs) {
+  std::shared_ptr<PyHolder> callable = refs.hold(handler);
   return [callable](std::string_view op,
                     std::span<const Value> args) -> Result<HandlerResult, Error> {
     GilGuard gil;

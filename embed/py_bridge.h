@@ -3,22 +3,52 @@
 // embed/py_bridge.cpp. Tested by tests/python/test_callbacks.py.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "embed/engine.h"
 #include "embed/py_ref.h"
 
 namespace tarvolk::embed {
 
+// Holds one reference to a Python object for the life of a callable. Created and released
+// with the interpreter lock held (engines are made and dropped by Python code).
+class PyHolder {
+ public:
+  explicit PyHolder(PyObject* obj) : obj_(obj) { Py_INCREF(obj_); }
+  PyHolder(const PyHolder&) = delete;
+  PyHolder& operator=(const PyHolder&) = delete;
+  ~PyHolder() { Py_DECREF(obj_); }
+  PyObject* get() const { return obj_; }
+
+ private:
+  PyObject* obj_;
+};
+
+// The Python callables that one engine's bridges hold, for the cycle collector: each bridge
+// owns one holder (one strong reference) and the engine lists it here until the bridge is
+// dropped, so a callable that refers back to its engine forms a cycle the collector can see.
+class CallbackRefs {
+ public:
+  // A new holder of `obj`, listed.
+  std::shared_ptr<PyHolder> hold(PyObject* obj);
+  // Visits the object of every holder still alive (tp_traverse).
+  int traverse(visitproc visit, void* arg) const;
+
+ private:
+  std::vector<std::weak_ptr<PyHolder>> holders_;
+};
+
 // A Python host function: called with the converted arguments as positional arguments; its
 // result converted back. Every failure (a conversion, the call) is Error::Handler with the
-// Python exception's text. Holds a reference to `func` (released with the function, which
-// must happen with the interpreter lock held).
-HostLevelFunction python_host_function(PyObject* func);
+// Python exception's text. Holds `func` through a holder listed in `refs` (released with the
+// function, which must happen with the interpreter lock held).
+HostLevelFunction python_host_function(PyObject* func, CallbackRefs& refs);
 // A Python effect handler: called with the operation name and a list of the converted
 // arguments; answers ("resume" | "abort", value). Failures as for python_host_function, and
 // Handler "expected 'resume' or 'abort', got '{}'" for another action text.
-HostLevelHandler python_effect_handler(PyObject* handler);
+HostLevelHandler python_effect_handler(PyObject* handler, CallbackRefs& refs);
 
 // Takes the pending Python exception and returns its text: the type's qualified name, ": "
 // and str() of the exception ("<exception str() failed>" when str() fails). Clears it.

@@ -198,13 +198,16 @@ PyAgentJournal* as_journal(PyObject* obj) { return reinterpret_cast<PyAgentJourn
 namespace {
 
 struct PyEngine {
-  PyObject ob_base;  // the object header (PyObject_HEAD)
-  Engine engine;
+  PyObject ob_base;   // the object header (PyObject_HEAD)
+  Engine engine;      // destroyed early when the cycle collector clears the object
+  CallbackRefs refs;  // the Python callables the engine's bridges hold
   unsigned long thread;
   BorrowFlag borrow;
   // Set when an internal fault (a C++ exception such as running out of memory) left a method
   // midway: the machine may then be in no consistent state, so the engine refuses further use.
   bool faulted;
+  // Set once `engine` has been destroyed by the cycle collector (tp_clear).
+  bool cleared;
 };
 
 PyTypeObject g_engine_type{};  // filled in by ready_engine_type
@@ -217,9 +220,11 @@ PyObject* wrap_engine(PyTypeObject* type, Engine engine) {
   if (obj == nullptr) return nullptr;
   PyEngine* e = as_engine(obj);
   new (&e->engine) Engine(std::move(engine));
+  new (&e->refs) CallbackRefs();
   e->thread = current_thread();
   e->borrow = 0;
   e->faulted = false;
+  e->cleared = false;
   return obj;
 }
 
@@ -239,10 +244,37 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// Drops the machine (and with it every bridge and its Python callable) once. The engine is
+// moved out first: a finalizer run by a released callable that reaches this object finds it
+// cleared, never half destroyed.
+void release_engine(PyEngine* e) {
+  if (e->cleared) return;
+  e->cleared = true;
+  Engine dropped(std::move(e->engine));
+  e->engine.~Engine();
+}
+
+// Cycle collection: the engine refers to the callables its bridges hold.
+int engine_traverse(PyObject* self, visitproc visit, void* arg) {
+  PyEngine* e = as_engine(self);
+  if (e->cleared) return 0;
+  return e->refs.traverse(visit, arg);
+}
+
+// Breaks a cycle through the engine by dropping its machine. An engine of another thread, or
+// one inside a method call, is left alone (the cycle then stays).
+int engine_clear(PyObject* self) {
+  PyEngine* e = as_engine(self);
+  if (e->thread == current_thread() && e->borrow == 0) release_engine(e);
+  return 0;
+}
+
 void engine_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
   PyEngine* e = as_engine(self);
   if (e->thread == current_thread()) {
-    e->engine.~Engine();
+    release_engine(e);
+    e->refs.~CallbackRefs();
   } else {
     report_foreign_release(self, "tarvolk.Engine");
   }
@@ -270,6 +302,10 @@ PyObject* engine_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     if (e->faulted) {
       PyErr_SetString(PyExc_SystemError,
                       "tarvolk.Engine is unusable after an internal fault in an earlier call");
+      return nullptr;
+    }
+    if (e->cleared) {
+      PyErr_SetString(PyExc_SystemError, "tarvolk.Engine was released by the cycle collector");
       return nullptr;
     }
     BorrowGuard borrow;
@@ -332,10 +368,11 @@ PyObject* engine_define_fn(PyObject* self, PyObject* const* args, Py_ssize_t nar
                            PyObject* kwnames) {
   static const Params<2> params{"define_fn", {"name", "func"}};
   return engine_call(self, args, nargs, kwnames, params, true,
-                     [](Engine& engine, PyObject* (&a)[2]) -> PyObject* {
+                     [self](Engine& engine, PyObject* (&a)[2]) -> PyObject* {
                        auto name = text_arg(a[0], "define_fn", "name");
                        if (!name) return nullptr;
-                       engine.define_fn(*name, python_host_function(a[1]));
+                       CallbackRefs& refs = as_engine(self)->refs;
+                       engine.define_fn(*name, python_host_function(a[1], refs));
                        Py_RETURN_NONE;
                      });
 }
@@ -344,10 +381,11 @@ PyObject* engine_register_handler(PyObject* self, PyObject* const* args, Py_ssiz
                                   PyObject* kwnames) {
   static const Params<2> params{"register_handler", {"effect", "handler"}};
   return engine_call(self, args, nargs, kwnames, params, true,
-                     [](Engine& engine, PyObject* (&a)[2]) -> PyObject* {
+                     [self](Engine& engine, PyObject* (&a)[2]) -> PyObject* {
                        auto effect = text_arg(a[0], "register_handler", "effect");
                        if (!effect) return nullptr;
-                       auto r = engine.register_handler(*effect, python_effect_handler(a[1]));
+                       CallbackRefs& refs = as_engine(self)->refs;
+                       auto r = engine.register_handler(*effect, python_effect_handler(a[1], refs));
                        if (r.is_err()) return raise_error(r.error());
                        Py_RETURN_NONE;
                      });
@@ -457,8 +495,12 @@ bool ready_engine_type() {
   t.tp_itemsize = 0;
   final_class(t);
   t.tp_doc = "Engine()\n--\n\n";
+  t.tp_flags |= Py_TPFLAGS_HAVE_GC;
   t.tp_new = engine_new;
   t.tp_dealloc = engine_dealloc;
+  t.tp_traverse = engine_traverse;
+  t.tp_clear = engine_clear;
+  t.tp_free = PyObject_GC_Del;
   t.tp_methods = g_engine_methods;
   return PyType_Ready(&t) == 0;
 }

@@ -1,15 +1,18 @@
 """Python callbacks: effect handlers (the ("resume" | "abort", value) protocol) and host
 functions, their failures as "handler error: ..." run-time errors, and the default console and
 random handlers writing to and reading from the process's own descriptors."""
+import gc
 import os
 import subprocess
 import sys
 import textwrap
+import weakref
 
 import pytest
 
 import tarvolk
 from tarvolk import Keyword as K
+from conftest import IS_PYPY
 
 
 @pytest.fixture
@@ -210,3 +213,38 @@ def test_random_handler():
         e.eval('(random/rand-int "5")')
     with pytest.raises(tarvolk.EvalError, match="^Value error: rand-int"):
         e.eval("(random/rand-int 0)")
+
+
+# ---------------------------------------------------------------------------------------------
+# Cycles through an engine's callbacks
+
+class _Callback:
+    """A callable that keeps its engine alive, as a bound method of an owning object would."""
+
+    def __init__(self, engine):
+        self.engine = engine
+
+    def __call__(self, *args):
+        return ["resume", None] if len(args) == 2 else 1
+
+
+@pytest.mark.skipif(IS_PYPY, reason="PyPy's cpyext does not collect cycles through C objects")
+@pytest.mark.parametrize("register", [
+    lambda e, cb: e.define_fn("f", cb),
+    lambda e, cb: e.register_handler("console", cb),
+])
+def test_engine_in_a_cycle_with_its_callback_is_collected(register):
+    engine = tarvolk.Engine()
+    callback = _Callback(engine)
+    register(engine, callback)
+    alive = weakref.ref(callback)
+    del engine, callback
+    gc.collect()
+    assert alive() is None
+
+
+def test_replaced_handlers_do_not_keep_the_engine_from_working(engine):
+    for i in range(100):
+        engine.register_handler("console", lambda op, args, i=i: ["resume", i])
+    gc.collect()
+    assert engine.eval("(console/println \"x\")") == 99
