@@ -1,10 +1,13 @@
 // The Runtime: evaluation of source text form by form (read, compile, import, run), the
 // standard library, host bindings and handlers; interface::EvalError's display text.
-// Tested by tests/cpp/runtime/runtime_test.cpp.
+// Tested by tests/cpp/runtime/runtime_test.cpp and prelude_test.cpp.
 #include "core/vm/interface.h"
 
 #include <atomic>
+#include <memory>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/reader.h"
 #include "core/stdlib/prelude_source.h"
@@ -38,13 +41,40 @@ uint64_t next_serial() {
   return counter.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
+// The library's forms as the reader gives them, read once per thread: reading is a third of
+// the cost of loading, and the forms hold no machine state but the source name's key in their
+// spans, which is the same in every new machine. A runtime whose key differs reads anew.
+// Per thread because source values are reference-counted without atomics.
+struct ReadPrelude {
+  std::optional<InternKey> source;
+  std::vector<Value> forms;
+};
+
+thread_local ReadPrelude t_read_prelude;
+
 }  // namespace
 
 Runtime::Runtime() : serial_(next_serial()) {}
 
+Result<std::unique_ptr<Runtime>, interface::EvalError> Runtime::with_stdlib() {
+  auto rt = std::make_unique<Runtime>();
+  TVK_TRY(rt->load_stdlib());
+  return Ok(std::move(rt));
+}
+
 Result<void, interface::EvalError> Runtime::load_stdlib() {
   const InternKey source = vm_.interner_mut().intern("<stdlib>");
-  TVK_TRY(eval_str_with_source(kPreludeSource, source));
+  ReadPrelude& read = t_read_prelude;
+  if (read.source != source) {
+    auto forms = read_str_with_source(kPreludeSource, source);
+    if (forms.is_err()) return Err(interface::EvalError::parse(std::move(forms).error()));
+    read.forms = std::move(forms).value();
+    read.source = source;
+  }
+  // Same as evaluating the text: the forms in order, the first error ends the load. A copy
+  // of the list (shared handles), so nothing run from here can pull it away.
+  const std::vector<Value> forms = read.forms;
+  for (const Value& form : forms) TVK_TRY(eval_expr(form));
   const InternKey type_name = vm_.interner_mut().intern("ReduceSignal");
   if (std::optional<TypeId> id = vm_.type_registry().get_by_name(type_name)) {
     // The tag of variant 0 (Reduced): the type id in bits 8 and up, variant index 0.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,10 @@ class Runtime {
   // A number that no other runtime of the process shares (agent journals use it to tell
   // which machine a recorded value belongs to).
   uint64_t serial() const { return serial_; }
+
+  // Runtime::with_stdlib: a new runtime with the standard library loaded, or the library's
+  // first error (the runtime is then dropped). Behind a pointer, since a runtime cannot move.
+  static Result<std::unique_ptr<Runtime>, interface::EvalError> with_stdlib();
 
   // Evaluates the embedded standard library under "<stdlib>", then records the tag of the
   // variant Reduced of the data type ReduceSignal as the machine's early-stop tag of `reduce`

@@ -8,6 +8,9 @@ Result<TypeId, std::string> TypeRegistry::register_type(InternKey name,
   if (types_.size() > kMaxTypeId) return Err(std::string("too many data types"));
   const TypeId id = static_cast<TypeId>(types_.size());
   name_to_id_[name] = id;
+  for (size_t v = 0; v < variants.size(); ++v) {
+    variant_by_name_[variants[v].name] = VariantRef{id, static_cast<uint8_t>(v)};
+  }
   types_.push_back(TypeDef{name, std::move(variants)});
   return Ok(id);
 }

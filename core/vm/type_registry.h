@@ -45,6 +45,17 @@ class TypeRegistry {
   }
   size_t type_count() const { return types_.size(); }
 
+  // Where a variant name leads: the latest registered type with a variant of that name.
+  struct VariantRef {
+    TypeId type_id;
+    uint8_t variant_idx;
+  };
+  std::optional<VariantRef> find_variant(InternKey name) const {
+    auto it = variant_by_name_.find(name);
+    if (it == variant_by_name_.end()) return std::nullopt;
+    return it->second;
+  }
+
   // f(TypeId, variant index, const VariantDef&) in type order, then variant order.
   template <class F>
   void iter_variants(F f) const {
@@ -65,6 +76,7 @@ class TypeRegistry {
  private:
   std::vector<TypeDef> types_;
   FastHashMap<InternKey, TypeId> name_to_id_;
+  FastHashMap<InternKey, VariantRef> variant_by_name_;
 };
 
 }  // namespace tarvolk::vm

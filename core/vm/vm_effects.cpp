@@ -15,6 +15,9 @@
 // - Resuming pushes the captured values, frames and handlers on top of the resumer (H comes
 //   back as a fresh entry delimiting the body frame). The body frame ends when it reaches H's
 //   PopHandler and hands the body's value to the resumer; its reinstated handler goes with it.
+// - A clause that resumes in tail position gives the resumption's value as its own, so the
+//   clause frame goes and the captured state returns into the installing frame itself: the
+//   common generator / state handler runs in constant space.
 // - A handler clause that returns gives the value of the handled expression: the machine is
 //   cut back to the prompt, H is removed and I continues after its PopHandler. When I is
 //   itself the body frame of a resumption of the same handled expression, that body ends with
@@ -42,6 +45,40 @@ using interp::internal_error;
 namespace {
 
 uint32_t u32(size_t v) { return static_cast<uint32_t>(v); }
+
+// Buffers of spent continuations and performs, kept for the next capture on this thread: a
+// perform that is resumed then allocates nothing but the continuation object itself. Only
+// buffers of moderate capacity are kept, so a deep capture does not pin its memory.
+struct SpareBuffers {
+  std::vector<VMValue> values;
+  std::vector<CapturedFrame> frames;
+  std::vector<CapturedHandler> handlers;
+  std::vector<VMValue> args;
+};
+thread_local SpareBuffers spare;
+constexpr size_t kMaxSpareCapacity = 256;
+
+template <class T>
+std::vector<T> take_spare(std::vector<T>& slot) {
+  std::vector<T> v = std::move(slot);  // leaves the slot empty
+  v.clear();
+  return v;
+}
+
+template <class T>
+void keep_spare(std::vector<T>& slot, std::vector<T>& v) {
+  if (v.capacity() > slot.capacity() && v.capacity() <= kMaxSpareCapacity) {
+    v.clear();
+    slot = std::move(v);
+  }
+}
+
+// Gives a spent continuation's buffers to the next capture.
+void recycle(Continuation& c) {
+  keep_spare(spare.values, c.stack_segment);
+  keep_spare(spare.frames, c.frames);
+  keep_spare(spare.handlers, c.handlers);
+}
 
 }  // namespace
 
@@ -139,7 +176,9 @@ Result<StepResult, VMError> VM::op_perform(const Prototype& p, uint32_t w) {
   }
   const EffectId id = TVK_TRY(effect_global(effect_name));
   const size_t n = std::min<size_t>(opcode::arg_c(w), stack_.size());
-  std::vector<VMValue> args(stack_.end() - n, stack_.end());
+  std::vector<VMValue> args = take_spare(spare.args);
+  args.reserve(n + 1);  // room for the continuation that dispatch appends
+  args.assign(stack_.end() - n, stack_.end());
   stack_.truncate(stack_.size() - n);
   return Ok(StepResult::yield(id, op_name, std::move(args)));
 }
@@ -201,6 +240,9 @@ Result<void, VMError> VM::handle_effect(EffectId id, InternKey op_name, std::vec
     }
   }
   Continuation k;
+  k.stack_segment = take_spare(spare.values);
+  k.frames = take_spare(spare.frames);
+  k.handlers = take_spare(spare.handlers);
   k.stack_segment.assign(stack_.begin() + base_sp, stack_.end());
   k.frames.reserve(frames_.size() - installer);
   {
@@ -283,6 +325,7 @@ Result<void, VMError> VM::handle_effect(EffectId id, InternKey op_name, std::vec
     return r;
   }
   frames_.back().handler_guard = HandlerGuard{kk, h.prompt_sp, h.prompt_frame, h.abort_ip};
+  keep_spare(spare.args, args);
   return Ok();
 }
 
@@ -339,12 +382,54 @@ Result<void, VMError> VM::resume_continuation(HeapKey key, VMValue value) {
   if (const size_t rec = find_in_place(key); rec != kNoInPlace) return resume_in_place(key, value, rec);
   if (frames_.size() + c->frames.size() > kMaxFrames) return Err(frame_limit_error());
   if (stack_.size() + c->stack_segment.size() > kMaxStackValues) return Err(frame_limit_error());
+  // The handler clause that received the continuation resumes it in tail position (the usual
+  // `(k v)` at its end): the clause's value would be the resumption's, which is the handled
+  // body's, so the clause frame is dropped and the captured computation goes back into the
+  // installing frame, still in place below it, with the matched handler unmasked again. The
+  // handled expression runs on as if never interrupted; a chain of such performs keeps no
+  // frames and no handler copies.
+  const auto tail_of_own_clause = [&]() -> bool {
+    const CallFrame& f = frames_.back();
+    if (!f.handler_guard || f.handler_guard->continuation_key != key || f.return_at_ip) return false;
+    const HandlerGuard& g = *f.handler_guard;
+    if (g.prompt_frame == 0 || size_t{g.prompt_frame} + 1 != frames_.size()) return false;
+    if (g.prompt_frame != c->prompt_frame || g.prompt_sp != c->prompt_sp) return false;
+    const size_t installer = g.prompt_frame - 1;
+    if (!boundaries_.empty() && installer < boundaries_.back()) return false;
+    const CallFrame& i = frames_[installer];
+    if (i.fp != c->body_fp || i.proto_idx != c->body_proto || i.ip != c->body_ip) return false;
+    if (c->frames.empty() || c->handlers.empty() || c->body_fp > c->prompt_sp) return false;
+    if (c->prompt_sp - c->body_fp > c->stack_segment.size() || stack_.size() < g.prompt_sp) {
+      return false;
+    }
+    if (handlers_.empty()) return false;
+    const Handler& h = handlers_.back();
+    if (!h.masked || h.prompt_frame != g.prompt_frame || h.prompt_sp != g.prompt_sp ||
+        h.abort_ip != g.abort_ip || h.effect_id != c->handlers[0].effect_id) {
+      return false;
+    }
+    return tail_position_resume();
+  };
+  if (!frames_.empty() && tail_of_own_clause()) {
+    c->resumed = true;
+    Continuation data = std::move(*c);
+    c->resumed = true;
+    const uint32_t installer = data.prompt_frame - 1;
+    frames_.pop_back();  // the clause: its value would have been the resumption's
+    stack_.truncate(data.prompt_sp);
+    handlers_.back().masked = false;
+    reinstate(data, data.body_fp, installer, true);
+    stack_.push_back(value);
+    recycle(data);
+    return Ok();
+  }
   c->resumed = true;
   // One-shot: the captured state moves out of the object (it is on the stacks from now on).
-  const Continuation data = std::move(*c);
+  Continuation data = std::move(*c);
   c->resumed = true;
   reinstate(data, u32(stack_.size()), u32(frames_.size()), false);
   stack_.push_back(value);
+  recycle(data);
   return Ok();
 }
 

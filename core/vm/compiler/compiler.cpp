@@ -80,15 +80,17 @@ std::string CompileError::display() const {
 
 Compiler::Compiler(VM& vm) : vm_(&vm), interner_(&vm.interner_mut()) {}
 
-Compiler Compiler::with_vm(VM& vm) {
-  Compiler c(vm);
-  // Data-type constructors known so far: variant name -> (type, variant index, field count).
-  // Native positions and global slots are read from the machine when needed (native_position,
-  // global_slot), so nothing proportional to the machine's tables is copied per form.
-  vm.type_registry().iter_variants([&](TypeId t, uint8_t v, const VariantDef& def) {
-    c.variant_constructors_[def.name] = VariantCtor{t, v, def.field_names.size()};
-  });
-  return c;
+// Native positions, global slots and data-type constructors are read from the machine when
+// needed (native_position, global_slot, find_variant_constructor), so nothing proportional to
+// the machine's tables is copied per form.
+Compiler Compiler::with_vm(VM& vm) { return Compiler(vm); }
+
+std::optional<Compiler::VariantCtor> Compiler::find_variant_constructor(InternKey name) const {
+  const TypeRegistry& registry = vm_->type_registry();
+  const std::optional<TypeRegistry::VariantRef> ref = registry.find_variant(name);
+  if (!ref) return std::nullopt;
+  const VariantDef& def = registry.get(ref->type_id)->variants[ref->variant_idx];
+  return VariantCtor{ref->type_id, ref->variant_idx, def.field_names.size()};
 }
 
 namespace {

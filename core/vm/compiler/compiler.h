@@ -361,7 +361,10 @@ class Compiler {
     uint8_t variant_idx = 0;
     size_t field_count = 0;
   };
-  FastHashMap<InternKey, VariantCtor>& variant_constructors() { return variant_constructors_; }
+  // The constructor a variant name stands for: the latest registered type with a variant of
+  // that name (defdata registers its type while its form compiles). Reads the machine's
+  // registry, so nothing proportional to the number of types is copied per form.
+  std::optional<VariantCtor> find_variant_constructor(InternKey name) const;
   DocTable& docs_mut() { return docs_; }
   MacroTable& macros_mut() { return macros_; }
   Heap& heap_mut() { return heap_; }
@@ -483,17 +486,15 @@ class Compiler {
   CompileResult<CompiledPattern> compile_match_pattern(const Value& pattern, Bindings& bindings);
   // The names of a :keys / :strs / :syms vector.
   CompileResult<std::vector<std::string>> extract_symbol_names(const Value& value);
-  // The (key, default) entries of an :or map (run-time patterns).
+  // The (key, default) entries of an :or map.
   CompileResult<std::vector<std::pair<Value, Value>>> extract_defaults(const Value& value);
   // Destructuring by straight-line code (let bindings, handler parameters).
   CompileStatus compile_vector_binding(const ValueVector& elements,
                                        const std::optional<span::Span>& span);
   CompileStatus compile_map_binding(const ValueMap& entries,
                                     const std::optional<span::Span>& span);
-  CompileStatus compile_variant_destructure(InternKey name, std::span<const Value> fields,
+  CompileStatus compile_variant_destructure(const VariantCtor& ctor, std::span<const Value> fields,
                                             const std::optional<span::Span>& span);
-  CompileResult<std::vector<std::pair<Value, Value>>> extract_defaults_for_binding(
-      const Value& value);
   // Stores the value on top of the stack into the slots of an already compiled pattern, by
   // straight-line code (recur into a clause with patterned parameters).
   CompileStatus compile_pattern_store(const CompiledPattern& pattern);
@@ -526,7 +527,6 @@ class Compiler {
   std::vector<Prototype> prototypes_;       // finished functions, numbered by position
   MacroTable macros_;
   DocTable docs_;
-  FastHashMap<InternKey, VariantCtor> variant_constructors_;
   uint32_t nesting_ = 0;       // open NestingScopes
   uintptr_t stack_floor_ = 0;  // lowest frame address compile functions may reach
 };

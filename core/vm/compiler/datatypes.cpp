@@ -39,16 +39,13 @@ CompileStatus define_global(Compiler& c, InternKey name) {
   return Ok();
 }
 
-// One predicate clause prototype answering `answer`: locals x__match and, for a matching
-// clause, _f0 ... _f(n-1). Returns its number in the unit.
-CompileResult<uint32_t> predicate_clause(Compiler& c, InternKey name, size_t field_count,
-                                         bool answer) {
+// One predicate clause prototype answering `answer`, with the one local x__match (the clause
+// patterns bind no fields, so a variant of 255 fields still fits the local slots). Returns its
+// number in the unit.
+CompileResult<uint32_t> predicate_clause(Compiler& c, InternKey name, bool answer) {
   c.push_function(name, 1);
   c.begin_scope();
   TVK_TRY(c.declare_local(c.intern("x__match")));
-  for (size_t j = 0; j < field_count; ++j) {
-    TVK_TRY(c.declare_local(c.intern("_f" + std::to_string(j))));
-  }
   TVK_TRY(c.emit_constant(VMValue::boolean(answer)));
   c.emit(OpCode::Return);
   return Ok(c.add_finished_prototype(c.finish_function()));
@@ -60,7 +57,7 @@ ClauseInfo variant_clause(uint32_t proto, TypeId type_id, uint8_t variant, size_
   p.type_id = type_id;
   p.variant_idx = variant;
   for (size_t j = 0; j < field_count; ++j) {
-    p.field_patterns.push_back(CompiledPattern::bind(static_cast<uint8_t>(j + 1)));
+    p.field_patterns.push_back(CompiledPattern::wildcard());
   }
   ClauseInfo info;
   info.proto_idx = proto;
@@ -163,11 +160,7 @@ CompileStatus Compiler::compile_defdata(const List& list) {
   }
   TVK_ASSERT(registered.value() == type_id);
 
-  // 3. The compiler learns the constructors.
-  for (size_t i = 0; i < infos.size(); ++i) {
-    variant_constructors_[infos[i].name] =
-        VariantCtor{type_id, static_cast<uint8_t>(i), infos[i].fields.size()};
-  }
+  // 3. The constructors are known from here on through the registry.
 
   // 4. Constructors.
   for (size_t i = 0; i < infos.size(); ++i) {
@@ -191,8 +184,8 @@ CompileStatus Compiler::compile_defdata(const List& list) {
     const InternKey pred =
         intern(std::string(interner_->resolve(infos[i].name)) + "?");
     const size_t n = infos[i].fields.size();
-    const uint32_t yes = TVK_TRY(predicate_clause(*this, pred, n, true));
-    const uint32_t no = TVK_TRY(predicate_clause(*this, pred, 0, false));
+    const uint32_t yes = TVK_TRY(predicate_clause(*this, pred, true));
+    const uint32_t no = TVK_TRY(predicate_clause(*this, pred, false));
     std::vector<ClauseInfo> clauses;
     clauses.push_back(variant_clause(yes, type_id, static_cast<uint8_t>(i), n));
     clauses.push_back(fallback_clause(no));
@@ -204,10 +197,10 @@ CompileStatus Compiler::compile_defdata(const List& list) {
   std::vector<ClauseInfo> clauses;
   for (size_t i = 0; i < infos.size(); ++i) {
     const size_t n = infos[i].fields.size();
-    const uint32_t yes = TVK_TRY(predicate_clause(*this, type_pred, n, true));
+    const uint32_t yes = TVK_TRY(predicate_clause(*this, type_pred, true));
     clauses.push_back(variant_clause(yes, type_id, static_cast<uint8_t>(i), n));
   }
-  const uint32_t no = TVK_TRY(predicate_clause(*this, type_pred, 0, false));
+  const uint32_t no = TVK_TRY(predicate_clause(*this, type_pred, false));
   clauses.push_back(fallback_clause(no));
   TVK_TRY(define_predicate(*this, type_pred, std::move(clauses)));
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/vm/compiler/compiler.h"
+#include "core/vm/compiler/pattern_syntax.h"
 #include "core/vm/natives/natives.h"
 #include "core/vm/vm.h"
 
@@ -16,14 +17,6 @@ namespace tarvolk::vm {
 namespace {
 
 using OptSpan = std::optional<span::Span>;
-
-bool is_plain_symbol(const Value& v, std::string_view name) {
-  return v.is_Symbol() && !v.as_symbol().has_ns() && v.as_symbol().name() == name;
-}
-
-bool is_plain_keyword(const Value& v, std::string_view name) {
-  return v.is_Keyword() && !v.as_keyword().has_ns() && v.as_keyword().name() == name;
-}
 
 void call_native(Compiler& c, uint32_t position, uint8_t argc) {
   c.emit_x(OpCode::CallNative, static_cast<uint16_t>(position), argc);
@@ -57,22 +50,11 @@ CompileStatus Compiler::compile_pattern_binding(const Value& pattern) {
   if (p.is_Map()) return compile_map_binding(p.as_map(), span);
   if (p.is_List() && !p.as_list().is_empty()) {
     const List& l = p.as_list();
-    const Value& head = l[0].strip_meta();
-    if (head.is_Symbol() && !head.as_symbol().has_ns()) {
-      InternKey name = intern(head.as_symbol().name());
-      auto it = variant_constructors().find(name);
-      if (it != variant_constructors().end() && !is_local(name)) {
-        const size_t fields = it->second.field_count;
-        if (l.len() - 1 != fields) {
-          return Err(CompileError::invalid_syntax(
-                         "variant " + std::string(head.as_symbol().name()) + " expects " +
-                         std::to_string(fields) + " fields, got " + std::to_string(l.len() - 1))
-                         .with_span(span));
-        }
-        const List fields_list = l.rest();
-        std::vector<Value> field_patterns(fields_list.begin(), fields_list.end());
-        return compile_variant_destructure(name, field_patterns, span);
-      }
+    const std::optional<VariantCtor> ctor = TVK_TRY(pattern_constructor(*this, l, span));
+    if (ctor) {
+      const List fields_list = l.rest();
+      std::vector<Value> field_patterns(fields_list.begin(), fields_list.end());
+      return compile_variant_destructure(*ctor, field_patterns, span);
     }
     return Err(CompileError::invalid_syntax(
                    "list patterns in let bindings are only supported for ADT variant "
@@ -97,38 +79,20 @@ CompileStatus Compiler::compile_pattern_binding(const Value& pattern) {
 CompileStatus Compiler::compile_vector_binding(const ValueVector& elements, const OptSpan& span) {
   std::vector<const Value*> required;
   const Value* rest = nullptr;
-  std::optional<InternKey> as_name;
-  for (size_t i = 0; i < elements.size(); ++i) {
-    const Value& e = elements[i].strip_meta();
-    if (is_plain_keyword(e, "as")) {
-      const Value* next = i + 1 < elements.size() ? &elements[i + 1] : nullptr;
-      if (next == nullptr || !next->strip_meta().is_Symbol()) {
-        return Err(CompileError::invalid_syntax("expected symbol after :as")
-                       .with_span(next ? next->meta_span() : span));
-      }
-      as_name = intern(next->strip_meta().as_symbol().name());
-      ++i;
-      continue;
-    }
-    if (is_plain_symbol(e, "&")) {
-      if (rest != nullptr) {
-        return Err(CompileError::invalid_syntax("multiple & in pattern")
-                       .with_span(elements[i].meta_span()));
-      }
-      if (i + 1 >= elements.size()) {
-        return Err(CompileError::invalid_syntax("expected pattern after &")
-                       .with_span(elements[i].meta_span()));
-      }
-      rest = &elements[i + 1];
-      ++i;
-      continue;
-    }
-    if (rest != nullptr) {
-      return Err(CompileError::invalid_syntax("only :as allowed after rest parameter")
-                     .with_span(elements[i].meta_span()));
-    }
-    required.push_back(&elements[i]);
-  }
+  std::optional<InternKey> as_name;  // a later :as replaces an earlier one
+  auto on_item = [&](const Value& item) -> CompileStatus {
+    required.push_back(&item);
+    return Ok();
+  };
+  auto on_rest = [&](const Value& r) -> CompileStatus {
+    rest = &r;
+    return Ok();
+  };
+  auto on_as = [&](const Value& as) -> CompileStatus {
+    as_name = intern(as.strip_meta().as_symbol().name());
+    return Ok();
+  };
+  TVK_TRY(walk_vector_pattern(elements, /*element_spans=*/true, span, on_item, on_rest, on_as));
 
   uint8_t t = TVK_TRY(declare_local(intern("__destruct_coll__")));
   emit(OpCode::Dup);
@@ -169,42 +133,12 @@ CompileStatus Compiler::compile_vector_binding(const ValueVector& elements, cons
 // A default is an expression run every time, before the lookup; it sees the names bound
 // before its own.
 CompileStatus Compiler::compile_map_binding(const ValueMap& entries, const OptSpan& span) {
-  std::vector<std::string> key_names, str_names, sym_names;
-  std::vector<std::pair<Value, Value>> defaults;
   std::optional<InternKey> as_name;
-  std::vector<std::pair<const Value*, const Value*>> regular;  // (pattern, lookup key)
-  for (const auto& entry : entries) {
-    const Value& k = entry.first.strip_meta();
-    const Value& v = entry.second;
-    if (k.is_Keyword() && !k.as_keyword().has_ns()) {
-      std::string_view kn = k.as_keyword().name();
-      if (kn == "keys") {
-        key_names = TVK_TRY(extract_symbol_names(v));
-        continue;
-      }
-      if (kn == "strs") {
-        str_names = TVK_TRY(extract_symbol_names(v));
-        continue;
-      }
-      if (kn == "syms") {
-        sym_names = TVK_TRY(extract_symbol_names(v));
-        continue;
-      }
-      if (kn == "or") {
-        defaults = TVK_TRY(extract_defaults_for_binding(v));
-        continue;
-      }
-      if (kn == "as") {
-        if (!v.strip_meta().is_Symbol()) {
-          return Err(
-              CompileError::invalid_syntax("expected symbol after :as").with_span(v.meta_span()));
-        }
-        as_name = intern(v.strip_meta().as_symbol().name());
-        continue;
-      }
-    }
-    regular.emplace_back(&entry.first, &entry.second);
-  }
+  auto on_as = [&](const Value& as) -> CompileStatus {
+    as_name = intern(as.strip_meta().as_symbol().name());
+    return Ok();
+  };
+  const MapPatternParts parts = TVK_TRY(split_map_pattern(*this, entries, on_as));
 
   if (as_name) {
     emit(OpCode::Dup);
@@ -215,7 +149,7 @@ CompileStatus Compiler::compile_map_binding(const ValueMap& entries, const OptSp
     emit(OpCode::Dup);
     TVK_TRY(emit_constant(key));
     const Value* dflt = nullptr;
-    for (const auto& [dk, dv] : defaults) {
+    for (const auto& [dk, dv] : parts.defaults) {
       const Value& d = dk.strip_meta();
       if (d.is_Symbol() && d.as_symbol().name() == n) {
         dflt = &dv;
@@ -229,10 +163,10 @@ CompileStatus Compiler::compile_map_binding(const ValueMap& entries, const OptSp
     emit(OpCode::SetLocal, slot);
     return Ok();
   };
-  for (const std::string& n : key_names) TVK_TRY(bind_name(n, VMValue::keyword(intern(n))));
-  for (const std::string& n : str_names) TVK_TRY(bind_name(n, string_constant(n)));
-  for (const std::string& n : sym_names) TVK_TRY(bind_name(n, VMValue::symbol(intern(n))));
-  for (const auto& [pat, key] : regular) {
+  for (const std::string& n : parts.key_names) TVK_TRY(bind_name(n, VMValue::keyword(intern(n))));
+  for (const std::string& n : parts.str_names) TVK_TRY(bind_name(n, string_constant(n)));
+  for (const std::string& n : parts.sym_names) TVK_TRY(bind_name(n, VMValue::symbol(intern(n))));
+  for (const auto& [pat, key] : parts.regular) {
     emit(OpCode::Dup);
     VMValue kc = TVK_TRY(value_to_constant(*key));
     TVK_TRY(emit_constant(kc));
@@ -241,11 +175,6 @@ CompileStatus Compiler::compile_map_binding(const ValueMap& entries, const OptSp
   }
   emit(OpCode::Pop);
   return Ok();
-}
-
-CompileResult<std::vector<std::pair<Value, Value>>> Compiler::extract_defaults_for_binding(
-    const Value& value) {
-  return extract_defaults(value);
 }
 
 // =============================================================================================
@@ -259,11 +188,9 @@ CompileResult<std::vector<std::pair<Value, Value>>> Compiler::extract_defaults_f
 //     Pop
 // Nothing checks the value's variant: get gives the field of any instance that has one of
 // that name, and nil otherwise.
-CompileStatus Compiler::compile_variant_destructure(InternKey name, std::span<const Value> fields,
+CompileStatus Compiler::compile_variant_destructure(const VariantCtor& ctor,
+                                                    std::span<const Value> fields,
                                                     const OptSpan& span) {
-  auto it = variant_constructors().find(name);
-  TVK_ASSERT(it != variant_constructors().end());
-  const VariantCtor ctor = it->second;
   const TypeDef* type = vm().type_registry().get(ctor.type_id);
   if (type == nullptr || ctor.variant_idx >= type->variants.size()) {
     return Err(

@@ -7,20 +7,15 @@
 #include <vector>
 
 #include "core/vm/compiler/compiler.h"
+#include "core/vm/compiler/pattern_syntax.h"
 
 namespace tarvolk::vm {
 
 namespace {
 
 using OptSpan = std::optional<span::Span>;
-
-bool is_plain_symbol(const Value& v, std::string_view name) {
-  return v.is_Symbol() && !v.as_symbol().has_ns() && v.as_symbol().name() == name;
-}
-
-bool is_plain_keyword(const Value& v, std::string_view name) {
-  return v.is_Keyword() && !v.as_keyword().has_ns() && v.as_keyword().name() == name;
-}
+using PatternCompiler = CompileResult<CompiledPattern> (Compiler::*)(const Value&,
+                                                                     Compiler::Bindings&);
 
 // The hint of a list pattern whose head is no usable constructor. `what` is "list patterns"
 // or "match patterns".
@@ -37,6 +32,20 @@ Hint constructor_hint(const Value& head, std::string_view what) {
 
 CompileError invalid_pattern(const OptSpan& span) {
   return CompileError::invalid_syntax("invalid pattern").with_span(span);
+}
+
+// The Variant pattern (Ctor p ...) of `l`, its field patterns compiled by `field_pattern`.
+CompileResult<CompiledPattern> variant_pattern(Compiler& c, const Compiler::VariantCtor& ctor,
+                                               const List& l, Compiler::Bindings& bindings,
+                                               PatternCompiler field_pattern) {
+  CompiledPattern v;
+  v.kind = CompiledPattern::Kind::Variant;
+  v.type_id = ctor.type_id;
+  v.variant_idx = ctor.variant_idx;
+  for (const Value& field : l.rest()) {
+    v.field_patterns.push_back(TVK_TRY((c.*field_pattern)(field, bindings)));
+  }
+  return Ok(std::move(v));
 }
 
 }  // namespace
@@ -95,32 +104,11 @@ CompileResult<CompiledPattern> Compiler::compile_pattern(const Value& pattern,
     case ValueKind::List: {
       const List& l = p.as_list();
       if (l.is_empty()) return Err(invalid_pattern(span));
-      const Value& head = l[0].strip_meta();
-      if (head.is_Symbol() && !head.as_symbol().has_ns()) {
-        InternKey name = intern(head.as_symbol().name());
-        auto it = variant_constructors().find(name);
-        if (it != variant_constructors().end() && !is_local(name)) {
-          const VariantCtor ctor = it->second;
-          if (l.len() - 1 != ctor.field_count) {
-            return Err(CompileError::invalid_syntax(
-                           "variant " + std::string(head.as_symbol().name()) + " expects " +
-                           std::to_string(ctor.field_count) + " fields, got " +
-                           std::to_string(l.len() - 1))
-                           .with_span(span));
-          }
-          CompiledPattern v;
-          v.kind = CompiledPattern::Kind::Variant;
-          v.type_id = ctor.type_id;
-          v.variant_idx = ctor.variant_idx;
-          for (const Value& field : l.rest()) {
-            v.field_patterns.push_back(TVK_TRY(compile_pattern(field, bindings)));
-          }
-          return Ok(std::move(v));
-        }
-      }
+      const std::optional<VariantCtor> ctor = TVK_TRY(pattern_constructor(*this, l, span));
+      if (ctor) return variant_pattern(*this, *ctor, l, bindings, &Compiler::compile_pattern);
       return Err(CompileError::invalid_syntax("list patterns require a variant constructor")
                      .with_span(span)
-                     .with_hint(constructor_hint(head, "list patterns")));
+                     .with_hint(constructor_hint(l[0].strip_meta(), "list patterns")));
     }
     default:  // set, native function, optic, regular expression, effect, atom
       return Err(invalid_pattern(span));
@@ -134,38 +122,25 @@ CompileResult<CompiledPattern> Compiler::compile_sequential_pattern(const ValueV
                                                                    Bindings& bindings) {
   CompiledPattern out;
   out.kind = CompiledPattern::Kind::Sequential;
-  bool has_rest = false;
-  for (size_t i = 0; i < elements.size(); ++i) {
-    const Value& e = elements[i].strip_meta();
-    if (is_plain_keyword(e, "as")) {
-      const Value* next = i + 1 < elements.size() ? &elements[i + 1] : nullptr;
-      if (next == nullptr || !next->strip_meta().is_Symbol()) {
-        return Err(CompileError::invalid_syntax("expected symbol after :as")
-                       .with_span(next ? next->meta_span() : std::nullopt));
-      }
-      InternKey name = intern(next->strip_meta().as_symbol().name());
-      OptSpan s = next->meta_span();
-      out.as_slot = TVK_TRY(declare_local_with_span(name, s));
-      bindings.emplace_back(name, s);
-      ++i;
-      continue;
-    }
-    if (is_plain_symbol(e, "&")) {
-      if (has_rest) return Err(CompileError::invalid_syntax("multiple & in pattern"));
-      if (i + 1 >= elements.size()) {
-        return Err(CompileError::invalid_syntax("expected pattern after &"));
-      }
-      out.rest = Boxed<CompiledPattern>(TVK_TRY(compile_pattern(elements[i + 1], bindings)));
-      has_rest = true;
-      ++i;
-      continue;
-    }
-    if (has_rest) {
-      return Err(CompileError::invalid_syntax("only :as allowed after rest parameter"));
-    }
+  auto on_item = [&](const Value& item) -> CompileStatus {
     // Without its position wrapper: names bound directly by vector elements carry no span.
-    out.required.push_back(TVK_TRY(compile_pattern(e, bindings)));
-  }
+    out.required.push_back(TVK_TRY(compile_pattern(item.strip_meta(), bindings)));
+    return Ok();
+  };
+  auto on_rest = [&](const Value& rest) -> CompileStatus {
+    out.rest = Boxed<CompiledPattern>(TVK_TRY(compile_pattern(rest, bindings)));
+    return Ok();
+  };
+  auto on_as = [&](const Value& as) -> CompileStatus {
+    const InternKey name = intern(as.strip_meta().as_symbol().name());
+    const OptSpan s = as.meta_span();
+    out.as_slot = TVK_TRY(declare_local_with_span(name, s));
+    bindings.emplace_back(name, s);
+    return Ok();
+  };
+  // The grammar's own errors carry no span here.
+  TVK_TRY(walk_vector_pattern(elements, /*element_spans=*/false, std::nullopt, on_item, on_rest,
+                              on_as));
   return Ok(std::move(out));
 }
 
@@ -177,44 +152,13 @@ CompileResult<CompiledPattern> Compiler::compile_associative_pattern(const Value
                                                                     Bindings& bindings) {
   CompiledPattern out;
   out.kind = CompiledPattern::Kind::Associative;
-  std::vector<std::string> key_names, str_names, sym_names;
-  std::vector<std::pair<Value, Value>> defaults;
-  std::vector<std::pair<const Value*, const Value*>> regular;  // (pattern, lookup key)
-
-  for (const auto& entry : entries) {
-    const Value& k = entry.first.strip_meta();
-    const Value& v = entry.second;
-    if (k.is_Keyword() && !k.as_keyword().has_ns()) {
-      std::string_view kn = k.as_keyword().name();
-      if (kn == "keys") {
-        key_names = TVK_TRY(extract_symbol_names(v));
-        continue;
-      }
-      if (kn == "strs") {
-        str_names = TVK_TRY(extract_symbol_names(v));
-        continue;
-      }
-      if (kn == "syms") {
-        sym_names = TVK_TRY(extract_symbol_names(v));
-        continue;
-      }
-      if (kn == "or") {
-        defaults = TVK_TRY(extract_defaults(v));
-        continue;
-      }
-      if (kn == "as") {
-        if (!v.strip_meta().is_Symbol()) {
-          return Err(
-              CompileError::invalid_syntax("expected symbol after :as").with_span(v.meta_span()));
-        }
-        InternKey name = intern(v.strip_meta().as_symbol().name());
-        out.as_slot = TVK_TRY(declare_local_with_span(name, v.meta_span()));
-        bindings.emplace_back(name, v.meta_span());
-        continue;
-      }
-    }
-    regular.emplace_back(&entry.first, &entry.second);
-  }
+  auto on_as = [&](const Value& as) -> CompileStatus {
+    const InternKey name = intern(as.strip_meta().as_symbol().name());
+    out.as_slot = TVK_TRY(declare_local_with_span(name, as.meta_span()));
+    bindings.emplace_back(name, as.meta_span());
+    return Ok();
+  };
+  const MapPatternParts parts = TVK_TRY(split_map_pattern(*this, entries, on_as));
 
   auto bind_name = [&](const std::string& n, VMValue key) -> CompileResult<uint16_t> {
     uint16_t k = TVK_TRY(add_constant(key));
@@ -224,13 +168,13 @@ CompileResult<CompiledPattern> Compiler::compile_associative_pattern(const Value
     out.keys.emplace_back(k, CompiledPattern::bind(slot));
     return Ok(k);
   };
-  for (const std::string& n : key_names) TVK_TRY(bind_name(n, VMValue::keyword(intern(n))));
+  for (const std::string& n : parts.key_names) TVK_TRY(bind_name(n, VMValue::keyword(intern(n))));
   std::vector<uint16_t> str_keys;  // the :or defaults of :strs names reuse these constants
-  for (const std::string& n : str_names) {
+  for (const std::string& n : parts.str_names) {
     str_keys.push_back(TVK_TRY(bind_name(n, string_constant(n))));
   }
-  for (const std::string& n : sym_names) TVK_TRY(bind_name(n, VMValue::symbol(intern(n))));
-  for (const auto& [pat, key] : regular) {
+  for (const std::string& n : parts.sym_names) TVK_TRY(bind_name(n, VMValue::symbol(intern(n))));
+  for (const auto& [pat, key] : parts.regular) {
     VMValue kc = TVK_TRY(value_to_constant(*key));
     uint16_t k = TVK_TRY(add_constant(kc));
     out.keys.emplace_back(k, TVK_TRY(compile_pattern(*pat, bindings)));
@@ -242,19 +186,19 @@ CompileResult<CompiledPattern> Compiler::compile_associative_pattern(const Value
     }
     return names.size();
   };
-  for (const auto& [dk, dv] : defaults) {
+  for (const auto& [dk, dv] : parts.defaults) {
     const Value& d = dk.strip_meta();
     uint16_t key_idx = 0;
     bool done = false;
     if (d.is_Symbol()) {
       std::string_view n = d.as_symbol().name();
-      if (index_of(key_names, n) < key_names.size()) {
+      if (index_of(parts.key_names, n) < parts.key_names.size()) {
         key_idx = TVK_TRY(add_constant(VMValue::keyword(intern(n))));
         done = true;
-      } else if (size_t at = index_of(str_names, n); at < str_names.size()) {
+      } else if (size_t at = index_of(parts.str_names, n); at < parts.str_names.size()) {
         key_idx = str_keys[at];
         done = true;
-      } else if (index_of(sym_names, n) < sym_names.size()) {
+      } else if (index_of(parts.sym_names, n) < parts.sym_names.size()) {
         key_idx = TVK_TRY(add_constant(VMValue::symbol(intern(n))));
         done = true;
       }
@@ -315,33 +259,12 @@ CompileResult<CompiledPattern> Compiler::compile_match_pattern(const Value& patt
   auto [p, span] = pattern.split_meta();
   if (!p.is_List() || p.as_list().is_empty()) return compile_pattern(pattern, bindings);
   const List& l = p.as_list();
-  const Value& head = l[0].strip_meta();
-  if (head.is_Symbol() && !head.as_symbol().has_ns()) {
-    InternKey name = intern(head.as_symbol().name());
-    auto it = variant_constructors().find(name);
-    if (it != variant_constructors().end() && !is_local(name)) {
-      const VariantCtor ctor = it->second;
-      if (l.len() - 1 != ctor.field_count) {
-        return Err(CompileError::invalid_syntax(
-                       "variant " + std::string(head.as_symbol().name()) + " expects " +
-                       std::to_string(ctor.field_count) + " fields, got " +
-                       std::to_string(l.len() - 1))
-                       .with_span(span));
-      }
-      CompiledPattern v;
-      v.kind = CompiledPattern::Kind::Variant;
-      v.type_id = ctor.type_id;
-      v.variant_idx = ctor.variant_idx;
-      for (const Value& field : l.rest()) {
-        v.field_patterns.push_back(TVK_TRY(compile_match_pattern(field, bindings)));
-      }
-      return Ok(std::move(v));
-    }
-  }
+  const std::optional<VariantCtor> ctor = TVK_TRY(pattern_constructor(*this, l, span));
+  if (ctor) return variant_pattern(*this, *ctor, l, bindings, &Compiler::compile_match_pattern);
   return Err(CompileError::invalid_syntax(
                  "list patterns are only supported for variant constructors in match")
                  .with_span(span)
-                 .with_hint(constructor_hint(head, "match patterns")));
+                 .with_hint(constructor_hint(l[0].strip_meta(), "match patterns")));
 }
 
 // (match e p0 b0 p1 b1 ...): each (pattern, body) pair becomes one clause function

@@ -130,7 +130,6 @@ void collect_deep_vm(const VM& vm, VMValue data, std::vector<VMValue>& results);
 OpticResult optic_set(VM& vm, const OpticKind& optic, VMValue new_val, VMValue data);
 OpticResult optic_set_composed(VM& vm, PathView optics, VMValue new_val, VMValue data);
 FirstResult optic_set_first_composed(VM& vm, PathView optics, VMValue new_val, VMValue data);
-FirstResult optic_set_first_deep(VM& vm, PathView rest, VMValue new_val, VMValue data);
 
 // ---------------------------------------------------------------------------------------------
 // Update by function (optic_over.cpp) and first-focus update (optic_first.cpp)
@@ -144,7 +143,6 @@ OpticResult optic_over_deep_composed(VM& vm, PathView rest, VMValue f, VMValue t
 OpticResult optic_over_first(VM& vm, HeapKey inner, VMValue f, VMValue target);
 FirstResult optic_over_first_inner(VM& vm, const OpticKind& optic, VMValue f, VMValue target);
 FirstResult optic_over_first_composed(VM& vm, PathView path, VMValue f, VMValue target);
-FirstResult optic_over_first_deep(VM& vm, PathView rest, VMValue f, VMValue target);
 
 // ---------------------------------------------------------------------------------------------
 // Shared walking helpers

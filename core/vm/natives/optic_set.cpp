@@ -1,6 +1,6 @@
 // Setting through optics: optic_set (one optic kind), optic_set_composed (a path), the
-// first-focus setting behind First (optic_set_first_composed, optic_set_first_deep) and the
-// native sett. Tested by tests/cpp/natives/optic_update_test.cpp.
+// first-focus setting behind First (optic_set_first_composed, over the walk of optic_walk.h)
+// and the native sett. Tested by tests/cpp/natives/optic_update_test.cpp.
 //
 // Runs with collection inhibited (inside a native): new objects are held unrooted, and heap
 // pointers are not kept across allocations or calls (persistent handles are copied first).
@@ -10,6 +10,7 @@
 #include "core/vm/natives/args.h"
 #include "core/vm/natives/collections.h"
 #include "core/vm/natives/optic_model.h"
+#include "core/vm/natives/optic_walk.h"
 
 namespace tarvolk::vm {
 
@@ -33,9 +34,6 @@ namespace {
 }
 
 VMValue alloc_map(VM& vm, VMMap m) { return VMValue::heap_ref(vm.heap().alloc(std::move(m))); }
-
-FirstResult found(VMValue v) { return Ok(std::make_pair(v, true)); }
-FirstResult not_found(VMValue data) { return Ok(std::make_pair(data, false)); }
 
 // The path that First's inner optic stands for: the parts of a Compose, else the optic alone.
 Result<OpticPath, VMError> first_inner_path(const VM& vm, HeapKey inner_key) {
@@ -203,13 +201,9 @@ OpticResult optic_set_composed(VM& vm, PathView optics, VMValue new_val, VMValue
     const OpticKind& first = optics[0];
     const PathView rest = optics.subspan(1);
     switch (first.kind) {
-      case K::Compose: {
-        OpticPath spliced = TVK_TRY(resolve_parts(vm, first.parts));
-        spliced.insert(spliced.end(), rest.begin(), rest.end());
-        flat = std::move(spliced);
-        optics = flat;
+      case K::Compose:
+        optics = TVK_TRY(splice_parts(vm, first, rest, flat));
         continue;
-      }
       case K::Slice:
       case K::Each:
       case K::Vals:
@@ -229,98 +223,46 @@ OpticResult optic_set_composed(VM& vm, PathView optics, VMValue new_val, VMValue
 // First focus
 // =============================================================================================
 
-FirstResult optic_set_first_composed(VM& vm, PathView optics, VMValue new_val, VMValue data) {
-  TVK_OPTIC_DEPTH_GUARD();
-  OpticPath flat;  // the path after a composition was spliced in
-  for (;;) {
-    if (optics.empty()) return found(new_val);
-    const OpticKind& first = optics[0];
-    if (optics.size() == 1) {
-      const VMValue focused = TVK_TRY(optic_view_first(vm, first, data));
-      if (focused.is_nil()) return not_found(data);
-      switch (first.kind) {
-        case K::Each:
-          if (as_seq(vm, data) == nullptr) return Err(VMError::type_error("each optic requires a sequence"));
-          return found(with_seq_element(vm, data, 0, new_val));
-        case K::Vals:
-          return found(with_first_map_value(vm, data, new_val));
-        case K::Slice: {
-          const SeqData* s = as_seq(vm, data);
-          const auto [start, end] = slice_range(first, static_cast<int64_t>(s ? s->data.size() : 0));
-          return found(with_seq_element(vm, data, static_cast<size_t>(start), new_val));
+namespace {
+
+// The focus of a first-focus setting: new_val takes its place. A last step that has no
+// first focus (optic_view_first gives nil) finds nothing; a last Compose, once it has one, is
+// walked as its parts.
+struct SetFirst {
+  VM& vm;
+  VMValue new_val;
+  static constexpr bool kKeyIntoNil = false;
+  FirstResult at_target(VMValue) const { return focus_found(new_val); }
+  LastStepResult at_last(const OpticKind& o, VMValue data) const {
+    const VMValue focused = TVK_TRY(optic_view_first(vm, o, data));
+    if (focused.is_nil()) return Ok(std::make_pair(data, false));
+    switch (o.kind) {
+      case K::Each:
+        if (as_seq(vm, data) == nullptr) {
+          return Err(VMError::type_error("each optic requires a sequence"));
         }
-        case K::Deep:
-          return found(new_val);
-        case K::Keys:
-          return Err(VMError::type_error("set not supported for keys optic"));
-        case K::Compose: {
-          flat = TVK_TRY(resolve_parts(vm, first.parts));
-          optics = flat;
-          continue;
-        }
-        default:
-          return found(TVK_TRY(optic_set(vm, first, new_val, data)));
-      }
-    }
-    const PathView rest = optics.subspan(1);
-    switch (first.kind) {
-      case K::Filtered:
-      case K::When:
-      case K::FalsyKey:
-      case K::Compare: {
-        std::vector<VMValue> foci;
-        TVK_TRY(optic_view_all(vm, first, data, foci));
-        if (foci.empty()) return not_found(data);
-        optics = rest;  // the filter's focus is the target itself
-        continue;
-      }
+        return Ok(std::make_pair(with_seq_element(vm, data, 0, new_val), true));
+      case K::Vals:
+        return Ok(std::make_pair(with_first_map_value(vm, data, new_val), true));
+      case K::Slice:
+        return Ok(
+            std::make_pair(with_seq_element(vm, data, slice_start(vm, o, data), new_val), true));
       case K::Deep:
-        return optic_set_first_deep(vm, rest, new_val, data);
-      case K::Compose: {
-        OpticPath spliced = TVK_TRY(resolve_parts(vm, first.parts));
-        spliced.insert(spliced.end(), rest.begin(), rest.end());
-        flat = std::move(spliced);
-        optics = flat;
-        continue;
-      }
-      case K::Each: {
-        const SeqData* s = as_seq(vm, data);
-        if (s == nullptr) return not_found(data);
-        const VMVector items = s->data;
-        for (size_t i = 0; i < items.size(); ++i) {
-          const auto [item, did] = TVK_TRY(optic_set_first_composed(vm, rest, new_val, items[i]));
-          if (did) return found(with_seq_element(vm, data, i, item));
-        }
-        return not_found(data);
-      }
-      default: {
-        // Key, Index, Slice, Vals, Keys, Some, First, Custom: through the single focus.
-        const VMValue nested = TVK_TRY(optic_view(vm, first, data));
-        if (nested.is_nil()) return not_found(data);
-        const auto [new_nested, did] = TVK_TRY(optic_set_first_composed(vm, rest, new_val, nested));
-        if (!did) return not_found(data);
-        switch (first.kind) {
-          case K::Slice: {
-            const SeqData* s = as_seq(vm, data);
-            const auto [start, end] = slice_range(first, static_cast<int64_t>(s ? s->data.size() : 0));
-            return found(with_seq_element(vm, data, static_cast<size_t>(start), new_nested));
-          }
-          case K::Vals:
-            return found(with_first_map_value(vm, data, new_nested));
-          case K::Keys:
-            return Err(VMError::type_error("set not supported for keys optic"));
-          default:
-            return found(TVK_TRY(optic_set(vm, first, new_nested, data)));
-        }
-      }
+        return Ok(std::make_pair(new_val, true));
+      case K::Keys:
+        return Err(VMError::type_error("set not supported for keys optic"));
+      case K::Compose:
+        return Ok(std::nullopt);
+      default:
+        return Ok(std::make_pair(TVK_TRY(optic_set(vm, o, new_val, data)), true));
     }
   }
-}
+};
 
-FirstResult optic_set_first_deep(VM& vm, PathView rest, VMValue new_val, VMValue data) {
-  return first_deep_search(vm, data, [&](VMValue node) {
-    return optic_set_first_composed(vm, rest, new_val, node);
-  });
+}  // namespace
+
+FirstResult optic_set_first_composed(VM& vm, PathView optics, VMValue new_val, VMValue data) {
+  return first_focus_walk(vm, optics, data, SetFirst{vm, new_val});
 }
 
 // =============================================================================================

@@ -66,6 +66,60 @@ std::string TestEngine::eval_text(std::string_view src) {
   return render(vm_, r.value());
 }
 
+void run_cases(TestEngine& engine, const std::vector<EvalCase>& cases) {
+  for (const EvalCase& c : cases) EXPECT_EQ(engine.eval_text(c.src), c.expected) << c.src;
+}
+
+void run_cases(const std::vector<EvalCase>& cases) {
+  TestEngine engine;
+  run_cases(engine, cases);
+}
+
+std::string span_text(const std::string& src, const CompileError& e) {
+  if (!e.span()) return "";
+  return src.substr(e.span()->start, e.span()->end - e.span()->start);
+}
+
+std::optional<CompileError> expect_compile_error(const ErrorCase& c, void (*prepare)(VM&)) {
+  VM vm;
+  if (prepare != nullptr) prepare(vm);
+  auto r = compile_source(vm, c.src);
+  EXPECT_TRUE(r.is_err()) << c.src;
+  if (!r.is_err()) return std::nullopt;
+  EXPECT_EQ(r.error().display(), c.display) << c.src;
+  EXPECT_EQ(span_text(c.src, r.error()), c.at) << c.src;
+  return std::move(r).error();
+}
+
+void add_opt_and_pair(VM& vm) {
+  auto key = [&](std::string_view s) { return vm.interner_mut().intern(s); };
+  VariantDef some;
+  some.name = key("Some");
+  some.field_names = {key("v")};
+  some.field_index = {{key("v"), 0}};
+  VariantDef none;
+  none.name = key("None");
+  const TypeId opt = *vm.type_registry_mut().register_type(key("Opt"), {some, none});
+  vm.type_registry_mut().get_mut(opt)->variants[1].singleton_key =
+      vm.heap().alloc_no_gc(VariantInstance::make(opt, 1, {}));
+  vm.register_dynamic_native("Some", [opt](VM& m, std::span<const VMValue> args) -> NativeResult {
+    return Ok(VMValue::heap_ref(
+        m.heap().alloc(VariantInstance::make(opt, 0, {args.empty() ? VMValue() : args[0]}), {})));
+  });
+  VariantDef p;
+  p.name = key("P");
+  p.field_names = {key("l"), key("r")};
+  p.field_index = {{key("l"), 0}, {key("r"), 1}};
+  const TypeId pair = *vm.type_registry_mut().register_type(key("Pair"), {p});
+  vm.register_dynamic_native("P", [pair](VM& m, std::span<const VMValue> args) -> NativeResult {
+    std::vector<VMValue> f(args.begin(), args.end());
+    f.resize(2);
+    return Ok(VMValue::heap_ref(m.heap().alloc(VariantInstance::make(pair, 0, f), {})));
+  });
+  vm.set_global(key("None"), VMValue::heap_ref(
+                                  *vm.type_registry().get(opt)->variants[1].singleton_key));
+}
+
 Value read_one(std::string_view src) {
   Reader reader(src);
   auto forms = reader.read_all();

@@ -1,8 +1,10 @@
 // Helpers of the compiler tests: evaluation of source text through reader -> compiler ->
-// import -> run in the runtime's order, a compact rendering of machine values, and a
+// import -> run in the runtime's order, tables of evaluation and compile-error cases, data
+// types registered by hand, a compact rendering of machine values, and a
 // one-line-per-instruction listing of compiled code.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +36,40 @@ class TestEngine {
   VM vm_;
   Compiler::MacroTable macros_;
 };
+
+// One row of an evaluation table: source text and its value rendered with render(), or
+// "error: <text>".
+struct EvalCase {
+  const char* src;
+  const char* expected;
+};
+
+// Evaluates the cases in order on `engine` (later cases see earlier definitions), each
+// compared with its expected text.
+void run_cases(TestEngine& engine, const std::vector<EvalCase>& cases);
+// The same on a fresh engine.
+void run_cases(const std::vector<EvalCase>& cases);
+
+// One row of a compile-error table: the source, the error's display text and the source text
+// under the error's span ("" for no span).
+struct ErrorCase {
+  std::string src;
+  std::string display;
+  std::string at;
+};
+
+// The text of `src` under the span of `e`; "" when it has none.
+std::string span_text(const std::string& src, const CompileError& e);
+
+// Compiles `c.src` on a fresh machine, prepared by `prepare` when given, and checks that it
+// fails with c.display under c.at. The error, or none when the source compiled.
+std::optional<CompileError> expect_compile_error(const ErrorCase& c,
+                                                 void (*prepare)(VM&) = nullptr);
+
+// Registers (defdata Opt (Some [v]) (None [])) and (defdata Pair (P [l r])) by hand: the
+// constructors Some and P as host functions, None's singleton in the type registry and bound
+// to the global None.
+void add_opt_and_pair(VM& vm);
 
 // A compiled form kept for inspection (nothing runs).
 struct Compiled {

@@ -11,35 +11,19 @@
 namespace tarvolk::vm {
 namespace {
 
+using testing::add_opt_and_pair;
 using testing::compile_source;
+using testing::ErrorCase;
+using testing::EvalCase;
 using testing::listing;
+using testing::expect_compile_error;
 using testing::TestEngine;
 
-// (defdata Opt (Some [v]) (None [])) by hand, Some a host function.
-void add_opt(VM& vm) {
-  auto key = [&](std::string_view s) { return vm.interner_mut().intern(s); };
-  VariantDef some;
-  some.name = key("Some");
-  some.field_names = {key("v")};
-  some.field_index = {{key("v"), 0}};
-  VariantDef none;
-  none.name = key("None");
-  const TypeId opt = *vm.type_registry_mut().register_type(key("Opt"), {some, none});
-  vm.register_dynamic_native("Some", [opt](VM& m, std::span<const VMValue> args) -> NativeResult {
-    return Ok(VMValue::heap_ref(
-        m.heap().alloc(VariantInstance::make(opt, 0, {args.empty() ? VMValue() : args[0]}), {})));
-  });
-}
-
-struct EvalCase {
-  const char* src;
-  const char* expected;
-};
-
+// The cases in order on one engine that knows Opt (Some, None) and Pair (P).
 void run_cases(const std::vector<EvalCase>& cases) {
   TestEngine engine;
-  add_opt(engine.vm());
-  for (const EvalCase& c : cases) EXPECT_EQ(engine.eval_text(c.src), c.expected) << c.src;
+  add_opt_and_pair(engine.vm());
+  testing::run_cases(engine, cases);
 }
 
 TEST(DestructureEval, Vectors) {
@@ -93,17 +77,6 @@ TEST(DestructureEval, Variants) {
   });
 }
 
-struct ErrorCase {
-  std::string src;
-  std::string display;
-  std::string at;
-};
-
-std::string span_text(const std::string& src, const CompileError& e) {
-  if (!e.span()) return "";
-  return src.substr(e.span()->start, e.span()->end - e.span()->start);
-}
-
 TEST(DestructureErrors, ExactTextsAndSpans) {
   const ErrorCase cases[] = {
       {"(let [(foo x) 1] x)",
@@ -137,13 +110,10 @@ TEST(DestructureErrors, ExactTextsAndSpans) {
        "(Some v)"},
   };
   for (const ErrorCase& c : cases) {
-    VM vm;
-    add_opt(vm);
-    auto r = compile_source(vm, c.src);
-    ASSERT_TRUE(r.is_err()) << c.src;
-    EXPECT_EQ(r.error().display(), c.display) << c.src;
-    EXPECT_EQ(span_text(c.src, r.error()), c.at) << c.src;
-    EXPECT_FALSE(r.error().hint().has_value()) << c.src;
+    const std::optional<CompileError> e = expect_compile_error(c, add_opt_and_pair);
+    if (e) {
+      EXPECT_FALSE(e->hint().has_value()) << c.src;
+    }
   }
 }
 
@@ -156,31 +126,34 @@ TEST(DestructureErrors, RunTimeFailuresOfTheNatives) {
 }
 
 TEST(DestructureCode, StraightLineCodeAndLocals) {
+  struct CodeCase {
+    const char* src;
+    std::vector<std::string> code;
+    int locals;
+  };
+  const CodeCase cases[] = {
+      {"(let [[a b] x] a)",
+       {"GetGlobal 0", "Dup", "SetLocal 0", "GetLocal 0", "Const 1", "CallNative 0 2",
+        "SetLocal 1", "GetLocal 0", "Const 2", "CallNative 0 2", "SetLocal 2", "Pop",
+        "GetLocal 1", "Return"},
+       3},
+      {"(let [[a & r] x] r)",
+       {"GetGlobal 0", "Dup", "SetLocal 0", "GetLocal 0", "Const 1", "CallNative 0 2",
+        "SetLocal 1", "Const 2", "GetLocal 0", "CallNative 67 2", "SetLocal 2", "Pop",
+        "GetLocal 2", "Return"},
+       3},
+      {"(let [{:keys [a b] :or {b 5}} x] b)",
+       {"GetGlobal 0", "Dup", "Const 1", "CallNative 8 2", "SetLocal 0", "Dup", "Const 2",
+        "Const 3", "CallNative 8 3", "SetLocal 1", "Pop", "GetLocal 1", "Return"},
+       2},
+  };
   VM vm;
-  auto v = compile_source(vm, "(let [[a b] x] a)");
-  ASSERT_TRUE(v.is_ok());
-  EXPECT_EQ(listing(v.value().top_proto()),
-            (std::vector<std::string>{"GetGlobal 0", "Dup", "SetLocal 0", "GetLocal 0", "Const 1",
-                                      "CallNative 0 2", "SetLocal 1", "GetLocal 0", "Const 2",
-                                      "CallNative 0 2", "SetLocal 2", "Pop", "GetLocal 1",
-                                      "Return"}));
-  EXPECT_EQ(v.value().top_proto().locals, 3);
-
-  auto r = compile_source(vm, "(let [[a & r] x] r)");
-  ASSERT_TRUE(r.is_ok());
-  EXPECT_EQ(listing(r.value().top_proto()),
-            (std::vector<std::string>{"GetGlobal 0", "Dup", "SetLocal 0", "GetLocal 0", "Const 1",
-                                      "CallNative 0 2", "SetLocal 1", "Const 2", "GetLocal 0",
-                                      "CallNative 67 2", "SetLocal 2", "Pop", "GetLocal 2",
-                                      "Return"}));
-
-  auto m = compile_source(vm, "(let [{:keys [a b] :or {b 5}} x] b)");
-  ASSERT_TRUE(m.is_ok());
-  EXPECT_EQ(listing(m.value().top_proto()),
-            (std::vector<std::string>{"GetGlobal 0", "Dup", "Const 1", "CallNative 8 2",
-                                      "SetLocal 0", "Dup", "Const 2", "Const 3", "CallNative 8 3",
-                                      "SetLocal 1", "Pop", "GetLocal 1", "Return"}));
-  EXPECT_EQ(m.value().top_proto().locals, 2);
+  for (const CodeCase& c : cases) {
+    auto r = compile_source(vm, c.src);
+    ASSERT_TRUE(r.is_ok()) << c.src;
+    EXPECT_EQ(listing(r.value().top_proto()), c.code) << c.src;
+    EXPECT_EQ(r.value().top_proto().locals, c.locals) << c.src;
+  }
 }
 
 }  // namespace

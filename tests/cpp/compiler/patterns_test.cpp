@@ -11,49 +11,18 @@
 namespace tarvolk::vm {
 namespace {
 
+using testing::add_opt_and_pair;
 using testing::compile_source;
+using testing::ErrorCase;
+using testing::EvalCase;
+using testing::expect_compile_error;
 using testing::TestEngine;
 
-// Registers (defdata Opt (Some [v]) (None [])) and (defdata Pair (P [l r])) by hand, with the
-// constructors Some and P as host functions and None's singleton in the registry.
-void add_data_types(VM& vm) {
-  auto key = [&](std::string_view s) { return vm.interner_mut().intern(s); };
-  VariantDef some;
-  some.name = key("Some");
-  some.field_names = {key("v")};
-  some.field_index = {{key("v"), 0}};
-  VariantDef none;
-  none.name = key("None");
-  const TypeId opt = *vm.type_registry_mut().register_type(key("Opt"), {some, none});
-  vm.type_registry_mut().get_mut(opt)->variants[1].singleton_key =
-      vm.heap().alloc_no_gc(VariantInstance::make(opt, 1, {}));
-  vm.register_dynamic_native("Some", [opt](VM& m, std::span<const VMValue> args) -> NativeResult {
-    return Ok(VMValue::heap_ref(
-        m.heap().alloc(VariantInstance::make(opt, 0, {args.empty() ? VMValue() : args[0]}), {})));
-  });
-  VariantDef p;
-  p.name = key("P");
-  p.field_names = {key("l"), key("r")};
-  p.field_index = {{key("l"), 0}, {key("r"), 1}};
-  const TypeId pair = *vm.type_registry_mut().register_type(key("Pair"), {p});
-  vm.register_dynamic_native("P", [pair](VM& m, std::span<const VMValue> args) -> NativeResult {
-    std::vector<VMValue> f(args.begin(), args.end());
-    f.resize(2);
-    return Ok(VMValue::heap_ref(m.heap().alloc(VariantInstance::make(pair, 0, f), {})));
-  });
-  vm.set_global(key("None"), VMValue::heap_ref(
-                                  *vm.type_registry().get(opt)->variants[1].singleton_key));
-}
-
-struct EvalCase {
-  const char* src;
-  const char* expected;
-};
-
+// The cases in order on one engine that knows Opt (Some, None) and Pair (P).
 void run_cases(const std::vector<EvalCase>& cases) {
   TestEngine engine;
-  add_data_types(engine.vm());
-  for (const EvalCase& c : cases) EXPECT_EQ(engine.eval_text(c.src), c.expected) << c.src;
+  add_opt_and_pair(engine.vm());
+  testing::run_cases(engine, cases);
 }
 
 TEST(MatchEval, ScalarsSymbolsAndKeywords) {
@@ -132,17 +101,6 @@ TEST(MatchEval, Variants) {
   });
 }
 
-struct ErrorCase {
-  std::string src;
-  std::string display;
-  std::string at;  // the source text under the error's span; "" for no span
-};
-
-std::string span_text(const std::string& src, const CompileError& e) {
-  if (!e.span()) return "";
-  return src.substr(e.span()->start, e.span()->end - e.span()->start);
-}
-
 TEST(MatchErrors, ExactTextsAndSpans) {
   const ErrorCase cases[] = {
       {"(match x)", "invalid syntax: match requires a scrutinee and pattern/body pairs", "match"},
@@ -174,14 +132,7 @@ TEST(MatchErrors, ExactTextsAndSpans) {
       {"(fn [a b a] a)", "duplicate parameter: a", "a"},
       {"(match x [{:keys [a]} a] 1)", "duplicate parameter: a", ""},
   };
-  for (const ErrorCase& c : cases) {
-    VM vm;
-    add_data_types(vm);
-    auto r = compile_source(vm, c.src);
-    ASSERT_TRUE(r.is_err()) << c.src;
-    EXPECT_EQ(r.error().display(), c.display) << c.src;
-    EXPECT_EQ(span_text(c.src, r.error()), c.at) << c.src;
-  }
+  for (const ErrorCase& c : cases) expect_compile_error(c, add_opt_and_pair);
 }
 
 TEST(MatchErrors, Hints) {
@@ -201,7 +152,7 @@ TEST(MatchErrors, Hints) {
   };
   for (const auto& [src, hint] : cases) {
     VM vm;
-    add_data_types(vm);
+    add_opt_and_pair(vm);
     auto r = compile_source(vm, src);
     ASSERT_TRUE(r.is_err()) << src;
     EXPECT_EQ(r.error().hint(), Hint::use_instead(hint)) << src;
@@ -229,7 +180,7 @@ TEST(MatchErrors, DeepPatternsAreBounded) {
     return s;
   };
   TestEngine engine;
-  add_data_types(engine.vm());
+  add_opt_and_pair(engine.vm());
   EXPECT_EQ(engine.eval_text("((fn [" + nested(400, "[", "]", "x") + "] x) " +
                              nested(400, "[", "]", "7") + ")"),
             "7");

@@ -199,6 +199,8 @@ TEST(OpticOverTest, FirstFocus) {
       {"(over (_first [(_first each) :a]) inc [{:a 1} {:a 5}])", "[{:a 2} {:a 5}]"},
       {"(over (_first [:a 0]) inc {:a [4 5]})", "{:a [5 5]}"},
       {"(over (_first [:a 0]) inc {})", "{}"},
+      // A missing key passes nil on to the rest of the path, where Deep still finds a focus.
+      {"(over (_first [:a DEEP]) (fn [x] 0) {})", "{:a 0}"},
       // The When test runs again on the node found, when the result is set.
       {"(over (_first [DEEP (_when (logged (fn [x] (= x 2))))]) inc [1 2])", "[1 3]"},
       {"(take-calls)", "[[1 2] 1 2 2]"},
@@ -305,6 +307,8 @@ TEST(OpticSetTest, FirstFocus) {
       {"(sett (_first [DEEP (_when number?)]) 0 (Rect [1] 2))", "(Rect [0] 2)"},
       {"(sett (_first [DEEP (_when number?)]) 0 {:a [1]})", "{:a [0]}"},
       {"(sett (_first [DEEP (_when number?)]) 0 [:x])", "[:x]"},
+      // Setting stops at a missing key, though the rest of the path has a focus in nil.
+      {"(sett (_first [:a (lens (fn [s] 1) (fn [s v] v))]) 0 {})", "{}"},
       {"(sett (_first _vals) 0 {:a 1})", "{:a 0}"},
       {"(sett (_first (_slice 1 nil)) 0 [1 2 3])", "[1 0 3]"},
       {"(sett (_first deep) 0 [1])", "0"},
