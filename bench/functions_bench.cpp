@@ -10,6 +10,8 @@
 // Instructions per fib call: run `valgrind --tool=callgrind` for fib 20 and fib 25 and divide
 // the difference of the totals by the difference of the call counts (fib(n) makes
 // 2 fib(n+1) - 1 calls); the same with two loop lengths gives instructions per loop step.
+// Measure in a build without the tests (-DTARVOLK_BUILD_TESTS=OFF, as `make bench` does):
+// building the tests switches on the internal assertions, which cost a few percent.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

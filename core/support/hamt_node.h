@@ -3,6 +3,7 @@
 // Tested by tests/cpp/support/persistent_hash_map_test.cpp and persistent_hash_set_test.cpp.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -60,16 +61,40 @@ inline uint64_t mix(uint64_t h) {
 // nk = popcount(nodemap) and ne = popcount(datamap); a collision node keeps its entry count in
 // `datamap` and has no children. The block comes from node_pool, sized by (ne, nk), so a
 // node that gains an entry within its size class grows in place.
+//
+// `refs` holds the reference count in its low 63 bits and, in the top bit, the traced mark:
+// set on every node whose subtree may hold an entry that the owner's collector must visit
+// (see Traits::traced below). A node without the mark has no such entry anywhere below it;
+// one with the mark may have lost them (erase and replacement leave it set).
 struct Node {
-  uint64_t refs;     // handles and parent nodes pointing here (single-threaded count)
+  uint64_t refs;     // handles and parent nodes pointing here (single-threaded count) + mark
   uint32_t datamap;  // bitmap node: positions holding an entry; collision node: entry count
   uint32_t nodemap;  // bitmap node: positions holding a child; collision node: 0
 };
 static_assert(sizeof(Node) == 16);
 
+inline constexpr uint64_t kTracedBit = uint64_t{1} << 63;
+inline constexpr uint64_t kCountMask = ~kTracedBit;
+
+inline uint64_t ref_count(const Node* n) { return n->refs & kCountMask; }
+inline bool is_traced(const Node* n) { return (n->refs & kTracedBit) != 0; }
+
+// Whether a stored value refers to an object that a tracing collector must visit: values
+// that can answer `is_heap_ref()` say so; any other type never does.
+template <class T>
+inline bool traced_value(const T& v) {
+  if constexpr (requires { { v.is_heap_ref() } -> std::convertible_to<bool>; }) {
+    return v.is_heap_ref();
+  } else {
+    return false;
+  }
+}
+
 // Traits: `Entry` (what a node stores inline), `Key`, `static const Key& key(const Entry&)`,
-// `kReplace` (whether inserting an equal key replaces the stored entry's payload) and
-// `static void replace(Entry& stored, Entry&& incoming)`.
+// `kReplace` (whether inserting an equal key replaces the stored entry's payload),
+// `static void replace(Entry& stored, Entry&& incoming)` and `static bool traced(const Entry&)`
+// (whether the entry refers to collected objects; for_each_traced visits only subtrees that
+// may hold such entries).
 template <class Traits, class Hash, class Eq>
 class Core {
  public:
@@ -136,8 +161,10 @@ class Core {
   bool insert(Entry&& e) {
     const Key& k = Traits::key(e);
     uint64_t h = hash_of(k);
+    const bool traced = Traits::traced(e);
     if (root_ == nullptr) {
       Node* n = alloc(1, 0);
+      if (traced) n->refs |= kTracedBit;
       n->datamap = bit_of(h, 0);
       ::new (entries(n, 0)) Entry(std::move(e));
       root_ = n;
@@ -184,6 +211,7 @@ class Core {
         Node* m = make_editable(slot, depth);
         uint32_t nk = depth == kCollisionLevel ? 0 : popcount32(m->nodemap);
         Traits::replace(entries(m, nk)[pos], std::move(e));
+        if (traced) mark_path(h);
         return false;
       }
       case kEmptySlot: {
@@ -210,6 +238,7 @@ class Core {
         break;
       }
     }
+    if (traced) mark_path(h);
     ++size_;
     return true;
   }
@@ -261,7 +290,7 @@ class Core {
       Node* t = *slot;
       uint32_t bit = bit_of(h, top);
       bool chain_owned = stealable(t);
-      for (unsigned l = top + 1; chain_owned && l <= depth; ++l) chain_owned = path[l]->refs == 1;
+      for (unsigned l = top + 1; chain_owned && l <= depth; ++l) chain_owned = ref_count(path[l]) == 1;
       Entry& survivor = entries(f, 0)[1 - pos];
       if (chain_owned) {  // the chain dies with this edit: its survivor can move
         *slot = child_to_entry(t, top, bit, std::move(survivor));
@@ -287,6 +316,14 @@ class Core {
   template <class F>
   void for_each(F& f) const {
     if (root_) walk(root_, 0, f);
+  }
+
+  // f(const Entry&) for every entry of the nodes whose subtree may hold a traced entry: every
+  // traced entry is among them, and subtrees without any are skipped. Returns the number of
+  // entries visited. Does not allocate.
+  template <class F>
+  size_t for_each_traced(F& f) const {
+    return root_ && is_traced(root_) ? walk_traced(root_, 0, f) : 0;
   }
 
   // Drops this handle; the entries of nodes that die here are passed to f(Entry&&) before
@@ -427,7 +464,7 @@ class Core {
   // Drops one reference; the last one destroys the entries and releases the children
   // (recursion bounded by the trie's depth).
   static void release(Node* n, unsigned level) {
-    if (--n->refs != 0) return;
+    if (((--n->refs) & kCountMask) != 0) return;
     uint32_t ne = entry_count(n, level), nk = child_count(n, level);
     Entry* es = entries(n, nk);
     for (uint32_t i = 0; i < ne; ++i) es[i].~Entry();
@@ -437,7 +474,7 @@ class Core {
 
   template <class F>
   static void drain_node(Node* n, unsigned level, F& f) {
-    if (--n->refs != 0) return;
+    if (((--n->refs) & kCountMask) != 0) return;
     uint32_t ne = entry_count(n, level), nk = child_count(n, level);
     Entry* es = entries(n, nk);
     for (uint32_t i = 0; i < ne; ++i) {
@@ -454,6 +491,19 @@ class Core {
     const Entry* es = entries(n, nk);
     for (uint32_t i = 0; i < ne; ++i) f(es[i]);
     for (uint32_t i = 0; i < nk; ++i) walk(kids(n)[i], level + 1, f);
+  }
+
+  template <class F>
+  static size_t walk_traced(const Node* n, unsigned level, F& f) {
+    uint32_t ne = entry_count(n, level), nk = child_count(n, level);
+    const Entry* es = entries(n, nk);
+    for (uint32_t i = 0; i < ne; ++i) f(es[i]);
+    size_t visited = ne;
+    for (uint32_t i = 0; i < nk; ++i) {
+      const Node* kid = kids(n)[i];
+      if (is_traced(kid)) visited += walk_traced(kid, level + 1, f);
+    }
+    return visited;
   }
 
   template <class EntryEq>
@@ -483,7 +533,20 @@ class Core {
 
   // ---- editing -----------------------------------------------------------------------------
   // A node may be changed in place when the slot that points to it holds its only reference.
-  static bool stealable(const Node* n) { return kStealOk && n->refs == 1; }
+  static bool stealable(const Node* n) { return kStealOk && ref_count(n) == 1; }
+
+  // Sets the traced mark on every node from the root down to the one holding the entry of
+  // hash `h`. Called after an edit along that path, so each of these nodes is owned alone.
+  void mark_path(uint64_t h) {
+    Node* n = root_;
+    for (unsigned level = 0;; ++level) {
+      n->refs |= kTracedBit;
+      if (level == kCollisionLevel) return;
+      uint32_t bit = bit_of(h, level);
+      if (!(n->nodemap & bit)) return;
+      n = kids(n)[index_of(n->nodemap, bit)];
+    }
+  }
 
   // Makes *slot a node that may be changed in place, copying a shared one (the copy takes
   // over the slot's reference). Returns the node now in *slot.
@@ -492,6 +555,7 @@ class Core {
     if (stealable(n)) return n;
     uint32_t ne = entry_count(n, level), nk = child_count(n, level);
     Node* c = alloc(ne, nk);
+    c->refs |= n->refs & kTracedBit;
     c->datamap = n->datamap;
     c->nodemap = n->nodemap;
     copy_entries(c, entries(n, nk), ne, nk, ne);
@@ -560,6 +624,8 @@ class Core {
       if (add_k) release(add_k, level + 1);
       throw;
     }
+    dst->refs |= src->refs & kTracedBit;
+    if (add_k != nullptr) dst->refs |= add_k->refs & kTracedBit;
     dst->datamap = datamap;
     dst->nodemap = nodemap;
     Node** sk = kids(src);
@@ -638,7 +704,9 @@ class Core {
   static Node* merge(Entry&& a, uint64_t ha, Entry&& b, uint64_t hb, unsigned level) {
     unsigned bottom = level;
     while (bottom < kCollisionLevel && fragment(ha, bottom) == fragment(hb, bottom)) ++bottom;
+    const uint64_t mark = Traits::traced(a) || Traits::traced(b) ? kTracedBit : 0;
     Node* n = alloc(2, 0);
+    n->refs |= mark;
     Entry* es = entries(n, 0);
     bool a_first = bottom == kCollisionLevel || fragment(ha, bottom) < fragment(hb, bottom);
     try {
@@ -662,6 +730,7 @@ class Core {
         release(n, l);
         throw;
       }
+      p->refs |= mark;
       p->nodemap = bit_of(ha, l - 1);
       kids(p)[0] = n;
       n = p;

@@ -47,16 +47,21 @@ struct FreeBlock {
 struct FreeLists {
   FreeBlock* head[kPooledClasses];
   uint32_t count[kPooledClasses];
+  size_t bytes;   // held over all classes
   uint8_t state;  // kNoReaper, kLive (a Reaper will empty the lists) or kReaped (thread ending)
 };
 inline constexpr uint8_t kNoReaper = 0, kLive = 1, kReaped = 2;
 inline thread_local constinit FreeLists tl_lists{};
 
-// Blocks kept per class: up to about 256 KiB, at least 16.
+// Blocks kept per class: up to about 4 MiB, at least 16; and at most 16 MiB over all classes.
+// A collector frees the discarded versions of a big collection in bursts of thousands of
+// nodes, which the next updates need again: keeping them spares the general allocator that
+// churn.
 constexpr uint32_t cache_limit(unsigned c) {
-  size_t n = (size_t{256} * 1024) / class_size(c);
+  size_t n = (size_t{4} * 1024 * 1024) / class_size(c);
   return static_cast<uint32_t>(n < 16 ? 16 : n);
 }
+inline constexpr size_t kMaxCachedBytes = size_t{16} * 1024 * 1024;
 
 struct Reaper {
   ~Reaper() {
@@ -68,6 +73,7 @@ struct Reaper {
       }
       l.count[c] = 0;
     }
+    l.bytes = 0;
     l.state = kReaped;  // blocks freed by later thread-exit destructors go straight to free()
   }
 };
@@ -100,6 +106,7 @@ inline void* allocate(size_t bytes) {
     if (detail::FreeBlock* b = l.head[c]) {
       l.head[c] = b->next;
       --l.count[c];
+      l.bytes -= class_size(c);
       return b;
     }
   }
@@ -114,11 +121,13 @@ inline void deallocate(void* p, size_t bytes) {
   unsigned c = class_of(bytes);
   if (c < kPooledClasses) {
     detail::FreeLists& l = detail::tl_lists;
-    if (l.state == detail::kLive && l.count[c] < detail::cache_limit(c)) {
+    if (l.state == detail::kLive && l.count[c] < detail::cache_limit(c) &&
+        l.bytes + class_size(c) <= detail::kMaxCachedBytes) {
       auto* b = static_cast<detail::FreeBlock*>(p);
       b->next = l.head[c];
       l.head[c] = b;
       ++l.count[c];
+      l.bytes += class_size(c);
       return;
     }
   }

@@ -29,6 +29,9 @@ class PersistentHashMap {
     static const K& key(const Entry& e) { return e.first; }
     static constexpr bool kReplace = true;
     static void replace(Entry& stored, Entry&& incoming) { stored.second = std::move(incoming.second); }
+    static bool traced(const Entry& e) {
+      return hamt::traced_value(e.first) || hamt::traced_value(e.second);
+    }
   };
   using Core = hamt::Core<Traits, Hash, Eq>;
 
@@ -95,6 +98,15 @@ class PersistentHashMap {
   void for_each(F f) const {
     auto g = [&f](const value_type& e) { f(e.first, e.second); };
     core_.for_each(g);
+  }
+
+  // f(const K&, const V&) for at least every entry whose key or value refers to a collected
+  // object (is_heap_ref()), skipping the parts of the trie that hold none; returns the number
+  // of entries visited. What a tracing collector uses. Does not allocate.
+  template <class F>
+  size_t for_each_traced(F f) const {
+    auto g = [&f](const value_type& e) { f(e.first, e.second); };
+    return core_.for_each_traced(g);
   }
 
   // Same root: certainly equal, without looking.

@@ -22,6 +22,7 @@ class PersistentHashSet {
     static const T& key(const T& e) { return e; }
     static constexpr bool kReplace = false;
     static void replace(T&, T&&) {}
+    static bool traced(const T& e) { return hamt::traced_value(e); }
   };
   using Core = hamt::Core<Traits, Hash, Eq>;
 
@@ -78,6 +79,14 @@ class PersistentHashSet {
   template <class F>
   void for_each(F f) const {
     core_.for_each(f);
+  }
+
+  // f(const T&) for at least every member that refers to a collected object (is_heap_ref()),
+  // skipping the parts of the trie that hold none; returns the number of members visited.
+  // What a tracing collector uses. Does not allocate.
+  template <class F>
+  size_t for_each_traced(F f) const {
+    return core_.for_each_traced(f);
   }
 
   bool identical(const PersistentHashSet& o) const { return core_.identical(o.core_); }

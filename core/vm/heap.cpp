@@ -26,39 +26,15 @@ HeapKey Heap::alloc_no_gc(HeapObject obj) {
 //
 // Pacing. The threshold compares with the live object count, as the collector promises: a new
 // heap collects once 1024 objects live, and after a collection the threshold is twice what
-// survived, at least 1024. "What survived" is measured in weight, not in objects: an object
-// weighs 1 plus one unit per 32 elements, members or entries it holds, so a collection that
-// had to mark a 10^6-entry map (one object) sets the next threshold as if ~31000 objects had
-// survived. Marking work per collection is then proportional to the allocation done since the
-// previous one, and building a big collection one persistent update at a time stays linear.
-// For objects with fewer than 32 elements weight and count agree.
-
-size_t Heap::object_weight(const HeapObject& obj) {
-  size_t n = 0;
-  switch (obj.kind()) {
-    case HeapKind::Seq:
-      n = obj.as_seq()->data.size();
-      break;
-    case HeapKind::Set:
-      n = obj.as_set()->size();
-      break;
-    case HeapKind::Map:
-      n = obj.as_map()->size();
-      break;
-    case HeapKind::Variant:
-      n = obj.as_variant()->fields.size();
-      break;
-    case HeapKind::Closure:
-      n = obj.as_closure()->upvalues.size();
-      break;
-    case HeapKind::Continuation:
-      n = obj.as_continuation()->stack_segment.size();
-      break;
-    default:
-      break;
-  }
-  return 1 + n / 32;
-}
+// survived, at least 1024. "What survived" is measured in marking work, not in objects: an
+// object weighs 1 plus one unit per 32 elements, members or entries that tracing it had to
+// examine, so a collection that had to mark a 10^6-entry map of heap references (one object)
+// sets the next threshold as if ~31000 objects had survived. Marking work per collection is
+// then proportional to the allocation done since the previous one, and building a big
+// collection one persistent update at a time stays linear. Maps and sets skip the parts of
+// their tries that hold no heap reference, so a big map of immediates weighs 1: marking it
+// costs nothing, and its discarded versions are freed soon, while their nodes are still in
+// the cache. For objects with fewer than 32 elements weight and count agree.
 
 namespace {
 
@@ -71,29 +47,33 @@ inline void push_opt(const std::optional<HeapKey>& k, std::vector<HeapKey>& work
 
 }  // namespace
 
-// Pushes every key the object refers to. Does not allocate heap objects (the work list may grow).
-void Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& work) const {
+// Pushes every key the object refers to; returns the number of elements, members or entries
+// it examined (the marking work beyond the object itself). Does not allocate heap objects
+// (the work list may grow).
+size_t Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& work) const {
   switch (obj.kind()) {
     case HeapKind::String:
     case HeapKind::Regex:
     case HeapKind::Effect:
     case HeapKind::ClosureTemplate:
-      return;
-    case HeapKind::Seq:
-      for (const VMValue& v : obj.as_seq()->data) push_value(v, work);
-      return;
+      return 0;
+    case HeapKind::Seq: {
+      const VMVector& data = obj.as_seq()->data;
+      for (const VMValue& v : data) push_value(v, work);
+      return data.size();
+    }
     case HeapKind::Set:
-      obj.as_set()->for_each([&](const VMValue& v) { push_value(v, work); });
-      return;
+      return obj.as_set()->for_each_traced([&](const VMValue& v) { push_value(v, work); });
     case HeapKind::Map:
-      obj.as_map()->for_each([&](const VMValue& k, const VMValue& v) {
+      return obj.as_map()->for_each_traced([&](const VMValue& k, const VMValue& v) {
         push_value(k, work);
         push_value(v, work);
       });
-      return;
-    case HeapKind::Closure:
-      for (const VMValue& v : obj.as_closure()->upvalues) push_value(v, work);
-      return;
+    case HeapKind::Closure: {
+      const auto& upvalues = obj.as_closure()->upvalues;
+      for (const VMValue& v : upvalues) push_value(v, work);
+      return upvalues.size();
+    }
     case HeapKind::Continuation: {
       const Continuation* c = obj.as_continuation();
       for (const VMValue& v : c->stack_segment) push_value(v, work);
@@ -105,14 +85,14 @@ void Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& work) const
         push_opt(h.handler_closure, work);
         push_opt(h.dispatch_table, work);
       }
-      return;
+      return c->stack_segment.size();
     }
     case HeapKind::Atom:
       push_value(obj.as_atom()->value, work);
-      return;
+      return 0;
     case HeapKind::KeyBox:
       push_value(obj.as_key_box()->value, work);
-      return;
+      return 0;
     case HeapKind::Optic: {
       const OpticKind* o = obj.as_optic();
       using K = OpticKind::Kind;
@@ -123,26 +103,29 @@ void Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& work) const
         case K::First:
         case K::FalsyKey:
           work.push_back(o->key);
-          return;
+          return 0;
         case K::Compose:
           for (HeapKey k : o->parts) work.push_back(k);
-          return;
+          return o->parts.size();
         case K::Custom:
           work.push_back(o->get);
           work.push_back(o->set);
-          return;
+          return 0;
         case K::Compare:
           work.push_back(o->key);
           push_value(o->value, work);
-          return;
+          return 0;
         default:
-          return;
+          return 0;
       }
     }
-    case HeapKind::Variant:
-      for (const VMValue& v : obj.as_variant()->fields) push_value(v, work);
-      return;
+    case HeapKind::Variant: {
+      const auto& fields = obj.as_variant()->fields;
+      for (const VMValue& v : fields) push_value(v, work);
+      return fields.size();
+    }
   }
+  return 0;
 }
 
 void Heap::mark(std::span<const HeapKey> roots) {
@@ -155,8 +138,7 @@ void Heap::mark(std::span<const HeapKey> roots) {
     GcCell* c = arena_.get(to_arena(k));
     if (c == nullptr || c->marked) continue;
     c->marked = true;
-    weight += object_weight(c->obj);
-    trace_object(c->obj, work_);
+    weight += 1 + trace_object(c->obj, work_) / 32;
   }
   live_weight_ = weight;
 }

@@ -202,8 +202,7 @@ class Heap {
   }
   static uint64_t string_table_hash(std::string_view text);
 
-  void trace_object(const HeapObject& obj, std::vector<HeapKey>& work) const;
-  static size_t object_weight(const HeapObject& obj);
+  size_t trace_object(const HeapObject& obj, std::vector<HeapKey>& work) const;
 
   Arena arena_;
   size_t gc_threshold_ = kMinThreshold;

@@ -408,12 +408,13 @@ enum class HeapKind : uint8_t {
   Effect, Variant,
 };
 
-// One heap object. Move-only (a continuation is boxed to keep every heap cell small).
+// One heap object. Move-only (continuations and optics are boxed to keep every heap cell
+// small: the sweep walks every cell).
 class HeapObject {
  public:
   using Storage = std::variant<SharedString, SeqData, VMSet, VMMap, Closure, ClosureTemplate,
-                               std::unique_ptr<Continuation>, AtomCell, OpticKind, KeyBox, Regex,
-                               Effect, VariantInstance>;
+                               std::unique_ptr<Continuation>, AtomCell, std::unique_ptr<OpticKind>,
+                               KeyBox, Regex, Effect, VariantInstance>;
 
   HeapObject(SharedString s) : v_(std::move(s)) {}
   HeapObject(SeqData s) : v_(std::move(s)) {}
@@ -423,7 +424,7 @@ class HeapObject {
   HeapObject(ClosureTemplate t) : v_(std::move(t)) {}
   HeapObject(Continuation c) : v_(std::make_unique<Continuation>(std::move(c))) {}
   HeapObject(AtomCell a) : v_(a) {}
-  HeapObject(OpticKind o) : v_(std::move(o)) {}
+  HeapObject(OpticKind o) : v_(std::make_unique<OpticKind>(std::move(o))) {}
   HeapObject(KeyBox k) : v_(k) {}
   HeapObject(Regex r) : v_(std::move(r)) {}
   HeapObject(Effect e) : v_(std::move(e)) {}
@@ -457,8 +458,14 @@ class HeapObject {
   }
   const AtomCell* as_atom() const { return std::get_if<AtomCell>(&v_); }
   AtomCell* as_atom() { return std::get_if<AtomCell>(&v_); }
-  const OpticKind* as_optic() const { return std::get_if<OpticKind>(&v_); }
-  OpticKind* as_optic() { return std::get_if<OpticKind>(&v_); }
+  const OpticKind* as_optic() const {
+    auto* p = std::get_if<std::unique_ptr<OpticKind>>(&v_);
+    return p ? p->get() : nullptr;
+  }
+  OpticKind* as_optic() {
+    auto* p = std::get_if<std::unique_ptr<OpticKind>>(&v_);
+    return p ? p->get() : nullptr;
+  }
   const KeyBox* as_key_box() const { return std::get_if<KeyBox>(&v_); }
   KeyBox* as_key_box() { return std::get_if<KeyBox>(&v_); }
   const Regex* as_regex() const { return std::get_if<Regex>(&v_); }

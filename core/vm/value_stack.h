@@ -167,10 +167,11 @@ class FlatStack {
     if (size_ == cap_) [[unlikely]] grow(size_ + 1);
     return *new (data_ + size_++) T();
   }
-  // A value-initialised record on top; the caller has made sure it fits (size < capacity).
+  // A default-initialised record on top (the member initialisers run; the record is not
+  // zeroed first); the caller has made sure it fits (size < capacity).
   [[gnu::always_inline]] T& push_unchecked() {
     TVK_ASSERT(size_ < cap_);
-    return *new (data_ + size_++) T();
+    return *new (data_ + size_++) T;
   }
   void pop_back() {
     TVK_ASSERT(size_ > 0);

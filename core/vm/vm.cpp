@@ -136,6 +136,22 @@ void VM::set_global(InternKey name, VMValue value) {
   } else {
     globals_[it->second] = value;
   }
+  if (value.is_heap_ref()) note_effect(value);
+}
+
+// Records an Effect object in the id index unless a live effect object with the same id in a
+// lower slot is recorded already (that one decides the name).
+void VM::note_effect(VMValue v) {
+  const HeapObject* o = heap_.get(v.heap_key());
+  const Effect* e = o ? o->as_effect() : nullptr;
+  if (e == nullptr) return;
+  auto [it, fresh] = effect_objects_.try_emplace(e->id, v.heap_key());
+  if (fresh || it->second == v.heap_key()) return;
+  const HeapObject* known = heap_.get(it->second);
+  const Effect* ke = known ? known->as_effect() : nullptr;
+  if (ke == nullptr || ke->id != e->id || v.heap_key().index < it->second.index) {
+    it->second = v.heap_key();
+  }
 }
 
 std::optional<VMValue> VM::get_global(InternKey name) const {
@@ -196,17 +212,29 @@ std::optional<EffectId> VM::get_effect_id(std::string_view name) const {
   return eff->id;
 }
 
-std::optional<std::string> VM::effect_name_by_id(EffectId id) const {
-  std::optional<std::string> result;
-  bool decided = false;
-  heap_.iter_objects([&](HeapKey, const HeapObject& obj) {
-    if (decided) return;
+std::optional<std::string> VM::effect_name_by_id(EffectId id) {
+  auto name_of = [&](const Effect& e) -> std::optional<std::string> {
+    if (e.name) return std::string(interner_.resolve(*e.name));
+    return std::nullopt;
+  };
+  if (auto it = effect_objects_.find(id); it != effect_objects_.end()) {
+    const HeapObject* o = heap_.get(it->second);
+    const Effect* e = o ? o->as_effect() : nullptr;
+    if (e != nullptr && e->id == id) return name_of(*e);
+  }
+  // Never bound to a global, or the recorded object has died: the first live one decides.
+  std::optional<HeapKey> first;
+  heap_.iter_objects([&](HeapKey k, const HeapObject& obj) {
+    if (first) return;
     const Effect* eff = obj.as_effect();
-    if (eff == nullptr || eff->id != id) return;
-    decided = true;
-    if (eff->name) result = std::string(interner_.resolve(*eff->name));
+    if (eff != nullptr && eff->id == id) first = k;
   });
-  return result;
+  if (!first) {
+    effect_objects_.erase(id);
+    return std::nullopt;
+  }
+  effect_objects_[id] = *first;
+  return name_of(*heap_.get(*first)->as_effect());
 }
 
 // =============================================================================================

@@ -4,6 +4,7 @@
 // vm_numeric.cpp and vm_errors.cpp. Tested by tests/cpp/vm/vm_test.cpp and the interpreter's tests.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -181,8 +182,10 @@ class VM final : private RootSource {
 
   // The id of the effect that the global `name` holds; reads only, interns nothing.
   std::optional<EffectId> get_effect_id(std::string_view name) const;
-  // The name of the first live Effect object (ascending slot order) with this id.
-  std::optional<std::string> effect_name_by_id(EffectId id) const;
+  // The name of the first live Effect object (ascending slot order) with this id. O(1) for an
+  // effect that was ever bound to a global (the index below); any other id walks the heap
+  // once and remembers what it found. May allocate (the index), never collects.
+  std::optional<std::string> effect_name_by_id(EffectId id);
   // next_effect_id, then increments it.
   EffectId fresh_effect_id() { return next_effect_id_++; }
   EffectId next_effect_id() const { return next_effect_id_; }
@@ -292,7 +295,12 @@ class VM final : private RootSource {
   std::vector<VMStackFrame> build_stack_trace() const;
 
  private:
-  void gather_roots(std::vector<HeapKey>& out) override { roots(out); }
+  // A collection may free closures: the call cache forgets them (a freed slot's key is never
+  // handed out again, so this is caution, not correctness).
+  void gather_roots(std::vector<HeapKey>& out) override {
+    clear_call_cache();
+    roots(out);
+  }
 
   Heap heap_;
   ValueStack stack_;  // vector-like; the interpreter keeps its top in a local
@@ -314,6 +322,11 @@ class VM final : private RootSource {
   std::vector<DynamicNative> dynamic_natives_;
   DocTable docs_;
   std::vector<HeapKey> extra_roots_;  // scratch list of collection_point
+  // Effect id -> the Effect object that names it: the lowest-slot effect object with that id
+  // among those bound to globals (set_global) or found by a heap walk. Checked on use (the
+  // object may have died since), never a root.
+  FastHashMap<EffectId, HeapKey> effect_objects_;
+  void note_effect(VMValue v);
 
   // ---- Interpreter state and helpers (vm_interp.cpp, vm_call.cpp, vm_effects.cpp) ----
   enum class Exit : uint8_t { Return, Yield, Error, Step };
@@ -342,6 +355,25 @@ class VM final : private RootSource {
   };
   static constexpr size_t kNoInPlace = SIZE_MAX;
 
+  // What Call and TailCall need to enter a closure inline, cached by the closure's key and the
+  // argument count: the first clause accepting argc has plain parameters, no rest parameter
+  // and no guard, and its prototype passed the loop's checks. A closure's clause list never
+  // changes and a key is never reused for another object, so an entry stays true while its
+  // key matches. Prototypes never move, so the pointers stay valid.
+  struct alignas(64) CallCacheEntry {
+    uint64_t key = 0;  // HeapKey::packed of the closure; 0 (slot 0 is never live): empty
+    uint32_t argc = 0;
+    uint32_t proto_idx = 0;
+    uint32_t locals = 0;
+    const uint32_t* code = nullptr;  // the loop's copy (ProtoEntry::code)
+    const VMValue* consts = nullptr;
+    size_t code_room = 0;      // code length + the loop's slack (ProtoEntry::room)
+    ptrdiff_t room_bytes = 0;  // (locals + code_room) values, in bytes: the room to enter it
+  };
+  static constexpr size_t kCallCacheSize = 256;  // a power of two, indexed by slot number
+  const CallCacheEntry* fill_call_cache(HeapKey key, uint32_t argc);
+  void clear_call_cache();
+
   // vm_interp.cpp
   Exit interpret(size_t base_depth, bool single_step);
   template <bool kSingle>
@@ -350,9 +382,12 @@ class VM final : private RootSource {
   EntryState entry_state() const;
   void restore_entry_state(const EntryState& e);
   [[gnu::always_inline]] const Prototype* proto_at(uint32_t idx) {
-    if (idx < proto_cache_.size()) [[likely]] return proto_cache_[idx];
+    if (idx < proto_cache_.size()) [[likely]] return proto_cache_[idx].proto;
     return proto_at_slow(idx);
   }
+  // The code the loop runs for a frame with return_at_ip = `end`: the prototype's words up to
+  // `end`, the end marker from there on. Made once per (prototype, end). Allocates.
+  const uint32_t* bounded_code(uint32_t proto_idx, uint32_t end);
   const Prototype* proto_at_slow(uint32_t idx);
   VMError bad_prototype_error(uint32_t idx) const;
   static VMError frame_limit_error();
@@ -418,7 +453,19 @@ class VM final : private RootSource {
   VMValue exit_value_;                           // Exit::Return
   VMError exit_error_;                           // Exit::Error
   StepResult yield_;                             // Exit::Yield
-  std::vector<const Prototype*> proto_cache_;    // prototype pointers by number
+  // By prototype number: the prototype (nullptr when it failed the loop's checks) and the
+  // code the loop runs, a copy followed by one end marker (kEndMarker), so fetching needs no
+  // bounds test. The copies are owned by code_copies_ (stable addresses).
+  struct ProtoEntry {
+    const Prototype* proto = nullptr;
+    const uint32_t* code = nullptr;
+    const VMValue* consts = nullptr;
+    size_t room = 0;  // code length + the loop's slack: the room above the top it runs in
+  };
+  static constexpr uint32_t kEndMarker = 0xffffffffu;
+  std::vector<ProtoEntry> proto_cache_;
+  std::vector<std::unique_ptr<uint32_t[]>> code_copies_;
+  FastHashMap<uint64_t, std::unique_ptr<uint32_t[]>> bounded_code_;  // (proto << 32 | end)
   std::vector<ClauseList> single_clause_cache_;  // MakeClosure clause lists by prototype
   FastHashMap<uint64_t, uint32_t> abort_ip_cache_;  // (prototype, ip after PushHandler) -> abort_ip
   std::vector<uint32_t> boundaries_;             // frame counts where nested C++ loops begin
@@ -426,6 +473,7 @@ class VM final : private RootSource {
   std::optional<Unwind> unwind_;
   std::optional<VMError> offered_error_;       // returned by a callback's loop after offering
   uint32_t nesting_ = 0;                         // nested apply / guard loops running now
+  std::array<CallCacheEntry, kCallCacheSize> call_cache_{};
 };
 
 }  // namespace tarvolk::vm

@@ -15,7 +15,9 @@
 //   masking of handlers it did below them), so a failed run, guard or callback leaves a clean
 //   machine behind.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -29,6 +31,12 @@ using interp::cat;
 using interp::internal_error;
 
 namespace {
+
+// Room above the stack top. Every instruction the loop executes inline pushes at most one
+// value, and between two checks (a frame is loaded, a backward jump) a frame runs at most its
+// code length of instructions; so the loop makes sure of that much room at those points and
+// pushes without testing. Helpers push through ValueStack, which grows on its own.
+constexpr size_t kRoomSlack = 8;
 
 #define TVK_LIKELY(x) __builtin_expect(!!(x), 1)
 #define TVK_UNLIKELY(x) __builtin_expect(!!(x), 0)
@@ -76,9 +84,31 @@ const Prototype* VM::proto_at_slow(uint32_t idx) {
           break;
       }
     }
-    proto_cache_.push_back(ok ? &p : nullptr);
+    ProtoEntry e;
+    if (ok) {
+      auto copy = std::make_unique<uint32_t[]>(p.code.size() + 1);
+      std::copy(p.code.begin(), p.code.end(), copy.get());
+      copy[p.code.size()] = kEndMarker;
+      e.proto = &p;
+      e.code = copy.get();
+      e.consts = p.constants.data();
+      e.room = p.code.size() + kRoomSlack;
+      code_copies_.push_back(std::move(copy));
+    }
+    proto_cache_.push_back(e);
   }
-  return proto_cache_[idx];
+  return proto_cache_[idx].proto;
+}
+
+const uint32_t* VM::bounded_code(uint32_t proto_idx, uint32_t end) {
+  const Prototype& p = *proto_cache_[proto_idx].proto;
+  std::unique_ptr<uint32_t[]>& slot = bounded_code_[(uint64_t{proto_idx} << 32) | end];
+  if (!slot) {
+    const size_t len = p.code.size();
+    slot = std::make_unique<uint32_t[]>(len + 1);
+    for (size_t i = 0; i <= len; ++i) slot[i] = i < end ? p.code[i] : kEndMarker;
+  }
+  return slot.get();
 }
 
 VMError VM::bad_prototype_error(uint32_t idx) const {
@@ -451,6 +481,43 @@ const ClauseList& VM::single_clause_list(uint32_t proto_idx) {
   return list;
 }
 
+// The call-cache entry for calling the closure `key` with argc arguments when the loop may
+// enter it inline (see CallCacheEntry), else nullptr. Neither allocates nor collects (the
+// prototype cache may grow).
+const VM::CallCacheEntry* VM::fill_call_cache(HeapKey key, uint32_t argc) {
+  const HeapObject* o = heap_.get(key);
+  const Closure* cl = o ? o->as_closure() : nullptr;
+  if (cl == nullptr || !cl->clauses) return nullptr;
+  const ClauseInfo* chosen = nullptr;
+  for (const ClauseInfo& c : *cl->clauses) {
+    if (c.is_variadic ? argc >= c.arity : argc == c.arity) {
+      chosen = &c;
+      break;
+    }
+  }
+  if (chosen == nullptr || chosen->is_variadic || chosen->guard_proto_idx) return nullptr;
+  // Plain parameters: no patterns, or Bind 0, Bind 1, ... in order (the arguments stay).
+  for (size_t i = 0; i < chosen->patterns.size(); ++i) {
+    const CompiledPattern& pat = chosen->patterns[i];
+    if (pat.kind != CompiledPattern::Kind::Bind || pat.slot != i) return nullptr;
+  }
+  const Prototype* p = proto_at(chosen->proto_idx);
+  if (p == nullptr) return nullptr;
+  CallCacheEntry& e = call_cache_[key.index & (kCallCacheSize - 1)];
+  e.key = key.packed();
+  e.argc = argc;
+  e.proto_idx = chosen->proto_idx;
+  e.locals = p->locals;
+  e.code = proto_cache_[chosen->proto_idx].code;
+  e.consts = p->constants.data();
+  e.code_room = p->code.size() + kRoomSlack;
+  e.room_bytes = static_cast<ptrdiff_t>((size_t{p->locals} + p->code.size() + kRoomSlack) *
+                                        sizeof(VMValue));
+  return &e;
+}
+
+void VM::clear_call_cache() { call_cache_.fill(CallCacheEntry{}); }
+
 // Allocates collecting: the upvalues stay on the stack (rooted) until the closure exists.
 Result<void, VMError> VM::op_make_closure(const Prototype& p, uint16_t x, uint8_t count) {
   const uint32_t target = p.closure_target(x);
@@ -586,11 +653,6 @@ VM::Exit VM::interpret(size_t base_depth, bool single_step) {
   return single_step ? interpret_loop<true>(base_depth) : interpret_loop<false>(base_depth);
 }
 
-// Room above the stack top. Every instruction the loop executes inline pushes at most one
-// value, and between two checks (a frame is loaded, a backward jump) a frame runs at most its
-// code length of instructions; so the loop makes sure of that much room at those points and
-// pushes without testing. Helpers push through ValueStack, which grows on its own.
-static constexpr size_t kRoomSlack = 8;
 
 // The dispatch table of the loop: opcode byte -> handler label, every number above 42 to the
 // invalid-opcode handler. Built from opcodes.def so the rows and the table cannot diverge.
@@ -598,9 +660,17 @@ static constexpr size_t kRoomSlack = 8;
 #define TVK_R4 TVK_R1 TVK_R1 TVK_R1 TVK_R1
 #define TVK_R16 TVK_R4 TVK_R4 TVK_R4 TVK_R4
 #define TVK_R64 TVK_R16 TVK_R16 TVK_R16 TVK_R16
-#define TVK_INVALID_213 TVK_R64 TVK_R64 TVK_R64 TVK_R16 TVK_R4 TVK_R1
-static_assert(opcode::kOpCodeCount + 213 == 256, "the dispatch table covers every byte");
+#define TVK_INVALID_212 TVK_R64 TVK_R64 TVK_R64 TVK_R16 TVK_R4
+static_assert(opcode::kOpCodeCount + 212 + 1 == 256, "the dispatch table covers every byte");
+static_assert((0xffffffffu & 0xffu) == 0xffu, "the end marker dispatches through byte 255");
 
+// Each instruction's handler ends in a dispatch of its own: one indirect jump per handler
+// predicts far better than a jump to a shared one. (A pragma, since the function attribute
+// does not reach this option; it covers the instantiations below.)
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC push_options
+#pragma GCC optimize("no-crossjumping")
+#endif
 template <bool kSingle>
 VM::Exit VM::interpret_loop(size_t base_depth) {
   if (frames_.empty()) {
@@ -611,23 +681,23 @@ VM::Exit VM::interpret_loop(size_t base_depth) {
 #define TVK_OPCODE(num, name, doc) &&op_##name,
 #include "core/vm/opcodes.def"
 #undef TVK_OPCODE
-      TVK_INVALID_213};
+      TVK_INVALID_212 &&op_end};
 
   // Cached state of the innermost frame. No call is made while any of it is needed afterwards:
   // every slow path writes it back (TVK_SAVE) and reloads it (TVK_LOAD_FRAME), so the hot
   // state lives in registers.
   CallFrame* frame;
+  const uint32_t* code;    // the running prototype's code
   const uint32_t* pc;      // the next word
-  const uint32_t* pc_end;  // the code's end, or the frame's return_at_ip: the slow fetch
   const VMValue* consts;
   VMValue* stk;            // the stack's bottom
   VMValue* fpp;            // the frame base
   VMValue* sp;             // the top
   const VMValue* sp_guard; // a backward jump with the top beyond it renews the room
+  const VMValue* call_limit;  // the stack's end, or its most values: a callee's room ends here
   uint32_t w;
 
-#define TVK_CODE() (proto_cache_[frame->proto_idx]->code.data())
-#define TVK_IP() static_cast<uint32_t>(pc - TVK_CODE())
+#define TVK_IP() static_cast<uint32_t>(pc - code)
 #define TVK_LOAD_FRAME()                                                        \
   do {                                                                          \
     frame = &frames_.back();                                                    \
@@ -637,22 +707,27 @@ VM::Exit VM::interpret_loop(size_t base_depth) {
       return Exit::Error;                                                       \
     }                                                                           \
     const size_t tvk_len_ = tvk_p_->code.size();                                \
+    if (TVK_UNLIKELY(frame->ip > tvk_len_)) {                                   \
+      exit_error_ = internal_error("instruction index beyond the code");        \
+      return Exit::Error;                                                       \
+    }                                                                           \
     if (TVK_UNLIKELY(stack_.top_ptr() + tvk_len_ + kRoomSlack > stack_.limit_ptr())) { \
       stack_.grow(tvk_len_ + kRoomSlack);                                       \
     }                                                                           \
-    const uint32_t* tvk_code_ = tvk_p_->code.data();                            \
-    pc_end = tvk_code_ + tvk_len_;                                              \
-    if (TVK_UNLIKELY(frame->return_at_ip.has_value()) && *frame->return_at_ip < tvk_len_) { \
-      pc_end = tvk_code_ + *frame->return_at_ip;                                \
+    code = proto_cache_[frame->proto_idx].code;                                 \
+    if (TVK_UNLIKELY(frame->return_at_ip.has_value())) {                        \
+      code = bounded_code(frame->proto_idx, *frame->return_at_ip);              \
     }                                                                           \
     consts = tvk_p_->constants.data();                                          \
-    pc = tvk_code_ + frame->ip; /* beyond the end: caught by the fetch */       \
+    pc = code + frame->ip;                                                      \
     stk = stack_.data();                                                        \
     sp = stack_.top_ptr();                                                      \
     sp_guard = stack_.limit_ptr() - (tvk_len_ + kRoomSlack);                    \
+    call_limit = stack_.capacity() > kMaxStackValues ? stk + kMaxStackValues     \
+                                                     : stack_.limit_ptr();      \
     fpp = stk + frame->fp; /* above the top: every local access fails */         \
   } while (0)
-#define TVK_PROTO() (*proto_cache_[frame->proto_idx])
+#define TVK_PROTO() (*proto_cache_[frame->proto_idx].proto)
 #define TVK_SAVE()           \
   do {                       \
     frame->ip = TVK_IP();    \
@@ -691,7 +766,6 @@ VM::Exit VM::interpret_loop(size_t base_depth) {
   } while (0)
 #define TVK_DISPATCH()                                   \
   do {                                                   \
-    if (TVK_UNLIKELY(pc >= pc_end)) goto slow_fetch;     \
     w = *pc++;                                           \
     goto* kDispatch[w & 0xffu];                          \
   } while (0)
@@ -708,17 +782,18 @@ VM::Exit VM::interpret_loop(size_t base_depth) {
 #define TVK_BRANCH_ON(result)                                                       \
   do {                                                                              \
     const bool tvk_res_ = (result);                                                 \
-    if (TVK_LIKELY(pc < pc_end)) {                                                  \
-      const uint32_t tvk_nw_ = *pc;                                                 \
-      const uint32_t tvk_nop_ = tvk_nw_ & 0xffu;                                    \
-      if (tvk_nop_ == static_cast<uint32_t>(OpCode::JumpIfFalse) ||                 \
-          tvk_nop_ == static_cast<uint32_t>(OpCode::JumpIfTrue)) {                  \
-        ++pc;                                                                       \
-        if (tvk_res_ == (tvk_nop_ == static_cast<uint32_t>(OpCode::JumpIfTrue))) {  \
-          TVK_JUMP(tvk_nw_);                                                        \
-        }                                                                           \
-        TVK_NEXT();                                                                 \
-      }                                                                             \
+    /* The next word exists: the code ends with the end marker. */                 \
+    const uint32_t tvk_nw_ = *pc;                                                   \
+    const uint32_t tvk_nop_ = tvk_nw_ & 0xffu;                                      \
+    if (tvk_nop_ == static_cast<uint32_t>(OpCode::JumpIfFalse)) {                   \
+      ++pc;                                                                         \
+      if (!tvk_res_) TVK_JUMP(tvk_nw_);                                             \
+      TVK_NEXT();                                                                   \
+    }                                                                               \
+    if (tvk_nop_ == static_cast<uint32_t>(OpCode::JumpIfTrue)) {                    \
+      ++pc;                                                                         \
+      if (tvk_res_) TVK_JUMP(tvk_nw_);                                              \
+      TVK_NEXT();                                                                   \
     }                                                                               \
     TVK_PUSH(VMValue::boolean(tvk_res_));                                           \
     TVK_NEXT();                                                                     \
@@ -742,8 +817,19 @@ reload:
   TVK_LOAD_FRAME();
   TVK_DISPATCH();
 
-slow_fetch:
-  if (frame->return_at_ip && TVK_IP() == *frame->return_at_ip) {
+op_end: {
+  // Byte 255: the end marker after the code (or from a resumed body's end on), or a word of
+  // the code with that invalid opcode.
+  --pc;
+  const uint32_t at = TVK_IP();
+  const Prototype& ep = TVK_PROTO();
+  const size_t bound = frame->return_at_ip ? std::min<size_t>(*frame->return_at_ip, ep.code.size())
+                                           : ep.code.size();
+  if (at < bound) {
+    ++pc;
+    TVK_FAIL(VMError::invalid_opcode(static_cast<uint8_t>(w & 0xffu)));
+  }
+  if (frame->return_at_ip && at == *frame->return_at_ip) {
     // The body frame of a resumed continuation reached the end of its handled body.
     TVK_NEED(1);
     const VMValue v = *--sp;
@@ -754,6 +840,7 @@ slow_fetch:
     TVK_NEXT();
   }
   TVK_FAIL(internal_error("instruction index beyond the code"));
+}
 
 op_Const:
   // In range: checked once per prototype (proto_at_slow).
@@ -819,7 +906,7 @@ op_DefGlobal:
       --sp;                                                          \
       TVK_NEXT();                                                    \
     }                                                                \
-    TVK_HELPER(op_binary(static_cast<OpCode>(w & 0xffu)));           \
+    TVK_HELPER(op_binary(OpCode::OPNAME));                           \
   }
   TVK_ARITH(Add, wrap_add)
   TVK_ARITH(Sub, wrap_sub)
@@ -833,22 +920,26 @@ op_Neg:
   }
   TVK_HELPER(op_binary(OpCode::Neg));
 op_Div:
+  TVK_HELPER(op_binary(OpCode::Div));
 op_Rem:
-  TVK_HELPER(op_binary(static_cast<OpCode>(w & 0xffu)));
-op_Eq:
-op_Ne: {
-  TVK_NEED(2);
-  const VMValue* a = sp - 2;
-  const VMValue* b = sp - 1;
-  // Equal immediates of one kind (not floats) and identical references compare by payload;
-  // numbers across kinds, floats and distinct objects through op_binary.
-  if (a->tag() == b->tag() && !a->is_float() && (!a->is_heap_ref() || *a == *b)) {
-    const bool eq = *a == *b;
-    sp -= 2;
-    TVK_BRANCH_ON((w & 0xffu) == static_cast<uint32_t>(OpCode::Eq) ? eq : !eq);
+  TVK_HELPER(op_binary(OpCode::Rem));
+// Equal immediates of one kind (not floats) and identical references compare by payload;
+// numbers across kinds, floats and distinct objects through op_binary.
+#define TVK_EQUALITY(OPNAME, WANT)                                                        \
+  op_##OPNAME: {                                                                          \
+    TVK_NEED(2);                                                                          \
+    const VMValue* a = sp - 2;                                                            \
+    const VMValue* b = sp - 1;                                                            \
+    if (a->tag() == b->tag() && !a->is_float() && (!a->is_heap_ref() || *a == *b)) {     \
+      const bool tvk_eq_ = *a == *b;                                                      \
+      sp -= 2;                                                                            \
+      TVK_BRANCH_ON(tvk_eq_ == (WANT));                                                   \
+    }                                                                                     \
+    TVK_HELPER(op_binary(OpCode::OPNAME));                                                \
   }
-  TVK_HELPER(op_binary(static_cast<OpCode>(w & 0xffu)));
-}
+  TVK_EQUALITY(Eq, true)
+  TVK_EQUALITY(Ne, false)
+#undef TVK_EQUALITY
 
 #define TVK_COMPARE(OPNAME, CMP)                                     \
   op_##OPNAME: {                                                     \
@@ -860,7 +951,7 @@ op_Ne: {
       sp -= 2;                                                       \
       TVK_BRANCH_ON(tvk_lt_);                                        \
     }                                                                \
-    TVK_HELPER(op_binary(static_cast<OpCode>(w & 0xffu)));           \
+    TVK_HELPER(op_binary(OpCode::OPNAME));                           \
   }
   TVK_COMPARE(Lt, <)
   TVK_COMPARE(Le, <=)
@@ -874,6 +965,13 @@ op_Not:
   TVK_NEXT();
 op_Jump:
   TVK_JUMP(w);
+  if constexpr (!kSingle) {
+    // A jump to a Return (the end of an `if` branch in tail position) returns at once.
+    if ((*pc & 0xffu) == static_cast<uint32_t>(OpCode::Return)) {
+      ++pc;
+      goto op_Return;
+    }
+  }
   TVK_NEXT();
 op_JumpIfFalse:
   TVK_NEED(1);
@@ -889,45 +987,34 @@ op_JumpIfTrue:
 op_Call: {
   const uint32_t argc = opcode::arg_a(w);
   TVK_NEED(argc + 1);
-  const VMValue callee = sp[-1];
-  if (TVK_LIKELY(callee.is_heap_ref())) {
+  if (TVK_LIKELY(sp[-1].is_heap_ref())) {
     // Fast path: a closure whose first clause accepting argc has plain parameters and no
-    // guard, whose prototype is ready, with room for its frame and locals: its arguments
+    // guard (known from the call cache), with room for its frame and locals: its arguments
     // become its locals where they lie. Anything else goes through do_call.
-    const HeapObject* o = heap_.get(callee.heap_key());
-    const Closure* cl = o ? o->as_closure() : nullptr;
-    if (cl != nullptr && cl->clauses) {
-      const ClauseInfo* chosen = nullptr;
-      for (const ClauseInfo& c : *cl->clauses) {
-        if (c.is_variadic ? argc >= c.arity : argc == c.arity) {
-          if (!c.is_variadic && c.patterns.empty() && !c.guard_proto_idx) chosen = &c;
-          break;
-        }
-      }
-      const Prototype* np = chosen != nullptr && chosen->proto_idx < proto_cache_.size()
-                                ? proto_cache_[chosen->proto_idx]
-                                : nullptr;
+    const HeapKey ck = sp[-1].heap_key();
+    const CallCacheEntry* ce = &call_cache_[ck.index & (kCallCacheSize - 1)];
+    if (TVK_UNLIKELY(ce->key != ck.packed() || ce->argc != argc)) ce = fill_call_cache(ck, argc);
+    if (TVK_LIKELY(ce != nullptr)) {
       const size_t depth = frames_.size();
-      if (np != nullptr && depth < frames_.capacity() && depth < kMaxFrames &&
-          sp + np->locals < stk + kMaxStackValues &&
-          sp + (np->locals + np->code.size() + kRoomSlack) <= stack_.limit_ptr()) {
+      if (TVK_LIKELY(depth < frames_.capacity() && depth < kMaxFrames &&
+                     ce->room_bytes <= reinterpret_cast<const char*>(call_limit) -
+                                           reinterpret_cast<const char*>(sp))) {
         --sp;  // the callee
         VMValue* args = sp - argc;
-        for (uint32_t i = argc; i < np->locals; ++i) *sp++ = VMValue();
+        for (uint32_t i = argc; i < ce->locals; ++i) *sp++ = VMValue();
         frame->ip = TVK_IP();
-        stack_.set_top(sp);
         CallFrame& nf = frames_.push_unchecked();
         nf.fp = static_cast<uint32_t>(args - stk);
-        nf.proto_idx = chosen->proto_idx;
-        nf.closure = callee.heap_key();
+        nf.proto_idx = ce->proto_idx;
+        nf.closure = ck;
         nf.arg_count = static_cast<uint8_t>(argc);
         // Enter it: what TVK_LOAD_FRAME would read, known here (the room was checked above).
         frame = &nf;
-        pc = np->code.data();
-        pc_end = pc + np->code.size();
-        consts = np->constants.data();
+        code = ce->code;
+        pc = code;
+        consts = ce->consts;
         fpp = args;
-        sp_guard = stack_.limit_ptr() - (np->code.size() + kRoomSlack);
+        sp_guard = stack_.limit_ptr() - ce->code_room;
         TVK_NEXT();
       }
     }
@@ -941,6 +1028,32 @@ op_Call: {
 op_TailCall: {
   const uint32_t argc = opcode::arg_a(w);
   TVK_NEED(argc + 1);
+  // Fast path: a closure as for Call, from a frame that installed no handler (none goes) and
+  // is not the body of a resumed continuation: the arguments move down to the frame base and
+  // the frame runs the callee.
+  if (TVK_LIKELY(sp[-1].is_heap_ref()) && !frame->return_at_ip.has_value() &&
+      (handlers_.empty() || handlers_.back().prompt_frame < frames_.size())) {
+    const HeapKey ck = sp[-1].heap_key();
+    const CallCacheEntry* ce = &call_cache_[ck.index & (kCallCacheSize - 1)];
+    if (TVK_UNLIKELY(ce->key != ck.packed() || ce->argc != argc)) ce = fill_call_cache(ck, argc);
+    const VMValue* from = sp - 1 - argc;
+    if (TVK_LIKELY(ce != nullptr) && TVK_LIKELY(fpp <= from) &&
+        TVK_LIKELY(ce->room_bytes <= reinterpret_cast<const char*>(call_limit) -
+                                     reinterpret_cast<const char*>(fpp))) {
+      for (uint32_t i = 0; i < argc; ++i) fpp[i] = from[i];  // downwards: no overlap hazard
+      for (uint32_t i = argc; i < ce->locals; ++i) fpp[i] = VMValue();
+      sp = fpp + ce->locals;
+      frame->ip = 0;
+      frame->proto_idx = ce->proto_idx;
+      frame->closure = ck;
+      frame->arg_count = static_cast<uint8_t>(argc);
+      code = ce->code;
+      pc = code;
+      consts = ce->consts;
+      sp_guard = stack_.limit_ptr() - ce->code_room;
+      TVK_NEXT();
+    }
+  }
   TVK_SAVE();
   if (sp[-1].is_native_fn()) {
     // A native in tail position: the handlers of this frame go first, then the native runs
@@ -960,17 +1073,37 @@ op_TailCall: {
 }
 op_Return: {
   TVK_NEED(1);
-  // Fast path: a plain frame whose ending leaves the handlers alone.
+  // Fast path: a plain frame whose ending leaves the handlers alone, returning into a frame
+  // that ran before (its prototype is in the cache) and is not the body of a resumed
+  // continuation. The value goes straight to where the caller will see it.
   if (TVK_LIKELY(!frame->handler_guard && !frame->remask_handler_idx) &&
       (handlers_.empty() || handlers_.back().prompt_frame < frames_.size())) {
-    const VMValue v = *--sp;
-    if (fpp < sp) sp = fpp;
-    stack_.set_top(sp);
+    VMValue* to = fpp < sp - 1 ? fpp : sp - 1;
+    *to = sp[-1];
+    sp = to;  // the value lies at sp[0]
     frames_.pop_back();
     if (TVK_UNLIKELY(frames_.size() <= base_depth)) {
-      exit_value_ = v;
+      stack_.set_top(sp);
+      exit_value_ = *sp;
       return Exit::Return;
     }
+    frame = &frames_.back();
+    if (TVK_LIKELY(frame->proto_idx < proto_cache_.size() && !frame->return_at_ip.has_value())) {
+      const ProtoEntry& pe = proto_cache_[frame->proto_idx];
+      const VMValue* limit = stack_.limit_ptr();
+      if (TVK_LIKELY(pe.proto != nullptr && sp + pe.room <= limit &&
+                     frame->ip + kRoomSlack <= pe.room)) {
+        code = pe.code;
+        pc = code + frame->ip;
+        consts = pe.consts;
+        fpp = stk + frame->fp;  // above the top: every local access fails
+        sp_guard = limit - pe.room;
+        ++sp;
+        TVK_NEXT();
+      }
+    }
+    const VMValue v = *sp;
+    stack_.set_top(sp);
     TVK_LOAD_FRAME();
     TVK_PUSH(v);
     TVK_NEXT();
@@ -1030,7 +1163,6 @@ op_MakeVariant:
 op_invalid:
   TVK_FAIL(VMError::invalid_opcode(static_cast<uint8_t>(w & 0xffu)));
 
-#undef TVK_CODE
 #undef TVK_IP
 #undef TVK_LOAD_FRAME
 #undef TVK_PROTO
@@ -1050,9 +1182,12 @@ op_invalid:
 #undef TVK_R4
 #undef TVK_R16
 #undef TVK_R64
-#undef TVK_INVALID_213
+#undef TVK_INVALID_212
 
 template VM::Exit VM::interpret_loop<true>(size_t);
 template VM::Exit VM::interpret_loop<false>(size_t);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC pop_options
+#endif
 
 }  // namespace tarvolk::vm

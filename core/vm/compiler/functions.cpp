@@ -7,16 +7,13 @@
 #include <vector>
 
 #include "core/vm/compiler/compiler.h"
+#include "core/vm/compiler/pattern_syntax.h"
 
 namespace tarvolk::vm {
 
 namespace {
 
 using OptSpan = std::optional<span::Span>;
-
-bool is_plain_symbol(const Value& v, std::string_view name) {
-  return v.is_Symbol() && !v.as_symbol().has_ns() && v.as_symbol().name() == name;
-}
 
 CompileError fn_requires_parameters(const OptSpan& span) {
   return CompileError::invalid_syntax("fn requires parameters").with_span(span);

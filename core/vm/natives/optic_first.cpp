@@ -18,11 +18,6 @@ using K = OpticKind::Kind;
 
 namespace {
 
-OpticResult call1(VM& vm, VMValue f, VMValue x) {
-  const VMValue arg[1] = {x};
-  return vm.apply(f, arg);
-}
-
 // The first entry of a live, non-empty map re-keyed by f(key): the map without that key,
 // then f(key) -> value inserted unchanged (the map's hash keys kept).
 [[gnu::noinline]] FirstResult over_first_key(VM& vm, VMValue f, VMValue target) {

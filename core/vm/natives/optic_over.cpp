@@ -10,6 +10,7 @@
 #include "core/vm/natives/args.h"
 #include "core/vm/natives/collections.h"
 #include "core/vm/natives/optic_model.h"
+#include "core/vm/natives/optic_walk.h"
 
 namespace tarvolk::vm {
 
@@ -17,11 +18,6 @@ using namespace natives;
 using K = OpticKind::Kind;
 
 namespace {
-
-OpticResult call1(VM& vm, VMValue f, VMValue x) {
-  const VMValue arg[1] = {x};
-  return vm.apply(f, arg);
-}
 
 OpticResult call2(VM& vm, VMValue f, VMValue x, VMValue y) {
   const VMValue args[2] = {x, y};
@@ -222,13 +218,9 @@ OpticResult optic_over_composed(VM& vm, PathView path, VMValue f, VMValue target
         return over_map(vm, /*keys=*/true, target, apply_rest);
       case K::Deep:
         return optic_over_deep_composed(vm, rest, f, target);
-      case K::Compose: {
-        OpticPath spliced = TVK_TRY(resolve_parts(vm, first.parts));
-        spliced.insert(spliced.end(), rest.begin(), rest.end());
-        flat = std::move(spliced);
-        path = flat;
+      case K::Compose:
+        path = TVK_TRY(splice_parts(vm, first, rest, flat));
         continue;
-      }
       case K::Filtered:
       case K::When:
       case K::FalsyKey:

@@ -1,7 +1,8 @@
 // The first-focus walk along an optic path, shared by the setting (optic_set.cpp) and the
 // update by function (optic_first.cpp) behind the First optic: the path steps are walked
-// here, what happens at the focus is the caller's. Tested by
-// tests/cpp/natives/optic_update_test.cpp.
+// here, what happens at the focus is the caller's. Also the splice of a Compose into a path
+// and the call of f on one focus, which the update by function (optic_over.cpp) shares.
+// Tested by tests/cpp/natives/optic_update_test.cpp.
 //
 // Runs inside a native, with collection inhibited: new objects are held unrooted, and heap
 // pointers are never kept across an allocation or a call.
@@ -15,6 +16,12 @@
 #include "core/vm/natives/optic_model.h"
 
 namespace tarvolk::vm {
+
+// f applied to one focus. May allocate and call functions.
+inline OpticResult call1(VM& vm, VMValue f, VMValue x) {
+  const VMValue arg[1] = {x};
+  return vm.apply(f, arg);
+}
 
 // A first-focus result: the new target with its focus changed, or the target as it was.
 inline FirstResult focus_found(VMValue v) {

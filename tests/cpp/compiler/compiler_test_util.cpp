@@ -8,8 +8,11 @@
 
 #include "core/reader.h"
 #include "core/vm/opcode.h"
+#include "tests/cpp/variant_test_util.h"
 
 namespace tarvolk::vm::testing {
+
+using variant_testing::variant_def;
 
 // ---------------------------------------------------------------------------------------------
 // Evaluation in the runtime's order
@@ -92,32 +95,24 @@ std::optional<CompileError> expect_compile_error(const ErrorCase& c, void (*prep
 }
 
 void add_opt_and_pair(VM& vm) {
-  auto key = [&](std::string_view s) { return vm.interner_mut().intern(s); };
-  VariantDef some;
-  some.name = key("Some");
-  some.field_names = {key("v")};
-  some.field_index = {{key("v"), 0}};
-  VariantDef none;
-  none.name = key("None");
-  const TypeId opt = *vm.type_registry_mut().register_type(key("Opt"), {some, none});
+  Interner& in = vm.interner_mut();
+  const TypeId opt = *vm.type_registry_mut().register_type(
+      in.intern("Opt"), {variant_def(in, "Some", {"v"}), variant_def(in, "None")});
   vm.type_registry_mut().get_mut(opt)->variants[1].singleton_key =
       vm.heap().alloc_no_gc(VariantInstance::make(opt, 1, {}));
   vm.register_dynamic_native("Some", [opt](VM& m, std::span<const VMValue> args) -> NativeResult {
     return Ok(VMValue::heap_ref(
         m.heap().alloc(VariantInstance::make(opt, 0, {args.empty() ? VMValue() : args[0]}), {})));
   });
-  VariantDef p;
-  p.name = key("P");
-  p.field_names = {key("l"), key("r")};
-  p.field_index = {{key("l"), 0}, {key("r"), 1}};
-  const TypeId pair = *vm.type_registry_mut().register_type(key("Pair"), {p});
+  const TypeId pair =
+      *vm.type_registry_mut().register_type(in.intern("Pair"), {variant_def(in, "P", {"l", "r"})});
   vm.register_dynamic_native("P", [pair](VM& m, std::span<const VMValue> args) -> NativeResult {
     std::vector<VMValue> f(args.begin(), args.end());
     f.resize(2);
     return Ok(VMValue::heap_ref(m.heap().alloc(VariantInstance::make(pair, 0, f), {})));
   });
-  vm.set_global(key("None"), VMValue::heap_ref(
-                                  *vm.type_registry().get(opt)->variants[1].singleton_key));
+  vm.set_global(in.intern("None"),
+                VMValue::heap_ref(*vm.type_registry().get(opt)->variants[1].singleton_key));
 }
 
 Value read_one(std::string_view src) {

@@ -11,19 +11,8 @@
 namespace tarvolk::vm {
 namespace {
 
+using testing::run_cases;
 using testing::TestEngine;
-
-struct EvalCase {
-  const char* src;
-  const char* expected;  // rendered value, or "error: <text>"
-};
-
-void run_cases(const std::vector<EvalCase>& cases) {
-  TestEngine engine;
-  for (const EvalCase& c : cases) {
-    EXPECT_EQ(engine.eval_text(c.src), c.expected) << c.src;
-  }
-}
 
 TEST(EffectsTest, EffectValuesAndCode) {
   VM vm;

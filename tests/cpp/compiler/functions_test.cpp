@@ -12,39 +12,14 @@ namespace tarvolk::vm {
 namespace {
 
 using testing::compile_source;
+using testing::ErrorCase;
+using testing::expect_compile_error;
 using testing::listing;
+using testing::run_cases;
 using testing::TestEngine;
 
-struct EvalCase {
-  const char* src;
-  const char* expected;  // rendered value, or "error: <text>"
-};
-
-// One engine per table, cases in order (later cases see earlier definitions).
-void run_cases(const std::vector<EvalCase>& cases) {
-  TestEngine engine;
-  for (const EvalCase& c : cases) EXPECT_EQ(engine.eval_text(c.src), c.expected) << c.src;
-}
-
-struct ErrorCase {
-  std::string src;
-  std::string display;
-  std::string at;  // the source text under the error's span; "" for no span
-};
-
-std::string span_text(const std::string& src, const CompileError& e) {
-  if (!e.span()) return "";
-  return src.substr(e.span()->start, e.span()->end - e.span()->start);
-}
-
 void check_errors(const std::vector<ErrorCase>& cases) {
-  for (const ErrorCase& c : cases) {
-    VM vm;
-    auto r = compile_source(vm, c.src);
-    ASSERT_TRUE(r.is_err()) << c.src;
-    EXPECT_EQ(r.error().display(), c.display) << c.src;
-    EXPECT_EQ(span_text(c.src, r.error()), c.at) << c.src;
-  }
+  for (const ErrorCase& c : cases) expect_compile_error(c);
 }
 
 // "(f a0 a1 ...)" style repetitions.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -227,6 +228,26 @@ inline std::string outcome(const VM& vm, const Result<VMValue, VMError>& r) {
 
 // Runs a fresh top-level prototype and reports its outcome.
 inline std::string run_text(VM& vm, Asm& a) { return outcome(vm, vm.run(a.add(), {})); }
+
+// A function prototype of `arity` parameters (and `locals` slots when more) whose code `build`
+// emits; its number.
+inline uint32_t add_fn(VM& vm, uint8_t arity, const std::function<void(Asm&)>& build,
+                       uint8_t locals = 0) {
+  Asm a(vm);
+  a.arity(arity);
+  if (locals > arity) a.locals(locals);
+  build(a);
+  return a.add();
+}
+
+// Runs the code `build` emits, followed by Return, as a fresh top-level prototype and reports
+// its outcome.
+inline std::string run_built(VM& vm, const std::function<void(Asm&)>& build) {
+  Asm a(vm);
+  build(a);
+  a.ret();
+  return run_text(vm, a);
+}
 
 // The machine is back at rest: nothing on the stacks (what a failed run must leave).
 inline bool at_rest(const VM& vm) {

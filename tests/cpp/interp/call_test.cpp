@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "tests/cpp/interp/asm.h"
+#include "tests/cpp/variant_test_util.h"
 
 namespace tarvolk::vm {
 namespace {
@@ -15,6 +16,7 @@ using testing::outcome;
 using testing::run_text;
 using testing::show;
 using Pat = CompiledPattern;
+using variant_testing::variant_def;
 
 class Calls : public ::testing::Test {
  protected:
@@ -115,11 +117,8 @@ TEST_F(Calls, KeywordMapSetVectorCallees) {
 }
 
 TEST_F(Calls, KeywordOnAVariantInstance) {
-  VariantDef point;
-  point.name = key("Point");
-  point.field_names = {key("x"), key("y")};
-  point.field_index = {{key("x"), 0}, {key("y"), 1}};
-  const TypeId id = *vm.type_registry_mut().register_type(key("P"), {point});
+  const TypeId id = *vm.type_registry_mut().register_type(
+      key("P"), {variant_def(vm.interner_mut(), "Point", {"x", "y"})});
   const VMValue p = keep(VMValue::heap_ref(vm.heap().alloc_no_gc(
       VariantInstance::make(id, 0, {VMValue::integer(3), VMValue::integer(4)}))));
   EXPECT_EQ(call(kw("y"), {p}), "4");
@@ -208,13 +207,9 @@ TEST_F(Calls, AssociativeAndVariantPatterns) {
   EXPECT_EQ(call(f, {VMValue()}), "error: No matching clause");
   EXPECT_EQ(call(f, {VMValue::integer(1)}), "error: Type error: expected map");
 
-  VariantDef some;
-  some.name = key("Some");
-  some.field_names = {key("v")};
-  some.field_index = {{key("v"), 0}};
-  VariantDef nothing;
-  nothing.name = key("Nothing");
-  const TypeId id = *vm.type_registry_mut().register_type(key("Maybe"), {some, nothing});
+  const TypeId id = *vm.type_registry_mut().register_type(
+      key("Maybe"), {variant_def(vm.interner_mut(), "Some", {"v"}),
+                     variant_def(vm.interner_mut(), "Nothing")});
   Pat some_pat;
   some_pat.kind = Pat::Kind::Variant;
   some_pat.type_id = id;
@@ -325,6 +320,49 @@ TEST_F(Calls, TailCallsReuseTheFrame) {
   Asm nat(vm);
   nat.i(7).global("__throw-arity").op(OpCode::TailCall, 1).ret();
   EXPECT_EQ(run_text(vm, nat), "error: Wrong number of arguments: expected 7, got 0");
+  EXPECT_TRUE(at_rest(vm));
+}
+
+// A callee entered inline (Call and TailCall of a plain clause) finds its extra locals Nil,
+// whatever the stack held there before; the inline entry is chosen per argument count; deep
+// recursion with many locals grows the stack under running frames.
+TEST_F(Calls, InlineEntryOfClosures) {
+  const VMValue g = closure({clause(body("g", 3), 1)});
+  for (const OpCode op : {OpCode::Call, OpCode::TailCall}) {
+    Asm a(vm);
+    a.locals(3).i(10).op(OpCode::SetLocal, 1).i(20).op(OpCode::SetLocal, 2);
+    a.i(7).i(8).i(9).op(OpCode::Pop).op(OpCode::Pop).op(OpCode::Pop);  // values above the top
+    a.i(5).konst(g).op(op, 1).ret();
+    EXPECT_EQ(run_text(vm, a), "(:g 5 nil nil)") << (op == OpCode::Call ? "Call" : "TailCall");
+  }
+
+  const VMValue multi =
+      closure({clause(body("one", 1), 1), clause(body("two", 2), 2, {Pat::bind(1), Pat::bind(0)})});
+  struct Case {
+    std::vector<int64_t> args;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {{1}, "(:one 1)"}, {{1, 2}, "(:two 2 1)"}, {{3}, "(:one 3)"}, {{3, 4}, "(:two 4 3)"}};
+  for (const Case& c : cases) {
+    Asm a(vm);
+    for (const int64_t x : c.args) a.i(x);
+    a.konst(multi).call(static_cast<uint8_t>(c.args.size())).ret();
+    EXPECT_EQ(run_text(vm, a), c.expected);
+  }
+
+  // (defn down [n] (if (= n 0) 0 (+ 1 (down (- n 1))))) with 200 locals, 3000 deep.
+  vm.set_global(key("down"), VMValue());
+  Asm d(vm);
+  d.arity(1).locals(200).local(0).i(0).op(OpCode::Eq);
+  const size_t rec = d.jump(OpCode::JumpIfFalse);
+  d.i(0).ret();
+  d.bind(rec);
+  d.i(1).local(0).i(1).op(OpCode::Sub).global("down").call(1).op(OpCode::Add).ret();
+  const uint32_t dp = d.add();
+  Asm top(vm);
+  top.closure(dp).def("down").i(3000).global("down").call(1).ret();
+  EXPECT_EQ(run_text(vm, top), "3000");
   EXPECT_TRUE(at_rest(vm));
 }
 

@@ -14,7 +14,6 @@ using testing::Asm;
 using testing::at_rest;
 using testing::make_effect;
 using testing::outcome;
-using testing::run_text;
 using testing::show;
 
 class Effects : public ::testing::Test {
@@ -49,11 +48,7 @@ class Effects : public ::testing::Test {
 
   // A function prototype of `arity` parameters (and `locals` slots) whose code `build` emits.
   uint32_t fn(uint8_t arity, const std::function<void(Asm&)>& build, uint8_t locals = 0) {
-    Asm a(vm);
-    a.arity(arity);
-    if (locals > arity) a.locals(locals);
-    build(a);
-    return a.add();
+    return testing::add_fn(vm, arity, build, locals);
   }
   // (with-handler [effect] body :handle (op [...] clause) ...): the dispatch table of the
   // clauses (closures without upvalues), PushHandler, the body, PopHandler.
@@ -69,12 +64,7 @@ class Effects : public ::testing::Test {
     body(a);
     a.pop_handler();
   }
-  std::string run(const std::function<void(Asm&)>& build) {
-    Asm a(vm);
-    build(a);
-    a.ret();
-    return run_text(vm, a);
-  }
+  std::string run(const std::function<void(Asm&)>& build) { return testing::run_built(vm, build); }
 
   VM vm;
   HeapKey e_;

@@ -14,16 +14,12 @@ using testing::Asm;
 using testing::at_rest;
 using testing::make_effect;
 using testing::outcome;
-using testing::run_text;
 using testing::show;
 
 class Errors : public ::testing::Test {
  protected:
   uint32_t fn(uint8_t arity, const std::function<void(Asm&)>& build) {
-    Asm a(vm);
-    a.arity(arity);
-    build(a);
-    return a.add();
+    return testing::add_fn(vm, arity, build);
   }
   // (with-handler [exn] body :handle (raise [e k] clause))
   void with_exn(Asm& a, uint32_t clause, const std::function<void(Asm&)>& body) {
@@ -31,12 +27,7 @@ class Errors : public ::testing::Test {
     body(a);
     a.pop_handler();
   }
-  std::string run(const std::function<void(Asm&)>& build) {
-    Asm a(vm);
-    build(a);
-    a.ret();
-    return run_text(vm, a);
-  }
+  std::string run(const std::function<void(Asm&)>& build) { return testing::run_built(vm, build); }
   VM vm;
 };
 

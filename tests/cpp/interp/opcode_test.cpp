@@ -4,6 +4,7 @@
 
 #include "core/vm/disassemble.h"
 #include "tests/cpp/interp/asm.h"
+#include "tests/cpp/variant_test_util.h"
 
 namespace tarvolk::vm {
 namespace {
@@ -168,13 +169,9 @@ TEST_F(Opcodes, MakeCollections) {
 }
 
 TEST_F(Opcodes, MakeVariant) {
-  VariantDef point;
-  point.name = key("Point");
-  point.field_names = {key("x"), key("y")};
-  point.field_index = {{key("x"), 0}, {key("y"), 1}};
-  VariantDef none;
-  none.name = key("None");
-  const TypeId id = *vm.type_registry_mut().register_type(key("Shape"), {point, none});
+  const TypeId id = *vm.type_registry_mut().register_type(
+      key("Shape"), {variant_testing::variant_def(vm.interner_mut(), "Point", {"x", "y"}),
+                     variant_testing::variant_def(vm.interner_mut(), "None")});
   const HeapKey single = vm.heap().alloc_no_gc(VariantInstance::make(id, 1, {}));
   vm.type_registry_mut().get_mut(id)->variants[1].singleton_key = single;
 

@@ -5,6 +5,7 @@
 
 #include "collections_test_util.h"
 #include "core/vm/natives/collections.h"
+#include "tests/cpp/variant_test_util.h"
 
 namespace tarvolk::vm {
 namespace {
@@ -326,12 +327,8 @@ TEST(CollectionsTest, CanonicalAndAsPassedKeys) {
 TEST(CollectionsTest, DataTypeInstances) {
   Harness h;
   VM& vm = h.vm();
-  VariantDef vd;
-  vd.name = vm.interner().intern("P");
-  vd.field_names = {vm.interner().intern("x"), vm.interner().intern("y")};
-  vd.field_index[vd.field_names[0]] = 0;
-  vd.field_index[vd.field_names[1]] = 1;
-  const TypeId t = *vm.type_registry_mut().register_type(vm.interner().intern("P"), {vd});
+  const TypeId t = *vm.type_registry_mut().register_type(
+      vm.interner().intern("P"), {variant_testing::variant_def(vm.interner(), "P", {"x", "y"})});
   const VMValue p = VMValue::heap_ref(
       vm.heap().alloc_no_gc(VariantInstance::make(t, 0, {VMValue::integer(1), VMValue::integer(2)})));
   const VMValue x = h.val(":x"), y = h.val(":y"), nope = h.val(":nope");

@@ -10,6 +10,7 @@
 
 #include "collections_test_util.h"
 #include "interp/asm.h"
+#include "tests/cpp/variant_test_util.h"
 
 namespace tarvolk::vm {
 namespace {
@@ -133,11 +134,9 @@ class ReducedHarness : public HofHarness {
  public:
   ReducedHarness() {
     VM& m = vm();
-    VariantDef vd;
-    vd.name = m.interner().intern("Reduced");
-    vd.field_names = {m.interner().intern("value")};
-    vd.field_index[vd.field_names[0]] = 0;
-    type_ = *m.type_registry_mut().register_type(m.interner().intern("ReduceSignal"), {vd});
+    type_ = *m.type_registry_mut().register_type(
+        m.interner().intern("ReduceSignal"),
+        {variant_testing::variant_def(m.interner(), "Reduced", {"value"})});
     host("Reduced", [this](VM& vm, std::span<const VMValue> a) -> NativeResult {
       return Ok(make(vm, a.empty() ? VMValue::nil() : a[0]));
     });

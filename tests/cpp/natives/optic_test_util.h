@@ -10,6 +10,7 @@
 
 #include "collections_test_util.h"
 #include "core/vm/interface.h"
+#include "tests/cpp/variant_test_util.h"
 
 namespace tarvolk::vm::optic_testing {
 
@@ -40,16 +41,10 @@ class OpticRuntime {
  private:
   void add_shape_type() {
     VM& vm = rt_.vm();
-    auto key = [&](std::string_view s) { return vm.interner_mut().intern(s); };
-    VariantDef circle;
-    circle.name = key("Circle");
-    circle.field_names = {key("r")};
-    circle.field_index = {{key("r"), 0}};
-    VariantDef rect;
-    rect.name = key("Rect");
-    rect.field_names = {key("w"), key("h")};
-    rect.field_index = {{key("w"), 0}, {key("h"), 1}};
-    const TypeId shape = *vm.type_registry_mut().register_type(key("Shape"), {circle, rect});
+    Interner& in = vm.interner_mut();
+    const TypeId shape = *vm.type_registry_mut().register_type(
+        in.intern("Shape"), {variant_testing::variant_def(in, "Circle", {"r"}),
+                             variant_testing::variant_def(in, "Rect", {"w", "h"})});
     for (uint8_t variant = 0; variant < 2; ++variant) {
       const size_t fields = variant == 0 ? 1 : 2;
       rt_.define_fn(variant == 0 ? "Circle" : "Rect",

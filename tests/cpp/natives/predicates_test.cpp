@@ -10,6 +10,7 @@
 #include "core/vm/interface.h"
 #include "core/vm/printer.h"
 #include "core/vm/vm.h"
+#include "tests/cpp/variant_test_util.h"
 
 namespace tarvolk::vm {
 namespace {
@@ -46,11 +47,8 @@ std::vector<Sample> samples(VM& vm) {
   const VMValue stale = ref(SharedString("gone"));
   h.collect();
 
-  VariantDef point;
-  point.name = vm.interner().intern("P");
-  point.field_names = {vm.interner().intern("x")};
-  point.field_index[vm.interner().intern("x")] = 0;
-  const TypeId t = *vm.type_registry_mut().register_type(vm.interner().intern("Point"), {point});
+  const TypeId t = *vm.type_registry_mut().register_type(
+      vm.interner().intern("Point"), {variant_testing::variant_def(vm.interner(), "P", {"x"})});
 
   std::vector<Sample> out = {
       {"nil", VMValue::nil()},

@@ -14,6 +14,7 @@
 #include "core/vm/printer.h"
 #include "core/vm/standard_io.h"
 #include "natives/collections_test_util.h"
+#include "tests/cpp/variant_test_util.h"
 
 namespace tarvolk::vm {
 namespace {
@@ -148,18 +149,11 @@ class VariantPrintTest : public ::testing::Test {
  protected:
   void SetUp() override {
     VM& vm = h.vm();
-    auto variant = [&](const char* name, std::vector<const char*> fields) {
-      VariantDef d;
-      d.name = vm.interner().intern(name);
-      for (size_t i = 0; i < fields.size(); ++i) {
-        d.field_names.push_back(vm.interner().intern(fields[i]));
-        d.field_index[d.field_names.back()] = static_cast<uint8_t>(i);
-      }
-      return d;
-    };
+    Interner& in = vm.interner();
+    using variant_testing::variant_def;
     type = *vm.type_registry_mut().register_type(
-        vm.interner().intern("Shape"),
-        {variant("Circle", {"radius", "label"}), variant("Empty", {}), variant("Odd", {"a"})});
+        in.intern("Shape"), {variant_def(in, "Circle", {"radius", "label"}),
+                             variant_def(in, "Empty"), variant_def(in, "Odd", {"a"})});
   }
   VMValue make(uint8_t variant, std::vector<VMValue> fields) {
     return VMValue::heap_ref(

@@ -306,5 +306,105 @@ TEST(PersistentHashMap, ThrowingCopiesLeaveEveryVersionWhole) {
   }
 }
 
+// A value that says whether it refers to a collected object, as the machine's values do.
+struct RefValue {
+  int64_t v = 0;
+  bool heap = false;
+  bool is_heap_ref() const { return heap; }
+  friend bool operator==(const RefValue&, const RefValue&) = default;
+};
+struct GoodHashOfRef {
+  uint64_t operator()(const RefValue& r) const { return GoodHash{}(r.v); }
+};
+
+// Every version kept, after random persistent and in-place inserts, replacements (which turn
+// an entry traced or untraced), erases and splits: for_each_traced must reach each traced
+// entry, report exactly what it visited, and a version that never held a traced entry must
+// be skipped whole even when it shares nodes with versions that do.
+TYPED_TEST(MapModel, TracedWalkReachesEveryTracedEntry) {
+  using Map = PersistentHashMap<int64_t, RefValue, TypeParam, std::equal_to<int64_t>>;
+  using Model = std::unordered_map<int64_t, RefValue>;
+  const bool colliding = std::is_same_v<TypeParam, ConstHash> || std::is_same_v<TypeParam, FewHashes>;
+  const int64_t keyspace = colliding ? 200 : 4000;
+  std::mt19937_64 rng(99);
+
+  Map plain;  // immediates only
+  for (int64_t k = 0; k < keyspace; ++k) plain = std::move(plain).insert(k, RefValue{k, false});
+  struct Version {
+    Map m;
+    Model model;
+    bool ever_traced;
+  };
+  Model plain_model;
+  for (int64_t k = 0; k < keyspace; ++k) plain_model[k] = RefValue{k, false};
+  std::vector<Version> versions{{plain, plain_model, false}};
+
+  auto check = [&](const Version& ver) {
+    std::unordered_set<int64_t> seen;
+    size_t calls = 0;
+    size_t visited = ver.m.for_each_traced([&](const int64_t& k, const RefValue& v) {
+      ++calls;
+      auto it = ver.model.find(k);
+      ASSERT_NE(it, ver.model.end()) << "visited a key the version does not hold: " << k;
+      EXPECT_EQ(it->second, v);
+      seen.insert(k);
+    });
+    EXPECT_EQ(visited, calls);
+    for (const auto& [k, v] : ver.model) {
+      if (v.heap) {
+        EXPECT_TRUE(seen.count(k)) << "traced entry " << k << " not visited";
+      }
+    }
+    if (!ver.ever_traced) {
+      EXPECT_EQ(visited, 0u);
+    }
+  };
+
+  for (int step = 0; step < 3000; ++step) {
+    Version next = versions[rng() % versions.size()];
+    const int burst = 1 + static_cast<int>(rng() % 6);
+    for (int b = 0; b < burst; ++b) {
+      const int64_t k = static_cast<int64_t>(rng() % static_cast<uint64_t>(keyspace + 50));
+      const bool rvalue = rng() % 2;
+      const unsigned op = static_cast<unsigned>(rng() % 4);
+      if (op == 0) {
+        next.m = rvalue ? std::move(next.m).erase(k) : next.m.erase(k);
+        next.model.erase(k);
+      } else {
+        const RefValue v{static_cast<int64_t>(rng()), op == 1};
+        next.ever_traced = next.ever_traced || v.heap;
+        next.m = rvalue ? std::move(next.m).insert(k, v) : next.m.insert(k, v);
+        next.model[k] = v;
+      }
+    }
+    if (step % 100 == 0) check(next);
+    if (versions.size() < 20)
+      versions.push_back(std::move(next));
+    else
+      versions[1 + rng() % (versions.size() - 1)] = std::move(next);
+  }
+  for (const Version& ver : versions) check(ver);
+}
+
+TEST(PersistentHashMap, TracedWalkVisitsOnlyThePathsOfTracedEntries) {
+  using Map = PersistentHashMap<int64_t, RefValue, GoodHash, std::equal_to<int64_t>>;
+  Map big;
+  for (int64_t k = 0; k < 100000; ++k) big = std::move(big).insert(k, RefValue{k, false});
+  EXPECT_EQ(big.for_each_traced([](const int64_t&, const RefValue&) {}), 0u);
+  Map one = big.insert(77, RefValue{1, true});
+  size_t found = 0;
+  const size_t visited = one.for_each_traced([&](const int64_t& k, const RefValue&) { found += k == 77; });
+  EXPECT_EQ(found, 1u);
+  EXPECT_LT(visited, 200u) << "only the nodes above the traced entry";
+  EXPECT_EQ(big.for_each_traced([](const int64_t&, const RefValue&) {}), 0u) << "old version unmarked";
+  // A traced key counts as much as a traced value.
+  using KeyMap = PersistentHashMap<RefValue, int64_t, GoodHashOfRef, std::equal_to<RefValue>>;
+  KeyMap km;
+  for (int64_t k = 0; k < 1000; ++k) km = std::move(km).insert(RefValue{k, k == 500}, k);
+  size_t hits = 0;
+  km.for_each_traced([&](const RefValue& k, const int64_t&) { hits += k.heap; });
+  EXPECT_EQ(hits, 1u);
+}
+
 }  // namespace
 }  // namespace tarvolk

@@ -132,5 +132,37 @@ TEST(PersistentHashSet, LargeSetWithOwnershipChecks) {
   EXPECT_EQ(t.size(), 200000u);
 }
 
+// A member that says whether it refers to a collected object, as the machine's values do.
+struct RefMember {
+  int64_t v = 0;
+  bool heap = false;
+  bool is_heap_ref() const { return heap; }
+  friend bool operator==(const RefMember& a, const RefMember& b) { return a.v == b.v; }
+};
+struct RefMemberHash {
+  uint64_t operator()(const RefMember& m) const { return GoodHash{}(m.v); }
+};
+
+TEST(PersistentHashSet, TracedWalkReachesTracedMembersAndSkipsTheRest) {
+  using Set = PersistentHashSet<RefMember, RefMemberHash, std::equal_to<RefMember>>;
+  Set plain;
+  for (int64_t i = 0; i < 50000; ++i) plain = std::move(plain).insert(RefMember{i, false});
+  EXPECT_EQ(plain.for_each_traced([](const RefMember&) { ADD_FAILURE(); }), 0u);
+  Set some = plain;
+  for (int64_t i = 50000; i < 50100; ++i) some = some.insert(RefMember{i, true});
+  std::unordered_set<int64_t> seen;
+  const size_t visited = some.for_each_traced([&](const RefMember& m) {
+    if (m.heap) seen.insert(m.v);
+  });
+  EXPECT_EQ(seen.size(), 100u);
+  EXPECT_LT(visited, 50000u);
+  EXPECT_EQ(plain.for_each_traced([](const RefMember&) {}), 0u);
+  // Erasing every traced member leaves a set whose walk finds none of them.
+  for (int64_t i = 50000; i < 50100; ++i) some = std::move(some).erase(RefMember{i, true});
+  seen.clear();
+  some.for_each_traced([&](const RefMember& m) { if (m.heap) seen.insert(m.v); });
+  EXPECT_TRUE(seen.empty());
+}
+
 }  // namespace
 }  // namespace tarvolk

@@ -56,17 +56,87 @@ TEST(HeapTest, InhibitionStopsCollection) {
   EXPECT_EQ(heap.live_count(), 1u);  // nothing was rooted but the new object
 }
 
+// A collection weighs what it cost to mark: the entries examined for heap references. A map
+// or set of immediates is skipped whole and weighs 1, like any small object.
 TEST(HeapTest, BigCollectionsRaiseTheThresholdByWeight) {
-  Heap heap;
-  VMMap m;
-  for (int i = 0; i < 100000; ++i) m = std::move(m).insert(VMValue::integer(i), VMValue::nil());
-  HeapKey big = heap.alloc_no_gc(std::move(m));
-  HeapKey roots[] = {big};
-  heap.collect(roots);
-  EXPECT_EQ(heap.live_count(), 1u);
-  EXPECT_EQ(heap.gc_threshold(), 2 * (1 + 100000 / 32));
+  constexpr size_t n = 100000;
+  struct Case {
+    const char* what;
+    bool heap_refs, as_set;
+    size_t live, threshold;
+  } cases[] = {
+      // every value the same string: the map and the string survive
+      {"map of heap references", true, false, 2, 2 * ((1 + n / 32) + 1)},
+      // n distinct strings as members
+      {"set of heap references", true, true, n + 1, 2 * ((1 + n / 32) + n)},
+      {"map of immediates", false, false, 1, Heap::kMinThreshold},
+      {"set of immediates", false, true, 1, Heap::kMinThreshold},
+  };
+  for (const Case& c : cases) {
+    Heap heap;
+    const HeapKey shared = heap.alloc_no_gc(SharedString("shared"));
+    VMMap m;
+    VMSet set;
+    for (size_t i = 0; i < n; ++i) {
+      const VMValue k = VMValue::integer(static_cast<int64_t>(i));
+      if (c.as_set) {
+        set = std::move(set).insert(
+            c.heap_refs ? VMValue::heap_ref(heap.alloc_no_gc(SharedString("m"))) : k);
+      } else {
+        m = std::move(m).insert(k, c.heap_refs ? VMValue::heap_ref(shared) : VMValue::nil());
+      }
+    }
+    const HeapKey big = c.as_set ? heap.alloc_no_gc(std::move(set)) : heap.alloc_no_gc(std::move(m));
+    HeapKey roots[] = {big};
+    heap.collect(roots);
+    EXPECT_EQ(heap.live_count(), c.live) << c.what;
+    EXPECT_EQ(heap.gc_threshold(), c.threshold) << c.what;
+  }
 }
 #endif
+
+// Big maps and sets whose few heap references were added, replaced and removed in every way
+// the trie can change (new slot, split into a subtree, replacement of a value, persistent
+// and in-place updates): each object referred to survives a collection, each one no longer
+// referred to is freed, and the older versions keep theirs.
+TEST(HeapTest, SparseReferencesInBigCollectionsAreMarked) {
+  Heap heap;
+  std::vector<HeapKey> strings;
+  for (int i = 0; i < 64; ++i) strings.push_back(heap.alloc_no_gc(SharedString("s")));
+  VMMap base;
+  VMSet base_set;
+  for (int i = 0; i < 20000; ++i) {
+    base = std::move(base).insert(VMValue::integer(i), VMValue::integer(i));
+    base_set = std::move(base_set).insert(VMValue::integer(i));
+  }
+  VMMap m = base;
+  VMSet set = base_set;
+  for (int i = 0; i < 16; ++i) {  // values replaced in place of existing integer entries
+    m = std::move(m).insert(VMValue::integer(i * 1000), VMValue::heap_ref(strings[i]));
+  }
+  for (int i = 16; i < 32; ++i) {  // new keys that are heap references
+    m = m.insert(VMValue::heap_ref(strings[i]), VMValue::integer(i));
+  }
+  for (int i = 32; i < 48; ++i) set = set.insert(VMValue::heap_ref(strings[i]));
+  VMMap older = m;
+  // Replace two referenced values with immediates and erase one referencing key.
+  m = m.insert(VMValue::integer(0), VMValue::nil()).insert(VMValue::integer(1000), VMValue::nil());
+  m = m.erase(VMValue::heap_ref(strings[16]));
+  const HeapKey km = heap.alloc_no_gc(std::move(m));
+  const HeapKey ks = heap.alloc_no_gc(std::move(set));
+  HeapKey roots[] = {km, ks};
+  heap.collect(roots);
+  for (int i = 0; i < 64; ++i) {
+    const bool referenced = (i >= 2 && i < 16) || (i >= 17 && i < 48);
+    EXPECT_EQ(heap.contains(strings[i]), referenced) << i;
+  }
+  const HeapKey ko = heap.alloc_no_gc(std::move(older));
+  HeapKey old_roots[] = {ko};
+  heap.collect(old_roots);
+  EXPECT_TRUE(heap.contains(strings[3]));
+  EXPECT_FALSE(heap.contains(strings[0])) << "freed before the older version was a heap object";
+  EXPECT_FALSE(heap.contains(strings[40])) << "only the set referred to it";
+}
 
 TEST(HeapTest, CyclesAreCollected) {
   Heap heap;

@@ -76,6 +76,38 @@ TEST(VMSetupTest, EffectLookups) {
   EXPECT_FALSE(vm.effect_name_by_id(77));  // unnamed
 }
 
+// The name comes from the live effect object with the id in the lowest slot, whether it is
+// bound to a global or not, also after the objects named earlier have died.
+TEST(VMSetupTest, EffectNamesFollowTheLiveObjects) {
+  VM vm;
+  auto effect = [&](EffectId id, const char* name) {
+    vm::Effect e;
+    e.id = id;
+    e.name = vm.interner().intern(name);
+    return vm.heap().alloc_no_gc(std::move(e));
+  };
+  const InternKey g = vm.interner().intern("g");
+  effect(40, "Loose");  // never bound: found on the heap
+  EXPECT_EQ(vm.effect_name_by_id(40), "Loose");
+  const HeapKey bound = effect(40, "Bound");  // a higher slot, bound afterwards
+  vm.set_global(g, VMValue::heap_ref(bound));
+  EXPECT_EQ(vm.effect_name_by_id(40), "Loose");
+  vm.heap().collect();  // the unbound one dies
+  EXPECT_EQ(vm.effect_name_by_id(40), "Bound");
+  vm.set_global(g, VMValue::nil());
+  vm.heap().collect();
+  EXPECT_FALSE(vm.effect_name_by_id(40));
+  // A lower slot bound after a higher one takes over (the freed slots are reused first).
+  const HeapKey high = effect(41, "High");
+  vm.set_global(vm.interner().intern("h"), VMValue::heap_ref(high));
+  EXPECT_EQ(vm.effect_name_by_id(41), "High");
+  const HeapKey low = effect(41, "Low");
+  if (low.index < high.index) {
+    vm.set_global(vm.interner().intern("l"), VMValue::heap_ref(low));
+    EXPECT_EQ(vm.effect_name_by_id(41), "Low");
+  }
+}
+
 TEST(VMSetupTest, GlobalSlots) {
   VM vm;
   const InternKey x = vm.interner().intern("x"), y = vm.interner().intern("y");
