@@ -1,4 +1,4 @@
-// Interner: texts in stable chunks, found through a Swiss table keyed by views into them.
+// Interner: texts in stable chunks, found through an open-addressing table of key numbers.
 // Tested by tests/cpp/support/interner_test.cpp.
 #include "core/support/interner.h"
 
@@ -32,18 +32,57 @@ std::string_view Interner::store(std::string_view text) {
   return copy;
 }
 
+std::optional<InternKey> Interner::find(std::string_view text, uint32_t h) const {
+  if (table_.empty()) return std::nullopt;
+  const size_t mask = table_.size() - 1;
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    const uint32_t entry = table_[i];
+    if (entry == 0) return std::nullopt;
+    const uint32_t index = entry - 1;
+    if (hashes_[index] == h && texts_[index] == text) return InternKey{index};
+  }
+}
+
+void Interner::grow_table(size_t count) {
+  size_t size = table_.empty() ? 64 : table_.size();
+  while (size / 2 < count) size *= 2;
+  if (size == table_.size()) return;
+  std::vector<uint32_t> table(size, 0);
+  const size_t mask = size - 1;
+  for (size_t index = 0; index < texts_.size(); ++index) {
+    size_t i = hashes_[index] & mask;
+    while (table[i] != 0) i = (i + 1) & mask;
+    table[i] = static_cast<uint32_t>(index + 1);
+  }
+  table_ = std::move(table);
+}
+
+void Interner::reserve(size_t count) {
+  grow_table(count);
+  hashes_.reserve(count);
+  texts_.reserve(count);
+}
+
 std::optional<InternKey> Interner::try_intern(std::string_view text) {
-  if (auto it = index_.find(text); it != index_.end()) return InternKey{it->second};
-  if (texts_.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  const uint32_t h = hash32(text);
+  if (std::optional<InternKey> found = find(text, h)) return found;
+  // Entries hold key + 1 in 32 bits: the last key is 2^32 - 2.
+  if (texts_.size() >= std::numeric_limits<uint32_t>::max()) return std::nullopt;
   const auto index = static_cast<uint32_t>(texts_.size());
-  std::string_view copy = store(text);
+  // A throw leaves the interner as it was (at most with unused stored bytes).
+  grow_table(texts_.size() + 1);
+  const std::string_view copy = store(text);
   texts_.push_back(copy);
   try {
-    index_.emplace(copy, index);
+    hashes_.push_back(h);
   } catch (...) {
-    texts_.pop_back();  // the stored bytes stay unused
+    texts_.pop_back();
     throw;
   }
+  const size_t mask = table_.size() - 1;
+  size_t i = h & mask;
+  while (table_[i] != 0) i = (i + 1) & mask;
+  table_[i] = index + 1;
   return InternKey{index};
 }
 
@@ -54,9 +93,7 @@ InternKey Interner::intern(std::string_view text) {
 }
 
 std::optional<InternKey> Interner::lookup(std::string_view text) const {
-  auto it = index_.find(text);
-  if (it == index_.end()) return std::nullopt;
-  return InternKey{it->second};
+  return find(text, hash32(text));
 }
 
 std::string_view Interner::resolve(InternKey key) const {

@@ -5,13 +5,14 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_map.h"  // users key Swiss tables by InternKey
 
 namespace tarvolk {
 
@@ -26,6 +27,60 @@ struct InternKey {
   }
 };
 
+// A fast hash of a short text (names are mostly under 16 bytes): two multiply-folds over at
+// most two 8-byte words for short texts, one per 16 bytes for longer ones. Every output bit
+// depends on every input byte, so the Swiss tables can use both ends of it. Not keyed: for
+// the interner's own names, never for data an attacker picks to collide.
+struct NameHash {
+  size_t operator()(std::string_view text) const noexcept { return hash(text.data(), text.size()); }
+
+  static uint64_t hash(const char* p, size_t n) noexcept {
+    constexpr uint64_t kSeed0 = 0xa0761d6478bd642full;
+    constexpr uint64_t kSeed1 = 0xe7037ed1a0b428dbull;
+    uint64_t a = 0;
+    uint64_t b = 0;
+    uint64_t seed = kSeed0;
+    if (n <= 16) {
+      if (n >= 4) {
+        const size_t step = (n >> 3) << 2;  // 0 for 4-7 bytes, 4 for 8-16
+        a = (read4(p) << 32) | read4(p + step);
+        b = (read4(p + n - 4) << 32) | read4(p + n - 4 - step);
+      } else if (n > 0) {
+        a = (uint64_t{static_cast<uint8_t>(p[0])} << 16) |
+            (uint64_t{static_cast<uint8_t>(p[n >> 1])} << 8) | static_cast<uint8_t>(p[n - 1]);
+      }
+    } else {
+      size_t left = n;
+      while (left > 16) {
+        seed = fold(read8(p) ^ kSeed1, read8(p + 8) ^ seed);
+        p += 16;
+        left -= 16;
+      }
+      // The last 16 bytes, overlapping bytes already folded when fewer are left.
+      a = read8(p + left - 16);
+      b = read8(p + left - 8);
+    }
+    return fold(kSeed1 ^ n, fold(a ^ kSeed1, b ^ seed));
+  }
+
+ private:
+  static uint64_t read8(const char* p) noexcept {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  }
+  static uint64_t read4(const char* p) noexcept {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
+  // The 128-bit product folded to 64 bits.
+  static uint64_t fold(uint64_t x, uint64_t y) noexcept {
+    const unsigned __int128 r = static_cast<unsigned __int128>(x) * y;
+    return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+  }
+};
+
 // Texts are copied into chunks that never move, so resolve() views stay valid for the
 // interner's life (also across moves of the Interner itself). Single-threaded.
 class Interner {
@@ -37,7 +92,7 @@ class Interner {
   Interner& operator=(Interner&&) noexcept = default;
 
   // The key of `text`, adding it when new. Allocates for a new text. Throws std::bad_alloc
-  // when all 2^32 keys are taken (see try_intern).
+  // when all 2^32 - 1 keys are taken (see try_intern).
   InternKey intern(std::string_view text);
   // Like intern, but nullopt when the text is new and no key is left.
   std::optional<InternKey> try_intern(std::string_view text);
@@ -47,6 +102,9 @@ class Interner {
   // the empty text (and fails TVK_ASSERT). Does not allocate.
   std::string_view resolve(InternKey key) const;
   size_t size() const { return texts_.size(); }
+  // Makes room for `count` texts in all, so that interning up to that many rehashes nothing.
+  // Allocates.
+  void reserve(size_t count);
 
  private:
   static constexpr size_t kChunkSize = 16 * 1024;  // bytes per shared chunk
@@ -55,10 +113,23 @@ class Interner {
   // Copies `text` into stable storage and returns the copy.
   std::string_view store(std::string_view text);
 
-  absl::flat_hash_map<std::string_view, uint32_t> index_;  // views into chunks_
-  std::vector<std::string_view> texts_;                     // by key index
-  std::vector<std::unique_ptr<char[]>> chunks_;             // the stored bytes
-  char* free_ = nullptr;                                    // unused tail of the last chunk
+  // The 32 bits of NameHash that place and tag a text.
+  static uint32_t hash32(std::string_view text) {
+    const uint64_t h = NameHash::hash(text.data(), text.size());
+    return static_cast<uint32_t>(h ^ (h >> 32));
+  }
+  // The key of `text` (whose hash32 is `h`), or none.
+  std::optional<InternKey> find(std::string_view text, uint32_t h) const;
+  // Makes the table hold at least `count` texts at a load of at most one half. Allocates.
+  void grow_table(size_t count);
+
+  // Open addressing with linear probing: 0 is an empty entry, k + 1 the text of key k. The
+  // size is a power of two (or 0 before the first text).
+  std::vector<uint32_t> table_;
+  std::vector<uint32_t> hashes_;                 // hash32 of each text, by key index
+  std::vector<std::string_view> texts_;          // by key index; views into chunks_
+  std::vector<std::unique_ptr<char[]>> chunks_;  // the stored bytes
+  char* free_ = nullptr;                         // unused tail of the last chunk
   size_t free_size_ = 0;
 };
 

@@ -88,6 +88,13 @@ Compiler Compiler::with_vm(VM& vm) { return Compiler(vm); }
 std::optional<Compiler::VariantCtor> Compiler::find_variant_constructor(InternKey name) const {
   const TypeRegistry& registry = vm_->type_registry();
   const std::optional<TypeRegistry::VariantRef> ref = registry.find_variant(name);
+  if (trace_) {
+    if (ref) {
+      trace_->replayable = false;
+    } else {
+      trace_->no_variant.push_back(name);
+    }
+  }
   if (!ref) return std::nullopt;
   const VariantDef& def = registry.get(ref->type_id)->variants[ref->variant_idx];
   return VariantCtor{ref->type_id, ref->variant_idx, def.field_names.size()};
@@ -128,6 +135,12 @@ uintptr_t stack_floor(size_t reserve) {
 }
 
 }  // namespace
+
+bool Compiler::stack_room(size_t extra) {
+  const uintptr_t floor = stack_floor(kStackReserve);
+  const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  return floor == 0 || (here > floor && here - floor > extra);
+}
 
 CompileError Compiler::nested_too_deeply(const Value& at) {
   return CompileError::invalid_syntax("expression nested too deeply (max 1000 levels)")
@@ -351,17 +364,28 @@ InternKey Compiler::intern(std::string_view text) {
 }
 
 std::optional<uint32_t> Compiler::global_slot(InternKey name) const {
-  return vm_->global_slot(name);
+  std::optional<uint32_t> slot = vm_->global_slot(name);
+  if (trace_) trace_->note_slot(name, slot);
+  return slot;
 }
 
 void Compiler::predict_global_slot(InternKey name) {
+  if (trace_) {
+    trace_->note_slot(name, vm_->global_slot(name));
+    trace_->reserved.push_back(name);
+  }
   vm_->reserve_global_slot(name);
+}
+
+uint64_t Compiler::next_gensym() {
+  if (trace_) trace_->replayable = false;
+  return vm_->next_gensym();
 }
 
 std::optional<uint16_t> Compiler::native_position(std::string_view name) const {
   // The static table is the same for every machine: its name -> position map is built once.
-  static const FastHashMap<std::string_view, uint16_t> kPositions = [] {
-    FastHashMap<std::string_view, uint16_t> m;
+  static const FastHashMap<std::string_view, uint16_t, NameHash> kPositions = [] {
+    FastHashMap<std::string_view, uint16_t, NameHash> m;
     std::span<const NativeEntry> table = build_native_table();
     for (size_t i = 0; i < table.size(); ++i) {
       m.emplace(table[i].name, static_cast<uint16_t>(i));

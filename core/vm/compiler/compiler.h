@@ -187,6 +187,27 @@ struct FunctionBuilder {
 // Compiler
 // ---------------------------------------------------------------------------------------------
 
+// What one compilation read from the machine and did to it, kept when the compiler is given
+// one (Compiler::set_trace): enough to tell whether the same form would compile to the same
+// unit on another machine, and to repeat the compilation's effects there (the runtime's
+// library load uses it).
+struct CompileTrace {
+  // Cleared by whatever a replay could not repeat: macro definitions and expansions,
+  // generated symbols, data-type constructors found for patterns.
+  bool replayable = true;
+  // The global slot of every name the form read or reserved, as it was when the form first
+  // touched it; then the reservations in order.
+  std::vector<std::pair<InternKey, std::optional<uint32_t>>> slots_before;
+  std::vector<InternKey> reserved;
+  // The names looked up as data-type constructors (none found).
+  std::vector<InternKey> no_variant;
+  FastHashSet<InternKey> touched;  // the names of slots_before
+
+  void note_slot(InternKey name, std::optional<uint32_t> slot) {
+    if (touched.insert(name).second) slots_before.emplace_back(name, slot);
+  }
+};
+
 // Turns one top-level source form into prototypes. One Compiler exists per top-level form; it
 // holds the machine exclusively for its life (the interner is the machine's, so keys in the
 // emitted constants are valid there without relocation).
@@ -226,8 +247,22 @@ class Compiler {
   Compiler& operator=(const Compiler&) = delete;
 
   // Replaces the macro table (name -> closure in the machine's heap).
-  void set_macros(MacroTable macros) { macros_ = std::move(macros); }
+  void set_macros(MacroTable macros) {
+    macros_ = std::move(macros);
+    macro_undo_.clear();
+  }
   const MacroTable& macros() const { return macros_; }
+  // Whether a definition of this compiler changed the table since set_macros.
+  bool macros_changed() const { return !macro_undo_.empty(); }
+  // Hands the table over (the compiler's is left empty): as it is now, or with `roll_back` as
+  // set_macros gave it, every definition since undone. Lets a caller move its table in and out
+  // instead of copying it for every form.
+  MacroTable take_macros(bool roll_back);
+
+  // Records what compile() reads from and does to the machine in `trace` (null: nothing).
+  void set_trace(CompileTrace* trace) { trace_ = trace; }
+  // A number for a generated symbol (the machine's counter).
+  uint64_t next_gensym();
 
   // Compiles `form` into a zero-argument prototype and returns its number within the unit.
   // May allocate in the compiler's heap and reserve global slots in the machine.
@@ -263,6 +298,9 @@ class Compiler {
    private:
     Compiler& c_;
   };
+  // Whether the calling frame lies more than `extra` bytes above the lowest frame address a
+  // compilation started here could reach (always, when the thread's stack is unknown).
+  static bool stack_room(size_t extra);
   // "expression nested too deeply (max 1000 levels)" at the span of `at`.
   [[gnu::cold, gnu::noinline]] static CompileError nested_too_deeply(const Value& at);
 
@@ -366,7 +404,8 @@ class Compiler {
   // registry, so nothing proportional to the number of types is copied per form.
   std::optional<VariantCtor> find_variant_constructor(InternKey name) const;
   DocTable& docs_mut() { return docs_; }
-  MacroTable& macros_mut() { return macros_; }
+  // Binds `name` to the macro closure `closure`, noting the binding it replaces.
+  void define_macro(InternKey name, HeapKey closure);
   Heap& heap_mut() { return heap_; }
   std::vector<Prototype>& prototypes_mut() { return prototypes_; }
 
@@ -526,7 +565,11 @@ class Compiler {
   std::vector<FunctionBuilder> functions_;  // the builder stack; the last is current
   std::vector<Prototype> prototypes_;       // finished functions, numbered by position
   MacroTable macros_;
+  // What define_macro replaced since set_macros, oldest first: (name, previous closure or
+  // none when the name was new).
+  std::vector<std::pair<InternKey, std::optional<HeapKey>>> macro_undo_;
   DocTable docs_;
+  CompileTrace* trace_ = nullptr;
   uint32_t nesting_ = 0;       // open NestingScopes
   uintptr_t stack_floor_ = 0;  // lowest frame address compile functions may reach
 };

@@ -231,6 +231,7 @@ CompileResult<Value> Compiler::heap_ref_to_value(HeapKey key) {
 // heap constants are moved into the machine with it (relocated as an import relocates a unit),
 // so the macro can run before the unit that holds the defmacro is imported.
 CompileStatus Compiler::compile_defmacro(const List& list) {
+  if (trace_) trace_->replayable = false;  // it adds prototypes and a closure to the machine
   const OptSpan head = list[0].meta_span();
   List args = list.rest();
   if (args.len() < 2) return Err(syntax("defmacro requires a name and parameter vector", head));
@@ -335,8 +336,33 @@ CompileStatus Compiler::compile_defmacro(const List& list) {
   std::vector<HeapKey> extra;
   for (const auto& [n, k] : macros_) extra.push_back(k);
   const HeapKey key = vm.heap().alloc(HeapObject(std::move(closure)), extra);
-  macros_[name] = key;
+  define_macro(name, key);
   return emit_constant(VMValue::nil());
+}
+
+void Compiler::define_macro(InternKey name, HeapKey closure) {
+  if (trace_) trace_->replayable = false;
+  auto [it, inserted] = macros_.try_emplace(name, closure);
+  if (inserted) {
+    macro_undo_.emplace_back(name, std::nullopt);
+  } else {
+    macro_undo_.emplace_back(name, it->second);
+    it->second = closure;
+  }
+}
+
+Compiler::MacroTable Compiler::take_macros(bool roll_back) {
+  if (roll_back) {
+    for (auto u = macro_undo_.rbegin(); u != macro_undo_.rend(); ++u) {
+      if (u->second) {
+        macros_[u->first] = *u->second;
+      } else {
+        macros_.erase(u->first);
+      }
+    }
+  }
+  macro_undo_.clear();
+  return std::exchange(macros_, MacroTable());
 }
 
 CompileResult<Value> Compiler::expand_macro(InternKey name, const List& args,
@@ -348,6 +374,7 @@ CompileResult<Value> Compiler::expand_macro(InternKey name, const List& args,
                    .with_span(span));
   }
   const HeapKey closure = it->second;
+  if (trace_) trace_->replayable = false;
   VM& vm = *vm_;
   MacroRootsScope roots(vm, macros_);
   std::vector<VMValue> vm_args;

@@ -77,7 +77,8 @@ struct ConvFrame {
   }
 };
 
-bool is_collection(const Value& v) {
+// Used by an assertion only.
+[[maybe_unused]] bool is_collection(const Value& v) {
   return v.is_List() || v.is_Vector() || v.is_Map() || v.is_Set();
 }
 

@@ -69,8 +69,8 @@ Compiler::FormHandler Compiler::find_special_form(std::string_view name) {
       {"match", [](Compiler& c, const List& l, const OptSpan&) { return c.compile_match(l); }},
   };
   static_assert(sizeof kRows / sizeof kRows[0] == 23, "the language has 23 special forms");
-  static const FastHashMap<std::string_view, FormHandler> kTable = [] {
-    FastHashMap<std::string_view, FormHandler> m;
+  static const FastHashMap<std::string_view, FormHandler, NameHash> kTable = [] {
+    FastHashMap<std::string_view, FormHandler, NameHash> m;
     for (const Row& r : kRows) m.emplace(r.name, r.handler);
     return m;
   }();

@@ -68,7 +68,7 @@ class SyntaxQuote {
     if (it != names_.end()) {
       key = it->second;
     } else {
-      uint64_t n = c_.vm().next_gensym();
+      uint64_t n = c_.next_gensym();
       key = c_.intern(std::string(base) + "__" + std::to_string(n) + "__auto");
       names_.emplace(std::string(base), key);
     }

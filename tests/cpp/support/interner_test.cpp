@@ -52,5 +52,50 @@ TEST(Interner, KeysWorkAsHashKeys) {
   EXPECT_EQ(std::hash<InternKey>{}(in.intern("b")), 1u);
 }
 
+TEST(Interner, EveryByteOfAShortOrLongNameCountsInItsHash) {
+  // Each length takes one of the hash's paths (1-3, 4-7, 8-16 bytes, longer); changing any
+  // one byte must change the hash.
+  for (size_t len = 1; len <= 40; ++len) {
+    std::string text(len, 'a');
+    for (size_t i = 0; i < len; ++i) text[i] = static_cast<char>('a' + i % 26);
+    const uint64_t h = NameHash::hash(text.data(), text.size());
+    for (size_t i = 0; i < len; ++i) {
+      std::string changed = text;
+      changed[i] = static_cast<char>(changed[i] ^ 0x01);
+      EXPECT_NE(NameHash::hash(changed.data(), changed.size()), h)
+          << "length " << len << " byte " << i;
+    }
+    // A prefix is a different text.
+    EXPECT_NE(NameHash::hash(text.data(), len - 1), h) << "length " << len;
+  }
+}
+
+TEST(Interner, NamesThatDifferInOneByteOrInLengthGetKeysOfTheirOwn) {
+  Interner in;
+  in.reserve(8);  // grown past this below, also in the middle of the sequence
+  std::vector<std::string> texts;
+  for (size_t len = 0; len <= 40; ++len) {
+    const std::string base(len, 'x');
+    texts.push_back(base);
+    for (size_t i = 0; i < len; ++i) {
+      std::string t = base;
+      t[i] = 'y';
+      texts.push_back(t);
+    }
+  }
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i == texts.size() / 2) in.reserve(4 * texts.size());
+    ASSERT_EQ(in.intern(texts[i]).index, i) << texts[i];
+  }
+  ASSERT_EQ(in.size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(in.lookup(texts[i]), InternKey{static_cast<uint32_t>(i)});
+    EXPECT_EQ(in.intern(texts[i]).index, i);
+    EXPECT_EQ(in.resolve(InternKey{static_cast<uint32_t>(i)}), texts[i]);
+  }
+  EXPECT_FALSE(in.lookup(std::string(41, 'x')).has_value());
+  EXPECT_EQ(in.size(), texts.size());
+}
+
 }  // namespace
 }  // namespace tarvolk
