@@ -394,6 +394,10 @@ class VM final : private RootSource {
   static VMError nesting_limit_error();
   static VMError unwind_error();
   Result<void, VMError> push_frame(const CallFrame& f);
+  // Pads the locals of `proto_idx` above `args_base` with nil and pushes its frame for closure
+  // `key`; on failure the stack is cut back to `args_base`.
+  Result<void, VMError> enter_clause_frame(HeapKey key, uint32_t proto_idx, size_t args_base,
+                                           size_t argc, uint32_t locals);
   void reserve_frames(size_t n);
   void drop_handlers_above(size_t frame_count);
   Exit end_frame(VMValue v, size_t base_depth, bool by_position);
@@ -429,9 +433,14 @@ class VM final : private RootSource {
   VMValue keyword_lookup(InternKey k, VMValue target, VMValue dflt) const;
 
   // vm_effects.cpp
-  Result<EffectId, VMError> effect_global(InternKey name) const;
+  Result<EffectId, VMError> effect_global(InternKey name);
   Result<void, VMError> op_push_handler(const Prototype& p, uint32_t ip, uint16_t x);
   Result<StepResult, VMError> op_perform(const Prototype& p, uint32_t word);
+  // Perform / PerformOp dispatched at once (the loop's own path; op_perform yields instead).
+  Result<void, VMError> perform(const Prototype& p, uint32_t word);
+  Result<EffectId, VMError> perform_target(const Prototype& p, uint32_t word, InternKey& op_name);
+  // The operation's arguments taken off the stack, in a spare buffer with room for one more.
+  std::vector<VMValue> take_perform_args(uint32_t word);
   Result<void, VMError> handle_in_place(size_t handler_idx, HeapKey closure,
                                         std::vector<VMValue> args);
   void reinstate(const Continuation& c, uint32_t sp_base, uint32_t frame_base, bool skip_body);
@@ -474,6 +483,37 @@ class VM final : private RootSource {
   std::optional<VMError> offered_error_;       // returned by a callback's loop after offering
   uint32_t nesting_ = 0;                         // nested apply / guard loops running now
   std::array<CallCacheEntry, kCallCacheSize> call_cache_{};
+  // Buffers of spent continuations and performs, kept for the next capture: a perform that is
+  // resumed then allocates nothing but the continuation object itself (vm_effects.cpp).
+  struct SpareBuffers {
+    std::vector<VMValue> values;
+    std::vector<CapturedFrame> frames;
+    std::vector<CapturedHandler> handlers;
+    std::vector<VMValue> args;
+  };
+  SpareBuffers spare_;
+  // Global slots of effect names that performs have read, direct-mapped by the name's index.
+  // A global's slot never changes once reserved, so an entry never goes stale; the slot's
+  // value is read afresh each time.
+  // With it, the effect object last read there and its id: a heap key is never handed out
+  // twice, so the same key in the slot means the same effect.
+  struct EffectSlotEntry {
+    uint64_t name = 0;  // the name's InternKey index + 1; 0 for an empty entry
+    uint32_t slot = 0;
+    EffectId id = 0;
+    std::optional<HeapKey> effect;
+  };
+  static constexpr size_t kEffectSlotCacheSize = 64;
+  // The clause a dispatch table gave last for an operation name. Maps never change and a heap
+  // key is never handed out twice, so the same table key gives the same clause, which the
+  // table (a handler's root) keeps alive.
+  struct DispatchCacheEntry {
+    std::optional<HeapKey> table;
+    InternKey op_name;
+    HeapKey closure;
+  };
+  DispatchCacheEntry dispatch_cache_;
+  std::array<EffectSlotEntry, kEffectSlotCacheSize> effect_slot_cache_{};
 };
 
 }  // namespace tarvolk::vm

@@ -284,10 +284,15 @@ Result<void, VMError> VM::call_closure_inplace(HeapKey key, size_t args_base, ui
     stack_.truncate(args_base);
     return Err(VMError::stack_underflow());
   }
-  while (stack_.size() < args_base + n) stack_.push_back(VMValue());
+  return enter_clause_frame(key, c.proto_idx, args_base, argc, n);
+}
+
+Result<void, VMError> VM::enter_clause_frame(HeapKey key, uint32_t proto_idx, size_t args_base,
+                                             size_t argc, uint32_t locals) {
+  while (stack_.size() < args_base + locals) stack_.push_back(VMValue());
   CallFrame f;
   f.fp = static_cast<uint32_t>(args_base);
-  f.proto_idx = c.proto_idx;
+  f.proto_idx = proto_idx;
   f.closure = key;
   f.arg_count = static_cast<uint8_t>(argc & 0xffu);
   if (auto r = push_frame(f); !r) {
@@ -354,12 +359,23 @@ Result<void, VMError> VM::call_closure_with_args(HeapKey key, std::span<const VM
   const HeapObject* o = heap_.get(key);
   const Closure* cl = o ? o->as_closure() : nullptr;
   if (cl == nullptr) return Err(VMError::not_callable());
-  const ClauseList clauses = cl->clauses;
   const size_t args_base = stack_.size();
   const uint32_t argc = static_cast<uint32_t>(args.size());
   // On the stack from here on, so the arguments are roots. `args` never points into it.
   stack_.ensure_room(args.size());
   for (const VMValue& v : args) stack_.push_back(v);
+  // The first clause that takes `argc` arguments, when it has plain parameters and no guard,
+  // is chosen without running anything (nothing can collect): its list is read in place.
+  if (cl->clauses) {
+    for (const ClauseInfo& c : *cl->clauses) {
+      if (!accepts(c, argc)) continue;
+      if (c.is_variadic || c.guard_proto_idx || !is_simple_sequential_binding(c.patterns)) break;
+      const Prototype* p = proto_at(c.proto_idx);
+      if (p == nullptr) break;
+      return enter_clause_frame(key, c.proto_idx, args_base, argc, p->locals);
+    }
+  }
+  const ClauseList clauses = cl->clauses;
   auto selected = select_clause(clauses, key, args_base, argc);
   if (!selected) {
     stack_.truncate(args_base);
@@ -382,17 +398,7 @@ Result<void, VMError> VM::call_closure_with_args(HeapKey key, std::span<const VM
   }
   const ClauseInfo& c = (*clauses)[**selected];
   const uint32_t n = proto_at(c.proto_idx)->locals;
-  while (stack_.size() < args_base + n) stack_.push_back(VMValue());
-  CallFrame f;
-  f.fp = static_cast<uint32_t>(args_base);
-  f.proto_idx = c.proto_idx;
-  f.closure = key;
-  f.arg_count = static_cast<uint8_t>(argc & 0xffu);
-  if (auto r = push_frame(f); !r) {
-    stack_.truncate(args_base);
-    return r;
-  }
-  return Ok();
+  return enter_clause_frame(key, c.proto_idx, args_base, argc, n);
 }
 
 // =============================================================================================

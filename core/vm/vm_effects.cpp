@@ -46,16 +46,8 @@ namespace {
 
 uint32_t u32(size_t v) { return static_cast<uint32_t>(v); }
 
-// Buffers of spent continuations and performs, kept for the next capture on this thread: a
-// perform that is resumed then allocates nothing but the continuation object itself. Only
-// buffers of moderate capacity are kept, so a deep capture does not pin its memory.
-struct SpareBuffers {
-  std::vector<VMValue> values;
-  std::vector<CapturedFrame> frames;
-  std::vector<CapturedHandler> handlers;
-  std::vector<VMValue> args;
-};
-thread_local SpareBuffers spare;
+// Only buffers of moderate capacity are kept as spares, so a deep capture does not pin its
+// memory.
 constexpr size_t kMaxSpareCapacity = 256;
 
 template <class T>
@@ -73,11 +65,19 @@ void keep_spare(std::vector<T>& slot, std::vector<T>& v) {
   }
 }
 
-// Gives a spent continuation's buffers to the next capture.
-void recycle(Continuation& c) {
-  keep_spare(spare.values, c.stack_segment);
-  keep_spare(spare.frames, c.frames);
-  keep_spare(spare.handlers, c.handlers);
+// Gives a spent continuation's buffers to the next capture, or frees them: a spent
+// continuation holds nothing.
+template <class T>
+void keep_or_free(std::vector<T>& slot, std::vector<T>& v) {
+  keep_spare(slot, v);
+  std::vector<T>().swap(v);
+}
+
+template <class Spare>
+void recycle(Spare& spare, Continuation& c) {
+  keep_or_free(spare.values, c.stack_segment);
+  keep_or_free(spare.frames, c.frames);
+  keep_or_free(spare.handlers, c.handlers);
 }
 
 }  // namespace
@@ -86,13 +86,25 @@ void recycle(Continuation& c) {
 // Instructions
 // =============================================================================================
 
-// The Effect object a global names: its id, or UndefinedGlobal / "expected effect".
-Result<EffectId, VMError> VM::effect_global(InternKey name) const {
-  const std::optional<VMValue> v = get_global(name);
-  if (!v) return Err(VMError::undefined_global(std::string(interner_.resolve(name))));
-  const HeapObject* o = v->is_heap_ref() ? heap_.get(v->heap_key()) : nullptr;
+// The Effect object a global names: its id, or UndefinedGlobal / "expected effect". The
+// name's slot comes from a small cache in front of the name table.
+Result<EffectId, VMError> VM::effect_global(InternKey name) {
+  EffectSlotEntry& entry = effect_slot_cache_[name.index % kEffectSlotCacheSize];
+  const uint64_t tag = uint64_t{name.index} + 1;
+  if (entry.name != tag) {
+    const std::optional<uint32_t> slot = global_slot(name);
+    if (!slot) return Err(VMError::undefined_global(std::string(interner_.resolve(name))));
+    entry.name = tag;
+    entry.slot = *slot;
+  }
+  const VMValue v = entry.slot < globals_.size() ? globals_[entry.slot] : VMValue::unbound();
+  if (v.is_heap_ref() && entry.effect == v.heap_key()) return Ok(entry.id);
+  if (v.is_unbound()) return Err(VMError::undefined_global(std::string(interner_.resolve(name))));
+  const HeapObject* o = v.is_heap_ref() ? heap_.get(v.heap_key()) : nullptr;
   const Effect* e = o ? o->as_effect() : nullptr;
   if (e == nullptr) return Err(VMError::type_error("expected effect"));
+  entry.effect = v.heap_key();
+  entry.id = e->id;
   return Ok(e->id);
 }
 
@@ -156,12 +168,13 @@ Result<void, VMError> VM::op_push_handler(const Prototype& p, uint32_t ip, uint1
   return Ok();
 }
 
-Result<StepResult, VMError> VM::op_perform(const Prototype& p, uint32_t w) {
+// The effect a Perform / PerformOp word names, with the operation's name in `op_name`.
+Result<EffectId, VMError> VM::perform_target(const Prototype& p, uint32_t w, InternKey& op_name) {
   const auto symbol_at = [&](uint32_t idx) -> std::optional<InternKey> {
     if (idx < p.constants.size() && p.constants[idx].is_symbol()) return p.constants[idx].intern_key();
     return std::nullopt;
   };
-  InternKey effect_name, op_name;
+  InternKey effect_name;
   if (opcode::op_byte(w) == static_cast<uint8_t>(OpCode::Perform)) {
     const auto e = symbol_at(opcode::arg_u16(w));
     if (!e) return Err(VMError::type_error("expected symbol for effect"));
@@ -174,13 +187,34 @@ Result<StepResult, VMError> VM::op_perform(const Prototype& p, uint32_t w) {
     effect_name = *e;
     op_name = *o;
   }
-  const EffectId id = TVK_TRY(effect_global(effect_name));
+  // The usual case: the name's global still holds the effect it held last time.
+  const EffectSlotEntry& entry = effect_slot_cache_[effect_name.index % kEffectSlotCacheSize];
+  if (entry.name == uint64_t{effect_name.index} + 1 && entry.slot < globals_.size()) {
+    const VMValue v = globals_[entry.slot];
+    if (v.is_heap_ref() && entry.effect == v.heap_key()) return Ok(entry.id);
+  }
+  return effect_global(effect_name);
+}
+
+Result<StepResult, VMError> VM::op_perform(const Prototype& p, uint32_t w) {
+  InternKey op_name;
+  const EffectId id = TVK_TRY(perform_target(p, w, op_name));
+  return Ok(StepResult::yield(id, op_name, take_perform_args(w)));
+}
+
+Result<void, VMError> VM::perform(const Prototype& p, uint32_t w) {
+  InternKey op_name;
+  const EffectId id = TVK_TRY(perform_target(p, w, op_name));
+  return handle_effect(id, op_name, take_perform_args(w));
+}
+
+std::vector<VMValue> VM::take_perform_args(uint32_t w) {
   const size_t n = std::min<size_t>(opcode::arg_c(w), stack_.size());
-  std::vector<VMValue> args = take_spare(spare.args);
+  std::vector<VMValue> args = take_spare(spare_.args);
   args.reserve(n + 1);  // room for the continuation that dispatch appends
   args.assign(stack_.end() - n, stack_.end());
   stack_.truncate(stack_.size() - n);
-  return Ok(StepResult::yield(id, op_name, std::move(args)));
+  return args;
 }
 
 // =============================================================================================
@@ -207,7 +241,10 @@ Result<void, VMError> VM::handle_effect(EffectId id, InternKey op_name, std::vec
 
   // The closure, chosen before anything changes.
   std::optional<HeapKey> closure;
-  if (h.dispatch_table) {
+  if (h.dispatch_table && dispatch_cache_.table == h.dispatch_table &&
+      dispatch_cache_.op_name == op_name) {
+    closure = dispatch_cache_.closure;
+  } else if (h.dispatch_table) {
     const HeapObject* t = heap_.get(*h.dispatch_table);
     const VMMap* table = t ? t->as_map() : nullptr;
     if (table == nullptr) return Err(VMError::type_error("expected dispatch table map"));
@@ -217,6 +254,7 @@ Result<void, VMError> VM::handle_effect(EffectId id, InternKey op_name, std::vec
                                                 std::string(interner_.resolve(op_name))));
     }
     closure = c->heap_key();
+    dispatch_cache_ = DispatchCacheEntry{h.dispatch_table, op_name, *closure};
   } else {
     closure = h.handler_closure;
   }
@@ -240,9 +278,9 @@ Result<void, VMError> VM::handle_effect(EffectId id, InternKey op_name, std::vec
     }
   }
   Continuation k;
-  k.stack_segment = take_spare(spare.values);
-  k.frames = take_spare(spare.frames);
-  k.handlers = take_spare(spare.handlers);
+  k.stack_segment = take_spare(spare_.values);
+  k.frames = take_spare(spare_.frames);
+  k.handlers = take_spare(spare_.handlers);
   k.stack_segment.assign(stack_.begin() + base_sp, stack_.end());
   k.frames.reserve(frames_.size() - installer);
   {
@@ -325,7 +363,7 @@ Result<void, VMError> VM::handle_effect(EffectId id, InternKey op_name, std::vec
     return r;
   }
   frames_.back().handler_guard = HandlerGuard{kk, h.prompt_sp, h.prompt_frame, h.abort_ip};
-  keep_spare(spare.args, args);
+  keep_spare(spare_.args, args);
   return Ok();
 }
 
@@ -410,26 +448,20 @@ Result<void, VMError> VM::resume_continuation(HeapKey key, VMValue value) {
     }
     return tail_position_resume();
   };
+  // One-shot: the captured state goes onto the stacks and the object keeps none of it (its
+  // buffers serve the next capture). Nothing below allocates on the heap, so `c` stays valid.
+  c->resumed = true;
   if (!frames_.empty() && tail_of_own_clause()) {
-    c->resumed = true;
-    Continuation data = std::move(*c);
-    c->resumed = true;
-    const uint32_t installer = data.prompt_frame - 1;
+    const uint32_t installer = c->prompt_frame - 1;
     frames_.pop_back();  // the clause: its value would have been the resumption's
-    stack_.truncate(data.prompt_sp);
+    stack_.truncate(c->prompt_sp);
     handlers_.back().masked = false;
-    reinstate(data, data.body_fp, installer, true);
-    stack_.push_back(value);
-    recycle(data);
-    return Ok();
+    reinstate(*c, c->body_fp, installer, true);
+  } else {
+    reinstate(*c, u32(stack_.size()), u32(frames_.size()), false);
   }
-  c->resumed = true;
-  // One-shot: the captured state moves out of the object (it is on the stacks from now on).
-  Continuation data = std::move(*c);
-  c->resumed = true;
-  reinstate(data, u32(stack_.size()), u32(frames_.size()), false);
   stack_.push_back(value);
-  recycle(data);
+  recycle(spare_, *c);
   return Ok();
 }
 

@@ -1134,11 +1134,17 @@ op_PopHandler:
   TVK_NEXT();
 op_Perform:
 op_PerformOp: {
-  TVK_SAVE();
-  auto r = op_perform(TVK_PROTO(), w);
-  if (TVK_UNLIKELY(!r)) TVK_FAIL_SYNCED(std::move(r).error());
-  yield_ = std::move(*r);
-  return Exit::Yield;
+  if constexpr (!kSingle) {
+    // The loop dispatches the operation itself, as its caller would on a yield, and goes on in
+    // the handler's clause (or after the perform, when a host handler answered).
+    TVK_HELPER(perform(TVK_PROTO(), w));
+  } else {
+    TVK_SAVE();
+    auto r = op_perform(TVK_PROTO(), w);
+    if (TVK_UNLIKELY(!r)) TVK_FAIL_SYNCED(std::move(r).error());
+    yield_ = std::move(*r);
+    return Exit::Yield;
+  }
 }
 op_Resume: {
   TVK_NEED(2);
