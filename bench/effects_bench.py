@@ -14,9 +14,9 @@ a fresh build). Instructions per round trip are measured with callgrind on
 bench/effects_bench.cpp (see its header).
 """
 import argparse
-import time
 
 import tarvolk
+from bench_common import best, lua_runtimes
 
 TV_SETUP = """
 (def Tick (effect (tick [])))
@@ -95,32 +95,6 @@ def py_sum_generated(n):
     return acc
 
 
-def best(fn, repeat):
-    result, times = None, []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - t0)
-    return result, min(times)
-
-
-def lua_runtimes():
-    try:
-        import lupa  # noqa: F401
-    except ImportError:
-        return []
-    found = []
-    for label, module in (("Lua 5.4", "lua54"), ("LuaJIT 2.1", "luajit21")):
-        try:
-            mod = __import__("lupa." + module, fromlist=["LuaRuntime"])
-        except ImportError:
-            continue
-        rt = mod.LuaRuntime()
-        rt.execute(LUA_SETUP)
-        found.append((label, rt))
-    return found
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeat", type=int, default=5)
@@ -137,7 +111,7 @@ def main():
         ("CPython", lambda: py_perform_loop(n), lambda: py_empty_loop(n),
          lambda: py_sum_generated(n)),
     ]
-    for label, rt in lua_runtimes():
+    for label, rt in lua_runtimes(LUA_SETUP):
         g = rt.globals()
         rows.append((label, lambda f=g.perform_loop: f(n), lambda f=g.empty_loop: f(n),
                      lambda f=g.sum_generated: f(n)))

@@ -9,9 +9,9 @@ a fresh build). Instructions per call are measured separately with callgrind on
 bench/functions_bench.cpp (see its header).
 """
 import argparse
-import time
 
 import tarvolk
+from bench_common import best, lua_runtimes
 
 FIB_SRC = "(defn fib [n] (if (< n 2) n (+ (fib (- n 1)) (fib (- n 2)))))"
 LOOP_SRC = "(loop [i 0 acc 0] (if (< i {n}) (recur (+ i 1) (+ acc i)) acc))"
@@ -38,33 +38,6 @@ def py_loop(n):
     return acc
 
 
-def best(fn, repeat):
-    result, times = None, []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - t0)
-    return result, min(times) * 1000.0
-
-
-def lua_runtimes():
-    try:
-        import lupa
-    except ImportError:
-        return []
-    found = []
-    for label, module in (("Lua 5.4", "lua54"), ("LuaJIT 2.1", "luajit21")):
-        try:
-            mod = __import__("lupa." + module, fromlist=["LuaRuntime"])
-        except ImportError:
-            continue
-        rt = mod.LuaRuntime()
-        rt.execute(LUA_FIB)
-        rt.execute(LUA_LOOP)
-        found.append((label, rt))
-    return found
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeat", type=int, default=5)
@@ -79,19 +52,19 @@ def main():
         ("tarvolk", lambda: engine.eval(f"(fib {fib_n})"), lambda: engine.eval(loop_src)),
         ("CPython", lambda: py_fib(fib_n), lambda: py_loop(loop_n)),
     ]
-    for label, rt in lua_runtimes():
+    for label, rt in lua_runtimes(LUA_FIB, LUA_LOOP):
         fib_fn, loop_fn = rt.globals().fib, rt.globals().sum_to
         rows.append((label, lambda f=fib_fn: f(fib_n), lambda f=loop_fn: f(loop_n)))
 
     print(f"{'':12}{'fib(%d)' % fib_n:>14}{'sum to %.0e' % loop_n:>18}")
     expected = None
     for label, fib, loop in rows:
-        fv, fms = best(fib, args.repeat)
-        lv, lms = best(loop, args.repeat)
+        fv, fs = best(fib, args.repeat)
+        lv, ls = best(loop, args.repeat)
         if expected is None:
             expected = (fv, lv)
         assert (fv, lv) == expected, (label, fv, lv)
-        print(f"{label:12}{fms:11.1f} ms{lms:15.1f} ms")
+        print(f"{label:12}{fs * 1e3:11.1f} ms{ls * 1e3:15.1f} ms")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,33 @@
+"""Helpers shared by the Python benchmarks: best-of-N timing and the Lua runtimes of the
+`lupa` package, when it is installed."""
+import time
+
+
+def best(fn, repeat):
+    """fn's last result and its best wall time in seconds over `repeat` runs."""
+    result, times = None, []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        result = fn()
+        times.append(time.perf_counter() - t0)
+    return result, min(times)
+
+
+def lua_runtimes(*sources):
+    """(label, runtime) for each of Lua 5.4 and LuaJIT 2.1 that lupa provides, each with
+    `sources` executed; empty without lupa."""
+    try:
+        import lupa  # noqa: F401
+    except ImportError:
+        return []
+    found = []
+    for label, module in (("Lua 5.4", "lua54"), ("LuaJIT 2.1", "luajit21")):
+        try:
+            mod = __import__("lupa." + module, fromlist=["LuaRuntime"])
+        except ImportError:
+            continue
+        rt = mod.LuaRuntime()
+        for source in sources:
+            rt.execute(source)
+        found.append((label, rt))
+    return found
