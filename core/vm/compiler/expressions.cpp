@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/vm/compiler/compiler.h"
+#include "core/vm/source_scalar.h"
 #include "core/vm/vm.h"
 
 namespace tarvolk::vm {
@@ -107,19 +108,8 @@ CompileStatus Compiler::compile_expr(const Value& expr) {
 
 CompileStatus Compiler::compile_literal(const Value& expr) {
   const Value& v = expr.strip_meta();
+  if (std::optional<VMValue> s = scalar_to_vm(v)) return emit_constant(*s);
   switch (v.kind()) {
-    case ValueKind::Nil:
-      return emit_constant(VMValue::nil());
-    case ValueKind::Bool:
-      return emit_constant(VMValue::boolean(v.as_bool()));
-    case ValueKind::Int:
-      return emit_constant(VMValue::integer(v.as_int()));
-    case ValueKind::Float:
-      return emit_constant(VMValue::floating(v.as_float()));
-    case ValueKind::Ratio: {
-      Ratio r = v.as_ratio();
-      return emit_constant(VMValue::ratio(r.numer, r.denom));
-    }
     case ValueKind::String:
       return emit_constant(string_constant(v.as_string()));
     case ValueKind::Regex:

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/vm/compiler/compiler.h"
+#include "core/vm/source_scalar.h"
 #include "core/vm/vm.h"
 
 namespace tarvolk::vm {
@@ -60,19 +61,8 @@ CompileResult<VMValue> to_vm(Interner& interner, VM& vm, const Value& wrapped, u
   if (depth > kMaxConversionDepth) return Err(Compiler::nested_too_deeply(wrapped));
   const Value& v = wrapped.strip_meta();
   Heap& heap = vm.heap();
+  if (std::optional<VMValue> s = scalar_to_vm(v)) return Ok(*s);
   switch (v.kind()) {
-    case ValueKind::Nil:
-      return Ok(VMValue::nil());
-    case ValueKind::Bool:
-      return Ok(VMValue::boolean(v.as_bool()));
-    case ValueKind::Int:
-      return Ok(VMValue::integer(v.as_int()));
-    case ValueKind::Float:
-      return Ok(VMValue::floating(v.as_float()));
-    case ValueKind::Ratio: {
-      Ratio r = v.as_ratio();
-      return Ok(VMValue::ratio(r.numer, r.denom));
-    }
     case ValueKind::String:
       return Ok(vm.alloc_string_constant(v.as_string()));
     case ValueKind::Symbol:

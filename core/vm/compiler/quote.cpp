@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/vm/compiler/compiler.h"
+#include "core/vm/source_scalar.h"
 
 namespace tarvolk::vm {
 
@@ -92,19 +93,8 @@ CompileResult<VMValue> Compiler::value_to_constant(const Value& value) {
   // caller opens a frame for it); other kinds fail.
   auto leaf = [this](const Value& wrapped) -> CompileResult<std::optional<VMValue>> {
     const Value& v = wrapped.strip_meta();
+    if (std::optional<VMValue> s = scalar_to_vm(v)) return Ok(s);
     switch (v.kind()) {
-      case ValueKind::Nil:
-        return Ok(std::optional<VMValue>(VMValue::nil()));
-      case ValueKind::Bool:
-        return Ok(std::optional<VMValue>(VMValue::boolean(v.as_bool())));
-      case ValueKind::Int:
-        return Ok(std::optional<VMValue>(VMValue::integer(v.as_int())));
-      case ValueKind::Float:
-        return Ok(std::optional<VMValue>(VMValue::floating(v.as_float())));
-      case ValueKind::Ratio: {
-        Ratio r = v.as_ratio();  // taken as written
-        return Ok(std::optional<VMValue>(VMValue::ratio(r.numer, r.denom)));
-      }
       case ValueKind::String:  // a fresh object each time, without content hash
         return Ok(std::optional<VMValue>(string_constant(v.as_string())));
       case ValueKind::Regex:

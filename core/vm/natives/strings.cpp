@@ -22,6 +22,7 @@
 #include "core/reader.h"
 #include "core/vm/natives/args.h"
 #include "core/vm/printer.h"
+#include "core/vm/source_scalar.h"
 
 namespace tarvolk::vm {
 
@@ -279,19 +280,8 @@ struct ConvertFrame {
 Result<std::optional<VMValue>, VMError> convert_or_open(VM& vm, const Value& value,
                                                         std::vector<ConvertFrame>& stack) {
   const Value& v = value.strip_meta();
+  if (std::optional<VMValue> s = scalar_to_vm(v)) return Ok(s);
   switch (v.kind()) {
-    case ValueKind::Nil:
-      return Ok(std::optional<VMValue>(VMValue::nil()));
-    case ValueKind::Bool:
-      return Ok(std::optional<VMValue>(VMValue::boolean(v.as_bool())));
-    case ValueKind::Int:
-      return Ok(std::optional<VMValue>(VMValue::integer(v.as_int())));
-    case ValueKind::Float:
-      return Ok(std::optional<VMValue>(VMValue::floating(v.as_float())));
-    case ValueKind::Ratio: {
-      const Ratio r = v.as_ratio();
-      return Ok(std::optional<VMValue>(VMValue::ratio(r.numer, r.denom)));
-    }
     case ValueKind::String:
       return Ok(std::optional<VMValue>(vm.alloc_string(v.as_string())));
     case ValueKind::Symbol: {
