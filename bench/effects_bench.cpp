@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench/bench_util.h"
 #include "core/vm/interface.h"
 
 using namespace tarvolk;
@@ -42,27 +43,8 @@ constexpr const char* kSetup = R"((do
     @acc))
 0))";
 
-int64_t eval_int(Runtime& rt, const std::string& src) {
-  auto r = rt.eval_str(src);
-  if (r.is_err() || !r.value().is_int()) {
-    std::fprintf(stderr, "evaluation failed: %s\n", src.c_str());
-    std::exit(1);
-  }
-  return r.value().int_value();
-}
-
-template <class F>
-double best_ms(F run) {
-  double best = 1e300;
-  for (int i = 0; i < 5; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    run();
-    auto t1 = std::chrono::steady_clock::now();
-    double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
-    if (ms < best) best = ms;
-  }
-  return best;
-}
+using tarvolk::bench::best_ms;
+using tarvolk::bench::eval_int;
 
 std::string call(const char* fn, long n) {
   return std::string("(") + fn + " " + std::to_string(n) + ")";
