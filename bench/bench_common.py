@@ -3,13 +3,14 @@
 import time
 
 
-def best(fn, repeat):
-    """fn's last result and its best wall time in seconds over `repeat` runs."""
+def best(fn, repeat, clock=time.perf_counter):
+    """fn's last result and its best time in seconds over `repeat` runs: wall time, or what
+    `clock` measures (time.process_time for processor time)."""
     result, times = None, []
     for _ in range(repeat):
-        t0 = time.perf_counter()
+        t0 = clock()
         result = fn()
-        times.append(time.perf_counter() - t0)
+        times.append(clock() - t0)
     return result, min(times)
 
 

@@ -461,14 +461,21 @@ class Core {
     node_pool::deallocate(n, bytes_for(ne, nk));
   }
 
-  // Drops one reference; the last one destroys the entries and releases the children
-  // (recursion bounded by the trie's depth).
+  // Drops one reference; the last one destroys the node.
   static void release(Node* n, unsigned level) {
-    if (((--n->refs) & kCountMask) != 0) return;
+    if (((--n->refs) & kCountMask) == 0) destroy(n, level);
+  }
+
+  // Frees a node whose last reference is gone: its entries, then one reference of each child
+  // (recursion bounded by the trie's depth). Most children live on in a newer version, so
+  // their counts are dropped in the loop and only a dying child costs a call.
+  static void destroy(Node* n, unsigned level) {
     uint32_t ne = entry_count(n, level), nk = child_count(n, level);
     Entry* es = entries(n, nk);
     for (uint32_t i = 0; i < ne; ++i) es[i].~Entry();
-    for (uint32_t i = 0; i < nk; ++i) release(kids(n)[i], level + 1);
+    Node** ks = kids(n);
+    for (uint32_t i = 0; i < nk; ++i)
+      if (((--ks[i]->refs) & kCountMask) == 0) destroy(ks[i], level + 1);
     free_block(n, ne, nk);
   }
 

@@ -87,6 +87,10 @@ Result<void, VMError> VM::do_call_native(uint32_t native_idx, uint32_t argc) {
   // A native that swallowed the abandonment of its callback still ends here.
   if (unwind_) return Err(unwind_error());
   stack_.push_back(*r);
+  // The native's own allocations could not collect; its return, with the result on the stack,
+  // is the collection point they deferred. Without it a loop whose only allocations happen in
+  // natives (building a map with assoc, say) would never free its discarded values.
+  maybe_collect();
   return Ok();
 }
 
@@ -157,6 +161,7 @@ Result<std::optional<VMValue>, VMError> VM::do_call(uint32_t argc, bool tail) {
       drop_handlers_above(frames_.size());
       if (frames_.empty()) return Ok(Out(*r));
       stack_.push_back(*r);
+      maybe_collect();  // as after any native call (see do_call_native)
       return Ok(Out());
     }
     case ValueTag::HeapRef:

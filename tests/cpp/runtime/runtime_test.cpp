@@ -204,6 +204,22 @@ TEST(Runtime, ExternalRootsAreTheMacroClosures) {
   EXPECT_EQ(rt.vm().external_roots().size(), rt.macros().size());
 }
 
+// A loop whose only allocations happen inside natives still collects: the return from a native
+// is a collection point, so the discarded versions of a map built with assoc are freed as the
+// loop runs (before, all 20000 of them lived until the evaluation ended). A map built inside
+// one native call (here `reduce`) collects nothing until that call returns.
+TEST(Runtime, NativeReturnIsACollectionPoint) {
+  Runtime rt;
+  const uint64_t before = rt.vm().heap().collections();
+  EXPECT_EQ(eval(rt, "(count (loop [m {} i 0] (if (< i 20000) (recur (assoc m i i) (+ i 1)) m)))"),
+            "20000");
+  EXPECT_GE(rt.vm().heap().collections() - before, 10u);
+  EXPECT_LT(rt.vm().heap().live_count(), 5000u);
+  // A native's result survives the collection that its return may start.
+  EXPECT_EQ(eval(rt, "(loop [v [] i 0] (if (< i 3000) (recur (conj v (str i)) (+ i 1)) (nth v 2999)))"),
+            "\"2999\"");
+}
+
 TEST(Runtime, SerialsAreDistinct) {
   Runtime a, b;
   EXPECT_NE(a.serial(), b.serial());
