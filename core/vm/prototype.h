@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -70,6 +71,11 @@ struct Prototype {
   std::vector<HandlerInfo> handlers;
   std::vector<UpvalueDesc> upvalue_desc;
   uint32_t proto_base = 0;
+  // A handler clause whose last parameter (the continuation it is handed) is only ever read
+  // to be called in tail position: never stored, passed on, captured or assigned. Once such a
+  // clause has resumed its continuation, nothing refers to the continuation any more, so the
+  // machine may use the object again for the next capture. Set by the compiler.
+  bool confines_continuation = false;
 
   // The span recorded for instruction `ip`: the last entry with the largest index <= ip.
   // Binary search; no allocation.
@@ -83,5 +89,11 @@ struct Prototype {
   // Shifts the prototype numbers that MakeClosure names by `offset` (see proto_base).
   void offset_proto_refs(uint32_t offset) { proto_base += offset; }
 };
+
+// Whether every read of local `slot` in `code` is a GetLocal whose value the next instruction
+// calls in tail position (the callee is the top of the stack): a TailCall, or a Call followed,
+// through unconditional jumps, by Return. No instruction may write the slot.
+// Closures that capture a local read it with GetLocal too, so a captured slot fails the test.
+bool local_only_tail_called(std::span<const uint32_t> code, uint8_t slot);
 
 }  // namespace tarvolk::vm

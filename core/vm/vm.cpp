@@ -102,6 +102,7 @@ void VM::roots(std::vector<HeapKey>& out) const {
   out.insert(out.end(), constant_roots_.begin(), constant_roots_.end());
   out.insert(out.end(), external_roots_.begin(), external_roots_.end());
   type_registry_.singleton_keys(out);
+  if (spare_continuation_) out.push_back(*spare_continuation_);
 }
 
 std::vector<HeapKey> VM::collect_roots() const {

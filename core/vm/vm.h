@@ -100,7 +100,8 @@ class VM final : private RootSource {
 
   // Appends the root set to `out`, in order: stack, globals, each frame's closure (and the
   // continuation of its handler guard), handler closures, then dispatch tables, the optic
-  // singletons, heap constants of every prototype, external roots, data-type singletons.
+  // singletons, heap constants of every prototype, external roots, data-type singletons and
+  // the continuation object kept for reuse, if any.
   // Does not allocate heap objects.
   void roots(std::vector<HeapKey>& out) const;
   std::vector<HeapKey> collect_roots() const;
@@ -441,6 +442,7 @@ class VM final : private RootSource {
   Result<EffectId, VMError> perform_target(const Prototype& p, uint32_t word, InternKey& op_name);
   // The operation's arguments taken off the stack, in a spare buffer with room for one more.
   std::vector<VMValue> take_perform_args(uint32_t word);
+  Result<void, VMError> enter_handler_clause(HeapKey closure, std::span<const VMValue> args);
   Result<void, VMError> handle_in_place(size_t handler_idx, HeapKey closure,
                                         std::vector<VMValue> args);
   void reinstate(const Continuation& c, uint32_t sp_base, uint32_t frame_base, bool skip_body);
@@ -492,6 +494,10 @@ class VM final : private RootSource {
     std::vector<VMValue> args;
   };
   SpareBuffers spare_;
+  // A continuation object that nothing refers to any more, kept (as a root) for the next
+  // capture: the one a clause that confines its continuation (Prototype::confines_continuation)
+  // has resumed in tail position. Its buffers are empty, their capacity kept.
+  std::optional<HeapKey> spare_continuation_;
   // Global slots of effect names that performs have read, direct-mapped by the name's index.
   // A global's slot never changes once reserved, so an entry never goes stale; the slot's
   // value is read afresh each time.

@@ -1,7 +1,7 @@
 // Effects: PushHandler, Perform / PerformOp, handler search and masking, the capture of a
 // one-shot continuation, resumption, host handlers, and the in-place handling of effects whose
 // handler lies outside a native's callback.
-// Tested by tests/cpp/interp/effect_test.cpp.
+// Tested by tests/cpp/interp/effect_test.cpp and tests/cpp/compiler/effects_test.cpp.
 //
 // The model: deep handlers with one-shot continuations.
 // - Perform finds the innermost unmasked handler H for the effect. Its installing frame I
@@ -18,6 +18,11 @@
 // - A clause that resumes in tail position gives the resumption's value as its own, so the
 //   clause frame goes and the captured state returns into the installing frame itself: the
 //   common generator / state handler runs in constant space.
+// - A clause that confines its continuation (marked by the compiler: the continuation is only
+//   ever called in tail position, never stored, passed on or captured) holds the only
+//   reference to it; once it has resumed it that way, the object is kept and filled again by
+//   the next capture, so such a perform allocates nothing. Wherever a continuation can still be
+//   reached, it is a fresh object and stays spent once resumed.
 // - A handler clause that returns gives the value of the handled expression: the machine is
 //   cut back to the prompt, H is removed and I continues after its PopHandler. When I is
 //   itself the body frame of a resumption of the same handled expression, that body ends with
@@ -71,6 +76,16 @@ template <class T>
 void keep_or_free(std::vector<T>& slot, std::vector<T>& v) {
   keep_spare(slot, v);
   std::vector<T>().swap(v);
+}
+
+// Empties a buffer of a continuation object kept for reuse; only a moderate one keeps its room.
+template <class T>
+void empty_keeping_room(std::vector<T>& v) {
+  if (v.capacity() > kMaxSpareCapacity) {
+    std::vector<T>().swap(v);
+  } else {
+    v.clear();
+  }
 }
 
 template <class Spare>
@@ -277,24 +292,43 @@ Result<void, VMError> VM::handle_effect(EffectId id, InternKey op_name, std::vec
       return Err(VMError::value_error("cannot capture a continuation across a native call"));
     }
   }
-  Continuation k;
-  k.stack_segment = take_spare(spare_.values);
-  k.frames = take_spare(spare_.frames);
-  k.handlers = take_spare(spare_.handlers);
+  // The object: the one kept for reuse, else a fresh one (a collection point first: the
+  // operation's arguments are off the stack, all else is still live). Filled in place; nothing
+  // below allocates on the heap, so the reference stays valid.
+  HeapKey kk;
+  if (spare_continuation_) {
+    kk = *spare_continuation_;
+    spare_continuation_.reset();
+  } else {
+    collection_point([&](std::vector<HeapKey>& out) {
+      for (const VMValue& v : args) {
+        if (v.is_heap_ref()) out.push_back(v.heap_key());
+      }
+    });
+    Continuation fresh;
+    fresh.stack_segment = take_spare(spare_.values);
+    fresh.frames = take_spare(spare_.frames);
+    fresh.handlers = take_spare(spare_.handlers);
+    kk = heap_.alloc_no_gc(HeapObject(std::move(fresh)));
+  }
+  Continuation& k = *heap_.get_mut(kk)->as_continuation();
+  k.resumed = false;
+  k.frames.clear();
+  k.handlers.clear();
   k.stack_segment.assign(stack_.begin() + base_sp, stack_.end());
   k.frames.reserve(frames_.size() - installer);
   {
-    CapturedFrame body;  // the installing frame's copy: runs the rest of the handled body
+    // The installing frame's copy: runs the rest of the handled body.
+    CapturedFrame& body = k.frames.emplace_back();
     body.ip = f0.ip;
     body.proto_idx = f0.proto_idx;
     body.closure = f0.closure;
     body.arg_count = f0.arg_count;
     body.return_at_ip = h.abort_ip > 0 ? h.abort_ip - 1 : 0;
-    k.frames.push_back(body);
   }
   for (size_t fi = installer + 1; fi < frames_.size(); ++fi) {
     const CallFrame& f = frames_[fi];
-    CapturedFrame c;
+    CapturedFrame& c = k.frames.emplace_back();
     c.ip = f.ip;
     c.fp_offset = f.fp - base_sp;
     c.proto_idx = f.proto_idx;
@@ -308,12 +342,11 @@ Result<void, VMError> VM::handle_effect(EffectId id, InternKey op_name, std::vec
       g.prompt_frame -= u32(installer);
       c.handler_guard = g;
     }
-    k.frames.push_back(c);
   }
   k.handlers.reserve(handlers_.size() - i);
   for (size_t hi = i; hi < handlers_.size(); ++hi) {
     const Handler& x = handlers_[hi];
-    CapturedHandler c;
+    CapturedHandler& c = k.handlers.emplace_back();
     c.effect_id = x.effect_id;
     c.handler_ip = x.handler_ip;
     c.handler_proto = x.handler_proto;
@@ -326,7 +359,6 @@ Result<void, VMError> VM::handle_effect(EffectId id, InternKey op_name, std::vec
     c.install_prompt_frame_offset =
         x.install_prompt_frame >= installer ? x.install_prompt_frame - u32(installer) : 0;
     c.abort_ip = x.abort_ip;
-    k.handlers.push_back(c);
   }
   const CallFrame& top = frames_.back();
   k.resume_ip = top.ip;
@@ -338,14 +370,6 @@ Result<void, VMError> VM::handle_effect(EffectId id, InternKey op_name, std::vec
   k.body_fp = f0.fp;
   k.body_end_ip = h.abort_ip > 0 ? h.abort_ip - 1 : 0;
 
-  // A collection point: the operation's arguments are off the stack; all else is still live.
-  collection_point([&](std::vector<HeapKey>& out) {
-    for (const VMValue& v : args) {
-      if (v.is_heap_ref()) out.push_back(v.heap_key());
-    }
-  });
-  const HeapKey kk = heap_.alloc_no_gc(HeapObject(std::move(k)));
-
   // ---- Cut back to the prompt; the handler stays, masked ----
   stack_.truncate(h.prompt_sp);
   frames_.resize(h.prompt_frame);
@@ -353,9 +377,10 @@ Result<void, VMError> VM::handle_effect(EffectId id, InternKey op_name, std::vec
   handlers_[i].masked = true;
 
   args.push_back(VMValue::heap_ref(kk));
-  if (auto r = call_closure_with_args(*closure, args); !r) {
+  if (auto r = enter_handler_clause(*closure, args); !r) {
     // The clause rejected its arguments: put everything back as it was at the perform, so the
-    // error stands at the perform. The continuation is spent.
+    // error stands at the perform. The continuation is spent. (The general call may have
+    // inserted objects: the continuation is looked up again.)
     Continuation* c = heap_.get_mut(kk)->as_continuation();
     reinstate(*c, base_sp, u32(installer), true);
     c->resumed = true;
@@ -367,12 +392,46 @@ Result<void, VMError> VM::handle_effect(EffectId id, InternKey op_name, std::vec
   return Ok();
 }
 
+// Starts a handler clause over `args` (the operation's arguments and the continuation). A
+// closure whose clause for that many arguments has plain parameters (known from the call
+// cache) is entered directly: its arguments and Nil-filled locals go on the stack and its frame
+// on top. Anything else, or a machine at its limits, goes through the general call (which
+// selects and binds the clause, or reports the limit).
+Result<void, VMError> VM::enter_handler_clause(HeapKey closure, std::span<const VMValue> args) {
+  const uint32_t argc = u32(args.size());
+  const CallCacheEntry* ce = &call_cache_[closure.index & (kCallCacheSize - 1)];
+  if (ce->key != closure.packed() || ce->argc != argc) ce = fill_call_cache(closure, argc);
+  const size_t n = ce == nullptr ? 0 : std::max<size_t>(argc, ce->locals);
+  if (ce == nullptr || frames_.size() >= kMaxFrames || stack_.size() + n > kMaxStackValues) {
+    return call_closure_with_args(closure, args);
+  }
+  const size_t base = stack_.size();
+  stack_.ensure_room(n);
+  VMValue* top = stack_.top_ptr();
+  std::copy(args.begin(), args.end(), top);
+  std::fill(top + argc, top + n, VMValue());
+  stack_.set_top(top + n);
+  reserve_frames(1);
+  CallFrame& f = frames_.emplace_back();
+  f.fp = u32(base);
+  f.proto_idx = ce->proto_idx;
+  f.closure = closure;
+  f.arg_count = static_cast<uint8_t>(argc & 0xffu);
+  return Ok();
+}
+
 // Pushes a continuation's values, frames and handlers with their positions based at stack
 // height `sp_base` and frame index `frame_base` (where its body frame goes). With `skip_body`
 // the body frame, the values below the prompt and the matched handler are left out: the
 // capture is undone in place (they are still there).
 void VM::reinstate(const Continuation& c, uint32_t sp_base, uint32_t frame_base, bool skip_body) {
   const size_t first_value = skip_body ? c.prompt_sp - c.body_fp : 0;
+  // Undoing a capture made right in the installing frame (the usual perform in a handled
+  // body): nothing lies above the prompt.
+  if (skip_body && c.frames.size() == 1 && c.handlers.size() == 1 &&
+      first_value >= c.stack_segment.size()) {
+    return;
+  }
   reserve_frames(c.frames.size());
   stack_.ensure_room(c.stack_segment.size() - first_value);
   for (size_t v = first_value; v < c.stack_segment.size(); ++v) stack_.push_back(c.stack_segment[v]);
@@ -452,15 +511,28 @@ Result<void, VMError> VM::resume_continuation(HeapKey key, VMValue value) {
   // buffers serve the next capture). Nothing below allocates on the heap, so `c` stays valid.
   c->resumed = true;
   if (!frames_.empty() && tail_of_own_clause()) {
+    // A clause that confines its continuation held the only reference to it: the object is
+    // kept for the next capture.
+    const Prototype* clause = proto_at(frames_.back().proto_idx);
+    const bool reusable =
+        clause != nullptr && clause->confines_continuation && !spare_continuation_;
     const uint32_t installer = c->prompt_frame - 1;
     frames_.pop_back();  // the clause: its value would have been the resumption's
     stack_.truncate(c->prompt_sp);
     handlers_.back().masked = false;
     reinstate(*c, c->body_fp, installer, true);
+    stack_.push_back(value);
+    if (reusable) {
+      empty_keeping_room(c->stack_segment);
+      empty_keeping_room(c->frames);
+      empty_keeping_room(c->handlers);
+      spare_continuation_ = key;
+      return Ok();
+    }
   } else {
     reinstate(*c, u32(stack_.size()), u32(frames_.size()), false);
+    stack_.push_back(value);
   }
-  stack_.push_back(value);
   recycle(spare_, *c);
   return Ok();
 }

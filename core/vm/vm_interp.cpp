@@ -984,6 +984,21 @@ op_JumpIfTrue:
   if (sp->is_truthy()) TVK_JUMP(w);
   TVK_NEXT();
 
+// A continuation called with one value (the callee on top, the value below it) is resumed
+// at once, as do_call would: a handler clause's `(k v)`.
+#define TVK_RESUME_IF_CONTINUATION(argc)                                                  \
+  do {                                                                                    \
+    if ((argc) == 1 && sp[-1].is_heap_ref()) {                                            \
+      const HeapKey tvk_k_ = sp[-1].heap_key();                                           \
+      const HeapObject* tvk_o_ = heap_.get(tvk_k_);                                        \
+      if (tvk_o_ != nullptr && tvk_o_->kind() == HeapKind::Continuation) {                \
+        const VMValue tvk_v_ = sp[-2];                                                    \
+        sp -= 2;                                                                          \
+        TVK_HELPER(resume_continuation(tvk_k_, tvk_v_));                                  \
+      }                                                                                   \
+    }                                                                                     \
+  } while (0)
+
 op_Call: {
   const uint32_t argc = opcode::arg_a(w);
   TVK_NEED(argc + 1);
@@ -993,7 +1008,10 @@ op_Call: {
     // become its locals where they lie. Anything else goes through do_call.
     const HeapKey ck = sp[-1].heap_key();
     const CallCacheEntry* ce = &call_cache_[ck.index & (kCallCacheSize - 1)];
-    if (TVK_UNLIKELY(ce->key != ck.packed() || ce->argc != argc)) ce = fill_call_cache(ck, argc);
+    if (TVK_UNLIKELY(ce->key != ck.packed() || ce->argc != argc)) {
+      TVK_RESUME_IF_CONTINUATION(argc);
+      ce = fill_call_cache(ck, argc);
+    }
     if (TVK_LIKELY(ce != nullptr)) {
       const size_t depth = frames_.size();
       if (TVK_LIKELY(depth < frames_.capacity() && depth < kMaxFrames &&
@@ -1035,7 +1053,10 @@ op_TailCall: {
       (handlers_.empty() || handlers_.back().prompt_frame < frames_.size())) {
     const HeapKey ck = sp[-1].heap_key();
     const CallCacheEntry* ce = &call_cache_[ck.index & (kCallCacheSize - 1)];
-    if (TVK_UNLIKELY(ce->key != ck.packed() || ce->argc != argc)) ce = fill_call_cache(ck, argc);
+    if (TVK_UNLIKELY(ce->key != ck.packed() || ce->argc != argc)) {
+      TVK_RESUME_IF_CONTINUATION(argc);
+      ce = fill_call_cache(ck, argc);
+    }
     const VMValue* from = sp - 1 - argc;
     if (TVK_LIKELY(ce != nullptr) && TVK_LIKELY(fpp <= from) &&
         TVK_LIKELY(ce->room_bytes <= reinterpret_cast<const char*>(call_limit) -
@@ -1066,6 +1087,7 @@ op_TailCall: {
     TVK_LOAD_FRAME();
     goto op_Return;
   }
+  TVK_RESUME_IF_CONTINUATION(argc);
   auto r = do_call(argc, true);
   if (TVK_UNLIKELY(!r)) TVK_FAIL_SYNCED(std::move(r).error());
   TVK_LOAD_FRAME();
@@ -1182,6 +1204,7 @@ op_invalid:
 #undef TVK_NEXT
 #undef TVK_BRANCH_ON
 #undef TVK_HELPER
+#undef TVK_RESUME_IF_CONTINUATION
 }
 
 #undef TVK_R1

@@ -116,6 +116,25 @@ def test_tail_resumed_performs_keep_no_frames(bare):
     assert bare.eval(src) == sum(range(300000))
 
 
+@pytest.mark.parametrize("keep", [
+    "(reset! saved k) (k x)",                   # stored
+    "(reset! saved (fn [v] (k v))) (k x)",      # captured by a closure
+    "(reset! saved k) (resume-with k x)",       # handed to a function that resumes it
+])
+def test_kept_continuations_stay_spent_beside_tail_resuming_clauses(bare, keep):
+    # Performs handled by clauses that only resume in tail position run between the keeping
+    # handler and the use of what it kept: the kept continuation is spent all the same.
+    bare.eval("(def saved (atom nil)) (defn resume-with [k v] (k v))")
+    body = "(loop [i 0 acc 0] (if (< i 20) (recur (+ i 1) (+ acc (E/op i))) acc))"
+    tail = f"(with-handler [E] {body} :handle (op [x k] (k x)))"
+    assert bare.eval(f"(with-handler [E] (+ (E/op 1) (E/op 2)) :handle (op [x k] {keep}))") == 3
+    assert bare.eval(tail) == sum(range(20))
+    for src in ["(@saved 1)", "(with-handler [E] (E/op 1) :handle (op [x k] (@saved 5)))"]:
+        with pytest.raises(tarvolk.EvalError, match="^Invalid continuation$"):
+            bare.eval(src)
+    assert bare.eval(tail) == sum(range(20))
+
+
 def test_deep_chain_of_non_tail_resumptions_fails_cleanly(bare):
     # Each resumption inside an expression keeps its clause frame until the body ends: a long
     # chain ends with the frame limit as a run-time error, and the engine stays usable.

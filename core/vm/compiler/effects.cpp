@@ -1,6 +1,7 @@
 // Effect definitions and handlers: `effect` (through the global __make_effect__), `perform`,
 // both shapes of `with-handler` and the clause functions of the `:handle` shape.
 // Tested by tests/cpp/compiler/effects_test.cpp.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -188,10 +189,13 @@ CompileStatus Compiler::compile_handler_fn_with_patterns(const std::vector<Value
   push_function(std::nullopt, static_cast<uint8_t>(params.size()));
   begin_scope();
   std::vector<std::pair<const Value*, uint8_t>> patterned;
+  std::optional<uint8_t> continuation_slot;  // the last parameter, when a plain name
   for (size_t i = 0; i < params.size(); ++i) {
     const Value& p = params[i].strip_meta();
     if (p.is_Symbol() && !p.as_symbol().has_ns()) {
-      TVK_TRY(declare_local_with_span(intern(p.as_symbol().name()), params[i].meta_span()));
+      const uint8_t slot =
+          TVK_TRY(declare_local_with_span(intern(p.as_symbol().name()), params[i].meta_span()));
+      if (i + 1 == params.size()) continuation_slot = slot;
     } else {
       uint8_t slot =
           TVK_TRY(declare_local(intern("__arg" + std::to_string(i) + "__")));
@@ -207,7 +211,10 @@ CompileStatus Compiler::compile_handler_fn_with_patterns(const std::vector<Value
   TVK_TRY(compile_do(std::span<const Value>(body)));
   emit(OpCode::Return);
   std::vector<UpvalueDesc> upvalues = current_fn().upvalues;
-  uint32_t p = add_finished_prototype(finish_function());
+  Prototype proto = finish_function();
+  proto.confines_continuation =
+      continuation_slot && local_only_tail_called(proto.code, *continuation_slot);
+  uint32_t p = add_finished_prototype(std::move(proto));
   if (p > 0xffffu) {
     return Err(CompileError::invalid_syntax("too many functions in one form (max 65536)"));
   }

@@ -132,6 +132,128 @@ TEST(EffectsTest, CompileErrors) {
   });
 }
 
+// A clause whose continuation (its last parameter) is only ever called in tail position is
+// marked; any other use of it (a call whose value is used, storing it, passing it on, a closure
+// over it, a second name for it) leaves the clause unmarked.
+TEST(EffectsTest, ClausesThatConfineTheirContinuation) {
+  struct Case {
+    const char* clause;
+    bool confines;
+  };
+  const Case cases[] = {
+      {"(op [x k] (k nil))", true},
+      {"(op [x k] (k (* 2 x)))", true},
+      {"(op [x k] (if (> x 0) (k x) (do (println x) (k 0))))", true},
+      {"(op [x k] 5)", true},  // never resumed: aborts
+      {"(op [x k] (let [k 5] k))", true},  // the name is shadowed: the parameter is unused
+      {"(op [x k] (k 1) (k 2))", false},
+      {"(op [x k] (+ 1 (k x)))", false},
+      {"(op [x k] (reset! store k))", false},
+      {"(op [x k] (identity k))", false},
+      {"(op [x k] (k k))", false},
+      {"(op [x k] ((fn [] (k x))))", false},
+      {"(op [x k] (let [j k] (j x)))", false},
+      {"(op [x k] ((if x k k) 1))", false},
+      {"(op [x [k]] (k x))", false},  // a patterned last parameter is never marked
+  };
+  for (const Case& c : cases) {
+    VM vm;
+    const std::string src =
+        std::string("(with-handler [E] (E/op 1) :handle ") + c.clause + ")";
+    auto compiled = testing::compile_source(vm, src);
+    ASSERT_TRUE(compiled.is_ok()) << src;
+    // The clause's prototype is finished just before the top-level one.
+    const testing::Compiled& unit = compiled.value();
+    ASSERT_GE(unit.top, 1u) << src;
+    const Prototype& clause = unit.compiler.prototypes()[unit.top - 1];
+    EXPECT_EQ(clause.arity, 2u) << src;
+    EXPECT_EQ(clause.confines_continuation, c.confines) << src;
+  }
+}
+
+// Clauses that confine their continuation let the machine use one continuation object for
+// every perform; resumption stays one-shot wherever a continuation can still be reached.
+TEST(EffectsTest, ContinuationsOfConfiningClauses) {
+  TestEngine engine;
+  run_cases(engine, {
+      {"(def E (effect (op [x])))", "<effect>"},
+      {"(def F (effect (stop [])))", "<effect>"},
+      {"(def saved (atom nil))", "<atom>"},
+      {"(defn sum-ops [n] (with-handler [E] (loop [i 0 acc 0] (if (< i n) "
+       "(recur (+ i 1) (+ acc (E/op i))) acc)) :handle (op [x k] (k (* 2 x)))))",
+       "<closure>"},
+      {"(sum-ops 100)", "9900"},
+      // Two confining handlers whose performs interleave, each clause's value checked.
+      {"(with-handler [F] (with-handler [E] (+ (E/op 1) (F/stop) (E/op 2) (F/stop)) "
+       ":handle (op [x k] (k (* 10 x)))) :handle (stop [k] (k 100)))",
+       "230"},
+      // A clause that keeps its continuation is not confining: the kept one stays spent.
+      {"(with-handler [E] (+ (E/op 1) (E/op 2)) :handle (op [x k] (reset! saved k) (k x)))",
+       "3"},
+      {"(with-handler [E] (E/op 1) :handle (op [x k] (@saved 5)))",
+       "error: Invalid continuation"},
+      {"(@saved 1)", "error: Invalid continuation"},
+      // Passed on to a function that resumes it: the same.
+      {"(defn resume-with [k v] (k v))", "<closure>"},
+      {"(with-handler [E] (+ (E/op 1) (E/op 2)) :handle (op [x k] (reset! saved k) "
+       "(resume-with k (+ x 1))))",
+       "5"},
+      {"(with-handler [E] (E/op 1) :handle (op [x k] (@saved 5)))",
+       "error: Invalid continuation"},
+      {"(@saved 1)", "error: Invalid continuation"},
+      // Captured by a closure: the same.
+      {"(with-handler [E] (+ (E/op 1) (E/op 2)) :handle (op [x k] (reset! saved (fn [v] (k v)))"
+       " (k x)))",
+       "3"},
+      {"(with-handler [E] (E/op 1) :handle (op [x k] (@saved 5)))",
+       "error: Invalid continuation"},
+      // A confining clause whose own perform is captured by an outer handler that keeps that
+      // continuation and returns; resuming it later finishes the clause, which resumes its
+      // own continuation, once.
+      {"(with-handler [F] (with-handler [E] (+ 1 (E/op 1)) :handle (op [x k] (F/stop) "
+       "(k (* 10 x)))) :handle (stop [k] (reset! saved k) :stopped))",
+       ":stopped"},
+      {"(def again @saved)", "<continuation>"},
+      {"(again nil)", "11"},
+      {"(sum-ops 3)", "6"},
+      {"(again nil)", "error: Invalid continuation"},
+      // A handler installed inside a confining clause keeps a copy of the clause's locals in
+      // the continuation it captures; that copy never resumes the clause's continuation.
+      {"(with-handler [E] (+ 1 (E/op 1)) :handle (op [x k] (with-handler [F] (F/stop) "
+       ":handle (stop [k2] (reset! saved k2) 0)) (k x)))",
+       "2"},
+      {"(sum-ops 3)", "6"},
+      {"(@saved 7)", "7"},
+      {"(@saved 7)", "error: Invalid continuation"},
+      // A clause that returns without resuming (abortive) in between.
+      {"(with-handler [E] (+ 1 (E/op 1)) :handle (op [x k] (if (> x 0) 40 (k x))))", "40"},
+      {"(sum-ops 4)", "12"},
+      // A continuation takes exactly one value, also when called in tail position.
+      {"(with-handler [E] (E/op 1) :handle (op [x k] (k)))",
+       "error: Wrong number of arguments: expected 1, got 0"},
+      {"(with-handler [E] (E/op 1) :handle (op [x k] (k x x)))",
+       "error: Wrong number of arguments: expected 1, got 2"},
+      {"(sum-ops 4)", "12"},
+      // Clauses whose parameters need binding (patterns, a rest parameter through a closure)
+      // are entered as any call.
+      {"(with-handler [E] (+ 1 (E/op [2 3])) :handle (op [[a b] k] (k (* a b))))", "7"},
+      {"(with-handler E (fn [& xs] ((last xs) (count xs))) (+ 1 (E/op 5)))", "3"},
+      {"(with-handler [E] (E/op 1) :handle (op [k] (k 1)))",
+       "error: Wrong number of arguments: expected 1, got 2"},
+  });
+  // One continuation object serves every perform of a confining clause.
+  size_t continuations = 0;
+  engine.vm().heap().iter_objects([&](HeapKey, const HeapObject& o) {
+    if (o.as_continuation() != nullptr) ++continuations;
+  });
+  EXPECT_EQ(engine.eval_text("(do (sum-ops 50) 0)"), "0");
+  size_t after = 0;
+  engine.vm().heap().iter_objects([&](HeapKey, const HeapObject& o) {
+    if (o.as_continuation() != nullptr) ++after;
+  });
+  EXPECT_LE(after, continuations + 1);
+}
+
 // Widths: more than 255 parameters of an operation or arguments of perform.
 TEST(EffectsTest, WidthLimits) {
   std::string params = "(effect (op [";
