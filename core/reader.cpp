@@ -689,8 +689,11 @@ Value Reader::make_keyword(std::string_view token) {
 }
 
 Value Reader::param_symbol(size_t n) {
-  while (params_.size() < n)
-    params_.push_back(Value::symbol("%" + std::to_string(params_.size() + 1)));
+  while (params_.size() < n) {
+    std::string name = "%";
+    name += std::to_string(params_.size() + 1);
+    params_.push_back(Value::symbol(name));
+  }
   return params_[n - 1];
 }
 

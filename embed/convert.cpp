@@ -104,6 +104,7 @@ class ToPython {
       case Kind::List:
       case Kind::Vector: {
         const ValueVector& items = v.items();
+        if (!count_visit(v, &items, items.size())) return false;
         out = OwnedRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
         if (!out) return false;
         if (items.empty()) return true;
@@ -113,6 +114,7 @@ class ToPython {
       }
       case Kind::Map: {
         const ValueMap& entries = v.entries();
+        if (!count_visit(v, &entries, entries.size())) return false;
         out = OwnedRef::steal(PyDict_New());
         if (!out) return false;
         if (entries.empty()) return true;
@@ -126,6 +128,7 @@ class ToPython {
           out = OwnedRef::steal(PyFrozenSet_New(nullptr));
           return static_cast<bool>(out);
         }
+        if (!count_visit(v, &members, members.size())) return false;
         // Every member is converted first; the frozenset is made when the frame closes.
         out = OwnedRef::steal(PyList_New(static_cast<Py_ssize_t>(members.size())));
         if (!out) return false;
@@ -135,6 +138,28 @@ class ToPython {
       }
     }
     PyErr_SetString(PyExc_SystemError, "tarvolk internal fault: unknown host value kind");
+    return false;
+  }
+
+  // Lists and dicts are mutable, so a collection that the value holds in several places
+  // (shared structure) becomes a separate Python object at each place. Such repeats are
+  // counted: past kMaxRepeatedElements elements a value whose sharing would expand without
+  // bound (a vector of two copies of a vector of two copies of ... nested 60 deep) fails with
+  // MemoryError instead of exhausting the process's memory. The counting starts at the first
+  // collection whose payload is shared, so a value without sharing converts without it.
+  // False with the error set.
+  static constexpr size_t kMaxRepeatedElements = size_t{1} << 23;
+  bool count_visit(const Value& v, const void* collection, size_t size) {
+    if (!counting_) {
+      if (!v.payload_shared()) return true;
+      counting_ = true;
+    }
+    if (seen_.insert(collection).second) return true;
+    repeated_ += size;
+    if (repeated_ <= kMaxRepeatedElements) return true;
+    PyErr_SetString(PyExc_MemoryError,
+                    "value too large to convert: its shared parts repeat more than 8388608 "
+                    "elements");
     return false;
   }
 
@@ -243,6 +268,9 @@ class ToPython {
   OwnedRef re_compile_;  // re.compile, fetched at the first regular expression
   FastHashMap<std::string_view, OwnedRef> keywords_;
   FastHashMap<std::string_view, OwnedRef> key_texts_;
+  FastHashSet<const void*> seen_;  // the collections converted since counting started
+  size_t repeated_ = 0;            // elements of collections converted again
+  bool counting_ = false;
 };
 
 }  // namespace

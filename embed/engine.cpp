@@ -118,7 +118,14 @@ Result<std::string, Error> Engine::eval_agent_text(std::string_view source,
   if (results.is_err()) return Err(std::move(results).error());
   std::string text;
   for (const AgentResult& r : results.value()) {
-    text += r.value.display();
+    // Bounded like the machine's printed texts.
+    const size_t limit = vm::max_text_size();
+    auto shown = r.value.display_within(limit > text.size() ? limit - text.size() : 0);
+    if (!shown) {
+      return Err(Error(Error::Tarvolk{vm::interface::EvalError::runtime(
+          vm::RichVMError{vm::text_too_large(), std::nullopt, {}})}));
+    }
+    text += *shown;
     text += '\n';
     if (r.lineage_message) {
       text += *r.lineage_message;

@@ -3,6 +3,7 @@
 // tests/cpp/runtime/convert_test.cpp.
 #pragma once
 
+#include <cstdint>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -18,6 +19,8 @@ namespace tarvolk::embed {
 //   static Child child_of(const Element& e): the Child that names one element of a cursor.
 // `Child` is a pointer or an optional: empty means the frame's cursor is exhausted. Every
 // cursor has `it` and `end`; a map cursor also has `on_value` and walks keys then values.
+// A frame opened with a non-zero `memo` hands its finished value to `Impl::remember(memo, v)`,
+// so that an Impl can give a part met again (shared structure) the value already built.
 template <class Impl, class Child, class... Cursors>
 class HostTreeBuilder {
  protected:
@@ -30,6 +33,9 @@ class HostTreeBuilder {
       Child child = next_child(stack_.back());
       if (!child) {
         Value done = finish(stack_.back());
+        if constexpr (requires { self.remember(uint64_t{}, done); }) {
+          if (stack_.back().memo != 0) self.remember(stack_.back().memo, done);
+        }
         stack_.pop_back();
         deliver(std::move(done));
         continue;
@@ -41,8 +47,8 @@ class HostTreeBuilder {
   }
 
   template <class Cursor>
-  void push(Value::Kind kind, Cursor cursor) {
-    stack_.push_back(Frame{kind, cursor, {}, {}, {}, {}, false});
+  void push(Value::Kind kind, Cursor cursor, uint64_t memo = 0) {
+    stack_.push_back(Frame{kind, cursor, {}, {}, {}, {}, false, memo});
   }
 
  private:
@@ -54,6 +60,7 @@ class HostTreeBuilder {
     ValueSet members;            // Set
     Value key;                   // Map: the converted key waiting for its value
     bool has_key = false;
+    uint64_t memo = 0;           // non-zero: handed to Impl::remember when finished
   };
 
   static Child next_child(Frame& f) {

@@ -562,7 +562,9 @@ const char* close_text(Kind k) {
 
 }  // namespace
 
-std::string Value::display() const {
+std::string Value::display() const { return *display_within(SIZE_MAX); }
+
+std::optional<std::string> Value::display_within(size_t max_bytes) const {
   // One frame per open collection: its parts in display order (a map's as key, value, ...).
   struct Frame {
     Kind kind;
@@ -601,6 +603,7 @@ std::string Value::display() const {
   open(*this);
   while (!stack.empty()) {
     Frame& top = stack.back();
+    if (out.size() > max_bytes) return std::nullopt;
     if (top.next == top.parts.size()) {
       out += close_text(top.kind);
       stack.pop_back();
@@ -610,6 +613,7 @@ std::string Value::display() const {
     const Value* part = top.parts[top.next++];
     open(*part);  // may grow the stack: `top` is not used after this
   }
+  if (out.size() > max_bytes) return std::nullopt;
   return out;
 }
 

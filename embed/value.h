@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -151,6 +152,8 @@ class Value {
   const ValueMap& entries() const noexcept;
   const ValueSet& members() const noexcept;
   const Regex& regex() const noexcept;
+  // Whether another value holds this one's payload too (a collection reached along two paths).
+  bool payload_shared() const noexcept;
   // Map and Set: the exclusive-or of the zero-key digests of the entries or members. Computed
   // at the first request (for every map and set nested inside that lacks one too, without
   // recursion) and kept, so later hashing of the value is O(1) for it. May allocate.
@@ -168,6 +171,9 @@ class Value {
   // The display text ("nil", "1.0", "\"s\"", ":k", "[1 2]", "{:a 1}", "#{}", "#<closure>").
   // Iterative. Allocates.
   std::string display() const;
+  // The display text, or nothing when it would be longer than `max_bytes` (a value that holds
+  // one collection in many places can display exponentially longer than it is big).
+  std::optional<std::string> display_within(size_t max_bytes) const;
 
  private:
   friend void detail::destroy_box(detail::Box*) noexcept;
@@ -266,6 +272,9 @@ struct RegexBox : Box {
 
 inline void Value::retain() noexcept {
   if (storage() == kBoxed) ++box()->refs;
+}
+inline bool Value::payload_shared() const noexcept {
+  return storage() == kBoxed && box()->refs > 1;
 }
 inline void Value::release() noexcept {
   detail::Box* b = box();

@@ -4,6 +4,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/support/fast_hash_map.h"
 #include "core/vm/vm.h"
 #include "embed/host_builder.h"
 #include "embed/value.h"
@@ -37,11 +38,16 @@ struct SetCursor {
 };
 
 // Rebuilds the machine value as a host value. The machine is only read, so the persistent
-// collections walked stay intact.
+// collections walked stay intact. A collection object met again within one conversion gives
+// the host value already built for it (host values are immutable, so sharing is invisible):
+// the work and the memory stay proportional to the machine objects reached, even where a
+// value reaches one object along many paths (a vector of n copies of itself nested n deep, or
+// the descendants of a deep value listed side by side).
 class FromVm : public HostTreeBuilder<FromVm, std::optional<VMValue>, SeqCursor, MapCursor,
                                       SetCursor> {
  public:
-  explicit FromVm(const vm::VM& machine) : vm_(machine) {}
+  explicit FromVm(const vm::VM& machine)
+      : vm_(machine), plain_limit_(machine.heap().live_count()) {}
 
   Value run(VMValue root) { return walk(root); }
 
@@ -85,6 +91,28 @@ class FromVm : public HostTreeBuilder<FromVm, std::optional<VMValue>, SeqCursor,
       out = Value::nil();
       return false;
     }
+    // Collections are remembered under the packed key plus one (0 means "not remembered")
+    // once more collections have been opened than the heap holds objects: only a value that
+    // reaches some object along several paths gets there, so a value without sharing converts
+    // without the bookkeeping, and one with it has been expanded at most that much.
+    uint64_t memo = 0;
+    switch (obj->kind()) {
+      case HeapKind::Seq:
+      case HeapKind::Set:
+      case HeapKind::Map:
+        if (opened_ <= plain_limit_) {
+          ++opened_;
+          break;
+        }
+        memo = v.heap_key().packed() + 1;
+        if (auto it = built_.find(memo); it != built_.end()) {
+          out = it->second;
+          return false;
+        }
+        break;
+      default:
+        break;
+    }
     switch (obj->kind()) {
       case HeapKind::String:
         out = Value::string(obj->as_string()->view());
@@ -96,7 +124,7 @@ class FromVm : public HostTreeBuilder<FromVm, std::optional<VMValue>, SeqCursor,
           out = kind == Kind::List ? Value::list(ValueVector()) : Value::vector(ValueVector());
           return false;
         }
-        push(kind, SeqCursor{s->data.begin(), s->data.end()});
+        push(kind, SeqCursor{s->data.begin(), s->data.end()}, memo);
         return true;
       }
       case HeapKind::Set: {
@@ -105,7 +133,7 @@ class FromVm : public HostTreeBuilder<FromVm, std::optional<VMValue>, SeqCursor,
           out = Value::set(ValueSet());
           return false;
         }
-        push(Kind::Set, SetCursor{s->begin(), s->end()});
+        push(Kind::Set, SetCursor{s->begin(), s->end()}, memo);
         return true;
       }
       case HeapKind::Map: {
@@ -114,7 +142,7 @@ class FromVm : public HostTreeBuilder<FromVm, std::optional<VMValue>, SeqCursor,
           out = Value::map(ValueMap());
           return false;
         }
-        push(Kind::Map, MapCursor{m->begin(), m->end(), false});
+        push(Kind::Map, MapCursor{m->begin(), m->end(), false}, memo);
         return true;
       }
       case HeapKind::Closure:
@@ -147,7 +175,13 @@ class FromVm : public HostTreeBuilder<FromVm, std::optional<VMValue>, SeqCursor,
     return false;
   }
 
+  void remember(uint64_t memo, const Value& v) { built_.emplace(memo, v); }
+
   const vm::VM& vm_;
+  // Host values of the collections finished so far, by packed heap key plus one.
+  FastHashMap<uint64_t, Value> built_;
+  size_t opened_ = 0;       // collections opened
+  size_t plain_limit_ = 0;  // opened without remembering up to this many (set at the start)
 };
 
 // ===========================================================================

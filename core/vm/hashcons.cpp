@@ -51,7 +51,8 @@ std::optional<Heap::Table> Heap::table_for(HeapKind k) {
   }
 }
 
-std::optional<Heap::Hashed> Heap::hash_value_d(const VMValue& v, unsigned budget) const {
+std::optional<Heap::Hashed> Heap::hash_value_d(const VMValue& v, unsigned budget,
+                                                HashMemo& memo) const {
   SipHasher13 h;
   switch (v.tag()) {
     case ValueTag::Nil:
@@ -106,7 +107,19 @@ std::optional<Heap::Hashed> Heap::hash_value_d(const VMValue& v, unsigned budget
         if (c->depth > budget) return std::nullopt;
         return Hashed{c->content_hash, c->depth};
       }
-      return hash_object_d(c->obj, budget);
+      if (memo.visits < kPlainVisits) {
+        ++memo.visits;
+        return hash_object_d(c->obj, budget, memo);
+      }
+      // Only successes are kept: a failure ends the whole computation.
+      const uint64_t key = v.heap_key().packed();
+      if (auto it = memo.known.find(key); it != memo.known.end()) {
+        if (it->second.depth > budget) return std::nullopt;
+        return it->second;
+      }
+      auto r = hash_object_d(c->obj, budget, memo);
+      if (r) memo.known.emplace(key, *r);
+      return r;
     }
     case ValueTag::Unbound:
       return std::nullopt;
@@ -115,14 +128,15 @@ std::optional<Heap::Hashed> Heap::hash_value_d(const VMValue& v, unsigned budget
 }
 
 // `budget` is the number of collection levels still allowed, this object's included.
-std::optional<Heap::Hashed> Heap::hash_object_d(const HeapObject& obj, unsigned budget) const {
+std::optional<Heap::Hashed> Heap::hash_object_d(const HeapObject& obj, unsigned budget,
+                                                 HashMemo& memo) const {
   if (budget == 0) return std::nullopt;
   const unsigned inner = budget - 1;
   uint16_t depth = 0;
   bool ok = true;
   auto child = [&](const VMValue& v) -> uint64_t {
     if (!ok) return 0;
-    auto r = hash_value_d(v, inner);
+    auto r = hash_value_d(v, inner, memo);
     if (!r) {
       ok = false;
       return 0;
@@ -186,13 +200,15 @@ std::optional<Heap::Hashed> Heap::hash_object_d(const HeapObject& obj, unsigned 
 }
 
 std::optional<uint64_t> Heap::hash_vmvalue(const VMValue& v) const {
-  auto r = hash_value_d(v, kMaxHashDepth);
+  HashMemo memo;
+  auto r = hash_value_d(v, kMaxHashDepth, memo);
   if (!r) return std::nullopt;
   return r->hash;
 }
 
 std::optional<uint64_t> Heap::compute_collection_hash(const HeapObject& obj) const {
-  auto r = hash_object_d(obj, kMaxHashDepth);
+  HashMemo memo;
+  auto r = hash_object_d(obj, kMaxHashDepth, memo);
   if (!r) return std::nullopt;
   return r->hash;
 }
@@ -206,24 +222,37 @@ constexpr unsigned kEqualityBudget = kMaxHashDepth + 2;
 }
 
 bool Heap::values_equal(const VMValue& a, const VMValue& b) const {
-  return values_equal_d(a, b, kEqualityBudget);
+  EqualMemo memo;
+  return values_equal_d(a, b, kEqualityBudget, memo);
 }
 
 bool Heap::structurally_equal(const HeapObject& a, const HeapObject& b) const {
-  return objects_equal_d(a, b, kEqualityBudget);
+  EqualMemo memo;
+  return objects_equal_d(a, b, kEqualityBudget, memo);
 }
 
-bool Heap::values_equal_d(const VMValue& a, const VMValue& b, unsigned budget) const {
+bool Heap::values_equal_d(const VMValue& a, const VMValue& b, unsigned budget,
+                          EqualMemo& memo) const {
   if (a == b) return true;  // same variant and payload; heap references with identical keys
   if (!a.is_heap_ref() || !b.is_heap_ref()) return false;
   if (budget == 0) return false;
   const HeapObject* x = get(a.heap_key());
   const HeapObject* y = get(b.heap_key());
   if (x == nullptr || y == nullptr) return false;
-  return objects_equal_d(*x, *y, budget - 1);
+  if (memo.visits < kPlainVisits || x->kind() == HeapKind::String) {
+    ++memo.visits;
+    return objects_equal_d(*x, *y, budget - 1, memo);
+  }
+  // A pair proven equal with at least this budget is equal again; anything else is compared.
+  const PairKey key{a.heap_key().packed(), b.heap_key().packed()};
+  if (auto it = memo.known.find(key); it != memo.known.end() && budget <= it->second) return true;
+  if (!objects_equal_d(*x, *y, budget - 1, memo)) return false;
+  memo.known[key] = budget;
+  return true;
 }
 
-bool Heap::objects_equal_d(const HeapObject& a, const HeapObject& b, unsigned budget) const {
+bool Heap::objects_equal_d(const HeapObject& a, const HeapObject& b, unsigned budget,
+                           EqualMemo& memo) const {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
     case HeapKind::String:
@@ -235,7 +264,7 @@ bool Heap::objects_equal_d(const HeapObject& a, const HeapObject& b, unsigned bu
       if (x->data.identical(y->data)) return true;
       auto it = y->data.begin();
       for (const VMValue& e : x->data) {
-        if (!values_equal_d(e, *it, budget)) return false;
+        if (!values_equal_d(e, *it, budget, memo)) return false;
         ++it;
       }
       return true;
@@ -252,7 +281,7 @@ bool Heap::objects_equal_d(const HeapObject& a, const HeapObject& b, unsigned bu
           if (!all || q.contains(m)) return;
           bool found = false;
           q.for_each([&](const VMValue& n) {
-            if (!found && values_equal_d(m, n, budget)) found = true;
+            if (!found && values_equal_d(m, n, budget, memo)) found = true;
           });
           all = found;
         });
@@ -271,14 +300,14 @@ bool Heap::objects_equal_d(const HeapObject& a, const HeapObject& b, unsigned bu
         p.for_each([&](const VMValue& k, const VMValue& v) {
           if (!all) return;
           if (const VMValue* w = q.find(k)) {
-            all = values_equal_d(v, *w, budget);
+            all = values_equal_d(v, *w, budget, memo);
             return;
           }
           const VMValue* match = nullptr;
           q.for_each([&](const VMValue& k2, const VMValue& v2) {
-            if (match == nullptr && values_equal_d(k, k2, budget)) match = &v2;
+            if (match == nullptr && values_equal_d(k, k2, budget, memo)) match = &v2;
           });
-          all = match != nullptr && values_equal_d(v, *match, budget);
+          all = match != nullptr && values_equal_d(v, *match, budget, memo);
         });
         return all;
       };
@@ -289,7 +318,7 @@ bool Heap::objects_equal_d(const HeapObject& a, const HeapObject& b, unsigned bu
       const VariantInstance* y = b.as_variant();
       if (x->tag != y->tag || x->fields.size() != y->fields.size()) return false;
       for (size_t i = 0; i < x->fields.size(); ++i) {
-        if (!values_equal_d(x->fields[i], y->fields[i], budget)) return false;
+        if (!values_equal_d(x->fields[i], y->fields[i], budget, memo)) return false;
       }
       return true;
     }
@@ -327,7 +356,8 @@ HeapKey Heap::intern_string(SharedString text) {
 }
 
 HeapKey Heap::intern_object(HeapObject obj, Table t) {
-  auto h = hash_object_d(obj, kMaxHashDepth);
+  HashMemo memo;
+  auto h = hash_object_d(obj, kMaxHashDepth, memo);
   if (!h) return alloc_no_gc(std::move(obj));
   auto& tab = table(t);
   auto it = tab.find(h->hash);
@@ -353,7 +383,8 @@ std::optional<HeapKey> Heap::intern_copy_of(HeapKey key) {
   if (const SharedString* s = c->obj.as_string()) return intern_string(*s);
   const auto t = table_for(c->obj.kind());
   if (!t) return std::nullopt;
-  const auto h = hash_object_d(c->obj, kMaxHashDepth);
+  HashMemo memo;
+  const auto h = hash_object_d(c->obj, kMaxHashDepth, memo);
   if (!h) return std::nullopt;
   auto& tab = table(*t);
   auto it = tab.find(h->hash);

@@ -191,10 +191,34 @@ class Heap {
 
   HeapKey insert_hashed(HeapObject obj, Hashed h, Table table);
   HeapKey intern_object(HeapObject obj, Table table);
-  std::optional<Hashed> hash_value_d(const VMValue& v, unsigned budget) const;
-  std::optional<Hashed> hash_object_d(const HeapObject& obj, unsigned budget) const;
-  bool values_equal_d(const VMValue& a, const VMValue& b, unsigned budget) const;
-  bool objects_equal_d(const HeapObject& a, const HeapObject& b, unsigned budget) const;
+  // Within one hash or equality computation, what is already known about the collections met
+  // so far (by packed heap key): a value that holds one collection in many places (a vector
+  // of two copies of a vector of two copies of ...) then costs time in proportion to its
+  // distinct objects, not to its expanded size. The first kPlainVisits collections are not
+  // recorded, so small values pay nothing for it.
+  static constexpr uint32_t kPlainVisits = 256;
+  struct HashMemo {
+    FastHashMap<uint64_t, Hashed> known;
+    uint32_t visits = 0;
+  };
+  struct PairKey {
+    uint64_t a, b;
+    friend bool operator==(const PairKey&, const PairKey&) = default;
+    template <class H>
+    friend H AbslHashValue(H h, const PairKey& k) {
+      return H::combine(std::move(h), k.a, k.b);
+    }
+  };
+  struct EqualMemo {
+    FastHashMap<PairKey, unsigned> known;  // pairs proven equal, with the budget that proved it
+    uint32_t visits = 0;
+  };
+
+  std::optional<Hashed> hash_value_d(const VMValue& v, unsigned budget, HashMemo& memo) const;
+  std::optional<Hashed> hash_object_d(const HeapObject& obj, unsigned budget, HashMemo& memo) const;
+  bool values_equal_d(const VMValue& a, const VMValue& b, unsigned budget, EqualMemo& memo) const;
+  bool objects_equal_d(const HeapObject& a, const HeapObject& b, unsigned budget,
+                       EqualMemo& memo) const;
   static std::optional<Table> table_for(HeapKind k);
   FastHashMap<uint64_t, HeapKey>& table(Table t) { return tables_[static_cast<size_t>(t)]; }
   const FastHashMap<uint64_t, HeapKey>& table(Table t) const {

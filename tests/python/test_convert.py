@@ -192,6 +192,27 @@ def test_shared_parts_are_not_cycles(engine):
     assert through(engine, [part, part, {"a": part}]) == [[1, 2], [1, 2], {"a": [1, 2]}]
 
 
+def test_shared_machine_parts_become_separate_python_objects(engine):
+    got = engine.eval("(let [v [1 {:a [2]}]] [v v (list v)])")
+    assert got == [[1, {K("a"): [2]}]] * 2 + [[[1, {K("a"): [2]}]]]
+    assert got[0] is not got[1] and got[0][1] is not got[2][0][1]
+    got[0].append(3)
+    assert got[1] == [1, {K("a"): [2]}]
+
+
+@pytest.mark.parametrize("src", [
+    # 2^60 paths to one leaf.
+    "(reduce (fn [a _] [a a]) 1 (range 60))",
+    "(reduce (fn [a _] {:l a :r a}) 1 (range 60))",
+    # Every tail of a deep list, side by side: about 5 * 10^9 elements as Python lists.
+    "(view-all (xpath \"/**\") (reduce (fn [a _] (list a)) nil (range 100000)))",
+])
+def test_values_whose_shared_parts_expand_without_bound_raise_memory_error(engine, src):
+    with pytest.raises(MemoryError, match="shared parts repeat"):
+        engine.eval(src)
+    assert engine.eval("(+ 1 2)") == 3
+
+
 def nest(depth, leaf):
     v = leaf
     for _ in range(depth):

@@ -18,6 +18,9 @@ using OptSpan = std::optional<span::Span>;
 
 // Nesting bound of both conversions (a macro may build arbitrarily deep data at run time).
 constexpr uint32_t kMaxConversionDepth = 1000;
+// Size bound of a macro result: a machine value may hold one collection in many places, and
+// its source form repeats it at each (60 levels of [x x] would be 2^60 nodes).
+constexpr uint64_t kMaxConvertedNodes = uint64_t{1} << 20;
 // Steps of one macroexpand loop; a macro that expands into a call of itself stops here.
 constexpr uint32_t kMaxExpansionSteps = 1000;
 
@@ -117,8 +120,9 @@ std::pair<std::optional<std::string_view>, std::string_view> split_name(std::str
 }
 
 CompileResult<Value> from_vm(const Heap& heap, const Interner& interner, VMValue value,
-                             uint32_t depth) {
+                             uint32_t depth, uint64_t& nodes) {
   if (depth > kMaxConversionDepth) return Err(invalid_result("value nested too deeply"));
+  if (++nodes > kMaxConvertedNodes) return Err(invalid_result("value too large"));
   switch (value.tag()) {
     case ValueTag::Nil:
       return Ok(Value());
@@ -155,7 +159,7 @@ CompileResult<Value> from_vm(const Heap& heap, const Interner& interner, VMValue
       std::vector<Value> items;
       items.reserve(seq.data.size());
       for (const VMValue& e : seq.data) {
-        items.push_back(TVK_TRY(from_vm(heap, interner, e, depth + 1)));
+        items.push_back(TVK_TRY(from_vm(heap, interner, e, depth + 1, nodes)));
       }
       if (seq.kind == SeqKind::List) return Ok(Value::list_from_iter(std::move(items)));
       ValueVector vec;
@@ -165,8 +169,8 @@ CompileResult<Value> from_vm(const Heap& heap, const Interner& interner, VMValue
     case HeapKind::Map: {
       ValueMap m;
       for (const auto& [k, v] : *o->as_map()) {
-        Value sk = TVK_TRY(from_vm(heap, interner, k, depth + 1));
-        Value sv = TVK_TRY(from_vm(heap, interner, v, depth + 1));
+        Value sk = TVK_TRY(from_vm(heap, interner, k, depth + 1, nodes));
+        Value sv = TVK_TRY(from_vm(heap, interner, v, depth + 1, nodes));
         m = std::move(m).insert(std::move(sk), std::move(sv));
       }
       return Ok(Value::map(std::move(m)));
@@ -174,12 +178,12 @@ CompileResult<Value> from_vm(const Heap& heap, const Interner& interner, VMValue
     case HeapKind::Set: {
       ValueSet s;
       for (const VMValue& e : *o->as_set()) {
-        s = std::move(s).insert(TVK_TRY(from_vm(heap, interner, e, depth + 1)));
+        s = std::move(s).insert(TVK_TRY(from_vm(heap, interner, e, depth + 1, nodes)));
       }
       return Ok(Value::set(std::move(s)));
     }
     case HeapKind::KeyBox:
-      return from_vm(heap, interner, o->as_key_box()->value, depth + 1);
+      return from_vm(heap, interner, o->as_key_box()->value, depth + 1, nodes);
     case HeapKind::Regex:
       return Ok(Value::regex(Regex(*o->as_regex())));
     case HeapKind::Closure:
@@ -209,11 +213,13 @@ CompileResult<VMValue> Compiler::value_to_vm_constant(Interner& interner, VM& vm
 }
 
 CompileResult<Value> Compiler::vmvalue_to_value(VMValue value) {
-  return from_vm(vm_->heap(), *interner_, value, 0);
+  uint64_t nodes = 0;
+  return from_vm(vm_->heap(), *interner_, value, 0, nodes);
 }
 
 CompileResult<Value> Compiler::heap_ref_to_value(HeapKey key) {
-  return from_vm(vm_->heap(), *interner_, VMValue::heap_ref(key), 0);
+  uint64_t nodes = 0;
+  return from_vm(vm_->heap(), *interner_, VMValue::heap_ref(key), 0, nodes);
 }
 
 // (defmacro name "doc"? [params] body...):  Const nil

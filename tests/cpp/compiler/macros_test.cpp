@@ -127,6 +127,11 @@ TEST(MacrosTest, DeepMacroResultIsRefused) {
       {"(defmacro deep [] (loop [i 0 acc 1] (if (< i 5000) (recur (+ i 1) [acc]) acc)))",
        "nil"},
       {"(deep)", "error: compile error: invalid macro result: value nested too deeply"},
+      // Shallow but huge once each shared part is written out: 2^50 nodes.
+      {"(defmacro wide [] (loop [i 0 acc 1] (if (< i 50) (recur (+ i 1) [acc acc]) acc)))",
+       "nil"},
+      {"(wide)", "error: compile error: invalid macro result: value too large"},
+      {"(macroexpand (wide))", "error: compile error: invalid macro result: value too large"},
   });
 }
 

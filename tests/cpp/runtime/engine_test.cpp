@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "core/vm/printer.h"
 #include "core/vm/standard_io.h"
 
 namespace tarvolk::embed {
@@ -113,6 +114,38 @@ TEST(EngineConvert, DeepValuesConvertWithoutRecursion) {
   EXPECT_EQ(back.value(), v);
 }
 
+// A value that reaches one machine object along many paths converts in time and memory
+// proportional to the objects, not to the paths: each object's host value is built once and
+// shared (host values are immutable).
+TEST(EngineConvert, SharedObjectsConvertOnce) {
+  Engine engine = Engine::bare();
+  // 2^60 paths to the innermost 1.
+  auto doubled = engine.eval("(reduce (fn [a _] [a a]) 1 (range 60))");
+  ASSERT_TRUE(doubled.is_ok()) << doubled.error().display();
+  // The first collections convert plainly (as many as the heap holds objects: the leftmost
+  // path and the copies of the innermost levels); from then on each object converts once, so
+  // along the rightmost path the outer levels share their halves.
+  const Value* v = &doubled.value();
+  for (int level = 0; level < 60; ++level) {
+    ASSERT_EQ(v->kind(), Value::Kind::Vector);
+    ASSERT_EQ(v->items().size(), 2u);
+    EXPECT_EQ(v->items()[0], v->items()[1]) << level;
+    if (level >= 1 && level < 40) {  // the top holds the plain and the remembered copy
+      EXPECT_EQ(&v->items()[0].items(), &v->items()[1].items()) << level;
+    }
+    v = &v->items()[1];
+  }
+  EXPECT_EQ(*v, Value::integer(1));
+  // Every descendant of a deep list, side by side: each is the tail of the one before.
+  auto tails =
+      engine.eval("(def d (reduce (fn [a _] (list a)) nil (range 100000))) (view-all (xpath \"/**\") d)");
+  ASSERT_TRUE(tails.is_ok()) << tails.error().display();
+  ASSERT_EQ(tails.value().items().size(), 100001u);
+  EXPECT_EQ(tails.value().items()[1], tails.value().items()[0].items()[0]);
+  EXPECT_EQ(&tails.value().items()[3].items(), &tails.value().items()[2].items()[0].items());
+  EXPECT_EQ(tails.value().items()[100000], Value::nil());
+}
+
 TEST(EngineConvert, PartsBuiltDuringAConversionSurviveCollections) {
   Engine engine = Engine::bare();
   vm::VM& machine = engine.runtime().vm();
@@ -207,6 +240,26 @@ TEST(Engine, AgentText) {
   ASSERT_EQ(results.value().size(), 1u);
   EXPECT_EQ(results.value()[0].value.display(), "[1]");
   EXPECT_EQ(results.value()[0].lineage_message, "Recorded as y@1.");
+}
+
+// Agent text is bounded like every printed text of the machine, also for a value whose
+// display is exponentially longer than the value.
+TEST(Engine, AgentTextTooLarge) {
+  Engine engine = Engine::bare();
+  vm::AgentJournal journal;
+  const size_t old = vm::set_max_text_size(1000);
+  auto fits = engine.eval_agent_text("(vec (range 100))", journal);
+  auto doubled = engine.eval_agent_text("(reduce (fn [a _] [a a]) 1 (range 60))", journal);
+  auto several = engine.eval_agent_text("(vec (range 200)) (vec (range 200)) (vec (range 200))",
+                                        journal);
+  vm::set_max_text_size(old);
+  ASSERT_TRUE(fits.is_ok());
+  EXPECT_EQ(fits.value().size(), 291u);
+  for (const auto* r : {&doubled, &several}) {
+    ASSERT_TRUE(r->is_err());
+    EXPECT_EQ(r->error().display(), "Value error: text too large (over 1000 bytes)");
+  }
+  EXPECT_EQ(engine.eval_agent_text("(+ 1 2)", journal).value(), "3");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -137,6 +137,36 @@ TEST(HashConsTest, DeepContentKeepsIdentityAndDoesNotCrash) {
   EXPECT_TRUE(heap.cell(canon.heap_key())->has_hash);
 }
 
+// A value that holds one collection in many places: level i is [x x] with x level i - 1, so
+// 60 levels expand to 2^60 leaves. Hashing, equality and canonical keys take time in the number
+// of distinct objects (before, each of them walked the expanded tree and never ended).
+TEST(HashConsTest, SharedStructureCostsItsDistinctObjects) {
+  VM vm;
+  Heap& heap = vm.heap();
+  auto doubling = [&](int levels, int64_t leaf) {
+    VMValue v = integer(leaf);
+    for (int i = 0; i < levels; ++i) v = seq(heap, {v, v});
+    return v;
+  };
+  const VMValue a = doubling(60, 1), b = doubling(60, 1), c = doubling(60, 2);
+  ASSERT_TRUE(heap.hash_vmvalue(a));
+  EXPECT_EQ(heap.hash_vmvalue(a), heap.hash_vmvalue(b));
+  EXPECT_NE(heap.hash_vmvalue(a), heap.hash_vmvalue(c));
+  EXPECT_TRUE(heap.values_equal(a, b));
+  EXPECT_FALSE(heap.values_equal(a, c));
+  // Shallow shared values hash as they did: same answer as an unshared copy.
+  EXPECT_EQ(heap.hash_vmvalue(doubling(3, 1)),
+            heap.hash_vmvalue(seq(heap, {seq(heap, {seq(heap, {integer(1), integer(1)}),
+                                                    seq(heap, {integer(1), integer(1)})}),
+                                     seq(heap, {seq(heap, {integer(1), integer(1)}),
+                                                    seq(heap, {integer(1), integer(1)})})})));
+  for (VMValue v : {a, b, c}) vm.stack().push_back(v);  // live through the collections below
+  const HeapKey m = vm.make_map_from(std::vector<VMValue>{a, integer(7)});
+  vm.stack().push_back(VMValue::heap_ref(m));
+  EXPECT_EQ(*vm.map_get(*heap.get(m)->as_map(), b), integer(7));
+  EXPECT_FALSE(vm.map_get(*heap.get(m)->as_map(), c));
+}
+
 TEST(HashConsTest, CanonicalizeKey) {
   VM vm;
   GcInhibitScope no_gc(vm.heap());  // the values below live in C++ locals only
