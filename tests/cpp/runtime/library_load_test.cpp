@@ -15,15 +15,12 @@
 #include "core/vm/disassemble.h"
 #include "core/vm/interface.h"
 #include "core/vm/printer.h"
+#include "runtime_test_util.h"
 
 namespace tarvolk::vm {
 namespace {
 
-std::string eval(Runtime& rt, std::string_view src) {
-  auto r = rt.eval_str(src);
-  if (r.is_err()) return "error: " + r.error().display();
-  return value_to_pr_string(rt.vm(), r.value());
-}
+using testing::eval;
 
 std::string span_text(const std::optional<prototype::Span>& s, const Interner& names) {
   if (!s) return "-";

@@ -7,16 +7,12 @@
 #include <string>
 
 #include "core/vm/printer.h"
+#include "runtime_test_util.h"
 
 namespace tarvolk::vm {
 namespace {
 
-// The readable form of a successful evaluation, or "error: <text>".
-std::string eval(Runtime& rt, std::string_view src) {
-  auto r = rt.eval_str(src);
-  if (r.is_err()) return "error: " + r.error().display();
-  return value_to_pr_string(rt.vm(), r.value());
-}
+using testing::eval;
 
 TEST(Runtime, EvaluatesTextsFormByForm) {
   Runtime rt;
