@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "core/vm/interface.h"
@@ -19,6 +21,21 @@ inline int64_t eval_int(vm::Runtime& rt, const std::string& src) {
     std::exit(1);
   }
   return r.value().int_value();
+}
+
+// The text of the file `name` beside this header (the programs that benchmarks share with
+// their Python counterparts); ends the process with a message when it cannot be read.
+inline std::string read_source(const std::string& name) {
+  std::string path = __FILE__;
+  path = path.substr(0, path.find_last_of('/') + 1) + name;
+  std::ifstream in(path);
+  if (!in) {
+    std::fprintf(stderr, "cannot read %s\n", path.c_str());
+    std::exit(1);
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 // The best of five runs of `run`, in milliseconds.

@@ -25,23 +25,6 @@ using namespace tarvolk::vm;
 
 namespace {
 
-constexpr const char* kSetup = R"((do
-(def Tick (effect (tick [])))
-(def Gen (effect (yield [v])))
-(defn perform-loop [n]
-  (with-handler [Tick]
-    (loop [i 0] (if (< i n) (do (Tick/tick) (recur (+ i 1))) i))
-    :handle (tick [k] (k nil))))
-(defn empty-loop [n]
-  (with-handler [Tick]
-    (loop [i 0] (if (< i n) (do nil (recur (+ i 1))) i))
-    :handle (tick [k] (k nil))))
-(defn produce [n] (loop [i 0] (if (< i n) (do (Gen/yield i) (recur (+ i 1))) nil)))
-(defn sum-generated [n]
-  (let [acc (atom 0)]
-    (with-handler [Gen] (produce n) :handle (yield [v k] (reset! acc (+ @acc v)) (k nil)))
-    @acc))
-0))";
 
 using tarvolk::bench::best_ms;
 using tarvolk::bench::eval_int;
@@ -54,7 +37,7 @@ std::string call(const char* fn, long n) {
 
 int main(int argc, char** argv) {
   Runtime rt;
-  eval_int(rt, kSetup);
+  eval_int(rt, "(do " + tarvolk::bench::read_source("effects_bench.tvk") + "\n0)");
   if (argc == 3) {
     const long n = std::atol(argv[2]);
     const char* fn = std::strcmp(argv[1], "trip") == 0    ? "perform-loop"

@@ -14,27 +14,12 @@ a fresh build). Instructions per round trip are measured with callgrind on
 bench/effects_bench.cpp (see its header).
 """
 import argparse
+import pathlib
 
 import tarvolk
 from bench_common import best, lua_runtimes
 
-TV_SETUP = """
-(def Tick (effect (tick [])))
-(def Gen (effect (yield [v])))
-(defn perform-loop [n]
-  (with-handler [Tick]
-    (loop [i 0] (if (< i n) (do (Tick/tick) (recur (+ i 1))) i))
-    :handle (tick [k] (k nil))))
-(defn empty-loop [n]
-  (with-handler [Tick]
-    (loop [i 0] (if (< i n) (do nil (recur (+ i 1))) i))
-    :handle (tick [k] (k nil))))
-(defn produce [n] (loop [i 0] (if (< i n) (do (Gen/yield i) (recur (+ i 1))) nil)))
-(defn sum-generated [n]
-  (let [acc (atom 0)]
-    (with-handler [Gen] (produce n) :handle (yield [v k] (reset! acc (+ @acc v)) (k nil)))
-    @acc))
-"""
+TV_SETUP = (pathlib.Path(__file__).parent / "effects_bench.tvk").read_text()
 
 LUA_SETUP = """
 function perform_loop(n)
