@@ -71,7 +71,7 @@ TEST(PrinterTest, FloatTexts) {
   Harness h;
   struct Case {
     double f;
-    const char* text;
+    std::string text;
   } cases[] = {
       {-0.0, "-0"},
       {0.0, "0"},
@@ -81,15 +81,19 @@ TEST(PrinterTest, FloatTexts) {
       {-std::numeric_limits<double>::quiet_NaN(), "NaN"},
       {-2.5, "-2.5"},
       {1.0 / 3.0, "0.3333333333333333"},
+      // Whole numbers beyond 2^53: the shortest digits, then zeros, not the exact binary value.
+      {1e23, "100000000000000000000000"},
+      {18446744073709551616.0, "18446744073709552000"},
+      {-123456789012345680000.0, "-123456789012345680000"},
+      {1.7976931348623157e308, "17976931348623157" + std::string(292, '0')},
+      {12345.678, "12345.678"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(value_to_string(h.vm(), F(c.f)), c.text);
     EXPECT_EQ(value_to_pr_string(h.vm(), F(c.f)), c.text);
+    EXPECT_EQ(float_text(c.f), c.text);
   }
   EXPECT_EQ(value_to_string(h.vm(), F(5e-324)), "0." + std::string(323, '0') + "5");
-  const std::string big = value_to_string(h.vm(), F(1.7976931348623157e308));
-  EXPECT_EQ(big.size(), 309u);
-  EXPECT_EQ(big.substr(0, 17), "17976931348623157");
 }
 
 TEST(PrinterTest, FormsOfOtherHeapObjects) {
