@@ -309,6 +309,42 @@ TEST(PrinterTest, TextBound) {
   EXPECT_EQ(h.call("replace", std::vector<VMValue>{s50, vm.alloc_string("x"), s50}), too_large);
   EXPECT_EQ(h.call("replace-first", std::vector<VMValue>{s50, empty, s50}),
             "\"" + std::string(100, 'x') + "\"");
+  // The same bound with a regular expression: (native, pattern, replacement, result size or
+  // 0 for "too large"), on the 50 x's.
+  std::string twenty_refs, twenty_one_refs;
+  for (int i = 0; i < 20; ++i) twenty_refs += "$1";
+  twenty_one_refs = twenty_refs + "$1";
+  struct RegexCase {
+    const char* native;
+    const char* pattern;
+    std::string replacement;
+    size_t size;
+  } regex_cases[] = {
+      {"replace", "x", std::string(50, 'x'), 0},
+      {"replace", "", std::string(50, 'x'), 0},
+      {"replace", "x", std::string(19, 'y'), 950},
+      {"replace", "x", std::string(20, 'y'), 1000},
+      {"replace", "x", std::string(21, 'y'), 0},
+      {"replace", "(x+)", twenty_refs, 1000},
+      {"replace", "(x+)", twenty_one_refs, 0},
+      {"replace-first", "x", std::string(951, 'y'), 1000},
+      {"replace-first", "x", std::string(952, 'y'), 0},
+      {"replace-first", "(x)", "$1", 50},
+  };
+  for (const RegexCase& c : regex_cases) {
+    NativeResult rx = h.raw_call("re-pattern", std::vector<VMValue>{vm.alloc_string(c.pattern)});
+    ASSERT_TRUE(rx.is_ok());
+    NativeResult r =
+        h.raw_call(c.native, std::vector<VMValue>{s50, *rx, vm.alloc_string(c.replacement)});
+    SCOPED_TRACE(std::string(c.native) + " " + c.pattern + " " + c.replacement);
+    if (c.size == 0) {
+      ASSERT_TRUE(r.is_err());
+      EXPECT_EQ(r.error().display(), "Value error: text too large (over 1000 bytes)");
+    } else {
+      ASSERT_TRUE(r.is_ok());
+      EXPECT_EQ(h.show(*r).size(), c.size + 2);  // with its quotes
+    }
+  }
 }
 
 // ---- Natives -----------------------------------------------------------------------------
