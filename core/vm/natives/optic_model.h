@@ -48,7 +48,6 @@ inline constexpr size_t kMaxDeepWalkDepth = 100000;
 // variant). Never discarded by the walks that pass over failing elements.
 VMError optic_depth_error();
 VMError deep_walk_depth_error();
-bool is_optic_depth_error(const VMError& e);
 
 // Raises the thread's optic nesting count for its lifetime; ok() is false past the limit.
 class OpticDepth {
@@ -93,6 +92,12 @@ std::pair<int64_t, int64_t> slice_range(const OpticKind& slice, int64_t n);
 // ---------------------------------------------------------------------------------------------
 // Coercion, tests and reading (optic_model.cpp)
 // ---------------------------------------------------------------------------------------------
+
+// TypeError `text` raised by a reading optic on a target it cannot read, marked so
+// (VMError::optic_target_mismatch): the only errors that the compositions of view-all pass
+// over. Errors of called predicates and getters come back unmarked.
+VMError target_mismatch(std::string_view text);
+inline bool is_target_mismatch(const VMError& e) { return e.optic_target_mismatch.set; }
 
 // Keyword, symbol or string -> Key (new key box); Int -> Index; vector -> Compose of its
 // coerced elements (each a new heap optic); heap optic -> a copy of its kind; else TypeError
