@@ -147,6 +147,30 @@ VMValue replace_child(VM& vm, const NodeChildren& c, size_t i, VMValue v) {
   return v;
 }
 
+std::vector<bool> stored_children(const NodeChildren& before, const NodeChildren& updated) {
+  std::vector<bool> stored(updated.size(), true);
+  if (before.kind != updated.kind) return stored;
+  switch (updated.kind) {
+    case NodeChildren::Kind::Variant:
+      if (before.tag != updated.tag) break;
+      [[fallthrough]];
+    case NodeChildren::Kind::Seq:
+      for (size_t i = 0; i < std::min(before.size(), updated.size()); ++i) {
+        stored[i] = !(before.at(i) == updated.at(i));
+      }
+      break;
+    case NodeChildren::Kind::Map:
+      for (size_t i = 0; i < updated.size(); ++i) {
+        const VMValue* old_value = before.map.find(updated.keys[i]);
+        stored[i] = old_value == nullptr || !(*old_value == updated.values[i]);
+      }
+      break;
+    case NodeChildren::Kind::None:
+      break;
+  }
+  return stored;
+}
+
 VMValue rebuild_children(VM& vm, const NodeChildren& c, std::vector<VMValue> values) {
   switch (c.kind) {
     case NodeChildren::Kind::Seq:
