@@ -3,12 +3,12 @@
 #include "embed/value.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <new>
 #include <utility>
 #include <vector>
 
+#include "core/support/float_text.h"
 #include "core/support/node_pool.h"
 
 namespace tarvolk::embed {
@@ -445,47 +445,10 @@ bool operator==(const Value& a, const Value& b) {
 
 namespace {
 
-// The shortest text that reads back as `f`, written positionally (never with an exponent).
+// The shared float text, with ".0" after an integral value (-0.0 included): "3.0", "-0.0".
 void append_float(std::string& out, double f) {
-  if (std::isnan(f)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(f)) {
-    out += f < 0 ? "-inf" : "inf";
-    return;
-  }
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  // sci is "[-]d[.ddd]e(+|-)xx": the digits and the decimal exponent of the first digit.
-  bool negative = !sci.empty() && sci[0] == '-';
-  if (negative) sci.remove_prefix(1);
-  size_t e_pos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_pos)) {
-    if (c != '.') digits += c;
-  }
-  int exponent = 0;
-  std::string_view exp_text = sci.substr(e_pos + 1);
-  if (!exp_text.empty() && exp_text[0] == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-
-  if (negative) out += '-';
-  int ndigits = static_cast<int>(digits.size());
-  if (exponent < 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-exponent - 1), '0');
-    out += digits;
-  } else if (exponent + 1 >= ndigits) {
-    out += digits;
-    out.append(static_cast<size_t>(exponent + 1 - ndigits), '0');
-  } else {
-    out.append(digits, 0, static_cast<size_t>(exponent + 1));
-    out += '.';
-    out.append(digits, static_cast<size_t>(exponent + 1), std::string::npos);
-  }
-  if (f - std::trunc(f) == 0.0) out += ".0";
+  append_float_text(out, f);
+  if (std::isfinite(f) && f - std::trunc(f) == 0.0) out += ".0";
 }
 
 void append_scalar(std::string& out, const Value& v) {

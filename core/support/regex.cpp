@@ -239,7 +239,8 @@ size_t utf8_step(std::string_view text, size_t pos) {
 
 using Subs = absl::InlinedVector<re2::StringPiece, 8>;
 
-// Calls f(subs) for every match of the enumeration rules in regex.h; subs holds nsub pieces.
+// Calls f(sp, subs) for every match of the enumeration rules in regex.h, while f returns true;
+// subs holds nsub pieces.
 template <class F>
 void each_match(const re2::RE2& re, std::string_view text, int nsub, F f) {
   const re2::StringPiece sp = piece_of(text);
@@ -257,7 +258,7 @@ void each_match(const re2::RE2& re, std::string_view text, int nsub, F f) {
       pos = start + utf8_step(text, start);
       continue;
     }
-    f(sp, subs);
+    if (!f(sp, subs)) return;
     last_end = end;
     if (start == end) {
       if (end >= n) break;
@@ -296,14 +297,30 @@ struct Template {
   std::vector<Part> parts;
   int nsub = 1;  // submatches needed to expand it
 
-  void append(std::string& out, const Subs& subs) const {
+  // Passes the pieces of the expansion for `subs` to emit(std::string_view) in order, while
+  // it returns true; false when it stopped.
+  template <class Emit>
+  bool expand(const Subs& subs, Emit& emit) const {
     for (const Part& part : parts) {
       if (part.group < 0) {
-        out.append(part.literal);
+        if (!emit(part.literal)) return false;
       } else if (const re2::StringPiece& s = subs[static_cast<size_t>(part.group)]; s.data()) {
-        out.append(s.data(), s.size());
+        if (!emit(std::string_view(s.data(), s.size()))) return false;
       }
     }
+    return true;
+  }
+
+  // A bound on the length of one expansion within a text of `text_size` bytes (a group is
+  // never longer than the text), saturated at SIZE_MAX.
+  size_t max_expansion(size_t text_size) const {
+    size_t bound = 0;
+    for (const Part& part : parts) {
+      const size_t piece = part.group < 0 ? part.literal.size() : text_size;
+      if (piece > std::numeric_limits<size_t>::max() - bound) return std::numeric_limits<size_t>::max();
+      bound += piece;
+    }
+    return bound;
   }
 };
 
@@ -486,8 +503,10 @@ std::optional<Regex::Range> Regex::find_range(std::string_view text, size_t from
 
 std::vector<Regex::Match> Regex::find_all(std::string_view text) const {
   std::vector<Match> out;
-  each_match(impl_->re, text, impl_->groups + 1,
-             [&](const re2::StringPiece& sp, const Subs& subs) { out.push_back(make_match(sp, subs)); });
+  each_match(impl_->re, text, impl_->groups + 1, [&](const re2::StringPiece& sp, const Subs& subs) {
+    out.push_back(make_match(sp, subs));
+    return true;
+  });
   return out;
 }
 
@@ -496,42 +515,83 @@ std::vector<Regex::Range> Regex::find_all_ranges(std::string_view text) const {
   each_match(impl_->re, text, 1, [&](const re2::StringPiece& sp, const Subs& subs) {
     const auto b = static_cast<size_t>(subs[0].data() - sp.data());
     out.emplace_back(b, b + subs[0].size());
+    return true;
   });
   return out;
 }
 
-std::string Regex::replace(std::string_view text, std::string_view replacement, bool all) const {
-  const Template t = parse_template(*impl_, replacement);
-  std::string out;
-  out.reserve(text.size());
-  size_t copied = 0;  // text before this offset is already in out
+namespace {
+
+// Passes the pieces of the replaced text to emit(std::string_view) in order, while it returns
+// true: the text between matches and each match's expansion. False when emit stopped it.
+template <class Emit>
+bool replaced_pieces(const Regex::Impl& impl, const Template& t, std::string_view text, bool all,
+                     Emit emit) {
+  size_t copied = 0;  // text before this offset has been passed on
+  bool ok = true;
+  auto at_match = [&](const re2::StringPiece& sp, const Subs& subs) {
+    const auto start = static_cast<size_t>(subs[0].data() - sp.data());
+    ok = emit(text.substr(copied, start - copied)) && t.expand(subs, emit);
+    copied = start + subs[0].size();
+    return ok;
+  };
   if (all) {
-    each_match(impl_->re, text, t.nsub, [&](const re2::StringPiece& sp, const Subs& subs) {
-      const auto start = static_cast<size_t>(subs[0].data() - sp.data());
-      out.append(text.substr(copied, start - copied));
-      t.append(out, subs);
-      copied = start + subs[0].size();
-    });
+    each_match(impl.re, text, t.nsub, at_match);
   } else {
     const re2::StringPiece sp = piece_of(text);
     Subs subs(static_cast<size_t>(t.nsub));
-    if (impl_->re.Match(sp, 0, sp.size(), re2::RE2::UNANCHORED, subs.data(), t.nsub)) {
-      const auto start = static_cast<size_t>(subs[0].data() - sp.data());
-      out.append(text.substr(0, start));
-      t.append(out, subs);
-      copied = start + subs[0].size();
+    if (impl.re.Match(sp, 0, sp.size(), re2::RE2::UNANCHORED, subs.data(), t.nsub)) {
+      at_match(sp, subs);
     }
   }
-  out.append(text.substr(copied));
+  return ok && emit(text.substr(copied));
+}
+
+}  // namespace
+
+std::optional<std::string> Regex::replace(std::string_view text, std::string_view replacement,
+                                          bool all, size_t max_size) const {
+  const Template t = parse_template(*impl_, replacement);
+  // When even the longest possible result fits (every position a match, every group the whole
+  // text), build at once; otherwise measure first, so that a refused result is never built.
+  const size_t matches = all ? text.size() + 1 : 1;
+  const size_t expansion = t.max_expansion(text.size());
+  const bool fits = max_size >= text.size() &&
+                    (expansion == 0 || (max_size - text.size()) / expansion >= matches);
+  if (!fits) {
+    size_t size = 0;
+    const bool within = replaced_pieces(*impl_, t, text, all, [&](std::string_view piece) {
+      if (piece.size() > max_size - size) return false;
+      size += piece.size();
+      return true;
+    });
+    if (!within) return std::nullopt;
+  }
+  std::string out;
+  out.reserve(text.size());
+  replaced_pieces(*impl_, t, text, all, [&](std::string_view piece) {
+    out.append(piece);
+    return true;
+  });
   return out;
 }
 
 std::string Regex::replace_first(std::string_view text, std::string_view replacement) const {
-  return replace(text, replacement, false);
+  return *replace(text, replacement, false, std::numeric_limits<size_t>::max());
 }
 
 std::string Regex::replace_all(std::string_view text, std::string_view replacement) const {
-  return replace(text, replacement, true);
+  return *replace(text, replacement, true, std::numeric_limits<size_t>::max());
+}
+
+std::optional<std::string> Regex::replace_first(std::string_view text, std::string_view replacement,
+                                                size_t max_size) const {
+  return replace(text, replacement, false, max_size);
+}
+
+std::optional<std::string> Regex::replace_all(std::string_view text, std::string_view replacement,
+                                              size_t max_size) const {
+  return replace(text, replacement, true, max_size);
 }
 
 }  // namespace tarvolk

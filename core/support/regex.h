@@ -77,6 +77,12 @@ class Regex {
   // character, or "${" without "}") stays a literal $. Allocates the result.
   std::string replace_first(std::string_view text, std::string_view replacement) const;
   std::string replace_all(std::string_view text, std::string_view replacement) const;
+  // The same, or nothing when the result would be longer than `max_size` bytes. A result that
+  // could be longer is measured before it is built, so a refused one is never allocated.
+  std::optional<std::string> replace_first(std::string_view text, std::string_view replacement,
+                                           size_t max_size) const;
+  std::optional<std::string> replace_all(std::string_view text, std::string_view replacement,
+                                         size_t max_size) const;
 
   // Compares the pattern texts.
   friend bool operator==(const Regex& a, const Regex& b) { return a.pattern() == b.pattern(); }
@@ -85,7 +91,8 @@ class Regex {
 
  private:
   explicit Regex(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
-  std::string replace(std::string_view text, std::string_view replacement, bool all) const;
+  std::optional<std::string> replace(std::string_view text, std::string_view replacement, bool all,
+                                     size_t max_size) const;
 
   std::shared_ptr<const Impl> impl_;  // shared by copies; never null
 };

@@ -19,6 +19,12 @@ enum class VMErrorKind : uint8_t {
 #undef TVK_VM_ERROR
 };
 
+// A flag carried by an error that takes no part in its identity: any two compare equal.
+struct ErrorMark {
+  bool set = false;
+  friend bool operator==(ErrorMark, ErrorMark) { return true; }
+};
+
 // The machine's run-time error. One flat record; each kind uses the fields named beside it.
 struct VMError {
   VMErrorKind kind = VMErrorKind::StackUnderflow;
@@ -34,6 +40,11 @@ struct VMError {
   // ArityMismatch: the counts as 8-bit fields (a count of 257 reads as 1).
   uint8_t expected = 0;
   uint8_t got = 0;
+  // TypeError: set by an optic read on the error of a target it cannot read (a key optic on a
+  // number, each on a map), and only where the optic itself raises it. The compositions of
+  // view-all pass over such targets and discard only errors so marked; an error coming back
+  // from a called function never carries it.
+  ErrorMark optic_target_mismatch;
 
   static VMError type_error(std::string_view text) { return with_text(VMErrorKind::TypeError, text); }
   static VMError value_error(std::string text) {

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -21,22 +20,6 @@ std::atomic<size_t> g_max_text_size{size_t{1} << 30};
 void append_int(std::string& out, int64_t i) {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, i);
-  out.append(buf, res.ptr);
-}
-
-// Shortest round-tripping digits in positional notation ("1", "0.1", "-0", "inf", "NaN").
-void append_float(std::string& out, double f) {
-  if (std::isnan(f)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(f)) {
-    out += f < 0 ? "-inf" : "inf";
-    return;
-  }
-  // 1e308 needs 309 digits before the point, 5e-324 needs 324 after it.
-  char buf[400];
-  auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
   out.append(buf, res.ptr);
 }
 
@@ -84,7 +67,7 @@ class Printer {
           append_int(out_, v.int_value());
           return;
         case ValueTag::Float:
-          append_float(out_, v.float_value());
+          append_float_text(out_, v.float_value());
           return;
         case ValueTag::Ratio:
           append_int(out_, v.numer());

@@ -2,9 +2,6 @@
 // Tested by tests/cpp/vm/value_test.cpp.
 #include "core/vm/value.h"
 
-#include <charconv>
-#include <cmath>
-
 namespace tarvolk::vm {
 
 std::optional<double> VMValue::as_float() const {
@@ -46,16 +43,6 @@ std::string debug_text(InternKey k) { return "InternKey(" + std::to_string(k.ind
 
 std::string debug_text(HeapKey k) {
   return "HeapKey(" + std::to_string(k.index) + "v" + std::to_string(k.version) + ")";
-}
-
-std::string float_text(double f) {
-  if (std::isnan(f)) return "NaN";
-  if (std::isinf(f)) return f < 0 ? "-inf" : "inf";
-  // Fixed notation, shortest digits that read back to the same double. 1e308 needs 309
-  // digits before the point, 5e-324 needs 324 after it.
-  char buf[400];
-  auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
-  return std::string(buf, res.ptr);
 }
 
 std::string debug_text(const VMValue& v) {

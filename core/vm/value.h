@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/support/float_text.h"
 #include "core/support/interner.h"
 #include "core/support/persistent_hash_map.h"
 #include "core/support/persistent_hash_set.h"
@@ -192,8 +193,7 @@ std::string debug_text(const VMValue& v);
 std::string debug_text(InternKey k);
 // "HeapKey(" index "v" version ")".
 std::string debug_text(HeapKey k);
-// Shortest round-tripping positional decimal of a float: "2", "0.1", "NaN", "inf", "-inf".
-std::string float_text(double f);
+// Float text comes from core/support/float_text.h (tarvolk::float_text).
 
 // ---------------------------------------------------------------------------------------------
 // Heap-object payloads

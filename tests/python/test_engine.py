@@ -77,6 +77,19 @@ def test_failed_eval_keeps_earlier_forms_and_a_clean_engine(bare):
         assert bare.eval("(+ 40 2)") == 42
 
 
+@pytest.mark.parametrize("native, pattern, piece", [
+    ("replace", "x", "y"),            # 10^5 matches, each replaced by 2 * 10^4 bytes
+    ("replace-first", "x+", "$0"),    # one match, replaced by 2 * 10^4 copies of 10^5 bytes
+])
+def test_regex_replacement_beyond_the_text_bound_is_refused(bare, native, pattern, piece):
+    # Both results are far beyond the 1 GiB bound and refused before any of them is built.
+    bare.eval('(def s (apply str (repeat 100000 "x")))')
+    src = f'({native} s (re-pattern "{pattern}") (apply str (repeat 20000 "{piece}")))'
+    with pytest.raises(tarvolk.EvalError, match=r"^Value error: text too large \(over 1073741824 bytes\)$"):
+        bare.eval(src)
+    assert bare.eval('(string-length (replace s (re-pattern "x+") "$0$0"))') == 200000
+
+
 def test_bare_has_no_standard_library():
     assert Engine().eval("(+ 1 1)") == 2
     with pytest.raises(tarvolk.EvalError):

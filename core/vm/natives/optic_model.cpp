@@ -39,9 +39,10 @@ VMError deep_walk_depth_error() {
                               std::to_string(kMaxDeepWalkDepth) + " levels deep");
 }
 
-// Also true for the machine's own nesting bound of calls through natives.
-bool is_optic_depth_error(const VMError& e) {
-  return e.kind == VMErrorKind::ValueError && e.text.starts_with("stack overflow: ");
+VMError target_mismatch(std::string_view text) {
+  VMError e = VMError::type_error(text);
+  e.optic_target_mismatch.set = true;
+  return e;
 }
 
 // =============================================================================================
@@ -144,6 +145,30 @@ VMValue replace_child(VM& vm, const NodeChildren& c, size_t i, VMValue v) {
       break;
   }
   return v;
+}
+
+std::vector<bool> stored_children(const NodeChildren& before, const NodeChildren& updated) {
+  std::vector<bool> stored(updated.size(), true);
+  if (before.kind != updated.kind) return stored;
+  switch (updated.kind) {
+    case NodeChildren::Kind::Variant:
+      if (before.tag != updated.tag) break;
+      [[fallthrough]];
+    case NodeChildren::Kind::Seq:
+      for (size_t i = 0; i < std::min(before.size(), updated.size()); ++i) {
+        stored[i] = !(before.at(i) == updated.at(i));
+      }
+      break;
+    case NodeChildren::Kind::Map:
+      for (size_t i = 0; i < updated.size(); ++i) {
+        const VMValue* old_value = before.map.find(updated.keys[i]);
+        stored[i] = old_value == nullptr || !(*old_value == updated.values[i]);
+      }
+      break;
+    case NodeChildren::Kind::None:
+      break;
+  }
+  return stored;
 }
 
 VMValue rebuild_children(VM& vm, const NodeChildren& c, std::vector<VMValue> values) {
@@ -297,9 +322,17 @@ bool compare_vm_values(VM& vm, VMValue a, VMValue b, heap::CompareOp op) {
 
 namespace {
 
-Result<bool, VMError> truthy_call(VM& vm, VMValue fn, VMValue target) {
+// VM::apply of a predicate or getter with one argument. Its error is the function's own, so it
+// comes back without the target-mismatch mark even when the function read an optic itself.
+OpticResult apply_user_fn(VM& vm, VMValue fn, VMValue target) {
   const VMValue arg[1] = {target};
-  VMValue r = TVK_TRY(vm.apply(fn, arg));
+  OpticResult r = vm.apply(fn, arg);
+  if (r.is_err()) r.error().optic_target_mismatch.set = false;
+  return r;
+}
+
+Result<bool, VMError> truthy_call(VM& vm, VMValue fn, VMValue target) {
+  const VMValue r = TVK_TRY(apply_user_fn(vm, fn, target));
   return Ok(r.is_truthy());
 }
 
@@ -393,7 +426,7 @@ namespace {
     case K::Slice: {
       if (data.is_nil()) return Ok(VMValue::nil());
       const SeqData* s = obj ? obj->as_seq() : nullptr;
-      if (s == nullptr) return Err(VMError::type_error("slice requires a sequence"));
+      if (s == nullptr) return Err(target_mismatch("slice requires a sequence"));
       const auto [start, end] = slice_range(o, static_cast<int64_t>(s->data.size()));
       return Ok(start < end ? s->data[static_cast<size_t>(start)] : VMValue::nil());
     }
@@ -405,13 +438,13 @@ namespace {
       if (const VMSet* set = obj ? obj->as_set() : nullptr) {
         return Ok(set->empty() ? VMValue::nil() : first_set_member(*set));
       }
-      return Err(VMError::type_error("each requires a sequence or set"));
+      return Err(target_mismatch("each requires a sequence or set"));
     }
     case K::Vals:
     case K::Keys: {
       const VMMap* m = obj ? obj->as_map() : nullptr;
       if (m == nullptr) {
-        return Err(VMError::type_error(o.kind == K::Vals ? "vals requires a map" : "keys requires a map"));
+        return Err(target_mismatch(o.kind == K::Vals ? "vals requires a map" : "keys requires a map"));
       }
       if (m->empty()) return Ok(VMValue::nil());
       const auto [k, v] = first_map_entry(*m);
@@ -438,12 +471,12 @@ OpticResult optic_view(VM& vm, const OpticKind& o, VMValue data) {
           return Ok(f ? f->first : VMValue::nil());
         }
       }
-      return Err(VMError::type_error("key optic requires a map or variant"));
+      return Err(target_mismatch("key optic requires a map or variant"));
     }
     case K::Index: {
       if (data.is_nil()) return Ok(VMValue::nil());
       const SeqData* s = as_seq(vm, data);
-      if (s == nullptr) return Err(VMError::type_error("index optic requires a sequence"));
+      if (s == nullptr) return Err(target_mismatch("index optic requires a sequence"));
       const auto len = static_cast<int64_t>(s->data.size());
       const int64_t idx = o.index >= 0 ? o.index : o.index + len;
       if (idx < 0 || idx >= len) return Ok(VMValue::nil());
@@ -476,10 +509,8 @@ OpticResult optic_view(VM& vm, const OpticKind& o, VMValue data) {
       const OpticKind inner = TVK_TRY(load_optic(vm, o.key, "first requires an optic"));
       return optic_view_first(vm, inner, data);
     }
-    case K::Custom: {
-      const VMValue arg[1] = {data};
-      return vm.apply(VMValue::heap_ref(o.get), arg);
-    }
+    case K::Custom:
+      return apply_user_fn(vm, VMValue::heap_ref(o.get), data);
   }
   return Ok(VMValue::nil());
 }
@@ -498,7 +529,7 @@ Result<void, VMError> optic_view_all(VM& vm, const OpticKind& o, VMValue data,
     case K::Slice: {
       if (data.is_nil()) return Ok();
       const SeqData* s = as_seq(vm, data);
-      if (s == nullptr) return Err(VMError::type_error("slice requires a sequence"));
+      if (s == nullptr) return Err(target_mismatch("slice requires a sequence"));
       const auto [start, end] = slice_range(o, static_cast<int64_t>(s->data.size()));
       for (int64_t i = start; i < end; ++i) out.push_back(s->data[static_cast<size_t>(i)]);
       return Ok();
@@ -514,13 +545,13 @@ Result<void, VMError> optic_view_all(VM& vm, const OpticKind& o, VMValue data,
         append_set_members(*set, out);
         return Ok();
       }
-      return Err(VMError::type_error("each requires a sequence or set"));
+      return Err(target_mismatch("each requires a sequence or set"));
     }
     case K::Vals:
     case K::Keys: {
       const VMMap* m = as_map(vm, data);
       if (m == nullptr) {
-        return Err(VMError::type_error(o.kind == K::Vals ? "vals requires a map" : "keys requires a map"));
+        return Err(target_mismatch(o.kind == K::Vals ? "vals requires a map" : "keys requires a map"));
       }
       append_map_entries(*m, o.kind == K::Keys, out);
       return Ok();
@@ -533,8 +564,9 @@ Result<void, VMError> optic_view_all(VM& vm, const OpticKind& o, VMValue data,
       if (!data.is_nil()) out.push_back(data);
       return Ok();
     case K::Compose: {
-      // Foci of a part that fails on one element are dropped with the error; a part that is
-      // not an optic, and the depth bound, still fail the whole read.
+      // An element that a part cannot read (a target mismatch) adds no foci; every other
+      // error (a part that is not an optic, the depth bound, a called function's failure)
+      // fails the whole read.
       std::vector<VMValue> current{data};
       std::vector<VMValue> next;
       for (const HeapKey part : o.parts) {
@@ -544,7 +576,7 @@ Result<void, VMError> optic_view_all(VM& vm, const OpticKind& o, VMValue data,
           const size_t mark = next.size();
           auto r = optic_view_all(vm, step, x, next);
           if (r.is_err()) {
-            if (is_optic_depth_error(r.error())) return r;
+            if (!is_target_mismatch(r.error())) return r;
             next.resize(mark);
           }
         }

@@ -48,7 +48,6 @@ inline constexpr size_t kMaxDeepWalkDepth = 100000;
 // variant). Never discarded by the walks that pass over failing elements.
 VMError optic_depth_error();
 VMError deep_walk_depth_error();
-bool is_optic_depth_error(const VMError& e);
 
 // Raises the thread's optic nesting count for its lifetime; ok() is false past the limit.
 class OpticDepth {
@@ -93,6 +92,12 @@ std::pair<int64_t, int64_t> slice_range(const OpticKind& slice, int64_t n);
 // ---------------------------------------------------------------------------------------------
 // Coercion, tests and reading (optic_model.cpp)
 // ---------------------------------------------------------------------------------------------
+
+// TypeError `text` raised by a reading optic on a target it cannot read, marked so
+// (VMError::optic_target_mismatch): the only errors that the compositions of view-all pass
+// over. Errors of called predicates and getters come back unmarked.
+VMError target_mismatch(std::string_view text);
+inline bool is_target_mismatch(const VMError& e) { return e.optic_target_mismatch.set; }
 
 // Keyword, symbol or string -> Key (new key box); Int -> Index; vector -> Compose of its
 // coerced elements (each a new heap optic); heap optic -> a copy of its kind; else TypeError
@@ -168,6 +173,11 @@ NodeChildren node_children(const VM& vm, VMValue node);
 // key's value replaced (hash keys kept), a hash-consed instance with the same tag. Allocates.
 VMValue replace_child(VM& vm, const NodeChildren& c, size_t i, VMValue v);
 
+// For each child of `updated` (a node's new value), whether it is not the child that the node
+// (`before`, its children as they were) held at that position, map key or field: the values
+// that an update stored. Does not allocate heap objects.
+std::vector<bool> stored_children(const NodeChildren& before, const NodeChildren& updated);
+
 // The node rebuilt from new values of all its children: a new sequence of the same kind, a
 // new map (fresh hash keys) filled by plain insertion of (key, value) in the old iteration
 // order, a hash-consed instance with the same tag. Allocates.
@@ -182,14 +192,26 @@ VMValue with_seq_element(VM& vm, VMValue seq, size_t i, VMValue v);
 // (the map's hash keys kept; the value itself when it is not one). Allocates.
 VMValue with_first_map_value(VM& vm, VMValue map, VMValue v);
 
-// The Deep update walk: each node is replaced by update_node(node), then the children of
-// that new value are walked the same way (pre-order) and the value is rebuilt around them.
-// Iterative; since update_node may return ever deeper data, the nesting is bounded by
-// kMaxDeepWalkDepth. Errors of update_node end the walk.
+// Which children of an updated node the Deep update walk goes on into.
+enum class DeepChildren : uint8_t {
+  // Every child of the new value: `over deep f` applies f to each value nested in f's results.
+  OfResult,
+  // Only the children that the node had before the update and that the update left in place
+  // (the same value at the same position, map key or field): a value that the update stored
+  // is never walked, so a path after Deep that matches what it stored cannot repeat without end.
+  Original,
+};
+
+// The Deep update walk: each node is replaced by update_node(node), then the children of that
+// new value chosen by `children` are walked the same way (pre-order) and the value is rebuilt
+// around them; the other children are kept as they are. Iterative; with OfResult update_node
+// may return ever deeper data, so the nesting is bounded by kMaxDeepWalkDepth. Errors of
+// update_node end the walk.
 template <class UpdateNode>
-OpticResult deep_update_walk(VM& vm, VMValue root, UpdateNode update_node) {
+OpticResult deep_update_walk(VM& vm, VMValue root, DeepChildren children, UpdateNode update_node) {
   struct Frame {
     NodeChildren children;
+    std::vector<bool> stored;  // Original, when the update changed the node: kept as they are
     size_t next = 0;
     std::vector<VMValue> results;
   };
@@ -201,6 +223,9 @@ OpticResult deep_update_walk(VM& vm, VMValue root, UpdateNode update_node) {
     if (c.kind == NodeChildren::Kind::None) return Ok(std::optional<VMValue>(current));
     if (stack.size() >= kMaxDeepWalkDepth) return Err(deep_walk_depth_error());
     Frame f;
+    if (children == DeepChildren::Original && !(current == node)) {
+      f.stored = stored_children(node_children(vm, node), c);
+    }
     f.results.reserve(c.size());
     f.children = std::move(c);
     stack.push_back(std::move(f));
@@ -213,7 +238,12 @@ OpticResult deep_update_walk(VM& vm, VMValue root, UpdateNode update_node) {
   for (;;) {
     Frame& top = stack.back();
     if (top.next < top.children.size()) {
-      const VMValue child = top.children.at(top.next++);
+      const size_t i = top.next++;
+      const VMValue child = top.children.at(i);
+      if (!top.stored.empty() && top.stored[i]) {
+        top.results.push_back(child);
+        continue;
+      }
       const std::optional<VMValue> v = TVK_TRY(visit(child));  // may push a frame
       if (v) stack.back().results.push_back(*v);
       continue;

@@ -257,8 +257,11 @@ OpticResult optic_over_composed(VM& vm, PathView path, VMValue f, VMValue target
 // Deep
 // =============================================================================================
 
+// With no rest, f reaches every value nested in its own results; after a path, only the
+// values that the data held, so that what f stored is never updated again.
 OpticResult optic_over_deep_composed(VM& vm, PathView rest, VMValue f, VMValue target) {
-  return deep_update_walk(vm, target, [&](VMValue node) -> OpticResult {
+  const DeepChildren children = rest.empty() ? DeepChildren::OfResult : DeepChildren::Original;
+  return deep_update_walk(vm, target, children, [&](VMValue node) -> OpticResult {
     if (rest.empty()) return call1(vm, f, node);
     // A TypeError from the rest of the path (f's included) leaves this node as it is.
     auto r = optic_over_composed(vm, rest, f, node);

@@ -179,11 +179,12 @@ namespace {
 
 // A path whose first step is Deep, followed by more steps: every node in pre-order gets the
 // rest of the path set in it, as the Deep update by function does; a node on which that
-// fails with a TypeError is left as it is, and the walk goes on into the children of the
-// node's new value.
+// fails with a TypeError is left as it is. The walk goes on into the children that the node
+// had and that the setting left in place, never into the values it stored, so it ends
+// whatever those values hold.
 [[gnu::noinline]] OpticResult set_deep_composed(VM& vm, PathView rest, VMValue new_val,
                                                 VMValue data) {
-  return deep_update_walk(vm, data, [&](VMValue node) -> OpticResult {
+  return deep_update_walk(vm, data, DeepChildren::Original, [&](VMValue node) -> OpticResult {
     auto r = optic_set_composed(vm, rest, new_val, node);
     if (r.is_err() && r.error().kind == VMErrorKind::TypeError) return Ok(node);
     return r;

@@ -98,9 +98,12 @@ NativeResult replace_impl(VM& vm, Args args, bool all) {
       return Ok(vm.alloc_string(out));
     }
     if (const Regex* rx = pattern->as_regex()) {
-      std::string out = all ? rx->replace_all(s.view(), replacement.view())
-                            : rx->replace_first(s.view(), replacement.view());
-      return Ok(vm.alloc_string(out));
+      const size_t limit = max_text_size();
+      const std::optional<std::string> out =
+          all ? rx->replace_all(s.view(), replacement.view(), limit)
+              : rx->replace_first(s.view(), replacement.view(), limit);
+      if (!out) return Err(text_too_large());
+      return Ok(vm.alloc_string(*out));
     }
   }
   return Err(VMError::type_error(all ? "replace pattern must be string or regex"

@@ -132,7 +132,7 @@ TEST(NumericNativesTest, FloatContagion) {
       {"-", {I(1), F(0.5), R(1, 4)}, "0.25"},
       {"-", {F(5.0), I(1)}, "4.0"},
       // Ints that would overflow exactly become Floats once a Float is present.
-      {"+", {I(kMax), I(1), F(0.0)}, "9223372036854775808.0"},
+      {"+", {I(kMax), I(1), F(0.0)}, "9223372036854776000.0"},
       {"*", {F(1.0), kNaN}, "NaN"},
   });
 }

@@ -195,7 +195,6 @@ TEST(OpticReadTest, FiltersCustomAndCompositions) {
       {"(view [:a :b] {})", "nil"},  // nil passes on to the next part
       {"(view [:a 0] {})", "nil"},
       {"(view-all [each each] [[1 2] [3] 4])", "[1 2 3]"},
-      {"(view-all [each (_when neg?)] [1 [2] -3])", "[-3]"},  // the TypeError on [2] is dropped
       {"(view-all [each (filtered :ok)] [{:ok true} {:ok false} 3])", "[{:ok true}]"},
       {"(view (filtered :ok) {:ok false})", "nil"},
       {"(view (filtered :ok) {:ok 1})", "{:ok 1}"},
@@ -212,6 +211,35 @@ TEST(OpticReadTest, FiltersCustomAndCompositions) {
       {"(view-all (lens (fn [s] (get s :a)) identity) {:a 7})", "[7]"},
       {"(view-all (lens (fn [s] nil) identity) {:a 7})", "[]"},
       {"(view (*> each (lens (fn [s] (* s 10)) identity)) [4 5])", "40"},
+  });
+}
+
+// A composition passes over an element that a part cannot read, never over an error that a
+// called predicate or getter raised (even one from an optic read inside it).
+TEST(OpticReadTest, CompositionsPassOverOnlyUnreadableTargets) {
+  OpticRuntime r;
+  run_rows(r, {
+      {"(view-all [each (_first [:a :b])] [5 {:a {:b 1}} {:a 2}])", "[1]"},
+      {"(view-all [each (_slice 0 1)] [[1 2] {:a 1} nil])", "[1]"},
+      {"(view-all [each _vals] [{:a 1} [2]])", "[1]"},
+      {"(view-all [each 0] [[1] :k])", "[1]"},
+      {"(view-all [each (filtered (fn [x] (/ 1 x)))] [1 0 2])", "error: Division by zero"},
+      {"(view-all [each (_when (fn [x] (assert (pos? x)) true))] [1 -1])",
+       "error: Assertion failed: assertion failed"},
+      {"(view-all [each (_when neg?)] [1 [2] -3])", "error: Type error: expected numbers"},
+      {"(view-all [each (filtered even?)] [2 :k])", "error: Type error: even? requires an integer"},
+      {"(view-all [each (lens (fn [s] (/ 1 s)) identity)] [1 0])", "error: Division by zero"},
+      {"(view-all [each (_when (fn [x] (view :a x)))] [{:a 1} 5])",
+       "error: Type error: key optic requires a map or variant"},
+      {"(view-all [deep (_when pos?)] [1])", "error: Type error: expected numbers"},
+      {"(view-all (*> each (*> each (_when neg?))) [[-1] [[2]]])", "error: Type error: expected numbers"},
+      // An exn handler still sees the error, and may answer for the predicate.
+      {"(with-handler [exn] (view-all [each (filtered (fn [x] (/ 1 x)))] [1 0 2])"
+       " :handle (raise [e k] (:type e)))",
+       ":division-by-zero"},
+      {"(with-handler [exn] (view-all [each (filtered (fn [x] (/ 1 x)))] [1 0 2])"
+       " :handle (raise [e k] (k false)))",
+       "[1 2]"},
   });
 }
 

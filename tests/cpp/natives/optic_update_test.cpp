@@ -158,6 +158,13 @@ TEST(OpticOverTest, Deep) {
       {"(over [deep :n] (fn [x] 0) [nil])", "[{:n 0}]"},
       {"(over [deep :n] (fn [x] (assert false)) [{:n 1}])", "error: Assertion failed: assertion failed"},
       {"(over [deep :r] inc [(Circle 1) (Rect 1 2)])", "[(Circle 2) (Rect 1 2)]"},
+      // After a path, the walk goes on into the children the data held, never into what f
+      // returned, so results that the path matches again end the walk all the same.
+      {"(over [deep :a] (fn [x] nil) {:a 1})", "{:a nil}"},
+      {"(over [deep :a] (fn [x] {:a x}) {:a 1 :b {:a 2}})", "{:a {:a 1}, :b {:a {:a 2}}}"},
+      {"(over [deep 0] (fn [x] [x]) [[5] [[6]]])", "[[[5]] [[[6]]]]"},
+      {"(over [deep :a] (logged identity) {:a {:a 1}})", "{:a {:a 1}}"},
+      {"(take-calls)", "[{:a 1} 1]"},  // an unchanged child is still walked
   });
 }
 
@@ -290,6 +297,16 @@ TEST(OpticSetTest, Paths) {
       {"(sett [deep each] 0 [[1] 2])", "[0 0]"},
       {"(sett [deep :r] 0 [(Circle 1) (Rect 1 2)])", "[(Circle 0) (Rect 1 2)]"},
       {"(sett [:a deep :n] 0 {:a [{:n 1}]})", "{:a [{:n 0}]}"},
+      // The walk goes on into the children the node held and the setting left in place, never
+      // into the values it stored, whatever those hold.
+      {"(sett [deep :a] nil {:a 1})", "{:a nil}"},
+      {"(sett [deep 0] [1] [[5]])", "[[1]]"},
+      {"(sett (xpath \"/**/a\") nil [{:a 1}])", "[{:a nil}]"},
+      {"(sett [deep :a] 0 {:a {:a 1} :b {:a 2}})", "{:a 0, :b {:a 0}}"},
+      {"(sett [deep :a] {:a 1} [{:a 2} {:b {:a 3}}])", "[{:a {:a 1}} {:a {:a 1}, :b {:a {:a 1}}}]"},
+      {"(sett [deep :r] (Circle 1) (Circle 2))", "(Circle (Circle 1))"},
+      {"(sett [deep :n] {} {})", "{:n {}}"},
+      {"(sett [deep each] [9] [[1 [2]] 3])", "[[9] [9]]"},
   });
 }
 
@@ -376,8 +393,6 @@ TEST(OpticUpdateTest, DepthBounds) {
       {"(sett (apply *> (repeat 300 :a)) 1 {}) nil", "nil"},
       // An update whose values grow as the walk goes stops at a clear error.
       {"(over deep (fn [x] [x]) 1)",
-       "error: Value error: stack overflow: deep update nested more than 100000 levels deep"},
-      {"(sett [deep :n] {} {})",
        "error: Value error: stack overflow: deep update nested more than 100000 levels deep"},
       // Deep data is walked without recursion.
       {"(def wrap (fn [x n] (if (= n 0) x (wrap [x] (- n 1))))) nil", "nil"},

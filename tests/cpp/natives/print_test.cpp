@@ -71,7 +71,7 @@ TEST(PrinterTest, FloatTexts) {
   Harness h;
   struct Case {
     double f;
-    const char* text;
+    std::string text;
   } cases[] = {
       {-0.0, "-0"},
       {0.0, "0"},
@@ -81,15 +81,19 @@ TEST(PrinterTest, FloatTexts) {
       {-std::numeric_limits<double>::quiet_NaN(), "NaN"},
       {-2.5, "-2.5"},
       {1.0 / 3.0, "0.3333333333333333"},
+      // Whole numbers beyond 2^53: the shortest digits, then zeros, not the exact binary value.
+      {1e23, "100000000000000000000000"},
+      {18446744073709551616.0, "18446744073709552000"},
+      {-123456789012345680000.0, "-123456789012345680000"},
+      {1.7976931348623157e308, "17976931348623157" + std::string(292, '0')},
+      {12345.678, "12345.678"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(value_to_string(h.vm(), F(c.f)), c.text);
     EXPECT_EQ(value_to_pr_string(h.vm(), F(c.f)), c.text);
+    EXPECT_EQ(float_text(c.f), c.text);
   }
   EXPECT_EQ(value_to_string(h.vm(), F(5e-324)), "0." + std::string(323, '0') + "5");
-  const std::string big = value_to_string(h.vm(), F(1.7976931348623157e308));
-  EXPECT_EQ(big.size(), 309u);
-  EXPECT_EQ(big.substr(0, 17), "17976931348623157");
 }
 
 TEST(PrinterTest, FormsOfOtherHeapObjects) {
@@ -305,6 +309,42 @@ TEST(PrinterTest, TextBound) {
   EXPECT_EQ(h.call("replace", std::vector<VMValue>{s50, vm.alloc_string("x"), s50}), too_large);
   EXPECT_EQ(h.call("replace-first", std::vector<VMValue>{s50, empty, s50}),
             "\"" + std::string(100, 'x') + "\"");
+  // The same bound with a regular expression: (native, pattern, replacement, result size or
+  // 0 for "too large"), on the 50 x's.
+  std::string twenty_refs, twenty_one_refs;
+  for (int i = 0; i < 20; ++i) twenty_refs += "$1";
+  twenty_one_refs = twenty_refs + "$1";
+  struct RegexCase {
+    const char* native;
+    const char* pattern;
+    std::string replacement;
+    size_t size;
+  } regex_cases[] = {
+      {"replace", "x", std::string(50, 'x'), 0},
+      {"replace", "", std::string(50, 'x'), 0},
+      {"replace", "x", std::string(19, 'y'), 950},
+      {"replace", "x", std::string(20, 'y'), 1000},
+      {"replace", "x", std::string(21, 'y'), 0},
+      {"replace", "(x+)", twenty_refs, 1000},
+      {"replace", "(x+)", twenty_one_refs, 0},
+      {"replace-first", "x", std::string(951, 'y'), 1000},
+      {"replace-first", "x", std::string(952, 'y'), 0},
+      {"replace-first", "(x)", "$1", 50},
+  };
+  for (const RegexCase& c : regex_cases) {
+    NativeResult rx = h.raw_call("re-pattern", std::vector<VMValue>{vm.alloc_string(c.pattern)});
+    ASSERT_TRUE(rx.is_ok());
+    NativeResult r =
+        h.raw_call(c.native, std::vector<VMValue>{s50, *rx, vm.alloc_string(c.replacement)});
+    SCOPED_TRACE(std::string(c.native) + " " + c.pattern + " " + c.replacement);
+    if (c.size == 0) {
+      ASSERT_TRUE(r.is_err());
+      EXPECT_EQ(r.error().display(), "Value error: text too large (over 1000 bytes)");
+    } else {
+      ASSERT_TRUE(r.is_ok());
+      EXPECT_EQ(h.show(*r).size(), c.size + 2);  // with its quotes
+    }
+  }
 }
 
 // ---- Natives -----------------------------------------------------------------------------
