@@ -2,8 +2,9 @@
 PYTHON ?= python3
 JOBS ?= $(shell nproc)
 PYPY_VENV := build/pypy-venv
+FUZZ_SECONDS ?= 60
 
-.PHONY: deps demo test build cpp-test gc-stress-test sanitize-test python-test pypy-test bench clean
+.PHONY: deps demo test build cpp-test gc-stress-test sanitize-test python-test pypy-test fuzz-build fuzz bench clean
 
 deps:
 	@scripts/deps.sh
@@ -38,7 +39,15 @@ pypy-test: deps
 	cmake --build build/pypy -j $(JOBS) --target tarvolk_py
 	cd tests/python && PYTHONPATH=$(CURDIR)/build/pypy $(CURDIR)/$(PYPY_VENV)/bin/python -m pytest -q
 
-test: cpp-test gc-stress-test python-test pypy-test
+# The libFuzzer targets (clang, both sanitizers) and a run of each: tests/fuzz/run.sh.
+fuzz-build: deps
+	cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DTARVOLK_FUZZ=ON -DTARVOLK_BUILD_TESTS=OFF -DTARVOLK_BUILD_PYTHON=OFF
+	cmake --build build/fuzz -j $(JOBS)
+
+fuzz: fuzz-build
+	tests/fuzz/run.sh $(FUZZ_SECONDS)
+
+test: cpp-test gc-stress-test sanitize-test python-test pypy-test fuzz
 
 bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVOLK_BUILD_BENCH=ON -DTARVOLK_BUILD_TESTS=OFF

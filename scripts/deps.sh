@@ -3,17 +3,24 @@
 set -euo pipefail
 
 apt_packages=(g++ pkg-config libre2-dev libabsl-dev libgtest-dev libbenchmark-dev libicu-dev
-              pypy3 pypy3-dev pypy3-venv)
-missing=()
-for p in "${apt_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
+              pypy3 pypy3-dev pypy3-venv clang)
+SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+updated=0
+apt_install() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -gt 0 ] || return 0
   echo "deps: installing ${missing[*]}"
-  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO apt-get update -qq
+  [ $updated -eq 1 ] || $SUDO apt-get update -qq
+  updated=1
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+}
+apt_install "${apt_packages[@]}"
+# libFuzzer comes with the runtime libraries of the installed clang's own version.
+clang_major=$(clang --version | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -1)
+apt_install "libclang-rt-${clang_major}-dev"
 
 py=${PYTHON:-python3}
 need_pip=()

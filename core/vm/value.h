@@ -246,20 +246,29 @@ struct CompiledPattern {
   uint8_t variant_idx = 0;  // Variant
   std::vector<CompiledPattern> field_patterns;       // Variant
 
-  static CompiledPattern bind(uint8_t slot) {
-    CompiledPattern p;
-    p.kind = Kind::Bind;
-    p.slot = slot;
-    return p;
-  }
-  static CompiledPattern wildcard() { return CompiledPattern(); }
-  static CompiledPattern literal(uint16_t const_idx) {
-    CompiledPattern p;
-    p.kind = Kind::Literal;
-    p.const_idx = const_idx;
-    return p;
-  }
+  // The constructor and factories are defined below the struct: generating the constructor
+  // inside it makes clang ask whether the struct is default-constructible while deciding
+  // exactly that (through the pairs in `keys`).
+  CompiledPattern();
+  static CompiledPattern bind(uint8_t slot);
+  static CompiledPattern wildcard();
+  static CompiledPattern literal(uint16_t const_idx);
 };
+
+inline CompiledPattern::CompiledPattern() = default;
+inline CompiledPattern CompiledPattern::bind(uint8_t slot) {
+  CompiledPattern p;
+  p.kind = Kind::Bind;
+  p.slot = slot;
+  return p;
+}
+inline CompiledPattern CompiledPattern::wildcard() { return CompiledPattern(); }
+inline CompiledPattern CompiledPattern::literal(uint16_t const_idx) {
+  CompiledPattern p;
+  p.kind = Kind::Literal;
+  p.const_idx = const_idx;
+  return p;
+}
 
 // One clause of a closure.
 struct ClauseInfo {

@@ -799,11 +799,14 @@ VM::Exit VM::interpret_loop(size_t base_depth) {
     TVK_NEXT();                                                                     \
   } while (0)
 // Runs a helper returning Result<void, VMError> on the written-back machine, then reloads.
+// Results are scoped to the failure test: the next dispatch is an indirect jump, which must
+// not leave the scope of an object with a destructor.
 #define TVK_HELPER(call)                                    \
   do {                                                      \
     TVK_SAVE();                                             \
-    auto tvk_r_ = (call);                                   \
-    if (TVK_UNLIKELY(!tvk_r_)) TVK_FAIL_SYNCED(std::move(tvk_r_).error()); \
+    if (auto tvk_r_ = (call); TVK_UNLIKELY(!tvk_r_)) {      \
+      TVK_FAIL_SYNCED(std::move(tvk_r_).error());           \
+    }                                                       \
     TVK_LOAD_FRAME();                                       \
     TVK_NEXT();                                             \
   } while (0)
@@ -1038,8 +1041,7 @@ op_Call: {
     }
   }
   TVK_SAVE();
-  auto r = do_call(argc, false);
-  if (TVK_UNLIKELY(!r)) TVK_FAIL_SYNCED(std::move(r).error());
+  if (auto r = do_call(argc, false); TVK_UNLIKELY(!r)) TVK_FAIL_SYNCED(std::move(r).error());
   TVK_LOAD_FRAME();
   TVK_NEXT();
 }
@@ -1088,8 +1090,7 @@ op_TailCall: {
     goto op_Return;
   }
   TVK_RESUME_IF_CONTINUATION(argc);
-  auto r = do_call(argc, true);
-  if (TVK_UNLIKELY(!r)) TVK_FAIL_SYNCED(std::move(r).error());
+  if (auto r = do_call(argc, true); TVK_UNLIKELY(!r)) TVK_FAIL_SYNCED(std::move(r).error());
   TVK_LOAD_FRAME();
   TVK_NEXT();
 }

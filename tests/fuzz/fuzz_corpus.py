@@ -1,9 +1,12 @@
-"""Writes the seed corpus of the hostile-input driver (bench/fuzz_driver.cpp): every string
+"""Writes the seed corpus of the hostile-input tests (tests/fuzz/fuzz_programs.cpp): every string
 literal of the C++ and Python tests that looks like a program (starts with "("), one program a
 line with line feeds written as \\n and backslashes as \\\\.
 
-    python3 bench/fuzz_corpus.py > /tmp/corpus.txt
-    bench_fuzz_driver --corpus /tmp/corpus.txt ...
+    python3 tests/fuzz/fuzz_corpus.py > /tmp/corpus.txt
+    fuzz_programs --corpus /tmp/corpus.txt ...
+
+With `--dir DIR` each program becomes a file of its own in DIR instead: the seed corpus of the
+libFuzzer targets.
 """
 import codecs
 import glob
@@ -11,7 +14,7 @@ import os
 import re
 import sys
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def cpp_literals(text):
@@ -37,12 +40,19 @@ def main():
     for path in sorted(glob.glob(os.path.join(ROOT, "tests/python/*.py"))):
         with open(path, encoding="utf-8") as f:
             programs.extend(py_literals(f.read()))
+    out_dir = sys.argv[2] if len(sys.argv) == 3 and sys.argv[1] == "--dir" else None
+    if out_dir:
+        os.makedirs(out_dir, exist_ok=True)
     seen = set()
     for p in programs:
         if not p.strip().startswith("(") or p in seen:
             continue
         seen.add(p)
-        sys.stdout.write(p.replace("\\", "\\\\").replace("\n", "\\n") + "\n")
+        if out_dir:
+            with open(os.path.join(out_dir, "t%05d" % len(seen)), "w", encoding="utf-8") as f:
+                f.write(p)
+        else:
+            sys.stdout.write(p.replace("\\", "\\\\").replace("\n", "\\n") + "\n")
 
 
 if __name__ == "__main__":
