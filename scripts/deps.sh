@@ -24,7 +24,7 @@ apt_install "libclang-rt-${clang_major}-dev"
 
 py=${PYTHON:-python3}
 need_pip=()
-for m in pytest hypothesis scikit_build_core cmake ninja; do
+for m in pytest hypothesis scikit_build_core cmake ninja mypy; do
   "$py" -c "import $m" 2>/dev/null || need_pip+=("$m")
 done
 if [ ${#need_pip[@]} -gt 0 ]; then
