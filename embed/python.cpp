@@ -646,7 +646,7 @@ PyObject* journal_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* obj = type->tp_alloc(type, 0);
     if (obj == nullptr) return nullptr;
     PyAgentJournal* j = as_journal(obj);
-    new (&j->inner) vm::AgentJournal();
+    new (&j->inner) vm::AgentJournal(record_host_value);
     j->thread = current_thread();
     j->borrow = 0;
     return obj;
