@@ -502,7 +502,7 @@ bool ready_engine_type() {
   t.tp_clear = engine_clear;
   t.tp_free = PyObject_GC_Del;
   t.tp_methods = g_engine_methods;
-  return PyType_Ready(&t) == 0;
+  return PyType_Ready(&t) == 0 && keep_method_documentation(t, g_engine_methods);
 }
 
 }  // namespace
