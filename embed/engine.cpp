@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <sys/random.h>
 
@@ -164,6 +166,63 @@ vm::HostHandler host_effect_handler(HostLevelHandler handler) {
     return Ok(answer.kind == HandlerResult::Kind::Resume ? HandlerAction::resume(v)
                                                          : HandlerAction::abort(v));
   };
+}
+
+// =============================================================================================
+// Journal values
+// =============================================================================================
+
+namespace {
+
+// Whether an Opaque label (a machine object that cannot leave its machine) is anywhere inside.
+// Iterative; a collection held in several places is looked at once.
+bool holds_label(const Value& root) {
+  std::vector<const Value*> todo{&root};
+  std::unordered_set<const void*> seen;
+  while (!todo.empty()) {
+    const Value& v = *todo.back();
+    todo.pop_back();
+    switch (v.kind()) {
+      case Value::Kind::Opaque:
+        return true;
+      case Value::Kind::List:
+      case Value::Kind::Vector:
+        if (!seen.insert(&v.items()).second) break;
+        for (const Value& item : v.items()) todo.push_back(&item);
+        break;
+      case Value::Kind::Map:
+        if (!seen.insert(&v.entries()).second) break;
+        for (const auto& [key, val] : v.entries()) {
+          todo.push_back(&key);
+          todo.push_back(&val);
+        }
+        break;
+      case Value::Kind::Set:
+        if (!seen.insert(&v.members()).second) break;
+        for (const Value& member : v.members()) todo.push_back(&member);
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+class HostRecordedValue final : public vm::RecordedValue {
+ public:
+  explicit HostRecordedValue(Value host) : host_(std::move(host)), complete_(!holds_label(host_)) {}
+  VMValue to_vm(vm::VM& machine) const override { return Value(host_).to_vm(machine); }
+  bool complete() const override { return complete_; }
+
+ private:
+  Value host_;     // shared with nothing outside the journal
+  bool complete_;  // no Opaque label inside
+};
+
+}  // namespace
+
+std::unique_ptr<const vm::RecordedValue> record_host_value(const vm::VM& machine, VMValue value) {
+  return std::make_unique<HostRecordedValue>(Value::from_vm(machine, value));
 }
 
 // =============================================================================================

@@ -1,7 +1,8 @@
 // The Engine: the Python-free facade that the module wraps. It owns one Runtime, turns machine
 // results into host values and failures into host errors, installs the default console and
 // random handlers, and bridges host-level callables into the machine as host functions and
-// host effect handlers. Tested by tests/cpp/runtime/engine_test.cpp.
+// host effect handlers, and keeps what agent journals record as host values. Tested by
+// tests/cpp/runtime/engine_test.cpp and tests/cpp/runtime/agent_test.cpp.
 #pragma once
 
 #include <cstdint>
@@ -91,6 +92,11 @@ vm::HostHandler console_handler();
 // The default handler of the `random` effect: rand gives a float in [0, 1), rand-int n an
 // integer in [0, n) without bias (n must be a positive integer).
 vm::HostHandler random_handler();
+// The recorder of the journals that engines share: a machine value kept as its host value,
+// which any engine can read back (Opaque labels come back as nil and make the value complete()
+// no more). Make journals with vm::AgentJournal(record_host_value). Reads the machine only.
+std::unique_ptr<const vm::RecordedValue> record_host_value(const vm::VM& machine,
+                                                           vm::VMValue value);
 // The bridge of a host-level function into a machine host function.
 vm::HostFunction host_function(HostLevelFunction func);
 // The bridge of a host-level handler into a machine host effect handler.

@@ -310,6 +310,73 @@ inline void final_class(PyTypeObject& t) {
 }
 
 // ---------------------------------------------------------------------------
+// Method documentation. PyPy's C-API emulation gives the methods of extension types no
+// documentation (module functions and static methods keep theirs, without the signature). There
+// a fastcall method whose documentation holds text beyond its signature is bound through an
+// instance method over a function that carries the text (the text alone: no signature) and
+// passes each call on with its first argument as the instance.
+
+namespace detail {
+
+#if defined(PYPY_VERSION)
+struct ForwardedMethod {
+  PyMethodDef def;           // the forwarding function, under the method's name and documentation
+  const PyMethodDef* target;  // the method in the type's table
+  PyTypeObject* type;         // the type whose instances it takes
+};
+
+inline PyObject* forward_method(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+  auto* m = static_cast<const ForwardedMethod*>(PyCapsule_GetPointer(capsule, nullptr));
+  if (m == nullptr) return nullptr;
+  if (nargs < 1 || !PyObject_TypeCheck(args[0], m->type)) {
+    PyErr_Format(PyExc_TypeError, "descriptor '%s' requires a '%s' object", m->def.ml_name,
+                 m->type->tp_name);
+    return nullptr;
+  }
+  using Fast = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+  auto f = reinterpret_cast<Fast>(reinterpret_cast<void (*)()>(m->target->ml_meth));
+  return f(args[0], args + 1, nargs - 1, kwnames);
+}
+
+// Whether the documentation has text after its signature line ("name(...)\n--\n\n").
+inline bool has_text_beyond_signature(const char* doc) {
+  if (doc == nullptr) return false;
+  const char* end = std::strstr(doc, "\n--\n\n");
+  return *(end != nullptr ? end + 5 : doc) != '\0';
+}
+#endif
+
+}  // namespace detail
+
+// Call once after PyType_Ready(t), with the type's method table: makes the documented methods
+// carry their documentation on PyPy (nothing to do on CPython). False with a Python error set.
+inline bool keep_method_documentation(PyTypeObject& t, const PyMethodDef* methods) {
+#if defined(PYPY_VERSION)
+  constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+  for (const PyMethodDef* m = methods; m->ml_name != nullptr; ++m) {
+    if (m->ml_flags != kFast || !detail::has_text_beyond_signature(m->ml_doc)) continue;
+    // Lives as long as the type, which is never freed.
+    auto* fwd = new detail::ForwardedMethod{
+        {m->ml_name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(detail::forward_method)),
+         kFast, m->ml_doc},
+        m, &t};
+    OwnedRef capsule = OwnedRef::steal(PyCapsule_New(fwd, nullptr, nullptr));
+    if (!capsule) return false;
+    OwnedRef function = OwnedRef::steal(PyCFunction_NewEx(&fwd->def, capsule.get(), nullptr));
+    if (!function) return false;
+    OwnedRef method = OwnedRef::steal(PyInstanceMethod_New(function.get()));
+    if (!method || PyDict_SetItemString(t.tp_dict, m->ml_name, method.get()) < 0) return false;
+  }
+  PyType_Modified(&t);
+#else
+  (void)t;
+  (void)methods;
+#endif
+  return true;
+}
+
+// ---------------------------------------------------------------------------
 // The boundary: every entry point from the interpreter runs its body through `guarded`, so no
 // C++ exception unwinds into the interpreter. Running out of memory becomes MemoryError; any
 // other escaped exception is an internal fault, raised as SystemError.

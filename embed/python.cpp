@@ -502,7 +502,7 @@ bool ready_engine_type() {
   t.tp_clear = engine_clear;
   t.tp_free = PyObject_GC_Del;
   t.tp_methods = g_engine_methods;
-  return PyType_Ready(&t) == 0;
+  return PyType_Ready(&t) == 0 && keep_method_documentation(t, g_engine_methods);
 }
 
 }  // namespace
@@ -646,7 +646,7 @@ PyObject* journal_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* obj = type->tp_alloc(type, 0);
     if (obj == nullptr) return nullptr;
     PyAgentJournal* j = as_journal(obj);
-    new (&j->inner) vm::AgentJournal();
+    new (&j->inner) vm::AgentJournal(record_host_value);
     j->thread = current_thread();
     j->borrow = 0;
     return obj;

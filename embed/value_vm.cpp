@@ -192,7 +192,10 @@ using MapIt = decltype(std::declval<const ValueMap&>().begin());
 using SetIt = decltype(std::declval<const ValueSet&>().begin());
 
 // Walks the host value depth-first with an explicit stack, building the machine collections
-// bottom-up. Runs with collection inhibited: the parts built so far are held only here.
+// bottom-up. Runs with collection inhibited: the parts built so far are held only here. A
+// collection payload that several host values share (as the machine -> host conversion makes
+// for a machine object reached along several paths) is built once and its machine value
+// reused, so the work stays proportional to the distinct payloads.
 class ToVm {
  public:
   explicit ToVm(vm::VM& machine) : vm_(machine) {}
@@ -205,6 +208,7 @@ class ToVm {
       const Value* child = next_child(stack_.back(), is_key);
       if (child == nullptr) {
         VMValue done = finish(stack_.back());
+        if (stack_.back().memo != nullptr) built_.emplace(stack_.back().memo, done);
         stack_.pop_back();
         deliver(done);
         continue;
@@ -234,6 +238,7 @@ class ToVm {
     vm::VMSet members;            // Set
     VMValue key;                  // Map: the converted key waiting for its value
     bool has_key = false;
+    const void* memo = nullptr;   // the shared payload, remembered when finished; else null
   };
 
   // `is_key`: the value becomes a map key or set member, which goes in as its canonical object.
@@ -279,7 +284,8 @@ class ToVm {
           out = finish_seq(v.kind(), vm::VMVector());
           return false;
         }
-        push(v.kind(), SeqCursor{items.begin(), items.end()});
+        if (reuse(v, &items, out)) return false;
+        push(v.kind(), SeqCursor{items.begin(), items.end()}, v, &items);
         return true;
       }
       case Kind::Map: {
@@ -288,7 +294,8 @@ class ToVm {
           out = VMValue::heap_ref(vm_.intern_map(vm::VMMap()));
           return false;
         }
-        push(Kind::Map, MapCursor{entries.begin(), entries.end(), false});
+        if (reuse(v, &entries, out)) return false;
+        push(Kind::Map, MapCursor{entries.begin(), entries.end(), false}, v, &entries);
         return true;
       }
       case Kind::Set: {
@@ -297,7 +304,8 @@ class ToVm {
           out = VMValue::heap_ref(vm_.intern_set(vm::VMSet()));
           return false;
         }
-        push(Kind::Set, SetCursor{members.begin(), members.end()});
+        if (reuse(v, &members, out)) return false;
+        push(Kind::Set, SetCursor{members.begin(), members.end()}, v, &members);
         return true;
       }
     }
@@ -305,9 +313,19 @@ class ToVm {
     return false;
   }
 
+  // The machine value already built for `v`'s payload when the payload is shared.
+  bool reuse(const Value& v, const void* payload, VMValue& out) const {
+    if (!v.payload_shared()) return false;
+    auto it = built_.find(payload);
+    if (it == built_.end()) return false;
+    out = it->second;
+    return true;
+  }
+
   template <class Cursor>
-  void push(Kind kind, Cursor cursor) {
-    stack_.push_back(Frame{kind, cursor, {}, {}, {}, {}, false});
+  void push(Kind kind, Cursor cursor, const Value& v, const void* payload) {
+    stack_.push_back(Frame{kind, cursor, {}, {}, {}, {}, false,
+                           v.payload_shared() ? payload : nullptr});
   }
 
   // The next part of the frame's collection; `is_key` tells whether it is a map key or a set
@@ -385,6 +403,8 @@ class ToVm {
   vm::VM& vm_;
   std::vector<Frame> stack_;
   VMValue result_;
+  // Machine values of the shared payloads finished so far; alive while collection is inhibited.
+  FastHashMap<const void*, VMValue> built_;
 };
 
 }  // namespace

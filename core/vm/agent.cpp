@@ -17,7 +17,8 @@ namespace tarvolk::vm {
 // =============================================================================================
 
 std::optional<std::pair<uint32_t, std::optional<uint32_t>>> AgentJournal::record(
-    std::string_view root, VMValue value, std::optional<uint32_t> parent, uint64_t owner) {
+    std::string_view root, const VM& vm, VMValue value, std::optional<uint32_t> parent,
+    uint64_t owner) {
   // Revision names are "root@N": a name that already holds "@" is never recorded.
   if (root.find('@') != std::string_view::npos) return std::nullopt;
   auto it = journals_.find(root);
@@ -27,9 +28,10 @@ std::optional<std::pair<uint32_t, std::optional<uint32_t>>> AgentJournal::record
   SymbolJournal& j = it->second;
   // Indices are 32-bit and never reused: once they run out nothing more is recorded.
   if (j.next_index == std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  std::unique_ptr<const RecordedValue> recorded = recorder_(vm, value);
   const uint32_t index = j.next_index++;
   if (!parent && !j.revisions.empty()) parent = j.revisions.back().index;
-  j.revisions.push_back(Revision{index, value, parent, owner});
+  j.revisions.push_back(Revision{index, value, parent, owner, std::move(recorded)});
   return std::make_pair(index, parent);
 }
 
@@ -144,24 +146,18 @@ FormKind classify_form(const Value& form) {
 
 namespace {
 
-// A recorded value as this runtime may use it: values that name nothing in a machine (numbers,
-// booleans, nil, static natives) cross between runtimes; anything else recorded by another
-// runtime refers into that machine's heap or interner and is unusable here (none).
-std::optional<VMValue> usable_value(const Revision& r, uint64_t serial) {
-  if (r.owner == 0 || r.owner == serial) return r.value;
-  switch (r.value.tag()) {
-    case ValueTag::Nil:
-    case ValueTag::Bool:
-    case ValueTag::Int:
-    case ValueTag::Float:
-    case ValueTag::Ratio:
-      return r.value;
-    case ValueTag::NativeFn:
-      if (r.value.native_index() < kNativeCount) return r.value;
-      return std::nullopt;
-    default:
-      return std::nullopt;
-  }
+// Whether the revision's machine value is usable here: recorded by this runtime, and still
+// held by its machine (a later definition of "root@N" may have let it go).
+bool holds_machine_value(const Revision& r, const VM& vm, uint64_t serial) {
+  if (r.owner != serial) return false;
+  return !r.value.is_heap_ref() || vm.heap().contains(r.value.heap_key());
+}
+
+// A revision's value in this runtime: the recording runtime's own value where it still holds
+// it (closures and atoms stay themselves there), else the value made from the recorded form.
+// Allocates; see RecordedValue::to_vm for collection.
+VMValue revision_value(const Revision& r, VM& vm, uint64_t serial) {
+  return holds_machine_value(r, vm, serial) ? r.value : r.recorded->to_vm(vm);
 }
 
 }  // namespace
@@ -169,13 +165,18 @@ std::optional<VMValue> usable_value(const Revision& r, uint64_t serial) {
 std::optional<std::string> Runtime::maybe_record_revision(AgentJournal& journal,
                                                           std::string_view root, VMValue value,
                                                           std::optional<uint32_t> parent) {
-  // 1. A value equal to the newest revision's is not recorded again.
+  // 1. A value equal to the newest revision's is not recorded again. A value that lost parts
+  // on the way to the recorded form equals nothing outside its machine.
   if (const std::vector<Revision>* revs = journal.revisions(root); revs && !revs->empty()) {
-    const std::optional<VMValue> newest = usable_value(revs->back(), serial_);
-    if (newest && vm_.values_equal(*newest, value)) return std::nullopt;
+    const Revision& newest = revs->back();
+    if (holds_machine_value(newest, vm_, serial_) || newest.recorded->complete()) {
+      // `value` need not be rooted: nothing collects until the comparison is done.
+      GcInhibitScope no_gc(vm_.heap());
+      if (vm_.values_equal(revision_value(newest, vm_, serial_), value)) return std::nullopt;
+    }
   }
   // 2. Names holding "@" are never recorded.
-  auto recorded = journal.record(root, value, parent, serial_);
+  auto recorded = journal.record(root, vm_, value, parent, serial_);
   if (!recorded) return std::nullopt;
   const auto [index, from] = *recorded;
   // 3. The revision global; the name's own global is not touched.
@@ -213,7 +214,7 @@ VMValue Runtime::build_revisions_result(const AgentJournal& journal, std::string
     VMMap m;
     m = vm_.map_insert(std::move(m), k_index, VMValue::integer(r.index));
     m = vm_.map_insert(std::move(m), k_name, vm_.alloc_string(name));
-    m = vm_.map_insert(std::move(m), k_value, usable_value(r, serial_).value_or(VMValue::nil()));
+    m = vm_.map_insert(std::move(m), k_value, revision_value(r, vm_, serial_));
     items.push_back(VMValue::heap_ref(vm_.intern_map(std::move(m))));
   }
   return VMValue::heap_ref(vm_.intern_seq(SeqData{std::move(items).build(), SeqKind::Vector}));

@@ -63,3 +63,33 @@ def test_journal_reentry_from_a_callback_is_refused(engine):
     engine.define_fn("peek", lambda: other.eval_text("1", j))
     with pytest.raises(tarvolk.EvalError, match="handler error: RuntimeError: Already borrowed"):
         engine.eval_agent("(peek)", j)
+
+
+# What a second engine reads from a shared journal, and whether redefining the same text there
+# is a new revision: plain data is read back whole and equals its revision ("same": the value
+# the recording engine gives); machine objects are read as None and equal nothing elsewhere.
+@pytest.mark.parametrize("src, seen", [
+    ("[1 :kw \"s\" 'sym]", "same"),
+    ("{:a #{3 \"a text longer than inline\"} :b 1/2 :c 2.5}", "same"),
+    ("(fn [] 1)", None),
+    ("[(atom 1) 2]", [None, 2]),
+])
+def test_engines_sharing_a_journal_read_every_revision(src, seen):
+    j = tarvolk.AgentJournal()
+    a, b = tarvolk.Engine.bare(), tarvolk.Engine.bare()
+    a.eval_agent(f"(def z {src})", j)
+    expected = a.eval(src) if seen == "same" else seen
+    [revision] = b.eval_agent("(revisions 'z)", j)[0]["value"]
+    assert revision == {K("index"): 1, K("name"): "z@1", K("value"): expected}
+    again = b.eval_agent(f"(def z {src})", j)[0]["lineage_message"]
+    assert again == (None if seen == "same" else "Recorded as z@2 (from z@1).")
+
+
+def test_revisions_outlive_the_recording_engine():
+    j = tarvolk.AgentJournal()
+    a = tarvolk.Engine.bare()
+    a.eval_agent('(def v [1 {:k "text"}])', j)
+    del a
+    b = tarvolk.Engine.bare()
+    assert b.eval_agent("(revisions 'v)", j)[0]["value"][0][K("value")] == [1, {K("k"): "text"}]
+    assert b.eval_text('(def v [1 {:k "text"}])', j) == '[1 {:k "text"}]'

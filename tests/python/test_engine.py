@@ -206,12 +206,27 @@ def test_method_signatures(name, signature):
     assert getattr(Engine, name).__text_signature__ == signature
 
 
-@pytest.mark.skipif(IS_PYPY, reason="PyPy's cpyext drops the documentation of extension methods")
-def test_method_documentation():
-    assert Engine.eval_text.__doc__ == (
-        "Porcelain agent eval: text in, text out.\n"
-        "Returns formatted output matching the CLI REPL experience.")
-    assert Engine.eval.__doc__ is None
+# The documentation texts, the same on every interpreter (on the class and on an instance).
+@pytest.mark.parametrize("name, doc", [
+    ("eval_text", "Porcelain agent eval: text in, text out.\n"
+                  "Returns formatted output matching the CLI REPL experience."),
+    ("eval", None),
+    ("eval_agent", None),
+    ("define", None),
+    ("bare", None),
+])
+def test_method_documentation(name, doc):
+    assert getattr(Engine, name).__doc__ == doc
+    assert getattr(Engine.bare(), name).__doc__ == doc
+
+
+def test_documented_method_called_through_the_class():
+    j = tarvolk.AgentJournal()
+    assert Engine.eval_text(Engine.bare(), "(def x 1)", j) == "1\nRecorded as x@1."
+    assert Engine.eval_text(Engine.bare(), src="2", journal=j) == "2"
+    for args in [(), (5, "1", j), (tarvolk.AgentJournal(), "1", j)]:
+        with pytest.raises(TypeError):
+            Engine.eval_text(*args)
 
 
 @pytest.mark.parametrize("cls", [Engine, tarvolk.AgentJournal])

@@ -119,7 +119,9 @@ OPTIC_UPDATERS = [
     ("[(conj= (_idx 0) 3 [[1 2]]) (conj= (_idx 0) 3 ['(1 2)])]", "[[[1 2 3]] [(3 1 2)]]"),
     ("(+>> (_idx 0) (+ 1) (* 2) [1 2])", "[4 2]"),
     ("(+>> each (- 10) [1 2])", "[9 8]"),
-    ("(macroexpand '(+>> l (f a) d))", "(over l (fn [x] (->> x (f a))) d)"),
+    ("(let [e (macroexpand '(+>> l (f a) d)) f (nth e 2) p (first (nth f 1))]"
+     " [(first e) (nth e 1) (first f) (= (nth f 2) (list '->> p '(f a))) (= p 'x) (nth e 3)])",
+     "[over l fn true false d]"),  # the parameter is a generated name
     ("(do (deflens foo [:a]) foo)", "[:a]"),
     ("(do (deflens g2 :get (fn [s] (:a s)) :set (fn [s v] (assoc s :a v))) (view g2 {:a 7}))", "7"),
     ("(do (deflens g3 :get (fn [s] (:a s)) :set (fn [s v] (assoc s :a v))) (sett g3 1 {:a 7}))", "{:a 1}"),
@@ -213,6 +215,24 @@ ALL_RESULTS = (REDUCE_AND_BASICS + FUNCTION_TOOLS_AND_THREADING + MAP_OPERATIONS
 
 @pytest.mark.parametrize("src, expected", ALL_RESULTS, ids=[c[0] for c in ALL_RESULTS])
 def test_results(engine, src, expected):
+    assert readable(engine, src) == expected
+
+
+# A name that a macro's expansion binds for itself never captures the caller's name: the
+# forms passed in still see the caller's binding.
+HYGIENE = [
+    ("(let [x 10] (+>> :a (+ x) {:a 1}))", "{:a 11}"),
+    ("(let [x 10] (+>> (_idx 0) (- x) (* x) [1]))", "[90]"),
+    ("(+>> :a (+>> :b inc) {:a {:b 1}})", "{:a {:b 2}}"),  # nested expansions
+    ("(let [__case_val__ 5] (case 1 1 __case_val__))", "5"),
+    ("(let [__case_val__ 2] (case 2 __case_val__ :key :none))", ":key"),
+    ("(let [__condp_val__ 5] (condp = 1 1 __condp_val__))", "5"),
+    ("(case 1 1 (case 2 2 :inner) :outer)", ":inner"),
+]
+
+
+@pytest.mark.parametrize("src, expected", HYGIENE, ids=[c[0] for c in HYGIENE])
+def test_macro_expansions_do_not_capture_names(engine, src, expected):
     assert readable(engine, src) == expected
 
 

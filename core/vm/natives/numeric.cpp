@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/vm/natives/args.h"
@@ -186,8 +187,8 @@ uint64_t magnitude(int64_t x) {
 }
 
 // gcd of the magnitudes, in unsigned arithmetic so that the smallest Int takes part with its
-// true magnitude 2^63; only a result of 2^63 itself (gcd of the smallest Int with 0 or with
-// itself) wraps back to the smallest Int.
+// true magnitude 2^63 (which is also the one result that does not fit an Int: the gcd of the
+// smallest Int with 0 or with itself).
 uint64_t gcd_helper(int64_t a, int64_t b) {
   uint64_t x = magnitude(a), y = magnitude(b);
   while (y != 0) {
@@ -196,6 +197,20 @@ uint64_t gcd_helper(int64_t a, int64_t b) {
     y = t;
   }
   return x;
+}
+
+// The integer natives never wrap: a true result outside the Int range fails with
+// "<name> integer overflow".
+VMError integer_overflow(std::string_view name) {
+  std::string text(name);
+  text += " integer overflow";
+  return VMError::value_error(std::move(text));
+}
+
+// The non-negative magnitude `u` as an Int, or the native's overflow error.
+NativeResult magnitude_result(uint64_t u, std::string_view name) {
+  if (u > static_cast<uint64_t>(INT64_MAX)) return Err(integer_overflow(name));
+  return Ok(VMValue::integer(static_cast<int64_t>(u)));
 }
 
 // Wrapping two's-complement conversion.
@@ -323,11 +338,11 @@ NativeResult native_ge(VM&, Args args) {
 // Integer natives
 // =============================================================================================
 
-// Truncating quotient; the smallest Int over -1 wraps to the smallest Int.
+// Truncating quotient; the smallest Int over -1 (2^63) does not fit an Int.
 NativeResult native_quot(VM&, Args args) {
   const auto [a, b] = TVK_TRY(two_ints(args, "quot requires integers"));
   if (b == 0) return Err(division_by_zero_value());
-  if (b == -1) return Ok(VMValue::integer(wrap(uint64_t{0} - static_cast<uint64_t>(a))));
+  if (b == -1 && a == INT64_MIN) return Err(integer_overflow("quot"));
   return Ok(VMValue::integer(a / b));
 }
 
@@ -353,15 +368,20 @@ NativeResult native_mod(VM&, Args args) {
 
 NativeResult native_gcd(VM&, Args args) {
   const auto [a, b] = TVK_TRY(two_ints(args, "gcd requires integers"));
-  return Ok(VMValue::integer(wrap(gcd_helper(a, b))));
+  return magnitude_result(gcd_helper(a, b), "gcd");
 }
 
-// 0 when either is 0; otherwise (|a| / gcd) * |b| wrapping on overflow.
+// 0 when either is 0; otherwise (|a| / gcd) * |b| on the unsigned magnitudes, which must fit
+// an Int.
 NativeResult native_lcm(VM&, Args args) {
   const auto [a, b] = TVK_TRY(two_ints(args, "lcm requires integers"));
   if (a == 0 || b == 0) return Ok(VMValue::integer(0));
   const uint64_t g = gcd_helper(a, b);  // at least 1 here
-  return Ok(VMValue::integer(wrap((magnitude(a) / g) * magnitude(b))));
+  uint64_t product;
+  if (__builtin_mul_overflow(magnitude(a) / g, magnitude(b), &product)) {
+    return Err(integer_overflow("lcm"));
+  }
+  return magnitude_result(product, "lcm");
 }
 
 NativeResult native_even(VM&, Args args) {

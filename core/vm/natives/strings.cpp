@@ -536,15 +536,16 @@ NativeResult native_namespace(VM& vm, Args args) {
   return Ok(new_string(vm, text->substr(0, slash)));
 }
 
-// (parse-int s [radix]): an Int, or nil for text that is not an integer of the radix. The
-// radix is the argument's low 32 bits as unsigned; one outside 2..36 accepts no text (nil).
+// (parse-int s [radix]): an Int, or nil for text that is not an integer of the radix. A radix
+// outside 2..36 (judged on its whole value) accepts no text (nil).
 NativeResult native_parse_int(VM& vm, Args args) {
   if (args.size() != 1 && args.size() != 2) return Err(VMError::arity_mismatch(1, args.size()));
   const SharedString s = TVK_TRY(get_string(vm, args[0]));
   uint32_t radix = 10;
   if (args.size() == 2) {
     const int64_t r = TVK_TRY(expect_int(args[1], "radix must be integer"));
-    radix = static_cast<uint32_t>(static_cast<uint64_t>(r) & 0xffffffffu);
+    if (r < 2 || r > 36) return Ok(VMValue::nil());
+    radix = static_cast<uint32_t>(r);
   }
   std::optional<int64_t> n = parse_int_text(s.view(), radix);
   return Ok(n ? VMValue::integer(*n) : VMValue::nil());

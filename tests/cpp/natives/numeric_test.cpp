@@ -277,7 +277,8 @@ TEST(NumericNativesTest, IntegerDivision) {
       {"rem", {I(1), R(1, 2)}, "error: Type error: rem requires integers"},
       {"mod", {I(1), kNil}, "error: Type error: mod requires integers"},
       // The 64-bit extremes neither trap nor wrap where the true result fits.
-      {"quot", {I(kMin), I(-1)}, "-9223372036854775808"},
+      {"quot", {I(kMin), I(-1)}, "error: Value error: quot integer overflow"},
+      {"quot", {I(kMax), I(-1)}, "-9223372036854775807"},
       {"rem", {I(kMin), I(-1)}, "0"},
       {"mod", {I(kMin), I(-1)}, "0"},
       {"mod", {I(1), I(kMax)}, "1"},
@@ -299,15 +300,34 @@ TEST(NumericNativesTest, GcdAndLcm) {
       {"gcd", {I(6), I(kMin)}, "2"},
       {"gcd", {I(kMin), I(6)}, "2"},
       {"gcd", {I(kMin), I(kMin / 2)}, "4611686018427387904"},
-      {"gcd", {I(kMin), I(0)}, "-9223372036854775808"},  // 2^63 wraps
+      {"gcd", {I(kMax), I(kMax)}, "9223372036854775807"},
       {"lcm", {I(4), I(6)}, "12"},
       {"lcm", {I(-4), I(6)}, "12"},
       {"lcm", {I(0), I(5)}, "0"},
       {"lcm", {I(5), I(0)}, "0"},
-      {"lcm", {I(kMin), I(7)}, "-9223372036854775808"},  // wraps, no trap
-      {"lcm", {I(kMax), I(kMax - 1)}, "-9223372036854775806"},  // wraps
+      {"lcm", {I(kMin / 2), I(2)}, "4611686018427387904"},
+      {"lcm", {I(kMax), I(-1)}, "9223372036854775807"},
+      {"lcm", {I(kMin), I(kMin / 2)}, "error: Value error: lcm integer overflow"},
       {"gcd", {I(1), F(1.0)}, "error: Type error: gcd requires integers"},
       {"lcm", {I(1)}, "error: Wrong number of arguments: expected 2, got 1"},
+  });
+}
+
+// A true result outside the Int range is an error, never a wrapped number.
+TEST(NumericNativesTest, GcdAndLcmNeverWrap) {
+  VM vm;
+  const char* const kGcd = "error: Value error: gcd integer overflow";
+  const char* const kLcm = "error: Value error: lcm integer overflow";
+  run_cases(vm, {
+      {"gcd", {I(kMin), I(0)}, kGcd},  // 2^63
+      {"gcd", {I(0), I(kMin)}, kGcd},
+      {"gcd", {I(kMin), I(kMin)}, kGcd},
+      {"lcm", {I(4294967296), I(4294967297)}, kLcm},  // beyond 64 bits
+      {"lcm", {I(kMax), I(2)}, kLcm},                 // beyond 63 bits
+      {"lcm", {I(kMax), I(kMax - 1)}, kLcm},
+      {"lcm", {I(kMin), I(1)}, kLcm},  // 2^63
+      {"lcm", {I(kMin), I(7)}, kLcm},
+      {"lcm", {I(-1), I(kMin)}, kLcm},
   });
 }
 

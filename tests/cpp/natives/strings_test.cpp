@@ -193,7 +193,13 @@ TEST(StringNativesTest, ParseInt) {
                 {"parse-int", "\"1\" 1", "nil"},
                 {"parse-int", "\"1\" 37", "nil"},
                 {"parse-int", "\"1\" -1", "nil"},
-                {"parse-int", "\"10\" 4294967306", "10"},  // the radix's low 32 bits: 10
+                // The radix is judged on its whole value, not on some of its bits.
+                {"parse-int", "\"10\" 4294967306", "nil"},
+                {"parse-int", "\"10\" 4294967298", "nil"},
+                {"parse-int", "\"10\" -4294967286", "nil"},
+                {"parse-int", "\"10\" 9223372036854775807", "nil"},
+                {"parse-int", "\"10\" -9223372036854775808", "nil"},
+                {"parse-int", "\"z\" 36", "35"},
                 {"parse-int", "\"12\" \"10\"", "error: Type error: radix must be integer"},
                 {"parse-int", "12", "error: Type error: expected a string"},
                 {"parse-int", "", "error: Wrong number of arguments: expected 1, got 0"},

@@ -1,5 +1,6 @@
 // Tests of agent mode (core/vm/agent.h): form classification, the journal, recording with
-// lineage messages, revision queries, and the results of a text.
+// lineage messages, revision queries, the results of a text, and journals shared between
+// runtimes (with the host values that engines record, embed/engine.h).
 #include "core/vm/agent.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include "core/reader.h"
 #include "core/vm/interface.h"
 #include "core/vm/printer.h"
+#include "embed/engine.h"
 
 namespace tarvolk::vm {
 namespace {
@@ -73,24 +75,31 @@ TEST(Agent, ClassifiesTopLevelForms) {
   EXPECT_FALSE(is_data_last_updater("assoc"));
 }
 
+// A journal that keeps values as engines do.
+AgentJournal host_journal() { return AgentJournal(embed::record_host_value); }
+
 TEST(Agent, JournalNumbersRevisionsPerName) {
-  AgentJournal j;
+  VM vm;
+  AgentJournal j = host_journal();
+  auto record = [&](std::string_view root, VMValue v, std::optional<uint32_t> parent) {
+    return j.record(root, vm, v, parent, 1);
+  };
   EXPECT_EQ(j.latest_index("x"), std::nullopt);
   EXPECT_EQ(j.revisions("x"), nullptr);
-  auto r1 = j.record("x", VMValue::integer(1), std::nullopt);
+  auto r1 = record("x", VMValue::integer(1), std::nullopt);
   ASSERT_TRUE(r1.has_value());
   EXPECT_EQ(r1->first, 1u);
   EXPECT_EQ(r1->second, std::nullopt);
-  auto r2 = j.record("x", VMValue::integer(2), std::nullopt);
+  auto r2 = record("x", VMValue::integer(2), std::nullopt);
   EXPECT_EQ(r2->first, 2u);
   EXPECT_EQ(r2->second, 1u);
-  auto r3 = j.record("x", VMValue::integer(3), 1u);
+  auto r3 = record("x", VMValue::integer(3), 1u);
   EXPECT_EQ(r3->second, 1u);
-  EXPECT_EQ(j.record("x@2", VMValue::integer(9), std::nullopt), std::nullopt);
+  EXPECT_EQ(record("x@2", VMValue::integer(9), std::nullopt), std::nullopt);
   EXPECT_EQ(j.revisions("x@2"), nullptr);
   EXPECT_EQ(j.latest_index("x"), 3u);
   EXPECT_EQ(j.revisions("x")->size(), 3u);
-  EXPECT_EQ(j.record("y", VMValue::nil(), std::nullopt)->first, 1u);
+  EXPECT_EQ(record("y", VMValue::nil(), std::nullopt)->first, 1u);
 }
 
 struct AgentRun {
@@ -120,7 +129,7 @@ std::string global_text(Runtime& rt, std::string_view name) {
 
 TEST(Agent, RecordsDefinitionsWithLineage) {
   Runtime rt;
-  AgentJournal j;
+  AgentJournal j = host_journal();
   AgentRun a = run(rt, j, "(def x 1)");
   EXPECT_EQ(a.values, std::vector<std::string>{"1"});
   EXPECT_EQ(a.messages, std::vector<std::string>{"Recorded as x@1."});
@@ -138,7 +147,7 @@ TEST(Agent, RecordsDefinitionsWithLineage) {
 
 TEST(Agent, EmptyTextGivesOneNilResult) {
   Runtime rt;
-  AgentJournal j;
+  AgentJournal j = host_journal();
   AgentRun a = run(rt, j, " ; nothing");
   EXPECT_EQ(a.values, std::vector<std::string>{"nil"});
   EXPECT_EQ(a.messages, std::vector<std::string>{""});
@@ -146,7 +155,7 @@ TEST(Agent, EmptyTextGivesOneNilResult) {
 
 TEST(Agent, RevisionQueriesAreAnsweredFromTheJournal) {
   Runtime rt;
-  AgentJournal j;
+  AgentJournal j = host_journal();
   run(rt, j, "(def x 1) (def x \"two\")");
   AgentRun a = run(rt, j, "(revisions 'x) (revisions 'nope)");
   ASSERT_EQ(a.values.size(), 2u);
@@ -161,7 +170,7 @@ TEST(Agent, RevisionQueriesAreAnsweredFromTheJournal) {
 
 TEST(Agent, UpdaterRevisionsTakeTheLatestAsParent) {
   Runtime rt;
-  AgentJournal j;
+  AgentJournal j = host_journal();
   run(rt, j, "(def m [1])");
   auto msg = rt.maybe_record_revision(j, "m", VMValue::integer(5), j.latest_index("m"));
   EXPECT_EQ(msg, "Recorded as m@2 (from m@1).");
@@ -172,7 +181,7 @@ TEST(Agent, UpdaterRevisionsTakeTheLatestAsParent) {
 
 TEST(Agent, AFailingFormEndsTheCallButKeepsEarlierRecords) {
   Runtime rt;
-  AgentJournal j;
+  AgentJournal j = host_journal();
   AgentRun a = run(rt, j, "(def a 1) (undefined-fn) (def b 2)");
   EXPECT_EQ(a.error, "Undefined variable: undefined-fn");
   EXPECT_EQ(global_text(rt, "a@1"), "1");
@@ -190,7 +199,7 @@ TEST(Agent, ResultsSurviveCollectionsOfLaterForms) {
     return Ok(HandlerAction::resume(VMValue::nil()));
   };
   ASSERT_TRUE(rt.register_native_handler_by_name("console", churn).is_ok());
-  AgentJournal j;
+  AgentJournal j = host_journal();
   const uint64_t before = rt.vm().heap().collections();
   AgentRun a = run(rt, j, "(let [x 1] [x \"fresh\"]) (console/println 1) (console/println 2)");
   EXPECT_GT(rt.vm().heap().collections(), before);
@@ -198,18 +207,96 @@ TEST(Agent, ResultsSurviveCollectionsOfLaterForms) {
   EXPECT_EQ(a.values[0], "[1 \"fresh\"]");
 }
 
-TEST(Agent, AJournalSharedBetweenRuntimesNeverAliasesHeapValues) {
-  Runtime first, second;
-  AgentJournal j;
-  run(first, j, "(def v [1 2]) (def n 7)");
-  AgentRun a = run(second, j, "(revisions 'v) (revisions 'n)");
-  ASSERT_EQ(a.values.size(), 2u);
-  EXPECT_NE(a.values[0].find(":value nil"), std::string::npos) << a.values[0];
-  EXPECT_NE(a.values[1].find(":value 7"), std::string::npos) << a.values[1];
-  // Numbers compare across runtimes; a vector of the other machine never equals anything here.
-  EXPECT_EQ(run(second, j, "(def n 7)").messages, std::vector<std::string>{""});
-  EXPECT_EQ(run(second, j, "(def v [1 2])").messages,
-            std::vector<std::string>{"Recorded as v@2 (from v@1)."});
+// One step of a program run over several runtimes that share a journal.
+struct SharedStep {
+  int runtime;          // which runtime evaluates
+  const char* src;      // one form
+  const char* shown;    // a part of its readable value
+  const char* message;  // its lineage message ("" for none)
+};
+
+void run_steps(std::vector<Runtime*> runtimes, AgentJournal& j,
+               const std::vector<SharedStep>& steps) {
+  for (const SharedStep& s : steps) {
+    AgentRun a = run(*runtimes[static_cast<size_t>(s.runtime)], j, s.src);
+    ASSERT_EQ(a.values.size(), 1u) << s.src << ": " << a.error;
+    EXPECT_NE(a.values[0].find(s.shown), std::string::npos)
+        << "runtime " << s.runtime << ": " << s.src << " gave " << a.values[0];
+    EXPECT_EQ(a.messages[0], s.message) << "runtime " << s.runtime << ": " << s.src;
+  }
+}
+
+// Every runtime reads every revision, whichever recorded it, and equal values are equal across
+// runtimes (language equality: across number kinds too).
+TEST(Agent, RuntimesSharingAJournalReadEveryRevision) {
+  Runtime a, b;
+  AgentJournal j = host_journal();
+  run_steps({&a, &b}, j, {
+      {0, "(def z [1 :kw \"s\" 'sym])", "[1 :kw \"s\" sym]", "Recorded as z@1."},
+      {1, "(revisions 'z)", ":value [1 :kw \"s\" sym]", ""},
+      {1, "(def z [1 :kw \"s\" 'sym])", "[1 :kw \"s\" sym]", ""},
+      {1, "(def z [1 :kw \"s\" 'sym 2])", "sym 2]", "Recorded as z@2 (from z@1)."},
+      {0, "(revisions 'z)", ":value [1 :kw \"s\" sym 2]", ""},
+      {0, "(def z [1 :kw \"s\" 'sym 2])", "sym 2]", ""},
+      {0, "(def m {:a [1/2 2.5 nil true \"long text beyond inline\"]})", "{:a", "Recorded as m@1."},
+      {1, "(revisions 'm)", ":value {:a [1/2 2.5 nil true \"long text beyond inline\"]}", ""},
+      {0, "(def n 7)", "7", "Recorded as n@1."},
+      {1, "(def n 7.0)", "7", ""},
+      {1, "(assoc z 4 3)", "sym 3]", "Recorded as z@3 (from z@2)."},
+      {0, "(revisions 'z)", ":value [1 :kw \"s\" sym 3]", ""},
+  });
+  // Revision globals are bound in the runtime that recorded the revision.
+  EXPECT_EQ(global_text(b, "z@2"), "[1 :kw \"s\" sym 2]");
+  EXPECT_EQ(global_text(a, "z@2"), "error: Undefined variable: z@2");
+}
+
+// Revisions stay readable after the runtime that recorded them is gone.
+TEST(Agent, RevisionsOutliveTheRecordingRuntime) {
+  AgentJournal j = host_journal();
+  Runtime b;
+  {
+    Runtime a;
+    run(a, j, "(def v [1 {:k \"text\"}]) (def v [2])");
+  }
+  run_steps({&b}, j, {
+      {0, "(revisions 'v)", ":value [1 {:k \"text\"}]", ""},
+      {0, "(revisions 'v)", ":value [2]", ""},
+      {0, "(def v [2])", "[2]", ""},
+  });
+}
+
+// A value holding objects that cannot leave a machine: the recording runtime keeps seeing its
+// own objects; another runtime sees nil in their place, and such a value equals nothing there.
+TEST(Agent, MachineObjectsReadAsNilElsewhere) {
+  Runtime a, b;
+  AgentJournal j = host_journal();
+  run_steps({&a, &b}, j, {
+      {0, "(def f (fn [] 1))", "<fn>", "Recorded as f@1."},
+      {0, "(revisions 'f)", ":value <fn>", ""},
+      {0, "(def f f)", "<fn>", ""},
+      {1, "(revisions 'f)", ":value nil", ""},
+      {1, "(def f nil)", "nil", "Recorded as f@2 (from f@1)."},
+      {0, "(def p [(atom 1) 2])", "[<atom> 2]", "Recorded as p@1."},
+      {1, "(revisions 'p)", ":value [nil 2]", ""},
+      {1, "(def p [nil 2])", "[nil 2]", "Recorded as p@2 (from p@1)."},
+  });
+  EXPECT_EQ(global_text(a, "(f@1)"), "1");
+}
+
+// A value that reaches one collection along many paths costs its distinct collections, in the
+// journal and when another runtime reads or compares it.
+TEST(Agent, SharedStructureCrossesRuntimesOnce) {
+  Runtime a, b;
+  AgentJournal j = host_journal();
+  const char* doubled = "(def d (reduce (fn [acc _] [acc acc]) 1 (range 64)))";
+  const size_t old = set_max_text_size(1000);  // the helpers print the values
+  EXPECT_EQ(run(a, j, doubled).messages, std::vector<std::string>{"Recorded as d@1."});
+  const AgentRun read = run(b, j, "(revisions 'd)");
+  EXPECT_EQ(read.error, "");
+  EXPECT_EQ(read.values.size(), 1u);
+  EXPECT_EQ(run(b, j, "(def d 0)").messages,
+            std::vector<std::string>{"Recorded as d@2 (from d@1)."});
+  set_max_text_size(old);
 }
 
 }  // namespace

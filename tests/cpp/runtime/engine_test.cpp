@@ -228,7 +228,7 @@ TEST(Engine, HostHandlersResumeAndAbortAlike) {
 
 TEST(Engine, AgentText) {
   Engine engine = Engine::bare();
-  vm::AgentJournal journal;
+  vm::AgentJournal journal(record_host_value);
   auto text = engine.eval_agent_text("(def x 1)", journal);
   ASSERT_TRUE(text.is_ok());
   EXPECT_EQ(text.value(), "1\nRecorded as x@1.");
@@ -246,7 +246,7 @@ TEST(Engine, AgentText) {
 // display is exponentially longer than the value.
 TEST(Engine, AgentTextTooLarge) {
   Engine engine = Engine::bare();
-  vm::AgentJournal journal;
+  vm::AgentJournal journal(record_host_value);
   const size_t old = vm::set_max_text_size(1000);
   auto fits = engine.eval_agent_text("(vec (range 100))", journal);
   auto doubled = engine.eval_agent_text("(reduce (fn [a _] [a a]) 1 (range 60))", journal);

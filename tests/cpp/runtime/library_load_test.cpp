@@ -135,7 +135,7 @@ TEST(LibraryLoad, LaterLoadsOnAThreadLeaveTheSameMachineAsTheFirst) {
     const std::string seen = behaviour(*first);
     EXPECT_EQ(behaviour(*second), seen);
     EXPECT_EQ(behaviour(*third), seen);
-    EXPECT_NE(seen.find("(a__6__auto b__7__auto 2)"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("(a__9__auto b__10__auto 2)"), std::string::npos) << seen;
     EXPECT_NE(seen.find("\n3\n"), std::string::npos) << seen;
     EXPECT_NE(seen.find(" in <stdlib>"), std::string::npos) << seen;
   });
