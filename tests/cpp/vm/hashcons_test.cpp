@@ -1,5 +1,5 @@
 // Tests of hash-consing: known answers of the content hash H, interning, structural
-// equality (symmetric, order-independent, bounded depth) and canonical keys.
+// equality (symmetric, order-independent, any depth) and canonical keys.
 #include <gtest/gtest.h>
 
 #include "core/vm/vm.h"
@@ -114,27 +114,63 @@ TEST(HashConsTest, SetAndMapEqualityIsSymmetric) {
   EXPECT_FALSE(heap.structurally_equal(m2, m1));
 }
 
-TEST(HashConsTest, DeepContentKeepsIdentityAndDoesNotCrash) {
+// Content nested to any depth has a hash, is one canonical key and compares equal (before, it
+// kept identity beyond 200 levels, so equal keys were missed).
+TEST(HashConsTest, DeepContentIsHashedAndCompared) {
   VM vm;
+  GcInhibitScope no_gc(vm.heap());  // the values below live in C++ locals only
   Heap& heap = vm.heap();
-  VMValue deep1 = VMValue::nil(), deep2 = VMValue::nil();
-  for (int i = 0; i < 100000; ++i) {
-    deep1 = seq(heap, {deep1});
-    deep2 = seq(heap, {deep2});
+  enum class Shape { Vector, List, SetOfSets, MapWithMapKeys, Variant };
+  auto nest = [&](Shape shape, int depth, int64_t leaf) {
+    VMValue v = integer(leaf);
+    for (int i = 0; i < depth; ++i) {
+      switch (shape) {
+        case Shape::Vector:
+          v = seq(heap, {v});
+          break;
+        case Shape::List:
+          v = seq(heap, {v}, SeqKind::List);
+          break;
+        case Shape::SetOfSets:
+          v = VMValue::heap_ref(heap.alloc_no_gc(VMSet().insert(v).insert(integer(2))));
+          break;
+        case Shape::MapWithMapKeys:
+          v = VMValue::heap_ref(heap.alloc_no_gc(VMMap().insert(v, integer(i)).insert(VMValue::nil(), integer(0))));
+          break;
+        case Shape::Variant:
+          v = VMValue::heap_ref(heap.alloc_no_gc(VariantInstance::make(2, 3, {v, integer(i)})));
+          break;
+      }
+    }
+    return v;
+  };
+  for (Shape shape : {Shape::Vector, Shape::List, Shape::SetOfSets, Shape::MapWithMapKeys,
+                      Shape::Variant}) {
+    for (int depth : {200, 1000, 100000}) {
+      SCOPED_TRACE(::testing::Message() << "shape " << static_cast<int>(shape) << " depth " << depth);
+      const VMValue a = nest(shape, depth, 1), b = nest(shape, depth, 1), c = nest(shape, depth, 3);
+      const auto ha = heap.hash_vmvalue(a);
+      ASSERT_TRUE(ha);
+      EXPECT_EQ(ha, heap.hash_vmvalue(b));
+      EXPECT_NE(ha, heap.hash_vmvalue(c));
+      EXPECT_TRUE(heap.values_equal(a, b));
+      EXPECT_FALSE(heap.values_equal(a, c));
+      EXPECT_TRUE(vm.values_equal(a, b));
+      EXPECT_FALSE(vm.values_equal(a, c));
+      const VMValue canon = vm.canonicalize_key(a);
+      EXPECT_NE(canon, a);
+      EXPECT_EQ(vm.canonicalize_key(b), canon);
+      EXPECT_NE(vm.canonicalize_key(c), canon);
+      const HeapKey m = vm.make_map_from(std::vector<VMValue>{a, integer(7)});
+      EXPECT_EQ(*vm.map_get(*heap.get(m)->as_map(), b), integer(7));
+      EXPECT_FALSE(vm.map_get(*heap.get(m)->as_map(), c));
+    }
   }
-  EXPECT_FALSE(heap.hash_vmvalue(deep1));
-  EXPECT_FALSE(heap.values_equal(deep1, deep2));
-  EXPECT_EQ(vm.canonicalize_key(deep1), deep1);
-  const HeapKey m = vm.make_map_from(std::vector<VMValue>{deep1, integer(1)});
-  vm.stack().push_back(VMValue::heap_ref(m));
-  EXPECT_EQ(*vm.map_get(*heap.get(m)->as_map(), deep1), integer(1));
-  EXPECT_FALSE(vm.map_get(*heap.get(m)->as_map(), deep2));
-  // Nesting within the bound is hashed and interned.
-  VMValue shallow = VMValue::nil();
-  for (int i = 0; i < 50; ++i) shallow = seq(heap, {shallow});
-  VMValue canon = vm.canonicalize_key(shallow);
-  EXPECT_NE(canon, shallow);
-  EXPECT_TRUE(heap.cell(canon.heap_key())->has_hash);
+  // A list and a vector of equal elements: apart for hashing and keys, equal for `=`.
+  const VMValue list = nest(Shape::List, 1000, 1), vector = nest(Shape::Vector, 1000, 1);
+  EXPECT_NE(heap.hash_vmvalue(list), heap.hash_vmvalue(vector));
+  EXPECT_FALSE(heap.values_equal(list, vector));
+  EXPECT_TRUE(vm.values_equal(list, vector));
 }
 
 // A value that holds one collection in many places: level i is [x x] with x level i - 1, so
