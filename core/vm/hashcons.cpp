@@ -59,34 +59,57 @@ std::optional<Heap::Table> Heap::table_for(HeapKind k) {
 // frames were opened, the hashes of closed frames are remembered by heap key, so a value that
 // holds one collection in many places costs its distinct objects, not its expanded size, while
 // small values pay nothing for the table. The first child without a hash ends the walk.
+//
+// Small values (the usual keys) are first tried by plain recursion, without frames or table,
+// within kQuickDepth levels and kQuickChildren children in all; a value beyond that is walked
+// from the start, so the work given up is bounded by those two numbers.
 class Heap::HashWalk {
  public:
   explicit HashWalk(const Heap& heap) : heap_(heap) {}
 
   std::optional<uint64_t> value(const VMValue& v) {
     uint64_t h = 0;
-    switch (leaf(v, h)) {
+    const GcCell* coll = nullptr;
+    switch (leaf(v, h, coll)) {
       case Leaf::Hashed:
         return h;
       case Leaf::Unhashable:
         return std::nullopt;
-      case Leaf::Opened:
+      case Leaf::Collection:
         break;
     }
-    return run();
+    return collection(coll->obj, v.heap_key().packed());
   }
 
   // A Seq, Set, Map or Variant that need not live in the heap; none for other kinds.
   std::optional<uint64_t> object(const HeapObject& obj) {
     if (!hashed_collection(obj.kind())) return std::nullopt;
-    open(obj, std::nullopt);
-    return run();
+    return collection(obj, std::nullopt);
   }
 
  private:
   static constexpr uint32_t kPlainVisits = 256;
+  static constexpr unsigned kQuickDepth = 8;
+  static constexpr uint32_t kQuickChildren = 256;
 
-  enum class Leaf : uint8_t { Hashed, Opened, Unhashable };
+  // By recursion when small, else by the walk.
+  std::optional<uint64_t> collection(const HeapObject& obj, std::optional<uint64_t> key) {
+    uint64_t h = 0;
+    switch (quick(obj, 0, h)) {
+      case Quick::Hashed:
+        return h;
+      case Quick::Unhashable:
+        return std::nullopt;
+      case Quick::TooLarge:
+        break;
+    }
+    open(obj, key);
+    return run();
+  }
+
+  // Collection: a Seq, Set, Map or Variant without a stored hash, to be walked.
+  enum class Leaf : uint8_t { Hashed, Collection, Unhashable };
+  enum class Quick : uint8_t { Hashed, Unhashable, TooLarge };
 
   struct Frame {
     SipHasher13 h;           // Seq, Variant: the stream so far (header and child hashes)
@@ -106,8 +129,8 @@ class Heap::HashWalk {
            k == HeapKind::Variant;
   }
 
-  // H of `v` at once (Hashed), or a frame opened for it (Opened).
-  Leaf leaf(const VMValue& v, uint64_t& out) {
+  // H of `v` at once (Hashed), or the collection to walk for it (Collection, in `coll`).
+  Leaf leaf(const VMValue& v, uint64_t& out, const GcCell*& coll) {
     SipHasher13 h;
     switch (v.tag()) {
       case ValueTag::Nil:
@@ -162,15 +185,8 @@ class Heap::HashWalk {
           out = c->content_hash;
           return Leaf::Hashed;
         }
-        const uint64_t key = v.heap_key().packed();
-        if (visits_ >= kPlainVisits) {
-          if (auto it = memo_.find(key); it != memo_.end()) {
-            out = it->second;
-            return Leaf::Hashed;
-          }
-        }
-        open(c->obj, key);
-        return Leaf::Opened;
+        coll = c;
+        return Leaf::Collection;
       }
       case ValueTag::Unbound:
         return Leaf::Unhashable;
@@ -179,13 +195,9 @@ class Heap::HashWalk {
     return Leaf::Hashed;
   }
 
-  void open(const HeapObject& obj, std::optional<uint64_t> key) {
-    ++visits_;
-    Frame& f = frames_.emplace_back();
+  // Starts the hash of `obj`: the header of a Seq or Variant stream, the child count.
+  static void begin(Frame& f, const HeapObject& obj) {
     f.kind = obj.kind();
-    f.keyed = key.has_value();
-    f.memo_key = key.value_or(0);
-    f.base = buf_.size();
     switch (f.kind) {
       case HeapKind::Seq: {
         const SeqData* s = obj.as_seq();
@@ -205,19 +217,95 @@ class Heap::HashWalk {
         break;
       }
       case HeapKind::Set:
-        for (const VMValue& m : *obj.as_set()) buf_.push_back(m);
         f.n = obj.as_set()->size();
         break;
       case HeapKind::Map:
-        for (const auto& [k, v] : *obj.as_map()) {
-          buf_.push_back(k);
-          buf_.push_back(v);
-        }
         f.n = 2 * obj.as_map()->size();
         break;
       default:
         break;
     }
+  }
+
+  // H of a small collection by recursion (see above); children in the same order as the walk.
+  Quick quick(const HeapObject& obj, unsigned depth, uint64_t& out) {
+    if (depth == kQuickDepth) return Quick::TooLarge;
+    Frame f;
+    begin(f, obj);
+    if ((quick_children_ += f.n) > kQuickChildren) return Quick::TooLarge;
+    Quick status = Quick::Hashed;
+    auto child = [&](const VMValue& v) {
+      if (status != Quick::Hashed) return;
+      uint64_t h = 0;
+      const GcCell* coll = nullptr;
+      switch (leaf(v, h, coll)) {
+        case Leaf::Hashed:
+          break;
+        case Leaf::Unhashable:
+          status = Quick::Unhashable;
+          return;
+        case Leaf::Collection:
+          status = quick(coll->obj, depth + 1, h);
+          if (status != Quick::Hashed) return;
+          break;
+      }
+      ++f.i;
+      take(f, h);
+    };
+    switch (f.kind) {
+      case HeapKind::Seq:
+        for (const VMValue& e : obj.as_seq()->data) child(e);
+        break;
+      case HeapKind::Variant:
+        for (const VMValue& e : obj.as_variant()->fields) child(e);
+        break;
+      case HeapKind::Set:
+        for (const VMValue& m : *obj.as_set()) child(m);
+        break;
+      case HeapKind::Map:
+        for (const auto& [k, v] : *obj.as_map()) {
+          child(k);
+          child(v);
+        }
+        break;
+      default:
+        return Quick::Unhashable;
+    }
+    if (status == Quick::Hashed) out = close(f);
+    return status;
+  }
+
+  void open(const HeapObject& obj, std::optional<uint64_t> key) {
+    ++visits_;
+    Frame& f = frames_.emplace_back();
+    begin(f, obj);
+    f.keyed = key.has_value();
+    f.memo_key = key.value_or(0);
+    f.base = buf_.size();
+    if (f.kind == HeapKind::Set) {
+      for (const VMValue& m : *obj.as_set()) buf_.push_back(m);
+    } else if (f.kind == HeapKind::Map) {
+      for (const auto& [k, v] : *obj.as_map()) {
+        buf_.push_back(k);
+        buf_.push_back(v);
+      }
+    }
+  }
+
+  // The walk's step for one child: hashed at once, remembered, or a frame opened for it.
+  Leaf walk_child(const VMValue& v, uint64_t& out) {
+    const GcCell* coll = nullptr;
+    const Leaf l = leaf(v, out, coll);
+    if (l != Leaf::Collection) return l;
+    const uint64_t key = v.heap_key().packed();
+    if (visits_ >= kPlainVisits) {
+      if (auto it = memo_.find(key); it != memo_.end()) {
+        out = it->second;
+        return Leaf::Hashed;
+      }
+    }
+    open(coll->obj, key);
+    return Leaf::Collection;
   }
 
   std::optional<uint64_t> run() {
@@ -239,11 +327,11 @@ class Heap::HashWalk {
         }
         ++f.i;
         uint64_t h = 0;
-        switch (leaf(c, h)) {
+        switch (walk_child(c, h)) {
           case Leaf::Hashed:
             take(f, h);
             continue;
-          case Leaf::Opened:
+          case Leaf::Collection:  // a frame was opened for it
             continue;
           case Leaf::Unhashable:
             return std::nullopt;
@@ -299,6 +387,7 @@ class Heap::HashWalk {
   absl::InlinedVector<VMValue, 16> buf_;
   FastHashMap<uint64_t, uint64_t> memo_;
   uint32_t visits_ = 0;
+  uint32_t quick_children_ = 0;
 };
 
 std::optional<uint64_t> Heap::hash_vmvalue(const VMValue& v) const { return HashWalk(*this).value(v); }
