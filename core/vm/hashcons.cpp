@@ -1,9 +1,9 @@
 // Hash-consing: the content hash H, structural equality, the five intern tables and the
 // Heap-level interning operations. None of these collects.
 // Tested by tests/cpp/vm/hashcons_test.cpp.
-#include <algorithm>
-
+#include "absl/container/inlined_vector.h"
 #include "core/support/siphash.h"
+#include "core/vm/equality_walk.h"
 #include "core/vm/heap.h"
 
 namespace tarvolk::vm {
@@ -17,7 +17,8 @@ namespace tarvolk::vm {
 // (u32 for indices above 65535, which 16 bits cannot name) | String: 8, bytes, 0xff |
 // Seq: 10, kind u8, count u64, H(e)... | Set: 11, count u64, XOR of H(m) | Map: 12, count u64,
 // XOR of H(v) + 31 H(k) | Variant: 13, tag u32, H(f)... . Integers little-endian. A stored
-// content hash stands for its object's H. Content nested deeper than kMaxHashDepth has no hash.
+// content hash stands for its object's H. Content that holds an object of any other kind (a
+// closure, an atom, ...) or a stale key has no hash.
 
 namespace {
 
@@ -51,166 +52,348 @@ std::optional<Heap::Table> Heap::table_for(HeapKind k) {
   }
 }
 
-std::optional<Heap::Hashed> Heap::hash_value_d(const VMValue& v, unsigned budget,
-                                                HashMemo& memo) const {
-  SipHasher13 h;
-  switch (v.tag()) {
-    case ValueTag::Nil:
-      h.write_u8(0);
-      break;
-    case ValueTag::Bool:
-      h.write_u8(1);
-      h.write_u8(v.bool_value() ? 1 : 0);
-      break;
-    case ValueTag::Int:
-      h.write_u8(2);
-      h.write_i64(v.int_value());
-      break;
-    case ValueTag::Float:
-      h.write_u8(3);
-      h.write_u64(v.float_bits());
-      break;
-    case ValueTag::Ratio:
-      h.write_u8(4);
-      h.write_i64(v.numer());
-      h.write_i64(v.denom());
-      break;
-    case ValueTag::Symbol:
-      h.write_u8(5);
-      h.write_u32(v.intern_key().index);
-      break;
-    case ValueTag::Keyword:
-      h.write_u8(6);
-      h.write_u32(v.intern_key().index);
-      break;
-    case ValueTag::NativeFn: {
-      h.write_u8(7);
-      uint32_t idx = v.native_index();
-      if (idx <= 0xffffu) {
-        uint8_t b[2] = {static_cast<uint8_t>(idx & 0xffu), static_cast<uint8_t>(idx >> 8)};
-        h.write(b, 2);
-      } else {
-        h.write_u32(idx);
-      }
-      break;
-    }
-    case ValueTag::HeapRef: {
-      const GcCell* c = arena_.get(to_arena(v.heap_key()));
-      if (c == nullptr) return std::nullopt;
-      if (const SharedString* s = c->obj.as_string()) {
-        h.write_u8(8);
-        h.write_str(s->view());
-        return Hashed{h.finish(), 0};
-      }
-      if (!table_for(c->obj.kind())) return std::nullopt;
-      if (c->has_hash) {
-        if (c->depth > budget) return std::nullopt;
-        return Hashed{c->content_hash, c->depth};
-      }
-      if (memo.visits < kPlainVisits) {
-        ++memo.visits;
-        return hash_object_d(c->obj, budget, memo);
-      }
-      // Only successes are kept: a failure ends the whole computation.
-      const uint64_t key = v.heap_key().packed();
-      if (auto it = memo.known.find(key); it != memo.known.end()) {
-        if (it->second.depth > budget) return std::nullopt;
-        return it->second;
-      }
-      auto r = hash_object_d(c->obj, budget, memo);
-      if (r) memo.known.emplace(key, *r);
-      return r;
-    }
-    case ValueTag::Unbound:
-      return std::nullopt;
-  }
-  return Hashed{h.finish(), 0};
-}
+// The walk behind H. Each collection being hashed is a frame of an explicit stack, so any
+// nesting depth costs heap memory, not C++ stack: a frame takes its children in order, hashes
+// each one that needs no walk at once (scalars, strings, objects with a stored hash) and opens
+// a frame for every other, whose hash it takes in when that frame closes. Once kPlainVisits
+// frames were opened, the hashes of closed frames are remembered by heap key, so a value that
+// holds one collection in many places costs its distinct objects, not its expanded size, while
+// small values pay nothing for the table. The first child without a hash ends the walk.
+//
+// Small values (the usual keys) are first tried by plain recursion, without frames or table,
+// within kQuickDepth levels and kQuickChildren children in all; a value beyond that is walked
+// from the start, so the work given up is bounded by those two numbers.
+class Heap::HashWalk {
+ public:
+  explicit HashWalk(const Heap& heap) : heap_(heap) {}
 
-// `budget` is the number of collection levels still allowed, this object's included.
-std::optional<Heap::Hashed> Heap::hash_object_d(const HeapObject& obj, unsigned budget,
-                                                 HashMemo& memo) const {
-  if (budget == 0) return std::nullopt;
-  const unsigned inner = budget - 1;
-  uint16_t depth = 0;
-  bool ok = true;
-  auto child = [&](const VMValue& v) -> uint64_t {
-    if (!ok) return 0;
-    auto r = hash_value_d(v, inner, memo);
-    if (!r) {
-      ok = false;
-      return 0;
+  std::optional<uint64_t> value(const VMValue& v) {
+    uint64_t h = 0;
+    const GcCell* coll = nullptr;
+    switch (leaf(v, h, coll)) {
+      case Leaf::Hashed:
+        return h;
+      case Leaf::Unhashable:
+        return std::nullopt;
+      case Leaf::Collection:
+        break;
     }
-    depth = std::max(depth, r->depth);
-    return r->hash;
+    return collection(coll->obj, v.heap_key().packed());
+  }
+
+  // A Seq, Set, Map or Variant that need not live in the heap; none for other kinds.
+  std::optional<uint64_t> object(const HeapObject& obj) {
+    if (!hashed_collection(obj.kind())) return std::nullopt;
+    return collection(obj, std::nullopt);
+  }
+
+ private:
+  static constexpr uint32_t kPlainVisits = 256;
+  static constexpr unsigned kQuickDepth = 8;
+  static constexpr uint32_t kQuickChildren = 256;
+
+  // By recursion when small, else by the walk.
+  std::optional<uint64_t> collection(const HeapObject& obj, std::optional<uint64_t> key) {
+    uint64_t h = 0;
+    switch (quick(obj, 0, h)) {
+      case Quick::Hashed:
+        return h;
+      case Quick::Unhashable:
+        return std::nullopt;
+      case Quick::TooLarge:
+        break;
+    }
+    open(obj, key);
+    return run();
+  }
+
+  // Collection: a Seq, Set, Map or Variant without a stored hash, to be walked.
+  enum class Leaf : uint8_t { Hashed, Collection, Unhashable };
+  enum class Quick : uint8_t { Hashed, Unhashable, TooLarge };
+
+  struct Frame {
+    SipHasher13 h;           // Seq, Variant: the stream so far (header and child hashes)
+    uint64_t acc = 0;        // Set: XOR of H(m); Map: XOR of H(v) + 31 H(k)
+    uint64_t key_hash = 0;   // Map: H of the key whose value comes next
+    uint64_t memo_key = 0;   // packed heap key, when `keyed`
+    bool keyed = false;
+    HeapKind kind = HeapKind::Seq;
+    VMVector::const_iterator it;       // Seq: the next element
+    const VMValue* fields = nullptr;   // Variant: the fields
+    size_t i = 0, n = 0;               // children taken, children in all (a map's: 2 per entry)
+    size_t base = 0;                   // Set, Map: members, or keys and values, at buf_[base]
   };
-  SipHasher13 h;
-  switch (obj.kind()) {
-    case HeapKind::Seq: {
-      const SeqData* s = obj.as_seq();
-      h.write_u8(10);
-      h.write_u8(static_cast<uint8_t>(s->kind));
-      h.write_u64(s->data.size());
-      for (const VMValue& e : s->data) {
-        uint64_t eh = child(e);
-        if (!ok) return std::nullopt;
-        h.write_u64(eh);
-      }
-      break;
-    }
-    case HeapKind::Set: {
-      const VMSet* s = obj.as_set();
-      uint64_t x = 0;
-      s->for_each([&](const VMValue& m) { x ^= child(m); });
-      if (!ok) return std::nullopt;
-      h.write_u8(11);
-      h.write_u64(s->size());
-      h.write_u64(x);
-      break;
-    }
-    case HeapKind::Map: {
-      const VMMap* m = obj.as_map();
-      uint64_t y = 0;
-      m->for_each([&](const VMValue& k, const VMValue& v) {
-        uint64_t kh = child(k);
-        uint64_t vh = child(v);
-        y ^= vh + 31 * kh;
-      });
-      if (!ok) return std::nullopt;
-      h.write_u8(12);
-      h.write_u64(m->size());
-      h.write_u64(y);
-      break;
-    }
-    case HeapKind::Variant: {
-      const VariantInstance* vi = obj.as_variant();
-      h.write_u8(13);
-      h.write_u32(vi->tag);
-      for (const VMValue& f : vi->fields) {
-        uint64_t fh = child(f);
-        if (!ok) return std::nullopt;
-        h.write_u64(fh);
-      }
-      break;
-    }
-    default:
-      return std::nullopt;
-  }
-  return Hashed{h.finish(), static_cast<uint16_t>(depth + 1)};
-}
 
-std::optional<uint64_t> Heap::hash_vmvalue(const VMValue& v) const {
-  HashMemo memo;
-  auto r = hash_value_d(v, kMaxHashDepth, memo);
-  if (!r) return std::nullopt;
-  return r->hash;
-}
+  static bool hashed_collection(HeapKind k) {
+    return k == HeapKind::Seq || k == HeapKind::Set || k == HeapKind::Map ||
+           k == HeapKind::Variant;
+  }
+
+  // H of `v` at once (Hashed), or the collection to walk for it (Collection, in `coll`).
+  Leaf leaf(const VMValue& v, uint64_t& out, const GcCell*& coll) {
+    SipHasher13 h;
+    switch (v.tag()) {
+      case ValueTag::Nil:
+        h.write_u8(0);
+        break;
+      case ValueTag::Bool:
+        h.write_u8(1);
+        h.write_u8(v.bool_value() ? 1 : 0);
+        break;
+      case ValueTag::Int:
+        h.write_u8(2);
+        h.write_i64(v.int_value());
+        break;
+      case ValueTag::Float:
+        h.write_u8(3);
+        h.write_u64(v.float_bits());
+        break;
+      case ValueTag::Ratio:
+        h.write_u8(4);
+        h.write_i64(v.numer());
+        h.write_i64(v.denom());
+        break;
+      case ValueTag::Symbol:
+        h.write_u8(5);
+        h.write_u32(v.intern_key().index);
+        break;
+      case ValueTag::Keyword:
+        h.write_u8(6);
+        h.write_u32(v.intern_key().index);
+        break;
+      case ValueTag::NativeFn: {
+        h.write_u8(7);
+        uint32_t idx = v.native_index();
+        if (idx <= 0xffffu) {
+          uint8_t b[2] = {static_cast<uint8_t>(idx & 0xffu), static_cast<uint8_t>(idx >> 8)};
+          h.write(b, 2);
+        } else {
+          h.write_u32(idx);
+        }
+        break;
+      }
+      case ValueTag::HeapRef: {
+        const GcCell* c = heap_.cell(v.heap_key());
+        if (c == nullptr) return Leaf::Unhashable;
+        if (const SharedString* s = c->obj.as_string()) {
+          h.write_u8(8);
+          h.write_str(s->view());
+          break;
+        }
+        if (!hashed_collection(c->obj.kind())) return Leaf::Unhashable;
+        if (c->has_hash) {
+          out = c->content_hash;
+          return Leaf::Hashed;
+        }
+        coll = c;
+        return Leaf::Collection;
+      }
+      case ValueTag::Unbound:
+        return Leaf::Unhashable;
+    }
+    out = h.finish();
+    return Leaf::Hashed;
+  }
+
+  // Starts the hash of `obj`: the header of a Seq or Variant stream, the child count.
+  static void begin(Frame& f, const HeapObject& obj) {
+    f.kind = obj.kind();
+    switch (f.kind) {
+      case HeapKind::Seq: {
+        const SeqData* s = obj.as_seq();
+        f.h.write_u8(10);
+        f.h.write_u8(static_cast<uint8_t>(s->kind));
+        f.h.write_u64(s->data.size());
+        f.it = s->data.begin();
+        f.n = s->data.size();
+        break;
+      }
+      case HeapKind::Variant: {
+        const VariantInstance* vi = obj.as_variant();
+        f.h.write_u8(13);
+        f.h.write_u32(vi->tag);
+        f.fields = vi->fields.data();
+        f.n = vi->fields.size();
+        break;
+      }
+      case HeapKind::Set:
+        f.n = obj.as_set()->size();
+        break;
+      case HeapKind::Map:
+        f.n = 2 * obj.as_map()->size();
+        break;
+      default:
+        break;
+    }
+  }
+
+  // H of a small collection by recursion (see above); children in the same order as the walk.
+  Quick quick(const HeapObject& obj, unsigned depth, uint64_t& out) {
+    if (depth == kQuickDepth) return Quick::TooLarge;
+    Frame f;
+    begin(f, obj);
+    if ((quick_children_ += f.n) > kQuickChildren) return Quick::TooLarge;
+    Quick status = Quick::Hashed;
+    auto child = [&](const VMValue& v) {
+      if (status != Quick::Hashed) return;
+      uint64_t h = 0;
+      const GcCell* coll = nullptr;
+      switch (leaf(v, h, coll)) {
+        case Leaf::Hashed:
+          break;
+        case Leaf::Unhashable:
+          status = Quick::Unhashable;
+          return;
+        case Leaf::Collection:
+          status = quick(coll->obj, depth + 1, h);
+          if (status != Quick::Hashed) return;
+          break;
+      }
+      ++f.i;
+      take(f, h);
+    };
+    switch (f.kind) {
+      case HeapKind::Seq:
+        for (const VMValue& e : obj.as_seq()->data) child(e);
+        break;
+      case HeapKind::Variant:
+        for (const VMValue& e : obj.as_variant()->fields) child(e);
+        break;
+      case HeapKind::Set:
+        for (const VMValue& m : *obj.as_set()) child(m);
+        break;
+      case HeapKind::Map:
+        for (const auto& [k, v] : *obj.as_map()) {
+          child(k);
+          child(v);
+        }
+        break;
+      default:
+        return Quick::Unhashable;
+    }
+    if (status == Quick::Hashed) out = close(f);
+    return status;
+  }
+
+  void open(const HeapObject& obj, std::optional<uint64_t> key) {
+    ++visits_;
+    Frame& f = frames_.emplace_back();
+    begin(f, obj);
+    f.keyed = key.has_value();
+    f.memo_key = key.value_or(0);
+    f.base = buf_.size();
+    if (f.kind == HeapKind::Set) {
+      for (const VMValue& m : *obj.as_set()) buf_.push_back(m);
+    } else if (f.kind == HeapKind::Map) {
+      for (const auto& [k, v] : *obj.as_map()) {
+        buf_.push_back(k);
+        buf_.push_back(v);
+      }
+    }
+  }
+
+  // The walk's step for one child: hashed at once, remembered, or a frame opened for it.
+  Leaf walk_child(const VMValue& v, uint64_t& out) {
+    const GcCell* coll = nullptr;
+    const Leaf l = leaf(v, out, coll);
+    if (l != Leaf::Collection) return l;
+    const uint64_t key = v.heap_key().packed();
+    if (visits_ >= kPlainVisits) {
+      if (auto it = memo_.find(key); it != memo_.end()) {
+        out = it->second;
+        return Leaf::Hashed;
+      }
+    }
+    open(coll->obj, key);
+    return Leaf::Collection;
+  }
+
+  std::optional<uint64_t> run() {
+    for (;;) {
+      Frame& f = frames_.back();
+      if (f.i < f.n) {
+        VMValue c;
+        switch (f.kind) {
+          case HeapKind::Seq:
+            c = *f.it;
+            ++f.it;
+            break;
+          case HeapKind::Variant:
+            c = f.fields[f.i];
+            break;
+          default:
+            c = buf_[f.base + f.i];
+            break;
+        }
+        ++f.i;
+        uint64_t h = 0;
+        switch (walk_child(c, h)) {
+          case Leaf::Hashed:
+            take(f, h);
+            continue;
+          case Leaf::Collection:  // a frame was opened for it
+            continue;
+          case Leaf::Unhashable:
+            return std::nullopt;
+        }
+      }
+      const uint64_t h = close(f);
+      if (f.keyed && visits_ >= kPlainVisits) memo_.emplace(f.memo_key, h);
+      if (buf_.size() > f.base) buf_.resize(f.base);
+      frames_.pop_back();
+      if (frames_.empty()) return h;
+      take(frames_.back(), h);
+    }
+  }
+
+  // Takes in the hash of the child taken last.
+  static void take(Frame& f, uint64_t h) {
+    switch (f.kind) {
+      case HeapKind::Set:
+        f.acc ^= h;
+        break;
+      case HeapKind::Map:
+        if (f.i % 2 == 1) {
+          f.key_hash = h;
+        } else {
+          f.acc ^= h + 31 * f.key_hash;
+        }
+        break;
+      default:
+        f.h.write_u64(h);
+        break;
+    }
+  }
+
+  static uint64_t close(const Frame& f) {
+    switch (f.kind) {
+      case HeapKind::Set:
+        return finish_leading(11, [&](SipHasher13& h) {
+          h.write_u64(f.n);
+          h.write_u64(f.acc);
+        });
+      case HeapKind::Map:
+        return finish_leading(12, [&](SipHasher13& h) {
+          h.write_u64(f.n / 2);
+          h.write_u64(f.acc);
+        });
+      default:
+        return f.h.finish();
+    }
+  }
+
+  const Heap& heap_;
+  absl::InlinedVector<Frame, 4> frames_;
+  absl::InlinedVector<VMValue, 16> buf_;
+  FastHashMap<uint64_t, uint64_t> memo_;
+  uint32_t visits_ = 0;
+  uint32_t quick_children_ = 0;
+};
+
+std::optional<uint64_t> Heap::hash_vmvalue(const VMValue& v) const { return HashWalk(*this).value(v); }
 
 std::optional<uint64_t> Heap::compute_collection_hash(const HeapObject& obj) const {
-  HashMemo memo;
-  auto r = hash_object_d(obj, kMaxHashDepth, memo);
-  if (!r) return std::nullopt;
-  return r->hash;
+  return HashWalk(*this).object(obj);
 }
 
 // =============================================================================================
@@ -218,126 +401,38 @@ std::optional<uint64_t> Heap::compute_collection_hash(const HeapObject& obj) con
 // =============================================================================================
 
 namespace {
-constexpr unsigned kEqualityBudget = kMaxHashDepth + 2;
-}
+
+// The equality that confirms a hash match: same variant and payload for scalars (floats by bit
+// pattern), strings by text, collections of one kind by content (lists apart from vectors),
+// every other object by identity.
+struct ExactRules {
+  static bool scalars(const VMValue& x, const VMValue& y) { return x == y; }
+  static constexpr bool kSeqKindMatters = true;
+  static constexpr bool kBoxesAndPatterns = false;
+  static bool matches_itself(const VMValue&) { return true; }
+  static bool only_equals_itself(const VMValue& k) { return !k.is_heap_ref(); }
+};
+
+}  // namespace
 
 bool Heap::values_equal(const VMValue& a, const VMValue& b) const {
-  EqualMemo memo;
-  return values_equal_d(a, b, kEqualityBudget, memo);
+  return EqualityWalk<ExactRules>(*this).values(a, b);
 }
 
 bool Heap::structurally_equal(const HeapObject& a, const HeapObject& b) const {
-  EqualMemo memo;
-  return objects_equal_d(a, b, kEqualityBudget, memo);
-}
-
-bool Heap::values_equal_d(const VMValue& a, const VMValue& b, unsigned budget,
-                          EqualMemo& memo) const {
-  if (a == b) return true;  // same variant and payload; heap references with identical keys
-  if (!a.is_heap_ref() || !b.is_heap_ref()) return false;
-  if (budget == 0) return false;
-  const HeapObject* x = get(a.heap_key());
-  const HeapObject* y = get(b.heap_key());
-  if (x == nullptr || y == nullptr) return false;
-  if (memo.visits < kPlainVisits || x->kind() == HeapKind::String) {
-    ++memo.visits;
-    return objects_equal_d(*x, *y, budget - 1, memo);
-  }
-  // A pair proven equal with at least this budget is equal again; anything else is compared.
-  const PairKey key{a.heap_key().packed(), b.heap_key().packed()};
-  if (auto it = memo.known.find(key); it != memo.known.end() && budget <= it->second) return true;
-  if (!objects_equal_d(*x, *y, budget - 1, memo)) return false;
-  memo.known[key] = budget;
-  return true;
-}
-
-bool Heap::objects_equal_d(const HeapObject& a, const HeapObject& b, unsigned budget,
-                           EqualMemo& memo) const {
-  if (a.kind() != b.kind()) return false;
-  switch (a.kind()) {
-    case HeapKind::String:
-      return a.as_string()->view() == b.as_string()->view();
-    case HeapKind::Seq: {
-      const SeqData* x = a.as_seq();
-      const SeqData* y = b.as_seq();
-      if (x->kind != y->kind || x->data.size() != y->data.size()) return false;
-      if (x->data.identical(y->data)) return true;
-      auto it = y->data.begin();
-      for (const VMValue& e : x->data) {
-        if (!values_equal_d(e, *it, budget, memo)) return false;
-        ++it;
-      }
-      return true;
-    }
-    case HeapKind::Set: {
-      const VMSet* x = a.as_set();
-      const VMSet* y = b.as_set();
-      if (x->size() != y->size()) return false;
-      // Every member of each set equals some member of the other. Identical members are
-      // found by hashing; the rest by a scan.
-      auto included = [&](const VMSet& p, const VMSet& q) {
-        bool all = true;
-        p.for_each([&](const VMValue& m) {
-          if (!all || q.contains(m)) return;
-          bool found = false;
-          q.for_each([&](const VMValue& n) {
-            if (!found && values_equal_d(m, n, budget, memo)) found = true;
-          });
-          all = found;
-        });
-        return all;
-      };
-      return included(*x, *y) && included(*y, *x);
-    }
-    case HeapKind::Map: {
-      const VMMap* x = a.as_map();
-      const VMMap* y = b.as_map();
-      if (x->size() != y->size()) return false;
-      // For every entry of each map, the other map's entry under an equal key (the identical
-      // key first, else the first equal one in iteration order) has an equal value.
-      auto included = [&](const VMMap& p, const VMMap& q) {
-        bool all = true;
-        p.for_each([&](const VMValue& k, const VMValue& v) {
-          if (!all) return;
-          if (const VMValue* w = q.find(k)) {
-            all = values_equal_d(v, *w, budget, memo);
-            return;
-          }
-          const VMValue* match = nullptr;
-          q.for_each([&](const VMValue& k2, const VMValue& v2) {
-            if (match == nullptr && values_equal_d(k, k2, budget, memo)) match = &v2;
-          });
-          all = match != nullptr && values_equal_d(v, *match, budget, memo);
-        });
-        return all;
-      };
-      return included(*x, *y) && included(*y, *x);
-    }
-    case HeapKind::Variant: {
-      const VariantInstance* x = a.as_variant();
-      const VariantInstance* y = b.as_variant();
-      if (x->tag != y->tag || x->fields.size() != y->fields.size()) return false;
-      for (size_t i = 0; i < x->fields.size(); ++i) {
-        if (!values_equal_d(x->fields[i], y->fields[i], budget, memo)) return false;
-      }
-      return true;
-    }
-    default:
-      return false;
-  }
+  return EqualityWalk<ExactRules>(*this).objects(a, b);
 }
 
 // =============================================================================================
 // Interning
 // =============================================================================================
 
-HeapKey Heap::insert_hashed(HeapObject obj, Hashed h, Table t) {
+HeapKey Heap::insert_hashed(HeapObject obj, uint64_t hash, Table t) {
   GcCell cell(std::move(obj));
   cell.has_hash = true;
-  cell.content_hash = h.hash;
-  cell.depth = h.depth;
+  cell.content_hash = hash;
   HeapKey k = from_arena(arena_.insert(std::move(cell)));
-  table(t)[h.hash] = k;
+  table(t)[hash] = k;
   return k;
 }
 
@@ -352,15 +447,14 @@ HeapKey Heap::intern_string(SharedString text) {
       }
     }
   }
-  return insert_hashed(HeapObject(std::move(text)), Hashed{h, 0}, Table::String);
+  return insert_hashed(HeapObject(std::move(text)), h, Table::String);
 }
 
 HeapKey Heap::intern_object(HeapObject obj, Table t) {
-  HashMemo memo;
-  auto h = hash_object_d(obj, kMaxHashDepth, memo);
+  const auto h = compute_collection_hash(obj);
   if (!h) return alloc_no_gc(std::move(obj));
   auto& tab = table(t);
-  auto it = tab.find(h->hash);
+  auto it = tab.find(*h);
   if (it != tab.end()) {
     if (const HeapObject* existing = get(it->second);
         existing != nullptr && structurally_equal(*existing, obj)) {
@@ -383,11 +477,10 @@ std::optional<HeapKey> Heap::intern_copy_of(HeapKey key) {
   if (const SharedString* s = c->obj.as_string()) return intern_string(*s);
   const auto t = table_for(c->obj.kind());
   if (!t) return std::nullopt;
-  HashMemo memo;
-  const auto h = hash_object_d(c->obj, kMaxHashDepth, memo);
+  const auto h = compute_collection_hash(c->obj);
   if (!h) return std::nullopt;
   auto& tab = table(*t);
-  auto it = tab.find(h->hash);
+  auto it = tab.find(*h);
   if (it != tab.end()) {
     if (const HeapObject* existing = get(it->second);
         existing != nullptr && structurally_equal(*existing, c->obj)) {

@@ -21,7 +21,6 @@ struct GcCell {
   uint64_t content_hash = 0;  // valid when has_hash
   bool has_hash = false;      // set only on objects entered through hash-consing
   bool marked = false;        // the collector's mark; false outside a collection
-  uint16_t depth = 0;         // nesting depth of hashed content (bounded, see hashcons.cpp)
 
   explicit GcCell(HeapObject o) : obj(std::move(o)) {}
   std::optional<uint64_t> hash() const {
@@ -43,11 +42,6 @@ class RootSource {
  protected:
   ~RootSource() = default;
 };
-
-// Objects whose content hash would need deeper recursion than this are treated as having no
-// content hash (identity keys), so hashing and structural comparison stay within a bounded
-// C++ stack depth whatever the data.
-inline constexpr uint16_t kMaxHashDepth = 200;
 
 class Heap {
  public:
@@ -146,12 +140,13 @@ class Heap {
   std::optional<HeapKey> intern_copy_of(HeapKey key);
 
   // The content hash of an object about to be interned (Seq, Set, Map, Variant), computed
-  // afresh; none for other kinds, for content without a hash and beyond kMaxHashDepth.
+  // afresh; none for other kinds and for content without a hash. Any nesting depth; time in
+  // proportion to the distinct objects without a stored hash.
   std::optional<uint64_t> compute_collection_hash(const HeapObject& obj) const;
   // H(v): the content hash of one value.
   std::optional<uint64_t> hash_vmvalue(const VMValue& v) const;
   // The equality that confirms a hash match: same variant, payloads equal, heap references
-  // identical or structurally equal. Bounded depth; iteration-order independent.
+  // identical or structurally equal. Any nesting depth; iteration-order independent.
   bool values_equal(const VMValue& a, const VMValue& b) const;
   bool structurally_equal(const HeapObject& a, const HeapObject& b) const;
   // Empties the five tables and re-enters every live hashed object (highest slot wins).
@@ -184,41 +179,10 @@ class Heap {
  private:
   enum class Table : uint8_t { Seq = 0, Set, Map, Variant, String };
 
-  struct Hashed {
-    uint64_t hash;
-    uint16_t depth;
-  };
+  class HashWalk;  // the walk behind H (hashcons.cpp)
 
-  HeapKey insert_hashed(HeapObject obj, Hashed h, Table table);
+  HeapKey insert_hashed(HeapObject obj, uint64_t hash, Table table);
   HeapKey intern_object(HeapObject obj, Table table);
-  // Within one hash or equality computation, what is already known about the collections met
-  // so far (by packed heap key): a value that holds one collection in many places (a vector
-  // of two copies of a vector of two copies of ...) then costs time in proportion to its
-  // distinct objects, not to its expanded size. The first kPlainVisits collections are not
-  // recorded, so small values pay nothing for it.
-  static constexpr uint32_t kPlainVisits = 256;
-  struct HashMemo {
-    FastHashMap<uint64_t, Hashed> known;
-    uint32_t visits = 0;
-  };
-  struct PairKey {
-    uint64_t a, b;
-    friend bool operator==(const PairKey&, const PairKey&) = default;
-    template <class H>
-    friend H AbslHashValue(H h, const PairKey& k) {
-      return H::combine(std::move(h), k.a, k.b);
-    }
-  };
-  struct EqualMemo {
-    FastHashMap<PairKey, unsigned> known;  // pairs proven equal, with the budget that proved it
-    uint32_t visits = 0;
-  };
-
-  std::optional<Hashed> hash_value_d(const VMValue& v, unsigned budget, HashMemo& memo) const;
-  std::optional<Hashed> hash_object_d(const HeapObject& obj, unsigned budget, HashMemo& memo) const;
-  bool values_equal_d(const VMValue& a, const VMValue& b, unsigned budget, EqualMemo& memo) const;
-  bool objects_equal_d(const HeapObject& a, const HeapObject& b, unsigned budget,
-                       EqualMemo& memo) const;
   static std::optional<Table> table_for(HeapKind k);
   FastHashMap<uint64_t, HeapKey>& table(Table t) { return tables_[static_cast<size_t>(t)]; }
   const FastHashMap<uint64_t, HeapKey>& table(Table t) const {

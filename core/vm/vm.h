@@ -452,15 +452,6 @@ class VM final : private RootSource {
   bool complete_unwind(size_t base_depth);
   bool tail_position_resume();
 
-  // vm_numeric.cpp: results of set and map comparisons within one VM::values_equal call, so
-  // no pair of collections is compared twice (keyed by the two packed heap keys).
-  using EqualityCache = FastHashMap<std::pair<uint64_t, uint64_t>, bool>;
-  bool values_equal_at(VMValue a, VMValue b, unsigned depth, EqualityCache& cache);
-  bool sets_equal(const VMSet& a, const VMSet& b, unsigned depth, EqualityCache& cache,
-                  std::vector<std::pair<VMValue, VMValue>>& forced);
-  bool maps_equal(const VMMap& a, const VMMap& b, unsigned depth, EqualityCache& cache,
-                  std::vector<std::pair<VMValue, VMValue>>& forced);
-
   VMValue exit_value_;                           // Exit::Return
   VMError exit_error_;                           // Exit::Error
   StepResult yield_;                             // Exit::Yield

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/vm/equality_walk.h"
 #include "core/vm/vm.h"
 
 namespace tarvolk::vm {
@@ -222,10 +223,6 @@ bool identity_equal_key(const VMValue& v) {
   return v.is_keyword() || v.is_symbol() || v.is_nil() || v.is_bool() || v.is_native_fn();
 }
 
-// Nested set and map comparisons beyond this depth only accept exact-key matches, so the
-// existential search cannot recurse without bound.
-constexpr unsigned kMaxEqualityDepth = 200;
-
 }  // namespace
 
 // =============================================================================================
@@ -289,235 +286,34 @@ Result<bool, VMError> VM::compare_ge(VMValue a, VMValue b) { return compare(a, b
 // Equality
 // =============================================================================================
 //
-// Sequences, variants and key boxes are compared with an explicit work list (every pair on it
-// must be equal), so nesting depth costs heap memory, not C++ stack. Sets and maps need a
-// search (a member may equal a member of another kind, 1 and 1.0): a member found under its
-// exact key whose kind only equals itself (keywords, symbols, ...) is paired directly onto the
-// work list; other members are searched for by a nested comparison, bounded in depth. Both
-// directions are checked unless every member was paired exactly, which makes the result
-// symmetric and independent of iteration order.
-
-bool VM::values_equal(VMValue a, VMValue b) {
-  // Immediate values need neither the work list nor the cache.
-  if (!a.is_heap_ref() || !b.is_heap_ref()) {
-    if (a.tag() != b.tag()) return numeric_equals(a, b);
-    if (a.is_float()) return a.float_value() == b.float_value();
-    return a == b;
-  }
-  EqualityCache cache;
-  return values_equal_at(a, b, 0, cache);
-}
-
-bool VM::heap_values_equal(HeapKey a, HeapKey b) { return values_equal(VMValue::heap_ref(a), VMValue::heap_ref(b)); }
+// The walk is EqualityWalk (equality_walk.h): any nesting depth, shared structure at the cost
+// of its distinct pairs. The language's rules: numbers of different variants compare by value
+// (1 equals 1.0), floats by value (a NaN equals nothing), a list equals a vector with equal
+// elements, key boxes and regexes compare by content. Sets and maps search for an equal member
+// or key, since one may equal a member that is not the same object.
 
 namespace {
 
-// One pending comparison: two values, or the remaining elements of two equally long vectors
-// or field lists.
-struct EqTask {
-  VMValue a, b;
-  const VMVector* va = nullptr;
-  const VMVector* vb = nullptr;
-  const std::vector<VMValue>* fa = nullptr;
-  const std::vector<VMValue>* fb = nullptr;
-  size_t i = 0, n = 0;
+struct LanguageRules {
+  static bool scalars(const VMValue& x, const VMValue& y) {
+    if (x.tag() != y.tag()) return numeric_equals(x, y);
+    if (x.is_float()) return x.float_value() == y.float_value();
+    return x == y;  // Nil, Bool, Int, Ratio (lowest terms), Symbol, Keyword, NativeFn
+  }
+  static constexpr bool kSeqKindMatters = false;
+  static constexpr bool kBoxesAndPatterns = true;
+  static bool matches_itself(const VMValue& m) { return exact_implies_equal(m); }
+  static bool only_equals_itself(const VMValue& k) { return identity_equal_key(k); }
 };
 
 }  // namespace
 
-bool VM::values_equal_at(VMValue a, VMValue b, unsigned depth, EqualityCache& cache) {
-  // Nothing below allocates on the heap of the machine, so object pointers stay valid.
-  std::vector<EqTask> work;
-  std::vector<std::pair<VMValue, VMValue>> forced;
-  work.push_back(EqTask{a, b});
-  while (!work.empty()) {
-    EqTask& t = work.back();
-    VMValue x, y;
-    if (t.va != nullptr) {
-      if (t.i == t.n) {
-        work.pop_back();
-        continue;
-      }
-      x = (*t.va)[t.i];
-      y = (*t.vb)[t.i];
-      ++t.i;
-    } else if (t.fa != nullptr) {
-      if (t.i == t.n) {
-        work.pop_back();
-        continue;
-      }
-      x = (*t.fa)[t.i];
-      y = (*t.fb)[t.i];
-      ++t.i;
-    } else {
-      x = t.a;
-      y = t.b;
-      work.pop_back();
-    }
-
-    if (x.tag() != y.tag()) {
-      if (!numeric_equals(x, y)) return false;
-      continue;
-    }
-    switch (x.tag()) {
-      case ValueTag::Nil:
-        continue;
-      case ValueTag::Float:
-        if (x.float_value() != y.float_value()) return false;
-        continue;
-      case ValueTag::HeapRef:
-        break;
-      default:
-        // Bool, Int, Ratio (lowest terms), Symbol, Keyword, NativeFn: by payload.
-        if (!(x == y)) return false;
-        continue;
-    }
-    const HeapKey kx = x.heap_key(), ky = y.heap_key();
-    if (kx == ky) continue;
-    const HeapObject* ox = heap_.get(kx);
-    const HeapObject* oy = heap_.get(ky);
-    if (ox == nullptr || oy == nullptr || ox->kind() != oy->kind()) return false;
-    switch (ox->kind()) {
-      case HeapKind::String:
-        if (ox->as_string()->view() != oy->as_string()->view()) return false;
-        continue;
-      case HeapKind::Seq: {
-        const VMVector& ex = ox->as_seq()->data;
-        const VMVector& ey = oy->as_seq()->data;
-        if (ex.size() != ey.size()) return false;
-        if (ex.identical(ey) || ex.empty()) continue;
-        EqTask task;
-        task.va = &ex;
-        task.vb = &ey;
-        task.n = ex.size();
-        work.push_back(task);
-        continue;
-      }
-      case HeapKind::Set:
-      case HeapKind::Map: {
-        const auto pair_key = std::make_pair(kx.packed(), ky.packed());
-        if (auto it = cache.find(pair_key); it != cache.end()) {
-          if (!it->second) return false;
-          continue;
-        }
-        forced.clear();
-        const bool eq = ox->kind() == HeapKind::Set
-                            ? sets_equal(*ox->as_set(), *oy->as_set(), depth, cache, forced)
-                            : maps_equal(*ox->as_map(), *oy->as_map(), depth, cache, forced);
-        // Forced pairs are still to be checked: only a failure is final for the cache.
-        if (!eq) {
-          cache[pair_key] = false;
-          return false;
-        }
-        if (forced.empty()) cache[pair_key] = true;
-        for (const auto& [p, q] : forced) work.push_back(EqTask{p, q});
-        continue;
-      }
-      case HeapKind::KeyBox:
-        work.push_back(EqTask{ox->as_key_box()->value, oy->as_key_box()->value});
-        continue;
-      case HeapKind::Regex:
-        if (ox->as_regex()->pattern() != oy->as_regex()->pattern()) return false;
-        continue;
-      case HeapKind::Variant: {
-        const VariantInstance* vx = ox->as_variant();
-        const VariantInstance* vy = oy->as_variant();
-        if (vx->tag != vy->tag || vx->fields.size() != vy->fields.size()) return false;
-        if (vx->fields.empty()) continue;
-        EqTask task;
-        task.fa = &vx->fields;
-        task.fb = &vy->fields;
-        task.n = vx->fields.size();
-        work.push_back(task);
-        continue;
-      }
-      default:
-        // Closures, templates, continuations, atoms, optics, effects: by identity only.
-        return false;
-    }
-  }
-  return true;
+bool VM::values_equal(VMValue a, VMValue b) {
+  // Immediate values need no walk.
+  if (!a.is_heap_ref() || !b.is_heap_ref()) return LanguageRules::scalars(a, b);
+  return EqualityWalk<LanguageRules>(heap_).values(a, b);
 }
 
-// Every member of `a` has an equal member in `b` and vice versa. A member found under its
-// exact key is matched by itself (exact membership is symmetric); only the others are
-// searched for, each in both directions. Two sets of one member each can only pair those: the
-// pair goes onto the caller's work list (so nesting costs no recursion).
-bool VM::sets_equal(const VMSet& a, const VMSet& b, unsigned depth, EqualityCache& cache,
-                    std::vector<std::pair<VMValue, VMValue>>& forced) {
-  if (a.size() != b.size()) return false;
-  if (a.identical(b)) return true;
-  if (a.size() == 1) {
-    forced.emplace_back(*a.begin(), *b.begin());
-    return true;
-  }
-  bool all_exact = true;
-  auto covered = [&](const VMSet& from, const VMSet& to) {
-    for (const VMValue& m : from) {
-      if (to.contains(m) && exact_implies_equal(m)) continue;
-      all_exact = false;
-      if (depth >= kMaxEqualityDepth) return false;
-      bool found = false;
-      for (const VMValue& o : to) {
-        if (values_equal_at(m, o, depth + 1, cache)) {
-          found = true;
-          break;
-        }
-      }
-      if (!found) return false;
-    }
-    return true;
-  };
-  if (!covered(a, b)) return false;
-  // Equal sizes and every member matched by itself: the same members.
-  if (all_exact) return true;
-  return covered(b, a);
-}
-
-// Every entry (k, v) of `a` has an entry of `b` with an equal key and an equal value, and vice
-// versa. An entry whose exact key is in `b` is paired with it first: for a key that only equals
-// itself (a keyword, ...) or beyond the depth bound the values go onto the caller's work list
-// through `forced`; otherwise the values are compared now, and only when they differ is `b`
-// searched. When every entry was paired by its exact key the pairing is a bijection and the
-// other direction holds; otherwise that direction is checked too, skipping the keys already
-// paired.
-bool VM::maps_equal(const VMMap& a, const VMMap& b, unsigned depth, EqualityCache& cache,
-                    std::vector<std::pair<VMValue, VMValue>>& forced) {
-  if (a.size() != b.size()) return false;
-  if (a.identical(b)) return true;
-  std::vector<VMValue> paired;  // keys of `a` paired with the same key of `b`
-  bool all_paired = true;
-  auto search = [&](const VMMap& to, const VMValue& k, const VMValue& v) {
-    for (const auto& other : to) {
-      if (values_equal_at(k, other.first, depth + 1, cache) &&
-          values_equal_at(v, other.second, depth + 1, cache)) {
-        return true;
-      }
-    }
-    return false;
-  };
-  for (const auto& [k, v] : a) {
-    const VMValue* exact_v = exact_implies_equal(k) ? b.find(k) : nullptr;
-    if (exact_v != nullptr && (identity_equal_key(k) || depth >= kMaxEqualityDepth)) {
-      forced.emplace_back(v, *exact_v);
-      paired.push_back(k);
-      continue;
-    }
-    if (depth >= kMaxEqualityDepth) return false;
-    if (exact_v != nullptr && values_equal_at(v, *exact_v, depth + 1, cache)) {
-      paired.push_back(k);
-      continue;
-    }
-    all_paired = false;
-    if (!search(b, k, v)) return false;
-  }
-  if (all_paired) return true;
-  FastHashSet<VMValue, VMValueHash, VMValueEq> done(paired.begin(), paired.end());
-  for (const auto& [k, v] : b) {
-    if (done.contains(k)) continue;
-    if (!search(a, k, v)) return false;
-  }
-  return true;
-}
+bool VM::heap_values_equal(HeapKey a, HeapKey b) { return values_equal(VMValue::heap_ref(a), VMValue::heap_ref(b)); }
 
 }  // namespace tarvolk::vm

@@ -1,5 +1,5 @@
 // Tests of hash-consing: known answers of the content hash H, interning, structural
-// equality (symmetric, order-independent, bounded depth) and canonical keys.
+// equality (symmetric, order-independent, any depth) and canonical keys.
 #include <gtest/gtest.h>
 
 #include "core/vm/vm.h"
@@ -114,27 +114,109 @@ TEST(HashConsTest, SetAndMapEqualityIsSymmetric) {
   EXPECT_FALSE(heap.structurally_equal(m2, m1));
 }
 
-TEST(HashConsTest, DeepContentKeepsIdentityAndDoesNotCrash) {
+enum class Shape { Vector, List, SetOfSets, MapWithMapKeys, Variant };
+constexpr Shape kShapes[] = {Shape::Vector, Shape::List, Shape::SetOfSets, Shape::MapWithMapKeys,
+                             Shape::Variant};
+
+// `depth` levels of `shape` around `leaf`, every level a plain object or (`interned`) the
+// canonical one, hashed over its canonical child.
+VMValue nested(Heap& heap, Shape shape, int depth, int64_t leaf, bool interned) {
+  VMValue v = integer(leaf);
+  for (int i = 0; i < depth; ++i) {
+    HeapObject level = [&] {
+      switch (shape) {
+        case Shape::Vector:
+          return HeapObject(SeqData{VMVector{v}, SeqKind::Vector});
+        case Shape::List:
+          return HeapObject(SeqData{VMVector{v}, SeqKind::List});
+        case Shape::SetOfSets:
+          return HeapObject(VMSet().insert(v).insert(integer(2)));
+        case Shape::MapWithMapKeys:
+          return HeapObject(VMMap().insert(v, integer(i)).insert(VMValue::nil(), integer(0)));
+        case Shape::Variant:
+          break;
+      }
+      return HeapObject(VariantInstance::make(2, 3, {v, integer(i)}));
+    }();
+    if (!interned) {
+      v = VMValue::heap_ref(heap.alloc_no_gc(std::move(level)));
+      continue;
+    }
+    switch (shape) {
+      case Shape::Vector:
+      case Shape::List:
+        v = VMValue::heap_ref(heap.intern_seq(std::move(*level.as_seq())));
+        break;
+      case Shape::SetOfSets:
+        v = VMValue::heap_ref(heap.intern_set(std::move(*level.as_set())));
+        break;
+      case Shape::MapWithMapKeys:
+        v = VMValue::heap_ref(heap.intern_map(std::move(*level.as_map())));
+        break;
+      case Shape::Variant:
+        v = VMValue::heap_ref(heap.intern_variant(std::move(*level.as_variant())));
+        break;
+    }
+  }
+  return v;
+}
+
+// Content nested to any depth has a hash, is one canonical key and compares equal (before, it
+// kept identity beyond 200 levels, so equal keys were missed).
+TEST(HashConsTest, DeepContentIsHashedAndCompared) {
+  VM vm;
+  GcInhibitScope no_gc(vm.heap());  // the values below live in C++ locals only
+  Heap& heap = vm.heap();
+  auto nest = [&](Shape shape, int depth, int64_t leaf) { return nested(heap, shape, depth, leaf, false); };
+  for (Shape shape : kShapes) {
+    for (int depth : {200, 1000, 100000}) {
+      SCOPED_TRACE(::testing::Message() << "shape " << static_cast<int>(shape) << " depth " << depth);
+      const VMValue a = nest(shape, depth, 1), b = nest(shape, depth, 1), c = nest(shape, depth, 3);
+      const auto ha = heap.hash_vmvalue(a);
+      ASSERT_TRUE(ha);
+      EXPECT_EQ(ha, heap.hash_vmvalue(b));
+      EXPECT_NE(ha, heap.hash_vmvalue(c));
+      EXPECT_TRUE(heap.values_equal(a, b));
+      EXPECT_FALSE(heap.values_equal(a, c));
+      EXPECT_TRUE(vm.values_equal(a, b));
+      EXPECT_FALSE(vm.values_equal(a, c));
+      const VMValue canon = vm.canonicalize_key(a);
+      EXPECT_NE(canon, a);
+      EXPECT_EQ(vm.canonicalize_key(b), canon);
+      EXPECT_NE(vm.canonicalize_key(c), canon);
+      const HeapKey m = vm.make_map_from(std::vector<VMValue>{a, integer(7)});
+      EXPECT_EQ(*vm.map_get(*heap.get(m)->as_map(), b), integer(7));
+      EXPECT_FALSE(vm.map_get(*heap.get(m)->as_map(), c));
+    }
+  }
+  // A list and a vector of equal elements: apart for hashing and keys, equal for `=`.
+  const VMValue list = nest(Shape::List, 1000, 1), vector = nest(Shape::Vector, 1000, 1);
+  EXPECT_NE(heap.hash_vmvalue(list), heap.hash_vmvalue(vector));
+  EXPECT_FALSE(heap.values_equal(list, vector));
+  EXPECT_TRUE(vm.values_equal(list, vector));
+}
+
+// Small values are hashed by recursion, large ones by the walk: both give H. Interned level by
+// level, every level is small over its canonical child; plain, the whole value is walked.
+TEST(HashConsTest, RecursionAndWalkAgree) {
   VM vm;
   Heap& heap = vm.heap();
-  VMValue deep1 = VMValue::nil(), deep2 = VMValue::nil();
-  for (int i = 0; i < 100000; ++i) {
-    deep1 = seq(heap, {deep1});
-    deep2 = seq(heap, {deep2});
+  for (Shape shape : kShapes) {
+    for (int depth : {3, 9, 40}) {
+      const GcCell* canonical = heap.cell(nested(heap, shape, depth, 1, true).heap_key());
+      ASSERT_TRUE(canonical->has_hash);
+      const uint64_t stored = canonical->content_hash;  // before the arena grows
+      EXPECT_EQ(heap.hash_vmvalue(nested(heap, shape, depth, 1, false)), stored)
+          << static_cast<int>(shape) << " " << depth;
+    }
   }
-  EXPECT_FALSE(heap.hash_vmvalue(deep1));
-  EXPECT_FALSE(heap.values_equal(deep1, deep2));
-  EXPECT_EQ(vm.canonicalize_key(deep1), deep1);
-  const HeapKey m = vm.make_map_from(std::vector<VMValue>{deep1, integer(1)});
-  vm.stack().push_back(VMValue::heap_ref(m));
-  EXPECT_EQ(*vm.map_get(*heap.get(m)->as_map(), deep1), integer(1));
-  EXPECT_FALSE(vm.map_get(*heap.get(m)->as_map(), deep2));
-  // Nesting within the bound is hashed and interned.
-  VMValue shallow = VMValue::nil();
-  for (int i = 0; i < 50; ++i) shallow = seq(heap, {shallow});
-  VMValue canon = vm.canonicalize_key(shallow);
-  EXPECT_NE(canon, shallow);
-  EXPECT_TRUE(heap.cell(canon.heap_key())->has_hash);
+  // Wide: more children than the recursion takes.
+  VMVector::Builder wide;
+  for (int i = 0; i < 1000; ++i) wide.push_back(integer(i));
+  const VMVector items = std::move(wide).build();
+  const uint64_t stored = heap.cell(heap.intern_seq(SeqData{items, SeqKind::Vector}))->content_hash;
+  EXPECT_EQ(heap.hash_vmvalue(VMValue::heap_ref(heap.alloc_no_gc(SeqData{items, SeqKind::Vector}))),
+            stored);
 }
 
 // A value that holds one collection in many places: level i is [x x] with x level i - 1, so

@@ -1,0 +1,407 @@
+// Structural equality of machine values over an explicit stack, shared by hash-consing (the
+// exact equality that confirms a hash match, hashcons.cpp) and the language's `=`
+// (vm_numeric.cpp). Tested by tests/cpp/vm/hashcons_test.cpp and
+// tests/cpp/interp/numeric_test.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "absl/container/inlined_vector.h"
+#include "core/support/fast_hash_map.h"
+#include "core/vm/heap.h"
+
+namespace tarvolk::vm {
+
+// Nesting costs heap memory, not C++ stack: every pair of collections being compared is one
+// frame, and a frame that needs a child pair compared pushes it and waits for its answer. A pair
+// of sets or maps is a search (a member may equal a member that is not the same object), run by
+// the frame as a small state machine over the elements of both sides copied into one buffer.
+// The answers for pairs of heap collections are remembered once kPlainVisits frames have been
+// opened, so a value that holds one collection in many places costs its distinct pairs, not its
+// expanded size; small values pay nothing for the table.
+//
+// Rules supplies what differs between the two equalities:
+//   static bool scalars(const VMValue& x, const VMValue& y)   x, y not both heap references
+//   static constexpr bool kSeqKindMatters                      a list never equals a vector
+//   static constexpr bool kBoxesAndPatterns                    key boxes and regexes by content
+//   static bool matches_itself(const VMValue& m)               m equals the identical value
+//   static bool only_equals_itself(const VMValue& k)           nothing but k itself equals k
+// Nothing here allocates on the machine's heap or collects; object pointers stay valid.
+template <class Rules>
+class EqualityWalk {
+ public:
+  explicit EqualityWalk(const Heap& heap) : heap_(heap) {}
+
+  bool values(const VMValue& a, const VMValue& b) { return answer(start(a, b)); }
+
+  // Two objects that need not live in the heap (an object about to be interned).
+  bool objects(const HeapObject& a, const HeapObject& b) {
+    return answer(open(a, b, std::nullopt));
+  }
+
+ private:
+  static constexpr uint32_t kPlainVisits = 256;
+
+  enum class Outcome : uint8_t { False, True, Opened };
+  // What a frame learns about the pair it asked for last (None: nothing asked yet).
+  enum class Answer : uint8_t { None, Unequal, Equal };
+
+  struct PairKey {
+    uint64_t a, b;  // packed heap keys, the smaller first (equality is symmetric)
+    friend bool operator==(const PairKey&, const PairKey&) = default;
+    template <class H>
+    friend H AbslHashValue(H h, const PairKey& k) {
+      return H::combine(std::move(h), k.a, k.b);
+    }
+  };
+
+  // Seq: the element iterators. Fields (variant fields, a key box's value): two ranges. Set and
+  // Map: a's elements at buf_[base, base + w n), then b's (w = 1 for a set, 2 for a map, key
+  // before value), and the collections themselves for exact lookups.
+  enum class Shape : uint8_t { Seq, Fields, Set, Map };
+  // Set and Map stages: Next takes the next element of the side being checked; Exact awaits the
+  // comparison of a map value with the value under the identical key; Key and Value await a
+  // candidate's key and value.
+  enum class Stage : uint8_t { Next, Exact, Key, Value };
+  struct Frame {
+    Shape shape;
+    Stage stage = Stage::Next;
+    bool backward = false;   // Set/Map: checking b's elements against a
+    bool all_exact = true;   // Set/Map: every element so far was matched under its own key
+    bool keyed = false;      // `memo` names the pair (false for objects given directly)
+    PairKey memo{0, 0};
+    VMVector::const_iterator ia, ib;
+    const VMValue* pa = nullptr;
+    const VMValue* pb = nullptr;
+    const HeapObject* ca = nullptr;
+    const HeapObject* cb = nullptr;
+    size_t i = 0, j = 0, n = 0;
+    size_t base = 0;
+  };
+
+  // Decides the pair at once or opens a frame for it.
+  Outcome start(const VMValue& x, const VMValue& y) {
+    if (!x.is_heap_ref() || !y.is_heap_ref()) return Rules::scalars(x, y) ? Outcome::True : Outcome::False;
+    const HeapKey kx = x.heap_key(), ky = y.heap_key();
+    if (kx == ky) return Outcome::True;
+    const HeapObject* ox = heap_.get(kx);
+    const HeapObject* oy = heap_.get(ky);
+    if (ox == nullptr || oy == nullptr) return Outcome::False;
+    const uint64_t px = kx.packed(), py = ky.packed();
+    return open(*ox, *oy, px < py ? PairKey{px, py} : PairKey{py, px});
+  }
+
+  Outcome open(const HeapObject& x, const HeapObject& y, std::optional<PairKey> key) {
+    if (x.kind() != y.kind()) return Outcome::False;
+    Frame f;
+    switch (x.kind()) {
+      case HeapKind::String:
+        return verdict(x.as_string()->view() == y.as_string()->view());
+      case HeapKind::Regex:
+        return verdict(Rules::kBoxesAndPatterns && x.as_regex()->pattern() == y.as_regex()->pattern());
+      case HeapKind::KeyBox:
+        if (!Rules::kBoxesAndPatterns) return Outcome::False;
+        f.shape = Shape::Fields;
+        f.pa = &x.as_key_box()->value;
+        f.pb = &y.as_key_box()->value;
+        f.n = 1;
+        break;
+      case HeapKind::Seq: {
+        const SeqData* sx = x.as_seq();
+        const SeqData* sy = y.as_seq();
+        if (sx->data.size() != sy->data.size()) return Outcome::False;
+        if (Rules::kSeqKindMatters && sx->kind != sy->kind) return Outcome::False;
+        if (sx->data.empty() || sx->data.identical(sy->data)) return Outcome::True;
+        f.shape = Shape::Seq;
+        f.ia = sx->data.begin();
+        f.ib = sy->data.begin();
+        f.n = sx->data.size();
+        break;
+      }
+      case HeapKind::Variant: {
+        const VariantInstance* vx = x.as_variant();
+        const VariantInstance* vy = y.as_variant();
+        if (vx->tag != vy->tag || vx->fields.size() != vy->fields.size()) return Outcome::False;
+        if (vx->fields.empty()) return Outcome::True;
+        f.shape = Shape::Fields;
+        f.pa = vx->fields.data();
+        f.pb = vy->fields.data();
+        f.n = vx->fields.size();
+        break;
+      }
+      case HeapKind::Set: {
+        const VMSet& sx = *x.as_set();
+        const VMSet& sy = *y.as_set();
+        if (sx.size() != sy.size()) return Outcome::False;
+        if (sx.identical(sy)) return Outcome::True;
+        // Members found under their own key need no frame; the search starts at the first
+        // member that is not (the buffer below is filled in the same order).
+        size_t exact = 0;
+        for (const VMValue& m : sx) {
+          if (!Rules::matches_itself(m) || !sy.contains(m)) break;
+          ++exact;
+        }
+        // Equal sizes and every member matched by itself: the same members.
+        if (exact == sx.size()) return Outcome::True;
+        f.shape = Shape::Set;
+        f.ca = &x;
+        f.cb = &y;
+        f.n = sx.size();
+        f.i = exact;
+        break;
+      }
+      case HeapKind::Map: {
+        const VMMap& mx = *x.as_map();
+        const VMMap& my = *y.as_map();
+        if (mx.size() != my.size()) return Outcome::False;
+        if (mx.identical(my)) return Outcome::True;
+        f.shape = Shape::Map;
+        f.ca = &x;
+        f.cb = &y;
+        f.n = mx.size();
+        break;
+      }
+      default:
+        return Outcome::False;  // closures, atoms, optics, effects, ...: identity only
+    }
+    if (key) {
+      if (visits_ >= kPlainVisits) {
+        if (auto it = memo_.find(*key); it != memo_.end()) return verdict(it->second);
+      }
+      f.keyed = true;
+      f.memo = *key;
+    }
+    ++visits_;
+    f.base = buf_.size();
+    if (f.shape == Shape::Set) {
+      for (const VMValue& m : *x.as_set()) buf_.push_back(m);
+      for (const VMValue& m : *y.as_set()) buf_.push_back(m);
+    } else if (f.shape == Shape::Map) {
+      for (const auto& [k, v] : *x.as_map()) {
+        buf_.push_back(k);
+        buf_.push_back(v);
+      }
+      for (const auto& [k, v] : *y.as_map()) {
+        buf_.push_back(k);
+        buf_.push_back(v);
+      }
+    }
+    frames_.push_back(f);
+    return Outcome::Opened;
+  }
+
+  static Outcome verdict(bool b) { return b ? Outcome::True : Outcome::False; }
+
+  bool answer(Outcome first) {
+    if (first == Outcome::Opened) return run();
+    return first == Outcome::True;
+  }
+
+  // Runs the frames until the first one is answered.
+  bool run() {
+    Answer answer = Answer::None;  // to the top frame's pending pair
+    for (;;) {
+      Frame& f = frames_.back();
+      bool result;
+      if (!advance(f, answer, result)) {
+        answer = Answer::None;  // a frame was opened: it starts afresh
+        continue;
+      }
+      if (f.keyed && visits_ >= kPlainVisits) memo_[f.memo] = result;
+      if (buf_.size() > f.base) buf_.resize(f.base);
+      frames_.pop_back();
+      if (frames_.empty()) return result;
+      answer = result ? Answer::Equal : Answer::Unequal;
+    }
+  }
+
+  // Moves frame `f` on, given the answer to its pending pair (none on entry). Returns true
+  // when the frame is answered (in `result`), false when it opened a frame for a pair (after
+  // which `f` may be stale).
+  bool advance(Frame& f, Answer answer, bool& result) {
+    switch (f.shape) {
+      case Shape::Seq:
+      case Shape::Fields:
+        return advance_all(f, answer, result);
+      case Shape::Set:
+        return advance_set(f, answer, result);
+      case Shape::Map:
+        return advance_map(f, answer, result);
+    }
+    return false;
+  }
+
+  // Every pair must be equal.
+  bool advance_all(Frame& f, Answer answer, bool& result) {
+    if (answer == Answer::Unequal) return (result = false, true);
+    while (f.n > 0) {
+      VMValue x, y;
+      if (f.shape == Shape::Seq) {
+        x = *f.ia;
+        y = *f.ib;
+        ++f.ia;
+        ++f.ib;
+      } else {
+        x = *f.pa++;
+        y = *f.pb++;
+      }
+      --f.n;
+      switch (start(x, y)) {
+        case Outcome::True:
+          continue;
+        case Outcome::False:
+          return (result = false, true);
+        case Outcome::Opened:
+          return false;
+      }
+    }
+    return (result = true, true);
+  }
+
+  // Every member of each set equals some member of the other. A member found under its own
+  // key is matched by itself (exact membership is symmetric); the others are searched for, in
+  // both directions. When every member of a was matched by itself the sets hold the same
+  // members and b needs no pass.
+  bool advance_set(Frame& f, Answer answer, bool& result) {
+    if (answer != Answer::None) {
+      if (answer == Answer::Equal) {
+        ++f.i;
+        f.stage = Stage::Next;
+      } else {
+        ++f.j;
+      }
+    }
+    for (;;) {
+      const size_t from = f.base + (f.backward ? f.n : 0);
+      const size_t to = f.base + (f.backward ? 0 : f.n);
+      if (f.stage == Stage::Next) {
+        if (f.i == f.n) {
+          if (f.backward || f.all_exact) return (result = true, true);
+          f.backward = true;
+          f.i = 0;
+          continue;
+        }
+        const VMValue& m = buf_[from + f.i];
+        const VMSet& other = *(f.backward ? f.ca : f.cb)->as_set();
+        if (Rules::matches_itself(m) && other.contains(m)) {
+          ++f.i;
+          continue;
+        }
+        f.all_exact = false;
+        f.stage = Stage::Key;
+        f.j = 0;
+      }
+      if (f.j == f.n) return (result = false, true);
+      const VMValue m = buf_[from + f.i], o = buf_[to + f.j];
+      switch (start(m, o)) {
+        case Outcome::True:
+          ++f.i;
+          f.stage = Stage::Next;
+          continue;
+        case Outcome::False:
+          ++f.j;
+          continue;
+        case Outcome::Opened:
+          return false;
+      }
+    }
+  }
+
+  // Every entry (k, v) of each map has an entry of the other with an equal key and an equal
+  // value. The entry under the identical key is tried first; only when its value differs, or
+  // there is none, is the other map searched (not at all when nothing but k equals k). When
+  // every entry of a was matched under its own key the pairing is a bijection and b needs no
+  // pass.
+  bool advance_map(Frame& f, Answer answer, bool& result) {
+    for (;;) {
+      const size_t from = f.base + (f.backward ? 2 * f.n : 0);
+      const size_t to = f.base + (f.backward ? 0 : 2 * f.n);
+      if (answer != Answer::None) {
+        const bool equal = answer == Answer::Equal;
+        answer = Answer::None;
+        switch (f.stage) {
+          case Stage::Next:
+            break;
+          case Stage::Exact:
+            if (equal) {
+              ++f.i;
+              f.stage = Stage::Next;
+              continue;
+            }
+            if (Rules::only_equals_itself(buf_[from + 2 * f.i])) return (result = false, true);
+            f.all_exact = false;
+            f.stage = Stage::Key;
+            f.j = 0;
+            break;
+          case Stage::Key:
+            if (equal) {
+              f.stage = Stage::Value;
+              if (!pair(buf_[from + 2 * f.i + 1], buf_[to + 2 * f.j + 1], answer)) return false;
+              continue;
+            }
+            ++f.j;
+            break;
+          case Stage::Value:
+            if (equal) {
+              ++f.i;
+              f.stage = Stage::Next;
+              continue;
+            }
+            ++f.j;
+            f.stage = Stage::Key;
+            break;
+        }
+      }
+      if (f.stage == Stage::Next) {
+        if (f.i == f.n) {
+          if (f.backward || f.all_exact) return (result = true, true);
+          f.backward = true;
+          f.i = 0;
+          continue;
+        }
+        const VMValue k = buf_[from + 2 * f.i];
+        const VMMap& other = *(f.backward ? f.ca : f.cb)->as_map();
+        if (const VMValue* w = Rules::matches_itself(k) ? other.find(k) : nullptr) {
+          f.stage = Stage::Exact;
+          if (!pair(buf_[from + 2 * f.i + 1], *w, answer)) return false;
+          continue;
+        }
+        f.all_exact = false;
+        f.stage = Stage::Key;
+        f.j = 0;
+      }
+      // Stage::Key: the next candidate. The identical key was tried above, or cannot match.
+      const VMValue k = buf_[from + 2 * f.i];
+      while (f.j < f.n && buf_[to + 2 * f.j] == k) ++f.j;
+      if (f.j == f.n) return (result = false, true);
+      if (!pair(k, buf_[to + 2 * f.j], answer)) return false;
+    }
+  }
+
+  // Starts comparing one pair for a Set or Map frame: true with `answer` set when it was
+  // decided at once, false when a frame was opened.
+  bool pair(VMValue x, VMValue y, Answer& answer) {
+    switch (start(x, y)) {
+      case Outcome::True:
+        answer = Answer::Equal;
+        return true;
+      case Outcome::False:
+        answer = Answer::Unequal;
+        return true;
+      case Outcome::Opened:
+        return false;
+    }
+    return false;
+  }
+
+  const Heap& heap_;
+  absl::InlinedVector<Frame, 4> frames_;
+  absl::InlinedVector<VMValue, 16> buf_;
+  FastHashMap<PairKey, bool> memo_;
+  uint32_t visits_ = 0;
+};
+
+}  // namespace tarvolk::vm
