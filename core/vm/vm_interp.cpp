@@ -21,6 +21,7 @@
 #include <string>
 #include <utility>
 
+#include "core/support/stack_bounds.h"
 #include "core/vm/opcode.h"
 #include "core/vm/interp_util.h"
 #include "core/vm/vm.h"
@@ -291,7 +292,7 @@ Result<VMValue, VMError> VM::eval_guard_at(uint32_t guard_proto, HeapKey closure
                                            size_t count, size_t pad_to) {
   const Prototype* gp = proto_at(guard_proto);
   if (gp == nullptr) return Err(internal_error("unknown guard prototype"));
-  if (nesting_ >= kMaxNesting) return Err(nesting_limit_error());
+  if (!nesting_room()) return Err(nesting_limit_error());
   const EntryState entry = entry_state();
   const size_t total = std::max({count, pad_to, size_t{gp->locals}});
   stack_.ensure_room(total);
@@ -314,9 +315,15 @@ Result<VMValue, VMError> VM::eval_guard_at(uint32_t guard_proto, HeapKey closure
   return r;
 }
 
+bool VM::nesting_room() const {
+  const uintptr_t floor = stack_floor(kNestingStackReserve);
+  if (floor == 0) return nesting_ < kMaxNestingUnknownStack;
+  return current_frame_address() > floor;
+}
+
 VMError VM::nesting_limit_error() {
-  return VMError::value_error(cat("stack overflow: more than ", std::to_string(kMaxNesting),
-                                  " nested calls through natives and guards"));
+  return VMError::value_error(
+      "stack overflow: too many nested calls through natives and guards for the C++ stack");
 }
 
 Result<StepResult, VMError> VM::step() {
@@ -984,6 +991,23 @@ op_JumpIfTrue:
   if (sp->is_truthy()) TVK_JUMP(w);
   TVK_NEXT();
 
+// Resumes continuation `key` with `value`. A resumption in place of an error that a callee
+// without frames of its own raised in a native's callback (VM::offer_in_place) leaves no frame
+// of this loop: the value is the loop's.
+#define TVK_RESUME(key, value)                                              \
+  do {                                                                      \
+    TVK_SAVE();                                                             \
+    auto tvk_rr_ = resume_continuation((key), (value));                     \
+    if (TVK_UNLIKELY(!tvk_rr_)) TVK_FAIL_SYNCED(std::move(tvk_rr_).error()); \
+    if (TVK_UNLIKELY(frames_.size() <= base_depth)) {                       \
+      exit_value_ = stack_.back();                                          \
+      stack_.pop_back();                                                    \
+      return Exit::Return;                                                  \
+    }                                                                       \
+    TVK_LOAD_FRAME();                                                       \
+    TVK_NEXT();                                                             \
+  } while (0)
+
 // A continuation called with one value (the callee on top, the value below it) is resumed
 // at once, as do_call would: a handler clause's `(k v)`.
 #define TVK_RESUME_IF_CONTINUATION(argc)                                                  \
@@ -994,7 +1018,7 @@ op_JumpIfTrue:
       if (tvk_o_ != nullptr && tvk_o_->kind() == HeapKind::Continuation) {                \
         const VMValue tvk_v_ = sp[-2];                                                    \
         sp -= 2;                                                                          \
-        TVK_HELPER(resume_continuation(tvk_k_, tvk_v_));                                  \
+        TVK_RESUME(tvk_k_, tvk_v_);                                                       \
       }                                                                                   \
     }                                                                                     \
   } while (0)
@@ -1174,7 +1198,7 @@ op_Resume: {
   const VMValue k = sp[-2];
   sp -= 2;
   if (!k.is_heap_ref()) TVK_FAIL(VMError::type_error("expected continuation"));
-  TVK_HELPER(resume_continuation(k.heap_key(), v));
+  TVK_RESUME(k.heap_key(), v);
 }
 op_CallNative:
   TVK_HELPER(do_call_native(opcode::arg_u16(w), opcode::arg_c(w)));
@@ -1205,6 +1229,7 @@ op_invalid:
 #undef TVK_BRANCH_ON
 #undef TVK_HELPER
 #undef TVK_RESUME_IF_CONTINUATION
+#undef TVK_RESUME
 }
 
 #undef TVK_R1
