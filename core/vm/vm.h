@@ -240,7 +240,7 @@ class VM final : private RootSource {
   // loops at the most.
   static constexpr size_t kMaxFrames = 200000;
   static constexpr size_t kMaxStackValues = size_t{1} << 23;
-  static constexpr size_t kNestingStackReserve = 512 * 1024;
+  static constexpr size_t kNestingStackReserve = 256 * 1024;
   static constexpr uint32_t kMaxNestingUnknownStack = 200;
 
   // -- Entering code and the loops (vm_interp.cpp) --
@@ -499,6 +499,7 @@ class VM final : private RootSource {
   std::vector<InPlaceHandling> in_place_;
   std::optional<Unwind> unwind_;
   std::optional<VMError> offered_error_;       // returned by a callback's loop after offering
+  std::optional<VMValue> callback_value_;      // the value resume_in_place ends a loop with
   // The installation of a handler that failed last: the frame count, the frame's prototype and
   // the ip just after its PushHandler, and the ip just after the matching PopHandler, where a
   // resumption of the failure goes on (try_raise_error).

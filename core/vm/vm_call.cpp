@@ -564,8 +564,8 @@ Result<VMValue, VMError> VM::apply(VMValue func, std::span<const VMValue> args) 
 
 // The error is offered in a loop of its own, so that a handler outside runs in place (the
 // boundary lies at the current frame count). A resumption of the clause in tail position
-// brings the frame count back to the boundary with the value on top, which ends the loop with
-// that value; a host handler's answer is there at once.
+// brings the frame count back to the boundary, which ends the loop with the value
+// (resume_in_place); a host handler's answer is on the stack at once.
 Result<VMValue, VMError> VM::offer_in_place(VMError err) {
   if (!nesting_room()) return Err(nesting_limit_error());
   const EntryState entry = entry_state();

@@ -645,6 +645,13 @@ Result<void, VMError> VM::resume_in_place(HeapKey key, VMValue value, size_t ind
   stack_.truncate(perform_sp);
   drop_handlers_above(perform_frames);
   finish_in_place(index, true);
+  if (!boundaries_.empty() && perform_frames <= boundaries_.back()) {
+    // The error of a callee without frames of its own, offered in a loop of its own
+    // (VM::offer_in_place): nothing of that loop is left to go on with, the value is its
+    // result. The loop stops on the error below and returns the value instead.
+    callback_value_ = value;
+    return Err(internal_error("a resumed callback's value outside its loop"));
+  }
   stack_.push_back(value);
   return Ok();
 }

@@ -252,6 +252,13 @@ Result<VMValue, VMError> VM::run_loop(size_t base_depth, LoopKind kind) {
       if (r) continue;
       err = std::move(r).error();
     } else {
+      // The resumption of an error offered in place of a callee without frames ends the loop
+      // (VM::resume_in_place).
+      if (callback_value_) {
+        const VMValue v = *callback_value_;
+        callback_value_.reset();
+        return Ok(v);
+      }
       err = std::move(exit_error_);
     }
     // An abandoned native call travels out to the loop that holds the handler's frame.
@@ -991,23 +998,6 @@ op_JumpIfTrue:
   if (sp->is_truthy()) TVK_JUMP(w);
   TVK_NEXT();
 
-// Resumes continuation `key` with `value`. A resumption in place of an error that a callee
-// without frames of its own raised in a native's callback (VM::offer_in_place) leaves no frame
-// of this loop: the value is the loop's.
-#define TVK_RESUME(key, value)                                              \
-  do {                                                                      \
-    TVK_SAVE();                                                             \
-    auto tvk_rr_ = resume_continuation((key), (value));                     \
-    if (TVK_UNLIKELY(!tvk_rr_)) TVK_FAIL_SYNCED(std::move(tvk_rr_).error()); \
-    if (TVK_UNLIKELY(frames_.size() <= base_depth)) {                       \
-      exit_value_ = stack_.back();                                          \
-      stack_.pop_back();                                                    \
-      return Exit::Return;                                                  \
-    }                                                                       \
-    TVK_LOAD_FRAME();                                                       \
-    TVK_NEXT();                                                             \
-  } while (0)
-
 // A continuation called with one value (the callee on top, the value below it) is resumed
 // at once, as do_call would: a handler clause's `(k v)`.
 #define TVK_RESUME_IF_CONTINUATION(argc)                                                  \
@@ -1018,7 +1008,7 @@ op_JumpIfTrue:
       if (tvk_o_ != nullptr && tvk_o_->kind() == HeapKind::Continuation) {                \
         const VMValue tvk_v_ = sp[-2];                                                    \
         sp -= 2;                                                                          \
-        TVK_RESUME(tvk_k_, tvk_v_);                                                       \
+        TVK_HELPER(resume_continuation(tvk_k_, tvk_v_));                                  \
       }                                                                                   \
     }                                                                                     \
   } while (0)
@@ -1198,7 +1188,7 @@ op_Resume: {
   const VMValue k = sp[-2];
   sp -= 2;
   if (!k.is_heap_ref()) TVK_FAIL(VMError::type_error("expected continuation"));
-  TVK_RESUME(k.heap_key(), v);
+  TVK_HELPER(resume_continuation(k.heap_key(), v));
 }
 op_CallNative:
   TVK_HELPER(do_call_native(opcode::arg_u16(w), opcode::arg_c(w)));
@@ -1229,7 +1219,6 @@ op_invalid:
 #undef TVK_BRANCH_ON
 #undef TVK_HELPER
 #undef TVK_RESUME_IF_CONTINUATION
-#undef TVK_RESUME
 }
 
 #undef TVK_R1
