@@ -233,10 +233,15 @@ class VM final : private RootSource {
 
   // Limits that turn runaway recursion into a catchable ValueError instead of exhausting the
   // memory or the C++ stack: call frames, values on the stack, and nested C++ loops (VM::apply
-  // from natives and the host, clause guards).
+  // from natives and the host, clause guards). A nested loop begins only while the thread's
+  // C++ stack has more than kNestingStackReserve bytes (or a quarter of a smaller stack) left
+  // below the caller: room for one more level and for whatever a native or the host does
+  // without nesting further. On a stack whose bounds are unknown, kMaxNestingUnknownStack
+  // loops at the most.
   static constexpr size_t kMaxFrames = 200000;
   static constexpr size_t kMaxStackValues = size_t{1} << 23;
-  static constexpr uint32_t kMaxNesting = 200;
+  static constexpr size_t kNestingStackReserve = 256 * 1024;
+  static constexpr uint32_t kMaxNestingUnknownStack = 200;
 
   // -- Entering code and the loops (vm_interp.cpp) --
   // Pushes the arguments, the Nil fill of the remaining locals (a variadic prototype gets its
@@ -407,6 +412,8 @@ class VM final : private RootSource {
                           std::optional<uint32_t> handler_idx);
   Result<VMValue, VMError> eval_guard_at(uint32_t guard_proto, HeapKey closure, size_t args_at,
                                          size_t count, size_t pad_to);
+  // Whether another nested loop may begin here (see kNestingStackReserve).
+  bool nesting_room() const;
   Result<void, VMError> op_get_global(VMValue name);
   Result<void, VMError> op_binary(OpCode op);
   Result<void, VMError> op_get_upvalue(uint8_t idx);
@@ -423,6 +430,11 @@ class VM final : private RootSource {
   const ClauseList& single_clause_list(uint32_t proto_idx);
 
   // vm_call.cpp
+  // VM::apply without the offering of the callee's error.
+  Result<VMValue, VMError> apply_callee(VMValue func, std::span<const VMValue> args);
+  // Offers the error of a callee that failed inside a native's callback to the handlers, as
+  // its own loop would have; the callback's value when a handler resumed it.
+  Result<VMValue, VMError> offer_in_place(VMError err);
   Result<void, VMError> call_closure_inplace(HeapKey key, size_t args_base, uint32_t argc,
                                              bool tail);
   Result<std::optional<size_t>, VMError> select_clause(const ClauseList& clauses, HeapKey key,
@@ -433,9 +445,13 @@ class VM final : private RootSource {
                                       size_t locals_at, uint32_t n, unsigned depth);
   VMValue keyword_lookup(InternKey k, VMValue target, VMValue dflt) const;
 
+  // vm_errors.cpp: try_raise_error without its care for a failed handler installation.
+  Result<void, VMError> offer_error(VMError error);
+
   // vm_effects.cpp
   Result<EffectId, VMError> effect_global(InternKey name);
   Result<void, VMError> op_push_handler(const Prototype& p, uint32_t ip, uint16_t x);
+  Result<Handler, VMError> make_handler(const Prototype& p, uint16_t x, VMValue h);
   Result<StepResult, VMError> op_perform(const Prototype& p, uint32_t word);
   // Perform / PerformOp dispatched at once (the loop's own path; op_perform yields instead).
   Result<void, VMError> perform(const Prototype& p, uint32_t word);
@@ -474,7 +490,15 @@ class VM final : private RootSource {
   std::vector<InPlaceHandling> in_place_;
   std::optional<Unwind> unwind_;
   std::optional<VMError> offered_error_;       // returned by a callback's loop after offering
-  uint32_t nesting_ = 0;                         // nested apply / guard loops running now
+  std::optional<VMValue> callback_value_;      // the value resume_in_place ends a loop with
+  // The installation of a handler that failed last: the frame count, the frame's prototype and
+  // the ip just after its PushHandler, and the ip just after the matching PopHandler, where a
+  // resumption of the failure goes on (try_raise_error).
+  struct FailedInstall {
+    uint32_t frames = 0, proto_idx = 0, ip = 0, resume_ip = 0;
+  };
+  std::optional<FailedInstall> failed_install_;
+  uint32_t nesting_ = 0;                         // nested apply / guard / offering loops now
   std::array<CallCacheEntry, kCallCacheSize> call_cache_{};
   // Buffers of spent continuations and performs, kept for the next capture: a perform that is
   // resumed then allocates nothing but the continuation object itself (vm_effects.cpp).

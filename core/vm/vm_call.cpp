@@ -548,8 +548,50 @@ Result<bool, VMError> VM::match_pattern(const Prototype& p, const CompiledPatter
 // VM::apply
 // =============================================================================================
 
+// Whatever kind of callable fails, the failure reaches the handlers as it would had the
+// callee been a closure that failed in its own code: offered where it stands, below the
+// native's C++ frame, so a handler outside resumes the callback (its value becomes the
+// callback's) or abandons the native. An error the callee's own loop offered already is not
+// offered again.
 Result<VMValue, VMError> VM::apply(VMValue func, std::span<const VMValue> args) {
   if (unwind_) return Err(unwind_error());
+  Result<VMValue, VMError> r = apply_callee(func, args);
+  if (r || unwind_) return r;
+  VMError err = std::move(r).error();
+  if (!err.is_catchable() || (offered_error_ && *offered_error_ == err)) return Err(std::move(err));
+  return offer_in_place(std::move(err));
+}
+
+// The error is offered in a loop of its own, so that a handler outside runs in place (the
+// boundary lies at the current frame count). A resumption of the clause in tail position
+// brings the frame count back to the boundary, which ends the loop with the value
+// (resume_in_place); a host handler's answer is on the stack at once.
+Result<VMValue, VMError> VM::offer_in_place(VMError err) {
+  if (!nesting_room()) return Err(nesting_limit_error());
+  const EntryState entry = entry_state();
+  boundaries_.push_back(static_cast<uint32_t>(entry.frames));
+  ++nesting_;
+  Result<VMValue, VMError> r = [&]() -> Result<VMValue, VMError> {
+    offered_error_.reset();
+    auto raised = try_raise_error(std::move(err));
+    if (!raised) {
+      offered_error_ = raised.error();  // every handler that could take it was asked
+      return Err(std::move(raised).error());
+    }
+    if (frames_.size() == entry.frames) {
+      const VMValue v = stack_.back();
+      stack_.pop_back();
+      return Ok(v);
+    }
+    return run_loop(entry.frames, LoopKind::Apply);
+  }();
+  --nesting_;
+  boundaries_.pop_back();
+  if (!r) restore_entry_state(entry);
+  return r;
+}
+
+Result<VMValue, VMError> VM::apply_callee(VMValue func, std::span<const VMValue> args) {
   switch (func.tag()) {
     case ValueTag::Keyword: {
       if (args.empty() || args.size() > 2) return Err(VMError::arity_mismatch(1, args.size()));
@@ -574,7 +616,7 @@ Result<VMValue, VMError> VM::apply(VMValue func, std::span<const VMValue> args) 
     GcInhibitScope no_gc(heap_);
     return Ok(set.contains(canonicalize_key(args[0])) ? args[0] : VMValue());
   }
-  if (nesting_ >= kMaxNesting) return Err(nesting_limit_error());
+  if (!nesting_room()) return Err(nesting_limit_error());
   const EntryState entry = entry_state();
   boundaries_.push_back(static_cast<uint32_t>(entry.frames));
   ++nesting_;

@@ -123,40 +123,14 @@ Result<EffectId, VMError> VM::effect_global(InternKey name) {
   return Ok(e->id);
 }
 
+// The handler value is taken off the stack first, so a failed installation leaves the stack
+// as a successful one would. The failure is remembered (failed_install_): a handler that
+// resumes it gives the value of the whole with-handler form, whose body and handler removal
+// then never run (the removal would otherwise take away a handler it did not install).
 Result<void, VMError> VM::op_push_handler(const Prototype& p, uint32_t ip, uint16_t x) {
-  if (x >= p.constants.size()) return Err(internal_error("constant index out of range"));
-  const VMValue c = p.constants[x];
-  EffectId id;
-  if (c.is_symbol()) {
-    id = TVK_TRY(effect_global(c.intern_key()));
-  } else if (c.is_heap_ref()) {
-    const HeapObject* o = heap_.get(c.heap_key());
-    const Effect* e = o ? o->as_effect() : nullptr;
-    if (e == nullptr) return Err(VMError::type_error("expected effect"));
-    id = e->id;
-  } else {
-    return Err(VMError::type_error("expected symbol or effect for handler"));
-  }
   if (stack_.empty()) return Err(VMError::stack_underflow());
   const VMValue h = stack_.back();
   stack_.pop_back();
-  Handler handler;
-  handler.effect_id = id;
-  if (h.is_heap_ref()) {
-    const HeapObject* o = heap_.get(h.heap_key());
-    if (o != nullptr && o->as_closure() != nullptr) {
-      const Closure* cl = o->as_closure();
-      if (!cl->clauses || cl->clauses->empty()) return Err(VMError::not_callable());
-      handler.handler_closure = h.heap_key();
-      handler.handler_proto = (*cl->clauses)[0].proto_idx;
-    } else if (o != nullptr && o->as_map() != nullptr) {
-      handler.dispatch_table = h.heap_key();
-    } else {
-      return Err(VMError::type_error("expected closure or map for handler"));
-    }
-  } else if (!h.is_nil()) {
-    return Err(VMError::type_error("expected closure, map, or nil for handler"));
-  }
   // abort_ip: just after the matching PopHandler (nested pairs skipped), else the code length.
   const uint64_t cache_key = (uint64_t{frames_.back().proto_idx} << 32) | ip;
   auto it = abort_ip_cache_.find(cache_key);
@@ -176,11 +150,50 @@ Result<void, VMError> VM::op_push_handler(const Prototype& p, uint32_t ip, uint1
     }
     abort_ip_cache_.emplace(cache_key, abort_ip);
   }
-  handler.prompt_sp = handler.install_prompt_sp = u32(stack_.size());
-  handler.prompt_frame = handler.install_prompt_frame = u32(frames_.size());
-  handler.abort_ip = abort_ip;
-  handlers_.push_back(handler);
+  Result<Handler, VMError> handler = make_handler(p, x, h);
+  if (!handler) {
+    failed_install_ = FailedInstall{u32(frames_.size()), frames_.back().proto_idx, ip, abort_ip};
+    return Err(std::move(handler).error());
+  }
+  handler->prompt_sp = handler->install_prompt_sp = u32(stack_.size());
+  handler->prompt_frame = handler->install_prompt_frame = u32(frames_.size());
+  handler->abort_ip = abort_ip;
+  handlers_.push_back(*handler);
   return Ok();
+}
+
+// The handler for the effect that constant `x` names, with handler value `h` (a closure, a
+// dispatch table or nil); its positions are the caller's to fill.
+Result<Handler, VMError> VM::make_handler(const Prototype& p, uint16_t x, VMValue h) {
+  if (x >= p.constants.size()) return Err(internal_error("constant index out of range"));
+  const VMValue c = p.constants[x];
+  Handler handler;
+  if (c.is_symbol()) {
+    handler.effect_id = TVK_TRY(effect_global(c.intern_key()));
+  } else if (c.is_heap_ref()) {
+    const HeapObject* o = heap_.get(c.heap_key());
+    const Effect* e = o ? o->as_effect() : nullptr;
+    if (e == nullptr) return Err(VMError::type_error("expected effect"));
+    handler.effect_id = e->id;
+  } else {
+    return Err(VMError::type_error("expected symbol or effect for handler"));
+  }
+  if (h.is_heap_ref()) {
+    const HeapObject* o = heap_.get(h.heap_key());
+    if (o != nullptr && o->as_closure() != nullptr) {
+      const Closure* cl = o->as_closure();
+      if (!cl->clauses || cl->clauses->empty()) return Err(VMError::not_callable());
+      handler.handler_closure = h.heap_key();
+      handler.handler_proto = (*cl->clauses)[0].proto_idx;
+    } else if (o != nullptr && o->as_map() != nullptr) {
+      handler.dispatch_table = h.heap_key();
+    } else {
+      return Err(VMError::type_error("expected closure or map for handler"));
+    }
+  } else if (!h.is_nil()) {
+    return Err(VMError::type_error("expected closure, map, or nil for handler"));
+  }
+  return Ok(handler);
 }
 
 // The effect a Perform / PerformOp word names, with the operation's name in `op_name`.
@@ -632,6 +645,13 @@ Result<void, VMError> VM::resume_in_place(HeapKey key, VMValue value, size_t ind
   stack_.truncate(perform_sp);
   drop_handlers_above(perform_frames);
   finish_in_place(index, true);
+  if (!boundaries_.empty() && perform_frames <= boundaries_.back()) {
+    // The error of a callee without frames of its own, offered in a loop of its own
+    // (VM::offer_in_place): nothing of that loop is left to go on with, the value is its
+    // result. The loop stops on the error below and returns the value instead.
+    callback_value_ = value;
+    return Err(internal_error("a resumed callback's value outside its loop"));
+  }
   stack_.push_back(value);
   return Ok();
 }

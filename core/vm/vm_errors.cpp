@@ -10,6 +10,22 @@
 namespace tarvolk::vm {
 
 Result<void, VMError> VM::try_raise_error(VMError error) {
+  // A failed handler installation in the innermost frame, just now: a resumption goes on
+  // after the whole with-handler form (its value is the resumption's).
+  std::optional<uint32_t> install_ip;
+  if (failed_install_ && failed_install_->frames == frames_.size() && !frames_.empty() &&
+      frames_.back().proto_idx == failed_install_->proto_idx &&
+      frames_.back().ip == failed_install_->ip) {
+    install_ip = failed_install_->ip;
+    frames_.back().ip = failed_install_->resume_ip;
+  }
+  failed_install_.reset();
+  Result<void, VMError> r = offer_error(std::move(error));
+  if (!r && install_ip) frames_.back().ip = *install_ip;  // reported where it failed
+  return r;
+}
+
+Result<void, VMError> VM::offer_error(VMError error) {
   if (!error.is_catchable() || unwind_) return Err(std::move(error));
   const InternKey type_k = interner_.intern("type");
   const InternKey message_k = interner_.intern("message");

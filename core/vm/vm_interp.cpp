@@ -21,6 +21,7 @@
 #include <string>
 #include <utility>
 
+#include "core/support/stack_bounds.h"
 #include "core/vm/opcode.h"
 #include "core/vm/interp_util.h"
 #include "core/vm/vm.h"
@@ -251,6 +252,13 @@ Result<VMValue, VMError> VM::run_loop(size_t base_depth, LoopKind kind) {
       if (r) continue;
       err = std::move(r).error();
     } else {
+      // The resumption of an error offered in place of a callee without frames ends the loop
+      // (VM::resume_in_place).
+      if (callback_value_) {
+        const VMValue v = *callback_value_;
+        callback_value_.reset();
+        return Ok(v);
+      }
       err = std::move(exit_error_);
     }
     // An abandoned native call travels out to the loop that holds the handler's frame.
@@ -291,7 +299,7 @@ Result<VMValue, VMError> VM::eval_guard_at(uint32_t guard_proto, HeapKey closure
                                            size_t count, size_t pad_to) {
   const Prototype* gp = proto_at(guard_proto);
   if (gp == nullptr) return Err(internal_error("unknown guard prototype"));
-  if (nesting_ >= kMaxNesting) return Err(nesting_limit_error());
+  if (!nesting_room()) return Err(nesting_limit_error());
   const EntryState entry = entry_state();
   const size_t total = std::max({count, pad_to, size_t{gp->locals}});
   stack_.ensure_room(total);
@@ -314,9 +322,15 @@ Result<VMValue, VMError> VM::eval_guard_at(uint32_t guard_proto, HeapKey closure
   return r;
 }
 
+bool VM::nesting_room() const {
+  const uintptr_t floor = stack_floor(kNestingStackReserve);
+  if (floor == 0) return nesting_ < kMaxNestingUnknownStack;
+  return current_frame_address() > floor;
+}
+
 VMError VM::nesting_limit_error() {
-  return VMError::value_error(cat("stack overflow: more than ", std::to_string(kMaxNesting),
-                                  " nested calls through natives and guards"));
+  return VMError::value_error(
+      "stack overflow: too many nested calls through natives and guards for the C++ stack");
 }
 
 Result<StepResult, VMError> VM::step() {

@@ -152,6 +152,24 @@ def test_host_function_results_and_failures(engine):
         assert str(info.value).startswith(message), str(info.value)
 
 
+@pytest.mark.parametrize("call, expected", [
+    ("(map half [2 3 4])", [1, -1, 2]),
+    ("(mapv half [2 3 4])", [1, -1, 2]),
+    ("(into [] (map half [2 3 4]))", [1, -1, 2]),
+    ("(filter half [2 3 4])", [2, 3, 4]),
+    ("(sort-by half [4 3 2])", [3, 2, 4]),
+])
+def test_host_function_failing_inside_a_native_is_resumed_there(call, expected):
+    # A handler around the native call runs once, where the host function failed, and its
+    # resumption is that call's value, as for a closure failing there.
+    engine = tarvolk.Engine()
+    engine.define_fn("half", lambda x: x // 2 if x % 2 == 0 else 1 / 0)
+    engine.eval("(def runs (atom 0))")
+    handled = f"(with-handler [exn] {call} :handle (raise [e k] (swap! runs inc) (k -1)))"
+    assert engine.eval(handled) == expected
+    assert engine.eval("@runs") == 1
+
+
 def test_host_function_redefinition(engine):
     engine.define_fn("f", lambda: 1)
     engine.eval("(def old f)")

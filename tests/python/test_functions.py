@@ -1,5 +1,7 @@
 """Functions, closures, loop and recur, run-time patterns and match, let destructuring: values
 seen from Python, the exact compile errors, and a handful of whole programs."""
+import threading
+
 import pytest
 
 import tarvolk
@@ -142,6 +144,41 @@ def test_mutual_recursion_through_globals(bare):
     bare.eval("(defn ev? [n] (if (= n 0) true (od? (- n 1))))")
     bare.eval("(defn od? [n] (if (= n 0) false (ev? (- n 1))))")
     assert bare.eval("[(ev? 100) (od? 7) (ev? 7)]") == [True, True, False]
+
+
+RECURSE_THROUGH_MAP = "(defn r [n] (if (= n 0) 0 (+ 1 (first (map r [(- n 1)])))))"
+
+
+def test_recursion_through_natives_goes_as_deep_as_python_does(bare):
+    bare.eval(RECURSE_THROUGH_MAP)
+    assert bare.eval("(r 1000)") == 1000
+
+
+def test_recursion_through_natives_on_a_small_thread_stack_fails_cleanly():
+    # The engine made and used on a thread with a small stack: the nesting stops where that
+    # stack ends, as a catchable error, and the engine goes on working.
+    seen = {}
+
+    def work():
+        engine = Engine.bare()
+        engine.eval(RECURSE_THROUGH_MAP)
+        try:
+            engine.eval("(r 100000)")
+        except tarvolk.EvalError as error:  # not kept: the engine stays on its own thread
+            seen["error"] = str(error)
+        seen["caught"] = engine.eval("(with-handler [exn] (r 100000) :handle (raise [e k] (:type e)))")
+        seen["after"] = engine.eval("(r 20)")
+
+    previous = threading.stack_size(512 * 1024)
+    try:
+        thread = threading.Thread(target=work)
+        thread.start()
+        thread.join()
+    finally:
+        threading.stack_size(previous)
+    assert "stack overflow" in seen["error"]
+    assert seen["caught"] == K("value-error")
+    assert seen["after"] == 20
 
 
 def test_closures_capture_loop_variables(bare):

@@ -4,11 +4,10 @@
 // Tested by tests/cpp/compiler/compiler_core_test.cpp and the other compiler tests.
 #include "core/vm/compiler/compiler.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <string>
 
+#include "core/support/stack_bounds.h"
 #include "core/vm/natives/natives.h"
 #include "core/vm/vm.h"
 
@@ -100,45 +99,9 @@ std::optional<Compiler::VariantCtor> Compiler::find_variant_constructor(InternKe
   return VariantCtor{ref->type_id, ref->variant_idx, def.field_names.size()};
 }
 
-namespace {
-
-// The calling thread's stack as [low, high), found once per thread; {0, 0} when unknown.
-struct StackBounds {
-  uintptr_t low = 0;
-  uintptr_t high = 0;
-};
-
-StackBounds thread_stack_bounds() {
-  thread_local const StackBounds bounds = [] {
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return StackBounds{};
-    void* addr = nullptr;
-    size_t size = 0;
-    int rc = pthread_attr_getstack(&attr, &addr, &size);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) return StackBounds{};
-    uintptr_t low = reinterpret_cast<uintptr_t>(addr);
-    return StackBounds{low, low + size};
-  }();
-  return bounds;
-}
-
-// The lowest frame address the compile functions may reach from here: the thread's stack less
-// a reserve (kStackReserve, or a quarter of a smaller stack). 0 (no check beyond the nesting
-// count) when the stack is unknown, or when this code runs on another stack than the thread's
-// own (a coroutine's).
-uintptr_t stack_floor(size_t reserve) {
-  StackBounds b = thread_stack_bounds();
-  uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  if (b.low == 0 || here < b.low || here >= b.high) return 0;
-  return b.low + std::min<uintptr_t>(reserve, (b.high - b.low) / 4);
-}
-
-}  // namespace
-
 bool Compiler::stack_room(size_t extra) {
   const uintptr_t floor = stack_floor(kStackReserve);
-  const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  const uintptr_t here = current_frame_address();
   return floor == 0 || (here > floor && here - floor > extra);
 }
 

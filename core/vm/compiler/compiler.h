@@ -534,9 +534,10 @@ class Compiler {
                                     const std::optional<span::Span>& span);
   CompileStatus compile_variant_destructure(const VariantCtor& ctor, std::span<const Value> fields,
                                             const std::optional<span::Span>& span);
-  // Stores the value on top of the stack into the slots of an already compiled pattern, by
-  // straight-line code (recur into a clause with patterned parameters).
-  CompileStatus compile_pattern_store(const CompiledPattern& pattern);
+  // Binds the values on top of the stack to the parameters of a clause whose patterns test
+  // what they are given, as entering the clause binds them (recur into such a clause).
+  CompileStatus compile_clause_rebinding(const LoopInfo& target,
+                                         const std::optional<span::Span>& span);
   // The closure of finished clauses, for a `fn` or a `match` (captures.cpp): merges their
   // captured variables, appends their prototypes, and emits into the current builder the
   // capture code and MakeClosure (a single plain clause, when `plain_allowed`) or

@@ -1,7 +1,6 @@
 // Destructuring by straight-line code: `let` bindings and patterned handler parameters take a
 // value apart with calls of the natives nth, get and drop (fixed table positions 0, 8, 67) into
-// new locals; nothing is tested and missing parts become nil. Also the re-destructuring of a
-// clause's compiled patterns that `recur` performs. Tested by
+// new locals; nothing is tested and missing parts become nil. Tested by
 // tests/cpp/compiler/destructure_test.cpp.
 #include <string>
 #include <utility>
@@ -210,99 +209,6 @@ CompileStatus Compiler::compile_variant_destructure(const VariantCtor& ctor,
   }
   emit(OpCode::Pop);
   return Ok();
-}
-
-// =============================================================================================
-// Re-destructuring a compiled pattern (recur into a patterned clause)
-// =============================================================================================
-
-// The value on the stack is taken apart into the slots the pattern bound when the clause was
-// entered, with the same natives as `let` destructuring:
-//   Bind s:        SetLocal s
-//   Wildcard, Literal: Pop                  (nothing is tested again)
-//   Sequential:    Dup SetLocal t  [GetLocal t SetLocal as]
-//                  GetLocal t Const i CallNative nth 2 <store required i> ...
-//                  [Const n GetLocal t CallNative drop 2 <store rest>]  Pop
-//   Associative:   Dup Const key CallNative get 2
-//                    [Dup Const nil Eq JumpIfFalse +2 Pop Const default]   (absent or nil)
-//                  <store pattern> ...  [Dup SetLocal as]  Pop
-//   Variant:       Dup Const :field CallNative get 2 <store field> ...  Pop
-CompileStatus Compiler::compile_pattern_store(const CompiledPattern& pattern) {
-  NestingScope nest(*this);
-  if (nest.exceeded()) return Err(nested_too_deeply(Value::nil()));
-  switch (pattern.kind) {
-    case CompiledPattern::Kind::Bind:
-      emit(OpCode::SetLocal, pattern.slot);
-      return Ok();
-    case CompiledPattern::Kind::Wildcard:
-    case CompiledPattern::Kind::Literal:
-      emit(OpCode::Pop);
-      return Ok();
-    case CompiledPattern::Kind::Sequential: {
-      uint8_t t = TVK_TRY(declare_local(intern("__destruct_coll__")));
-      emit(OpCode::Dup);
-      emit(OpCode::SetLocal, t);
-      if (pattern.as_slot) {
-        emit(OpCode::GetLocal, t);
-        emit(OpCode::SetLocal, *pattern.as_slot);
-      }
-      for (size_t i = 0; i < pattern.required.size(); ++i) {
-        emit(OpCode::GetLocal, t);
-        TVK_TRY(emit_constant(VMValue::integer(static_cast<int64_t>(i))));
-        call_native(*this, kNativeNth, 2);
-        TVK_TRY(compile_pattern_store(pattern.required[i]));
-      }
-      if (pattern.rest) {
-        TVK_TRY(emit_constant(VMValue::integer(static_cast<int64_t>(pattern.required.size()))));
-        emit(OpCode::GetLocal, t);
-        call_native(*this, kNativeDrop, 2);
-        TVK_TRY(compile_pattern_store(*pattern.rest));
-      }
-      emit(OpCode::Pop);
-      return Ok();
-    }
-    case CompiledPattern::Kind::Associative: {
-      if (pattern.as_slot) {
-        emit(OpCode::Dup);
-        emit(OpCode::SetLocal, *pattern.as_slot);
-      }
-      for (const auto& [key_idx, sub] : pattern.keys) {
-        emit(OpCode::Dup);
-        emit_const(key_idx);
-        call_native(*this, kNativeGet, 2);
-        for (const auto& [dk, dv] : pattern.defaults) {
-          if (dk != key_idx) continue;
-          emit(OpCode::Dup);
-          TVK_TRY(emit_constant(VMValue::nil()));
-          emit(OpCode::Eq);
-          uint32_t keep = emit_jump(OpCode::JumpIfFalse);
-          emit(OpCode::Pop);
-          emit_const(dv);
-          TVK_TRY(patch_jump(keep));
-          break;
-        }
-        TVK_TRY(compile_pattern_store(sub));
-      }
-      emit(OpCode::Pop);
-      return Ok();
-    }
-    case CompiledPattern::Kind::Variant: {
-      const TypeDef* type = vm().type_registry().get(pattern.type_id);
-      if (type == nullptr || pattern.variant_idx >= type->variants.size()) {
-        return Err(CompileError::invalid_syntax("unknown type in variant destructuring"));
-      }
-      const std::vector<InternKey> field_names = type->variants[pattern.variant_idx].field_names;
-      for (size_t i = 0; i < pattern.field_patterns.size() && i < field_names.size(); ++i) {
-        emit(OpCode::Dup);
-        TVK_TRY(emit_constant(VMValue::keyword(field_names[i])));
-        call_native(*this, kNativeGet, 2);
-        TVK_TRY(compile_pattern_store(pattern.field_patterns[i]));
-      }
-      emit(OpCode::Pop);
-      return Ok();
-    }
-  }
-  TVK_UNREACHABLE();
 }
 
 }  // namespace tarvolk::vm

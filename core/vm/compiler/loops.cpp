@@ -1,11 +1,15 @@
 // `loop` and `recur`: iteration without calls, by storing new values into the slots of the
-// loop bindings (or of a function clause's parameters) and jumping back to the body.
+// loop bindings (or binding a function clause's parameters again) and jumping back to the
+// body.
 // Tested by tests/cpp/compiler/functions_test.cpp.
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/vm/compiler/compiler.h"
+#include "core/vm/natives/natives.h"
 
 namespace tarvolk::vm {
 
@@ -74,12 +78,12 @@ CompileStatus Compiler::compile_loop(const List& list) {
 
 // (recur a0 a1 ... an-1), in tail position of a loop body or clause body:
 //     <a0> <a1> ... <an-1>               (outside tail position)
-//     <store an-1> ... <store a0>         (SetLocal of the binding's slot; a patterned clause
-//                                         parameter is destructured again into its slots)
+//     SetLocal s(n-1) ... SetLocal s0    (a name: its slot; `_`: Pop)
 //     Jump top
 //     Const nil                          (never executed)
-// The jump re-enters the body: the clause's patterns are not matched again and its guard is
-// not evaluated again.
+// Into a clause whose parameters include patterns that test their values (sequential,
+// associative, variant, literal), the stores are the clause rebinding below instead. The jump
+// re-enters the body: the clause's guard is not evaluated again.
 CompileStatus Compiler::compile_recur(const List& list) {
   const std::optional<span::Span> span = list[0].meta_span();
   if (!in_tail_position()) {
@@ -100,11 +104,103 @@ CompileStatus Compiler::compile_recur(const List& list) {
   set_tail_position(false);
   for (const Value& a : list.rest()) TVK_TRY(compile_expr(a));
   set_tail_position(true);
-  for (size_t i = target.targets.size(); i-- > 0;) {
-    TVK_TRY(compile_pattern_store(target.targets[i]));
+  const bool plain = std::all_of(target.targets.begin(), target.targets.end(), [](const auto& t) {
+    return t.kind == CompiledPattern::Kind::Bind || t.kind == CompiledPattern::Kind::Wildcard;
+  });
+  if (plain) {
+    for (size_t i = target.targets.size(); i-- > 0;) {
+      const CompiledPattern& t = target.targets[i];
+      if (t.kind == CompiledPattern::Kind::Bind) {
+        emit(OpCode::SetLocal, t.slot);
+      } else {
+        emit(OpCode::Pop);
+      }
+    }
+  } else {
+    TVK_TRY(compile_clause_rebinding(target, span));
   }
   TVK_TRY(emit_jump_back(OpCode::Jump, target.start_ip));
   return emit_constant(VMValue::nil());
+}
+
+namespace {
+
+// The slots a pattern binds, in order, each once.
+void bound_slots(const CompiledPattern& p, std::vector<uint8_t>& out) {
+  const auto add = [&](uint8_t slot) {
+    if (std::find(out.begin(), out.end(), slot) == out.end()) out.push_back(slot);
+  };
+  switch (p.kind) {
+    case CompiledPattern::Kind::Bind:
+      add(p.slot);
+      break;
+    case CompiledPattern::Kind::Wildcard:
+    case CompiledPattern::Kind::Literal:
+      break;
+    case CompiledPattern::Kind::Sequential:
+      for (const CompiledPattern& r : p.required) bound_slots(r, out);
+      if (p.rest) bound_slots(*p.rest, out);
+      break;
+    case CompiledPattern::Kind::Associative:
+      for (const auto& [key, sub] : p.keys) bound_slots(sub, out);
+      break;
+    case CompiledPattern::Kind::Variant:
+      for (const CompiledPattern& f : p.field_patterns) bound_slots(f, out);
+      break;
+  }
+  if (p.as_slot) add(*p.as_slot);
+}
+
+}  // namespace
+
+// The values a0 .. an-1 on the stack are bound by the machine's clause matcher, exactly as a
+// call entering the clause binds its arguments (the same lists for rest parts, the same
+// "No matching clause" or type error for a value a pattern rejects), through a function of
+// one clause with the same patterns and no rest parameter (a rest pattern gets its value as
+// given) that returns the values of the slots they bind, s0 .. sm-1:
+//     MakeMultiClosure k 0               (k: that function's template; it captures nothing)
+//     Call n
+//     Dup Const 0 CallNative nth 2 SetLocal s0
+//     ...
+//     Dup Const m-1 CallNative nth 2 SetLocal sm-1
+//     Pop
+// The function's prototype: GetLocal s0 ... GetLocal sm-1 MakeVector m Return; its constants
+// are a copy of the clause's so far (the patterns name their literals and keys by index, and
+// every one of them was added before the body).
+CompileStatus Compiler::compile_clause_rebinding(const LoopInfo& target,
+                                                 const std::optional<span::Span>& span) {
+  std::vector<uint8_t> slots;
+  for (const CompiledPattern& t : target.targets) bound_slots(t, slots);
+  const std::optional<InternKey> name = current_fn().name;
+  const uint32_t locals = current_fn().local_count;
+  std::vector<VMValue> constants = current_fn().constants;
+  push_function(name, target.param_count);
+  current_fn().local_count = locals;
+  current_fn().constants = std::move(constants);
+  for (const uint8_t s : slots) emit(OpCode::GetLocal, s);
+  emit_x(OpCode::MakeVector, static_cast<uint16_t>(slots.size()));
+  emit(OpCode::Return);
+  Prototype binder = finish_function();
+
+  ClauseInfo info;
+  info.arity = target.param_count;
+  info.patterns = target.targets;
+  info.proto_idx = add_finished_prototype(std::move(binder));
+  ClosureTemplate tmpl;
+  tmpl.clauses = std::make_shared<const std::vector<ClauseInfo>>(std::vector<ClauseInfo>{std::move(info)});
+  const HeapKey key = heap_mut().insert_constant(HeapObject(std::move(tmpl)));
+  const uint16_t k = TVK_TRY(add_constant(VMValue::heap_ref(key)));
+  emit_x(OpCode::MakeMultiClosure, k, 0);
+  record_span(span);
+  emit(OpCode::Call, target.param_count);
+  for (size_t j = 0; j < slots.size(); ++j) {
+    emit(OpCode::Dup);
+    TVK_TRY(emit_constant(VMValue::integer(static_cast<int64_t>(j))));
+    emit_x(OpCode::CallNative, static_cast<uint16_t>(kNativeNth), 2);
+    emit(OpCode::SetLocal, slots[j]);
+  }
+  emit(OpCode::Pop);
+  return Ok();
 }
 
 }  // namespace tarvolk::vm

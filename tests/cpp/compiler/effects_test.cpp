@@ -94,6 +94,68 @@ TEST(EffectsTest, ExnEffect) {
   });
 }
 
+// An error raised by a native's callback reaches a handler around the native call the same
+// way whatever kind of callable the callback is: the handler runs once, in place, and resuming
+// gives the callback's value, so the native goes on; returning abandons the native.
+TEST(EffectsTest, ErrorsOfCallbacksOfEveryKind) {
+  TestEngine engine;
+  run_cases(engine, {
+      {"(def runs (atom 0))", "<atom>"},
+      {"(defn resumed [thunk v] (with-handler [exn] (thunk) :handle (raise [e k] (swap! runs + 1) "
+       "(k v))))",
+       "<closure>"},
+      // A native, a closure doing the same, and the count of handler runs.
+      {"(resumed (fn [] (vec (map first [[1] 5 [3]]))) 0)", "[1 0 3]"},
+      {"(resumed (fn [] (vec (map (fn [x] (first x)) [[1] 5 [3]]))) 0)", "[1 0 3]"},
+      {"@runs", "2"},
+      {"(resumed (fn [] (filter even? [1 :a 2])) true)", "[:a 2]"},
+      {"(resumed (fn [] (reduce + 0 [1 :a 2])) 10)", "12"},
+      {"(resumed (fn [] (sort-by first [[2] 5 [1]])) 0)", "(5 [1] [2])"},
+      // Arity errors of a set, a closure and a keyword called back with two or three arguments.
+      {"(resumed (fn [] (sort #{1} [1 2])) -1)", "(2 1)"},
+      {"(resumed (fn [] (sort (fn [a] a) [1 2])) -1)", "(2 1)"},
+      {"(let [a (atom 0)] (resumed (fn [] (swap! a :k 1 2)) :x) @a)", ":x"},
+      // A native called back by a native called back by a native.
+      {"(let [a (atom first)] (resumed (fn [] (swap! a apply [5])) 0) @a)", "0"},
+      {"(reset! runs 0)", "0"},
+      // Returning from the clause abandons the native; an error nobody takes stays as it was.
+      {"(with-handler [exn] (vec (map first [[1] 5 [3]])) :handle (raise [e k] (swap! runs + 1) "
+       ":gone))",
+       ":gone"},
+      {"@runs", "1"},
+      {"(vec (map first [[1] 5]))", "error: Type error: first requires a sequence"},
+      // A handler that fails while handling a callback's error fails once.
+      {"(with-handler [exn] (map first [5]) :handle (raise [e k] (swap! runs + 1) (undefined-fn)))",
+       "error: Undefined variable: undefined-fn"},
+      {"@runs", "2"},
+  });
+}
+
+// A with-handler form whose effect or handler value is not usable fails before it installs
+// anything: resuming that failure gives the value of the whole form, and no handler around it
+// is removed in its place.
+TEST(EffectsTest, HandlerInstallationThatFails) {
+  TestEngine engine;
+  run_cases(engine, {
+      {"(def F (effect (tell [x])))", "<effect>"},
+      {"(with-handler [exn] (with-handler [F] (do (with-handler [E0] 1 :handle (x [k] 1)) "
+       "(F/tell 1)) :handle (tell [x k] :outer-handled)) :handle (raise [e k] (k nil)))",
+       ":outer-handled"},
+      {"(with-handler [exn] (+ 10 (with-handler [E0] 1 :handle (x [k] 1))) :handle (raise [e k] (k 5)))",
+       "15"},
+      {"(with-handler [exn] [(with-handler F 7 1) 2] :handle (raise [e k] (k (:type e))))",
+       "[:type-error 2]"},
+      {"(with-handler [exn] (with-handler [E0] 1 :handle (x [k] 1)) :handle (raise [e k] :caught))",
+       ":caught"},
+      {"(with-handler [E0] 1 :handle (x [k] 1))", "error: Undefined variable: E0"},
+      // Inside a function, resumed by a handler around its call.
+      {"(defn install [] [(with-handler [E0] 1 :handle (x [k] 1)) :after])", "<closure>"},
+      {"(with-handler [F] (with-handler [exn] (install) :handle (raise [e k] (k :resumed))) "
+       ":handle (tell [x k] :outer))",
+       "[:resumed :after]"},
+  });
+}
+
 TEST(EffectsTest, CompileErrors) {
   run_cases({
       {"(effect log)", "error: compile error: invalid syntax: effect operation must be a list"},

@@ -66,6 +66,64 @@ TEST(FunctionsEval, FnClausesRestParametersAndGuards) {
   });
 }
 
+// recur into a clause whose parameters are patterns binds them as entering the clause does:
+// the same values (a rest part is a list), and the same error for a value a pattern rejects.
+TEST(FunctionsEval, RecurBindsPatternsAsEnteringTheClause) {
+  TestEngine engine;
+  testing::add_opt_and_pair(engine.vm());
+  run_cases(engine, {
+      {"(defn k1 [[a & r] n] (if (= n 0) [a r (list? r)] (recur [1 2 3] (- n 1))))", "<closure>"},
+      {"[(k1 [1 2 3] 0) (k1 [1 2 3] 1)]", "[[1 (2 3) true] [1 (2 3) true]]"},
+      {"(k1 \"xyz\" 0)", "[\"x\" (\"y\" \"z\") true]"},
+      {"(defn k2 [[a b] n] (if (= n 0) a (recur [1 2 3] (- n 1))))", "<closure>"},
+      {"(k2 [1 2 3] 0)", "error: No matching clause"},
+      {"(k2 [1 2] 1)", "error: No matching clause"},
+      {"(defn k3 [[a] n] (if (= n 0) a (recur 5 (- n 1))))", "<closure>"},
+      {"(k3 5 0)", "error: Type error: expected sequential"},
+      {"(k3 [1] 1)", "error: Type error: expected sequential"},
+      {"(defn k4 [1 n] (if (= n 0) :end (recur 5 (- n 1))))", "<closure>"},
+      {"(k4 5 0)", "error: No matching clause"},
+      {"(k4 1 1)", "error: No matching clause"},
+      {"(defn k5 [{:keys [a] :or {a 5} :as m} n] (if (= n 0) [a m] (recur {:b 1} (- n 1))))",
+       "<closure>"},
+      {"(k5 {:a 1} 1)", "[5 {:b 1}]"},
+      {"(k5 {:a 1} 0)", "[1 {:a 1}]"},
+      {"(defn k6 [(Some x) n] (if (= n 0) x (recur (Some (+ x 1)) (- n 1))))", "<closure>"},
+      {"(k6 (Some 1) 3)", "4"},
+      {"(defn k7 [(Some x) n] (if (= n 0) x (recur None (- n 1))))", "<closure>"},
+      {"(k7 (Some 1) 1)", "error: No matching clause"},
+      // A rest pattern gets the value recur gives it, as a plain rest parameter does.
+      {"(defn k8 [n & [a b]] (if (= n 0) [a b] (recur (- n 1) [b a])))", "<closure>"},
+      {"[(k8 0 1 2) (k8 1 1 2)]", "[[1 2] [2 1]]"},
+      {"(defn k9 [n & [a]] (if (= n 0) a (recur (- n 1) 7)))", "<closure>"},
+      {"(k9 1 1)", "error: Type error: expected sequential"},
+  });
+}
+
+// Recursion through a native's callbacks and through clause guards nests C++ loops; it goes
+// as deep as the thread's stack allows, then fails with a catchable error.
+TEST(FunctionsEval, RecursionThroughNativesAndGuards) {
+  // Unoptimised and instrumented builds have far larger C++ frames; there the depth checked
+  // is smaller (the bound itself holds everywhere).
+#if defined(__OPTIMIZE__) && !defined(__SANITIZE_ADDRESS__)
+  const std::string deep = "[(r 1000) (g 1000)]", reached = "[1000 1000]";
+#else
+  const std::string deep = "[(r 100) (g 100)]", reached = "[100 100]";
+#endif
+  TestEngine engine;
+  run_cases(engine, {
+      {"(defn r [n] (if (= n 0) 0 (+ 1 (first (map r [(- n 1)])))))", "<closure>"},
+      {"(defn g ([n :when (or (= n 0) (= (g (- n 1)) (- n 1)))] n) ([n] :no))", "<closure>"},
+      {deep.c_str(), reached.c_str()},
+      {"(defn forever [n] (first (map forever [n])))", "<closure>"},
+      {"(forever 0)",
+       "error: Value error: stack overflow: too many nested calls through natives and guards "
+       "for the C++ stack"},
+      {"(with-handler [exn] (forever 0) :handle (raise [e k] (:type e)))", ":value-error"},
+      {"(r 10)", "10"},
+  });
+}
+
 TEST(FunctionsEval, DefnAndTheFunctionName) {
   run_cases({
       {"(defn f \"doc\" [x] x)", "<closure>"},
@@ -106,7 +164,7 @@ TEST(FunctionsEval, LoopAndRecur) {
       {"((fn [{:keys [a] :or {a 5}} n] (if (= n 0) a (recur {:a nil} (- n 1)))) {:a 1} 2)", "5"},
       {"((fn [{:keys [a] :or {a 5}} n] (if (= n 0) a (recur {:a 7} (- n 1)))) {:a 1} 2)", "7"},
       {"((fn [_ n] (if (= n 0) :end (recur 99 (- n 1)))) 0 2)", ":end"},
-      {"((fn [1 n] (if (= n 0) :end (recur 5 (- n 1)))) 1 2)", ":end"},
+      {"((fn [1 n] (if (= n 0) :end (recur 1 (- n 1)))) 1 2)", ":end"},
       // A match ending a loop body that the function does not return is an ordinary call.
       {"(+ 1 (loop [x 0] (match x 0 5)))", "6"},
       {"(do (loop [] (match 1 x x)) 2)", "2"},

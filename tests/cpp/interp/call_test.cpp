@@ -404,7 +404,8 @@ TEST_F(Calls, RunawayRecursionIsACatchableError) {
   Asm top2(vm);
   top2.locals(1).closure(gp).op(OpCode::SetLocal, 0).local(0).local(0).call(1).ret();
   EXPECT_EQ(run_text(vm, top2),
-            "error: Value error: stack overflow: more than 200 nested calls through natives and guards");
+            "error: Value error: stack overflow: too many nested calls through natives and guards "
+            "for the C++ stack");
   EXPECT_TRUE(at_rest(vm));
   EXPECT_EQ(vm.heap().gc_inhibit_depth(), 0u);
 }
