@@ -89,9 +89,11 @@ def test_a_handlers_own_exception_reaches_the_caller_unchanged(engine):
 
     old = signal.signal(signal.SIGALRM, on_alarm)
     try:
+        start = time.monotonic()
         signal.setitimer(signal.ITIMER_REAL, DELAY)
         with pytest.raises(Budget) as info:
             engine.eval(repeated("(reduce (fn [a x] x) 0 xs)"))
+        assert time.monotonic() - start < DELAY + BOUND
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
