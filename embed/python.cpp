@@ -2,6 +2,8 @@
 // classes, the module's exception classes and parse_edn. Tested by tests/python/.
 #include "embed/python.h"
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <iterator>
 #include <new>
@@ -213,11 +215,17 @@ namespace {
 using BorrowFlag = int32_t;
 constexpr BorrowFlag kExclusive = -1;
 
-// The identity of the calling thread.
-unsigned long current_thread() noexcept { return PyThread_get_thread_ident(); }
+// The identity of the calling thread: a number taken from a process-wide counter on the
+// thread's first call. Unlike the system's thread ids, which a new thread may get again once
+// the old one has exited, no two threads of the process ever share one.
+uint64_t current_thread() noexcept {
+  static std::atomic<uint64_t> next{1};
+  thread_local const uint64_t id = next.fetch_add(1, std::memory_order_relaxed);
+  return id;
+}
 
 // False with the fault exception set when the object is used off its creating thread.
-bool check_thread(unsigned long owner, const char* class_name) {
+bool check_thread(uint64_t owner, const char* class_name) {
   if (owner == current_thread()) return true;
   PyErr_Format(PyExc_SystemError,
                "%s is bound to the thread that created it and may not be sent to another thread",
@@ -285,7 +293,7 @@ void report_foreign_release(PyObject* self, const char* class_name) {
 struct PyAgentJournal {
   PyObject ob_base;  // the object header (PyObject_HEAD)
   vm::AgentJournal inner;
-  unsigned long thread;
+  uint64_t thread;  // current_thread() of the creator
   BorrowFlag borrow;
 };
 
@@ -305,7 +313,7 @@ struct PyEngine {
   PyObject ob_base;   // the object header (PyObject_HEAD)
   Engine engine;      // destroyed early when the cycle collector clears the object
   CallbackRefs refs;  // the Python callables the engine's bridges hold
-  unsigned long thread;
+  uint64_t thread;    // current_thread() of the creator
   BorrowFlag borrow;
   // Set when an internal fault (a C++ exception such as running out of memory) left a method
   // midway: the machine may then be in no consistent state, so the engine refuses further use.
