@@ -792,7 +792,7 @@ VM::Exit VM::interpret_loop(size_t base_depth) {
     }                                                                                 \
   } while (0)
 // A call is a unit of work for the poll, counted before anything of the instruction is done:
-// the poll re-dispatches the same word when the machine goes on.
+// after the poll the same word is fetched again.
 #define TVK_COUNT_CALL()                                                   \
   do {                                                                     \
     if (TVK_UNLIKELY(--poll_countdown_ == 0)) goto poll_then_redispatch;   \
@@ -856,12 +856,14 @@ reload:
   TVK_DISPATCH();
 
 poll_then_redispatch: {
-  // A call's poll: the word `w` (pc is past it) runs again when the machine goes on.
+  // A call's poll: the machine stands before the call's word, which runs again when the
+  // machine goes on.
+  --pc;
   TVK_SAVE();
   auto polled = poll_now();
   if (!polled) TVK_FAIL_SYNCED(std::move(polled).error());
   TVK_LOAD_FRAME();
-  goto* kDispatch[w & 0xffu];
+  TVK_DISPATCH();
 }
 
 op_end: {

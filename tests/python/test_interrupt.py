@@ -9,6 +9,13 @@ import time
 import pytest
 
 import tarvolk
+from conftest import IS_PYPY
+
+# PyPy's C-API emulation runs no Python signal handler from PyErr_CheckSignals while an
+# extension function runs (the handler runs once the call has returned), and a signal did not
+# stop a loop of Python callbacks there either.
+needs_signal_checks = pytest.mark.skipif(
+    IS_PYPY, reason="PyPy runs no signal handler from PyErr_CheckSignals inside a C call")
 
 # Each program runs for seconds when nothing stops it; the signal comes after 50 ms.
 DELAY = 0.05
@@ -59,6 +66,7 @@ def interrupted(call, signum=signal.SIGINT):
 
 
 @pytest.mark.parametrize("src", LONG_RUNNING)
+@needs_signal_checks
 def test_ctrl_c_stops_a_long_evaluation(engine, src):
     error, latency = interrupted(lambda: engine.eval(src))
     assert type(error) is KeyboardInterrupt
@@ -68,6 +76,7 @@ def test_ctrl_c_stops_a_long_evaluation(engine, src):
     assert engine.eval("(reduce + 0 (range 10))") == 45
 
 
+@needs_signal_checks
 def test_ctrl_c_stops_agent_evaluation(engine):
     journal = tarvolk.AgentJournal()
     error, latency = interrupted(lambda: engine.eval_agent(
@@ -81,6 +90,7 @@ class Budget(Exception):
     pass
 
 
+@needs_signal_checks
 def test_a_handlers_own_exception_reaches_the_caller_unchanged(engine):
     raised = Budget("out of time")
 
@@ -101,6 +111,7 @@ def test_a_handlers_own_exception_reaches_the_caller_unchanged(engine):
     assert engine.eval("(+ 1 2)") == 3
 
 
+@needs_signal_checks
 def test_handlers_that_return_run_during_the_evaluation_and_change_nothing(engine):
     calls = []
     old = signal.signal(signal.SIGALRM, lambda signum, frame: calls.append(time.monotonic()))
@@ -115,6 +126,7 @@ def test_handlers_that_return_run_during_the_evaluation_and_change_nothing(engin
     assert sum(t < finished for t in calls) >= 2
 
 
+@needs_signal_checks
 def test_ctrl_c_inside_a_python_callback_stops_the_evaluation(engine):
     # The signal handler runs while the callback's Python code does: its KeyboardInterrupt
     # fails the callback, and still no exn handler may take it.
