@@ -2,6 +2,7 @@
 // recursion. Tested by tests/python/test_parse_edn.py and tests/python/test_convert.py.
 #include "embed/convert.h"
 
+#include <cstdint>
 #include <numeric>
 #include <string_view>
 #include <variant>
@@ -30,6 +31,11 @@ class ToPython {
     if (!start(root, obj, opened)) return {};
     if (!opened) return obj;
     while (!stack_.empty()) {
+      // A large result: pending signal handlers run now and then, and one that raises ends it.
+      if (--signal_countdown_ == 0) {
+        signal_countdown_ = kSignalInterval;
+        if (!check_signals()) return {};
+      }
       const Value* child = next_child(stack_.back());
       if (child == nullptr) {
         OwnedRef done = finish(stack_.back());
@@ -271,6 +277,8 @@ class ToPython {
   FastHashSet<const void*> seen_;  // the collections converted since counting started
   size_t repeated_ = 0;            // elements of collections converted again
   bool counting_ = false;
+  static constexpr uint32_t kSignalInterval = 8192;  // children between two signal checks
+  uint32_t signal_countdown_ = kSignalInterval;
 };
 
 }  // namespace

@@ -13,8 +13,9 @@ namespace tarvolk::embed {
 // The Python object for a host value: None, bool, int, float, fractions.Fraction, str (strings,
 // symbols and opaque labels), tarvolk.Keyword, list (lists and vectors), dict, frozenset, and
 // compiled `re` patterns. A failure (an unhashable dict key or set member, an import error, a
-// pattern that `re` rejects) returns null with that Python exception set; objects already made
-// are released. Iterative: any nesting depth. Requires the interpreter lock.
+// pattern that `re` rejects, a signal handler that raised: a large value lets pending ones run)
+// returns null with that Python exception set; objects already made are released. Iterative:
+// any nesting depth. Requires the interpreter lock.
 OwnedRef value_to_py(const Value& value);
 
 // The host value of a Python object: None, bool (exactly), int and subclasses (64-bit, else

@@ -27,7 +27,13 @@ class GilGuard {
   PyGILState_STATE state_;
 };
 
-Error handler_failure() { return Error(Error::Handler{take_exception_text()}); }
+// A failed callback. An exception that is no Exception (a KeyboardInterrupt raised by a signal
+// handler while the callback ran) interrupts the evaluation instead: the machine unwinds
+// without offering it to a handler, and the caller gets the exception unchanged.
+Error handler_failure() {
+  if (take_as_interrupt()) return Error(Error::Handler{"interrupted"});
+  return Error(Error::Handler{take_exception_text()});
+}
 
 // Fills a new list with the arguments as new Python objects, in order; false with the Python
 // error set.

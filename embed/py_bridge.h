@@ -42,7 +42,8 @@ class CallbackRefs {
 
 // A Python host function: called with the converted arguments as positional arguments; its
 // result converted back. Every failure (a conversion, the call) is Error::Handler with the
-// Python exception's text. Holds `func` through a holder listed in `refs` (released with the
+// Python exception's text, except an exception that is no Exception (KeyboardInterrupt,
+// SystemExit), which interrupts the evaluation (take_as_interrupt). Holds `func` through a holder listed in `refs` (released with the
 // function, which must happen with the interpreter lock held).
 HostLevelFunction python_host_function(PyObject* func, CallbackRefs& refs);
 // A Python effect handler: called with the operation name and a list of the converted

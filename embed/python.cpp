@@ -2,6 +2,8 @@
 // classes, the module's exception classes and parse_edn. Tested by tests/python/.
 #include "embed/python.h"
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <iterator>
 #include <new>
@@ -95,6 +97,110 @@ PyObject* raise_error(const Error& error) {
 }
 
 // ===========================================================================
+// Signals
+//
+// Python runs signal handlers on its main thread only, so only there does a running evaluation
+// ask about pending signals: the machine's poll hook runs the handlers. One that raises (Ctrl-C's
+// KeyboardInterrupt, a timer's exception) stops the evaluation; its exception is taken out of
+// Python while the machine unwinds and raised, unchanged, as the method's outcome.
+
+namespace {
+
+// The PyThread ident of the main thread, which lives as long as the process.
+unsigned long g_main_thread = 0;
+
+// Records the main thread's identity. False with a Python error set on failure.
+bool note_main_thread() {
+  OwnedRef threading = OwnedRef::steal(PyImport_ImportModule("threading"));
+  if (!threading) return false;
+  OwnedRef main = OwnedRef::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
+  if (!main) return false;
+  OwnedRef ident = OwnedRef::steal(PyObject_GetAttrString(main.get(), "ident"));
+  if (!ident) return false;
+  g_main_thread = PyLong_AsUnsignedLong(ident.get());
+  return !PyErr_Occurred();
+}
+
+bool on_signal_thread() noexcept { return PyThread_get_thread_ident() == g_main_thread; }
+
+// One method call's link between the engine's machine and Python's signal handlers. The
+// innermost scope of the thread (an engine's callback may use another engine) also takes the
+// exceptions of failed callbacks that are no Exception (see take_as_interrupt).
+class SignalScope {
+ public:
+  explicit SignalScope(vm::VM& machine) : machine_(machine), outer_(t_innermost) {
+    if (on_signal_thread()) machine_.set_poll_hook(&poll, this);
+    t_innermost = this;
+  }
+  SignalScope(const SignalScope&) = delete;
+  SignalScope& operator=(const SignalScope&) = delete;
+  ~SignalScope() {
+    t_innermost = outer_;
+    machine_.set_poll_hook(nullptr, nullptr);
+    Py_XDECREF(type_);
+    Py_XDECREF(value_);
+    Py_XDECREF(traceback_);
+  }
+
+  // The method's result, unless a handler's exception interrupted the machine: then null with
+  // that exception raised in place of whatever the method made of the interrupted evaluation.
+  PyObject* finish(PyObject* result) {
+    if (!machine_.take_interrupt()) return result;
+    Py_XDECREF(result);
+    if (type_ == nullptr) {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "the evaluation was interrupted");
+      return nullptr;
+    }
+    PyErr_Restore(type_, value_, traceback_);  // replaces any error the method set
+    type_ = value_ = traceback_ = nullptr;
+    return nullptr;
+  }
+
+  // Takes the pending Python exception as the interrupt of the machine.
+  void take_pending() {
+    if (type_ != nullptr) {
+      PyErr_Clear();  // the first exception is the one that ends the call
+    } else {
+      PyErr_Fetch(&type_, &value_, &traceback_);
+    }
+    machine_.interrupt();
+  }
+
+  static SignalScope* innermost() { return t_innermost; }
+
+ private:
+  // The machine's poll hook: runs the pending signal handlers; true when one raised.
+  static bool poll(void* context) {
+    if (PyErr_Occurred() != nullptr || PyErr_CheckSignals() == 0) return false;
+    static_cast<SignalScope*>(context)->take_pending();
+    return true;
+  }
+
+  static thread_local SignalScope* t_innermost;
+
+  vm::VM& machine_;
+  SignalScope* const outer_;
+  PyObject* type_ = nullptr;  // the interrupting exception, held until finish
+  PyObject* value_ = nullptr;
+  PyObject* traceback_ = nullptr;
+};
+
+thread_local SignalScope* SignalScope::t_innermost = nullptr;
+
+}  // namespace
+
+bool check_signals() noexcept { return !on_signal_thread() || PyErr_CheckSignals() == 0; }
+
+bool take_as_interrupt() noexcept {
+  SignalScope* scope = SignalScope::innermost();
+  if (scope == nullptr || PyErr_Occurred() == nullptr || PyErr_ExceptionMatches(PyExc_Exception)) {
+    return false;
+  }
+  scope->take_pending();
+  return true;
+}
+
+// ===========================================================================
 // Thread-bound, borrow-checked objects
 //
 // An Engine or AgentJournal belongs to the thread that created it: every use from another
@@ -109,11 +215,17 @@ namespace {
 using BorrowFlag = int32_t;
 constexpr BorrowFlag kExclusive = -1;
 
-// The identity of the calling thread.
-unsigned long current_thread() noexcept { return PyThread_get_thread_ident(); }
+// The identity of the calling thread: a number taken from a process-wide counter on the
+// thread's first call. Unlike the system's thread ids, which a new thread may get again once
+// the old one has exited, no two threads of the process ever share one.
+uint64_t current_thread() noexcept {
+  static std::atomic<uint64_t> next{1};
+  thread_local const uint64_t id = next.fetch_add(1, std::memory_order_relaxed);
+  return id;
+}
 
 // False with the fault exception set when the object is used off its creating thread.
-bool check_thread(unsigned long owner, const char* class_name) {
+bool check_thread(uint64_t owner, const char* class_name) {
   if (owner == current_thread()) return true;
   PyErr_Format(PyExc_SystemError,
                "%s is bound to the thread that created it and may not be sent to another thread",
@@ -181,7 +293,7 @@ void report_foreign_release(PyObject* self, const char* class_name) {
 struct PyAgentJournal {
   PyObject ob_base;  // the object header (PyObject_HEAD)
   vm::AgentJournal inner;
-  unsigned long thread;
+  uint64_t thread;  // current_thread() of the creator
   BorrowFlag borrow;
 };
 
@@ -201,7 +313,7 @@ struct PyEngine {
   PyObject ob_base;   // the object header (PyObject_HEAD)
   Engine engine;      // destroyed early when the cycle collector clears the object
   CallbackRefs refs;  // the Python callables the engine's bridges hold
-  unsigned long thread;
+  uint64_t thread;    // current_thread() of the creator
   BorrowFlag borrow;
   // Set when an internal fault (a C++ exception such as running out of memory) left a method
   // midway: the machine may then be in no consistent state, so the engine refuses further use.
@@ -311,7 +423,8 @@ PyObject* engine_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     BorrowGuard borrow;
     if (!borrow.acquire(e->borrow, exclusive)) return nullptr;
     try {
-      return body(e->engine, bound);
+      SignalScope signals(e->engine.runtime().vm());
+      return signals.finish(body(e->engine, bound));
     } catch (...) {
       e->faulted = true;  // reported by `guarded` as MemoryError or SystemError
       throw;
@@ -744,6 +857,7 @@ bool add_to_module(PyObject* module, const char* name, OwnedRef value) {
 PyObject* init_module() {
   OwnedRef module = OwnedRef::steal(PyModule_Create(&g_module_def));
   if (!module) return nullptr;
+  if (!note_main_thread()) return nullptr;
   // The documentation is the empty text (PyPy ignores an empty m_doc).
   if (!add_to_module(module.get(), "__doc__", OwnedRef::steal(PyUnicode_FromString(""))))
     return nullptr;

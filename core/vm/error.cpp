@@ -18,7 +18,7 @@ constexpr KindInfo kKinds[] = {
 #include "core/vm/vm_errors.def"
 #undef TVK_VM_ERROR
 };
-static_assert(sizeof kKinds / sizeof kKinds[0] == 14, "the machine has 14 error kinds");
+static_assert(sizeof kKinds / sizeof kKinds[0] == 15, "the machine has 15 error kinds");
 
 constexpr bool kinds_dense() {
   uint8_t i = 0;

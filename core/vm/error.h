@@ -1,4 +1,4 @@
-// VMError (the 14 kinds of vm_errors.def with display texts and kind keywords), VMStackFrame
+// VMError (the 15 kinds of vm_errors.def with display texts and kind keywords), VMStackFrame
 // and RichVMError. Tested by tests/cpp/vm/error_test.cpp.
 #pragma once
 
@@ -92,6 +92,7 @@ struct VMError {
     return with_text(VMErrorKind::AssertionFailed, std::move(text));
   }
   static VMError no_matching_clause() { return of(VMErrorKind::NoMatchingClause); }
+  static VMError interrupted() { return of(VMErrorKind::Interrupted); }
 
   // The display text ("Type error: nth requires a sequence"). Allocates.
   std::string display() const;

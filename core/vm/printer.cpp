@@ -27,9 +27,12 @@ void append_int(std::string& out, int64_t i) {
 // heap objects cannot move meanwhile, as nothing is allocated in the heap.
 class Printer {
  public:
-  Printer(const VM& vm, std::string& out) : vm_(vm), out_(out), limit_(max_text_size()) {}
+  // `poll`, when given, is asked once per element printed (VM::poll).
+  Printer(const VM& vm, std::string& out, VM* poll = nullptr)
+      : vm_(vm), out_(out), limit_(max_text_size()), poll_(poll) {}
 
-  // False when the text grew beyond max_text_size() (printing stopped there).
+  // False when the text grew beyond max_text_size() or the poll failed (printing stopped
+  // there).
   bool print(VMValue v, bool pr) {
     start(v, pr);
     return drain();
@@ -218,6 +221,7 @@ class Printer {
   bool drain() {
     while (!stack_.empty()) {
       if (out_.size() > limit_) return false;
+      if (poll_ != nullptr && poll_->poll().is_err()) return false;
       Frame& f = stack_.back();
       switch (f.kind) {
         case Frame::Kind::Seq: {
@@ -289,6 +293,7 @@ class Printer {
   const VM& vm_;
   std::string& out_;
   const size_t limit_;
+  VM* const poll_;
   std::vector<Frame> stack_;
   // Per open set (map): its current iterator, then its end; the innermost pair is last.
   std::vector<VMSet::const_iterator> set_its_;
@@ -308,7 +313,9 @@ void cut(std::string& out, size_t from) {
 
 }  // namespace
 
-bool append_bounded(std::string& out, const VM& vm, VMValue v, bool pr) {
+namespace {
+
+bool append_bounded_polled(std::string& out, const VM& vm, VMValue v, bool pr, VM* poll) {
   if (!pr) {
     // The display form of a string is its text: no printer state needed.
     if (v.is_heap_ref()) {
@@ -321,7 +328,17 @@ bool append_bounded(std::string& out, const VM& vm, VMValue v, bool pr) {
       return out.size() <= max_text_size();
     }
   }
-  return Printer(vm, out).print(v, pr);
+  return Printer(vm, out, poll).print(v, pr);
+}
+
+}  // namespace
+
+bool append_bounded(std::string& out, const VM& vm, VMValue v, bool pr) {
+  return append_bounded_polled(out, vm, v, pr, nullptr);
+}
+
+bool append_bounded(std::string& out, VM& vm, VMValue v, bool pr) {
+  return append_bounded_polled(out, vm, v, pr, &vm);
 }
 
 size_t max_text_size() {

@@ -42,6 +42,9 @@ std::string escape_string(std::string_view s);
 // The display (pr false) or readable (pr true) form appended to `out`; false when `out` grew
 // beyond max_text_size(), in which case it holds an unfinished text that the caller discards.
 [[nodiscard]] bool append_bounded(std::string& out, const VM& vm, VMValue v, bool pr);
+// The same for a native: each element printed is a unit of work for the machine's poll, and
+// a failed poll also stops printing with false (the machine then reports the interrupt).
+[[nodiscard]] bool append_bounded(std::string& out, VM& vm, VMValue v, bool pr);
 // The ValueError of a text that would grow beyond max_text_size().
 VMError text_too_large();
 

@@ -243,6 +243,35 @@ class VM final : private RootSource {
   static constexpr size_t kNestingStackReserve = 256 * 1024;
   static constexpr uint32_t kMaxNestingUnknownStack = 200;
 
+  // -- Interruption (vm_interp.cpp) --
+  // The embedding's hook, asked once every kPollInterval units of work: true stops the running
+  // evaluation. It may run host code, which must not use this machine.
+  using PollHook = bool (*)(void* context);
+  // Units of work between two questions to the hook: backward jumps and calls in the
+  // interpreter, elements in the natives' long loops.
+  static constexpr uint32_t kPollInterval = 8192;
+  // Installs the hook (nullptr: never interrupted). The context is passed through unread.
+  void set_poll_hook(PollHook hook, void* context) {
+    poll_hook_ = hook;
+    poll_context_ = context;
+  }
+  // One unit of work. Interrupted once the hook has asked to stop, and at every unit after
+  // that until take_interrupt: a caller that drops the error meets it again at once. Every
+  // loop unwinds an Interrupted error without offering it to a handler and restores the
+  // machine as it found it. Neither allocates nor collects; may run host code (the hook).
+  [[nodiscard]] Result<void, VMError> poll() {
+    if (--poll_countdown_ != 0) [[likely]] return Ok();
+    return poll_now();
+  }
+  // Whether an interrupt happened since the last call; clears it, so the machine runs again.
+  bool take_interrupt();
+  // Interrupts the running evaluation as the hook's true would (for an embedding that learns
+  // of the stop inside a host function or handler, which then fails).
+  void interrupt() {
+    interrupted_ = true;
+    poll_countdown_ = 1;
+  }
+
   // -- Entering code and the loops (vm_interp.cpp) --
   // Pushes the arguments, the Nil fill of the remaining locals (a variadic prototype gets its
   // rest list, a collection point) and the frame.
@@ -499,6 +528,13 @@ class VM final : private RootSource {
   };
   std::optional<FailedInstall> failed_install_;
   uint32_t nesting_ = 0;                         // nested apply / guard / offering loops now
+  // Interruption: units of work left before the hook is asked (1 while interrupted), the
+  // sticky stop, and the hook with its context.
+  uint32_t poll_countdown_ = kPollInterval;
+  bool interrupted_ = false;
+  PollHook poll_hook_ = nullptr;
+  void* poll_context_ = nullptr;
+  Result<void, VMError> poll_now();
   std::array<CallCacheEntry, kCallCacheSize> call_cache_{};
   // Buffers of spent continuations and performs, kept for the next capture: a perform that is
   // resumed then allocates nothing but the continuation object itself (vm_effects.cpp).

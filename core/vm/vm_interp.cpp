@@ -14,6 +14,8 @@
 // - Every loop that fails restores the stack, frames and handlers it found (and undoes the
 //   masking of handlers it did below them), so a failed run, guard or callback leaves a clean
 //   machine behind.
+// - Backward jumps and calls count down to the next question to the embedding's poll hook
+//   (VM::poll); an interrupt leaves every loop as a failure that no handler is offered.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -237,6 +239,21 @@ Result<VMValue, RichVMError> VM::execute_rich() {
   return Err(std::move(rich));
 }
 
+Result<void, VMError> VM::poll_now() {
+  poll_countdown_ = kPollInterval;
+  if (!interrupted_ && poll_hook_ != nullptr && poll_hook_(poll_context_)) interrupted_ = true;
+  if (!interrupted_) return Ok();
+  poll_countdown_ = 1;  // every later unit of work fails at once
+  return Err(VMError::interrupted());
+}
+
+bool VM::take_interrupt() {
+  const bool was = interrupted_;
+  interrupted_ = false;
+  poll_countdown_ = kPollInterval;
+  return was;
+}
+
 Result<VMValue, VMError> VM::execute_until_depth(size_t depth) {
   return run_loop(depth, LoopKind::Apply);
 }
@@ -260,6 +277,12 @@ Result<VMValue, VMError> VM::run_loop(size_t base_depth, LoopKind kind) {
         return Ok(v);
       }
       err = std::move(exit_error_);
+    }
+    // An interrupt goes out through every loop untouched: no handler is offered it, and no
+    // abandoned native call is completed on the way.
+    if (TVK_UNLIKELY(interrupted_)) {
+      unwind_.reset();
+      return Err(VMError::interrupted());
     }
     // An abandoned native call travels out to the loop that holds the handler's frame.
     if (unwind_) {
@@ -771,12 +794,22 @@ VM::Exit VM::interpret_loop(size_t base_depth) {
     if (TVK_UNLIKELY(sp < stk + (n))) TVK_FAIL(VMError::stack_underflow()); \
   } while (0)
 // Jumps count from the next word; their targets lie within the code (checked once per
-// prototype). A backward jump renews the room above the top (it may repeat code).
-#define TVK_JUMP(word)                                              \
-  do {                                                              \
-    const int32_t tvk_off_ = opcode::arg_i16(word);                 \
-    pc += tvk_off_;                                                 \
-    if (tvk_off_ < 0 && TVK_UNLIKELY(sp > sp_guard)) goto reload;   \
+// prototype). A backward jump renews the room above the top (it may repeat code) and is a
+// unit of work for the poll.
+#define TVK_JUMP(word)                                                                \
+  do {                                                                                \
+    const int32_t tvk_off_ = opcode::arg_i16(word);                                   \
+    pc += tvk_off_;                                                                   \
+    if (tvk_off_ < 0 &&                                                               \
+        (TVK_UNLIKELY(sp > sp_guard) || TVK_UNLIKELY(--poll_countdown_ == 0))) {       \
+      goto reload;                                                                    \
+    }                                                                                 \
+  } while (0)
+// A call is a unit of work for the poll, counted before anything of the instruction is done:
+// after the poll the same word is fetched again.
+#define TVK_COUNT_CALL()                                                   \
+  do {                                                                     \
+    if (TVK_UNLIKELY(--poll_countdown_ == 0)) goto poll_then_redispatch;   \
   } while (0)
 #define TVK_DISPATCH()                                   \
   do {                                                   \
@@ -829,10 +862,26 @@ VM::Exit VM::interpret_loop(size_t base_depth) {
   TVK_DISPATCH();
 
 reload:
-  // After a backward jump that needs more room: write back, reload (which grows), go on.
+  // After a backward jump that needs more room or a poll: write back, poll when due, reload
+  // (which grows), go on.
   TVK_SAVE();
+  if (poll_countdown_ == 0) {
+    auto polled = poll_now();
+    if (!polled) TVK_FAIL_SYNCED(std::move(polled).error());
+  }
   TVK_LOAD_FRAME();
   TVK_DISPATCH();
+
+poll_then_redispatch: {
+  // A call's poll: the machine stands before the call's word, which runs again when the
+  // machine goes on.
+  --pc;
+  TVK_SAVE();
+  auto polled = poll_now();
+  if (!polled) TVK_FAIL_SYNCED(std::move(polled).error());
+  TVK_LOAD_FRAME();
+  TVK_DISPATCH();
+}
 
 op_end: {
   // Byte 255: the end marker after the code (or from a resumed body's end on), or a word of
@@ -1017,6 +1066,7 @@ op_JumpIfTrue:
   } while (0)
 
 op_Call: {
+  TVK_COUNT_CALL();
   const uint32_t argc = opcode::arg_a(w);
   TVK_NEED(argc + 1);
   if (TVK_LIKELY(sp[-1].is_heap_ref())) {
@@ -1060,6 +1110,7 @@ op_Call: {
   TVK_NEXT();
 }
 op_TailCall: {
+  TVK_COUNT_CALL();
   const uint32_t argc = opcode::arg_a(w);
   TVK_NEED(argc + 1);
   // Fast path: a closure as for Call, from a frame that installed no handler (none goes) and
@@ -1215,6 +1266,7 @@ op_invalid:
 #undef TVK_PUSH
 #undef TVK_NEED
 #undef TVK_JUMP
+#undef TVK_COUNT_CALL
 #undef TVK_DISPATCH
 #undef TVK_NEXT
 #undef TVK_BRANCH_ON

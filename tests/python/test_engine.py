@@ -340,6 +340,39 @@ def test_journal_is_bound_to_its_thread():
     assert Engine.bare().eval_text("(def x 1)", j) == "1\nRecorded as x@1."
 
 
+def test_a_new_thread_with_an_exited_creators_id_is_refused():
+    # Thread ids are reused once a thread has exited: the engine and the journal of an exited
+    # thread still refuse a new thread that got its id.
+    ident, engine, journal = run_in_thread(
+        lambda: (threading.get_ident(), Engine.bare(), tarvolk.AgentJournal()))["value"]
+
+    def attempt():
+        outcomes = []
+        for use in (lambda: engine.eval("1"), lambda: Engine.bare().eval_agent("1", journal)):
+            try:
+                outcomes.append(use())
+            except SystemError as e:
+                outcomes.append(e)
+        return threading.get_ident(), outcomes
+
+    for _ in range(200):
+        got, outcomes = run_in_thread(attempt)["value"]
+        assert [type(o) for o in outcomes] == [SystemError, SystemError]
+        if got == ident:
+            break
+    reports = []
+    old_hook = sys.unraisablehook
+    sys.unraisablehook = reports.append
+    try:
+        del engine, journal, outcomes
+        for _ in range(3):
+            gc.collect()
+    finally:
+        sys.unraisablehook = old_hook
+    if got != ident:
+        pytest.skip("no new thread got the exited thread's id")
+
+
 @pypy_releases_late
 def test_engines_work_on_any_thread_that_creates_them():
     out = run_in_thread(lambda: use_and_drop(Engine, lambda e: e.eval("(* 6 7)")))

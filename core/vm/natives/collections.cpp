@@ -218,11 +218,13 @@ NativeResult native_range(VM& vm, Args args) {
   VMVector::Builder out;
   if (step > 0) {
     for (int64_t v = start; v < end;) {
+      TVK_TRY(vm.poll());
       out.push_back(VMValue::integer(v));
       if (__builtin_add_overflow(v, step, &v)) break;
     }
   } else if (step < 0) {
     for (int64_t v = start; v > end;) {
+      TVK_TRY(vm.poll());
       out.push_back(VMValue::integer(v));
       if (__builtin_add_overflow(v, step, &v)) break;
     }
@@ -236,7 +238,10 @@ NativeResult native_repeat(VM& vm, Args args) {
   TVK_TRY(at_least(args, 2));
   const int64_t n = TVK_TRY(expect_int(args[0], "repeat n must be integer"));
   VMVector::Builder out;
-  for (int64_t i = 0; i < n; ++i) out.push_back(args[1]);
+  for (int64_t i = 0; i < n; ++i) {
+    TVK_TRY(vm.poll());
+    out.push_back(args[1]);
+  }
   return Ok(new_list(vm, std::move(out).build()));
 }
 

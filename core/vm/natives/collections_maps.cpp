@@ -215,7 +215,10 @@ NativeResult native_set_constructor(VM& vm, Args args) {
   TVK_TRY(exactly(args, 1));
   std::vector<VMValue> items = TVK_TRY(seq_items(vm, args[0]));
   VMSet::Builder out;
-  for (const VMValue& x : items) out.insert(x);
+  for (const VMValue& x : items) {
+    TVK_TRY(vm.poll());
+    out.insert(x);
+  }
   return Ok(new_set(vm, std::move(out).build()));
 }
 
@@ -306,7 +309,10 @@ NativeResult native_into(VM& vm, Args args) {
   if (source_map != nullptr && target_map != nullptr) {
     VMMap m = *target_map;
     const VMMap from = *source_map;
-    for (const auto& [k, x] : from) m = std::move(m).insert(k, x);
+    for (const auto& [k, x] : from) {
+      TVK_TRY(vm.poll());
+      m = std::move(m).insert(k, x);
+    }
     return Ok(new_map(vm, std::move(m)));
   }
   std::vector<VMValue> items;

@@ -172,6 +172,31 @@ class ComparatorBefore {
   std::optional<VMError>& error_;
 };
 
+// A comparison that is first a unit of work for the machine's poll. Once the poll or `before`
+// failed (the first error is kept), every comparison answers "not before": the sort then ends
+// after its bounded number of steps.
+template <class Before>
+class PolledBefore {
+ public:
+  PolledBefore(VM& vm, Before before, std::optional<VMError>& error)
+      : vm_(vm), before_(std::move(before)), error_(error) {}
+
+  template <class T>
+  bool operator()(const T& x, const T& y) {
+    if (error_) return false;
+    if (auto polled = vm_.poll(); !polled) {
+      error_ = std::move(polled).error();
+      return false;
+    }
+    return before_(x, y);
+  }
+
+ private:
+  VM& vm_;
+  Before before_;
+  std::optional<VMError>& error_;
+};
+
 VMValue new_list(VM& vm, const std::vector<VMValue>& items) {
   return new_seq(vm, VMVector::from_range(items.begin(), items.end()), SeqKind::List);
 }
@@ -210,6 +235,7 @@ NativeResult native_hof_map(VM& vm, Args args) {
   {
     GcInhibitScope no_gc(vm.heap());
     for (const VMValue& x : coll->data) {
+      TVK_TRY(vm.poll());
       VMValue one[1] = {x};
       out.push_back(TVK_TRY(vm.apply(f, one)));
     }
@@ -228,6 +254,7 @@ NativeResult native_filter(VM& vm, Args args) {
   {
     GcInhibitScope no_gc(vm.heap());
     for (const VMValue& x : coll->data) {
+      TVK_TRY(vm.poll());
       VMValue one[1] = {x};
       if (TVK_TRY(vm.apply(pred, one)).is_truthy()) out.push_back(x);
     }
@@ -284,6 +311,7 @@ NativeResult native_reduce(VM& vm, Args args) {
   const std::optional<uint32_t> reduced_tag = vm.reduced_tag();
   GcInhibitScope no_gc(vm.heap());
   for (size_t i = start; i < items.size(); ++i) {
+    TVK_TRY(vm.poll());
     const VMValue pair[2] = {acc, items[i]};
     acc = TVK_TRY(vm.apply(f, pair));
     if (!reduced_tag) continue;
@@ -309,16 +337,14 @@ NativeResult native_sort(VM& vm, Args args) {
   if (!sort_elements(vm, args.back(), items)) {
     return Err(VMError::type_error("sort requires a collection"));
   }
+  std::optional<VMError> error;
   if (args.size() == 1) {
-    stable_sort(items, default_before);
+    stable_sort(items, PolledBefore(vm, default_before, error));
   } else {
-    std::optional<VMError> error;
-    {
-      GcInhibitScope no_gc(vm.heap());
-      stable_sort(items, ComparatorBefore(vm, args[0], error));
-    }
-    if (error) return Err(std::move(*error));
+    GcInhibitScope no_gc(vm.heap());
+    stable_sort(items, PolledBefore(vm, ComparatorBefore(vm, args[0], error), error));
   }
+  if (error) return Err(std::move(*error));
   return Ok(new_list(vm, items));
 }
 
@@ -339,11 +365,16 @@ NativeResult native_sort_by(VM& vm, Args args) {
   {
     GcInhibitScope no_gc(vm.heap());
     for (const VMValue& x : items) {
+      TVK_TRY(vm.poll());
       const VMValue one[1] = {x};
       keyed.push_back(Keyed{TVK_TRY(vm.apply(args[0], one)), x});
     }
   }
-  stable_sort(keyed, [](const Keyed& a, const Keyed& b) { return default_before(a.key, b.key); });
+  std::optional<VMError> error;
+  stable_sort(keyed, PolledBefore(vm, [](const Keyed& a, const Keyed& b) {
+    return default_before(a.key, b.key);
+  }, error));
+  if (error) return Err(std::move(*error));
   for (size_t i = 0; i < keyed.size(); ++i) items[i] = keyed[i].item;
   return Ok(new_list(vm, items));
 }

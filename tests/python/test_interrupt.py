@@ -1,0 +1,163 @@
+"""Stopping a running evaluation from Python: a signal handler that raises (Ctrl-C's
+KeyboardInterrupt, a timer's exception) ends the evaluation at once with that very exception,
+no language handler sees it, and the engine works normally afterwards."""
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+import tarvolk
+from conftest import IS_PYPY
+
+# PyPy's C-API emulation runs no Python signal handler from PyErr_CheckSignals while an
+# extension function runs (the handler runs once the call has returned), and a signal did not
+# stop a loop of Python callbacks there either.
+needs_signal_checks = pytest.mark.skipif(
+    IS_PYPY, reason="PyPy runs no signal handler from PyErr_CheckSignals inside a C call")
+
+# Each program runs for seconds when nothing stops it; the signal comes after 50 ms.
+DELAY = 0.05
+BOUND = 1.0  # seconds from the signal to the exception: generous, so a busy machine passes
+
+
+def repeated(body, times=1000):
+    return f"(loop [n 0] (if (< n {times}) (do {body} (recur (+ n 1))) n))"
+
+
+LONG_RUNNING = [
+    pytest.param("(loop [i 0] (if (< i 10000000000) (recur (+ i 1)) i))", id="loop"),
+    pytest.param("(with-handler [exn] (loop [i 0] (if (< i 10000000000) (recur (+ i 1)) i))"
+                 " :handle (raise [e k] :caught))", id="loop-under-exn-handler"),
+    pytest.param(repeated("(reduce (fn [a x] x) 0 xs)"), id="reduce"),
+    pytest.param(repeated("(sort (fn [a b] (< a b)) xs)"), id="sort-with-comparator"),
+    pytest.param(repeated("(sort xs)"), id="sort"),
+    pytest.param(repeated("(count (pr-str xs))"), id="printing"),
+]
+
+
+@pytest.fixture
+def engine():
+    e = tarvolk.Engine()
+    e.eval("(def xs (vec (range 200000)))")
+    return e
+
+
+def send_after(delay, signum):
+    """Has another process send `signum` to this one after `delay` seconds. A thread of this
+    process could not: a running evaluation holds the interpreter lock until it returns."""
+    return subprocess.Popen(["sh", "-c", f"sleep {delay}; kill -{signum.name[3:]} {os.getpid()}"])
+
+
+def interrupted(call, signum=signal.SIGINT):
+    """Runs call() with `signum` sent after DELAY; the exception it raised and the seconds from
+    the signal's sending (about) to the exception."""
+    start = time.monotonic()
+    sender = send_after(DELAY, signum)
+    try:
+        call()
+    except BaseException as e:  # noqa: BLE001
+        latency = time.monotonic() - start - DELAY
+        sender.wait()
+        return e, latency
+    sender.wait()
+    pytest.fail("the evaluation ended without an exception")
+
+
+@pytest.mark.parametrize("src", LONG_RUNNING)
+@needs_signal_checks
+def test_ctrl_c_stops_a_long_evaluation(engine, src):
+    error, latency = interrupted(lambda: engine.eval(src))
+    assert type(error) is KeyboardInterrupt
+    assert latency < BOUND
+    assert engine.eval("(with-handler [exn] (/ 1 0) :handle (raise [e k] :caught))") == \
+        tarvolk.Keyword("caught")
+    assert engine.eval("(reduce + 0 (range 10))") == 45
+
+
+@needs_signal_checks
+def test_ctrl_c_stops_agent_evaluation(engine):
+    journal = tarvolk.AgentJournal()
+    error, latency = interrupted(lambda: engine.eval_agent(
+        "(def a 1) (loop [i 0] (if (< i 10000000000) (recur (+ i 1)) i))", journal))
+    assert type(error) is KeyboardInterrupt
+    assert latency < BOUND
+    assert engine.eval_text("(def a 2)", journal) == "2\nRecorded as a@2 (from a@1)."
+
+
+class Budget(Exception):
+    pass
+
+
+@needs_signal_checks
+def test_a_handlers_own_exception_reaches_the_caller_unchanged(engine):
+    raised = Budget("out of time")
+
+    def on_alarm(signum, frame):
+        raise raised
+
+    old = signal.signal(signal.SIGALRM, on_alarm)
+    try:
+        start = time.monotonic()
+        signal.setitimer(signal.ITIMER_REAL, DELAY)
+        with pytest.raises(Budget) as info:
+            engine.eval(repeated("(reduce (fn [a x] x) 0 xs)"))
+        assert time.monotonic() - start < DELAY + BOUND
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    assert info.value is raised
+    assert engine.eval("(+ 1 2)") == 3
+
+
+@needs_signal_checks
+def test_handlers_that_return_run_during_the_evaluation_and_change_nothing(engine):
+    calls = []
+    old = signal.signal(signal.SIGALRM, lambda signum, frame: calls.append(time.monotonic()))
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.01, 0.01)
+        result = engine.eval("(loop [i 0] (if (< i 50000000) (recur (+ i 1)) i))")
+        finished = time.monotonic()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    assert result == 50000000
+    assert sum(t < finished for t in calls) >= 2
+
+
+@needs_signal_checks
+def test_ctrl_c_inside_a_python_callback_stops_the_evaluation(engine):
+    # The signal handler runs while the callback's Python code does: its KeyboardInterrupt
+    # fails the callback, and still no exn handler may take it.
+    engine.define_fn("tick", lambda: None)
+    error, latency = interrupted(lambda: engine.eval(
+        "(with-handler [exn] (loop [i 0] (if (< i 10000000000) (do (tick) (recur (+ i 1))) i))"
+        " :handle (raise [e k] :caught))"))
+    assert type(error) is KeyboardInterrupt
+    assert latency < BOUND
+    assert engine.eval("(do (tick) 1)") == 1
+
+
+def stop(exception):
+    def raising(*args):
+        raise exception
+    return raising
+
+
+@pytest.mark.parametrize("exception", [KeyboardInterrupt(), SystemExit(3)],
+                         ids=["KeyboardInterrupt", "SystemExit"])
+@pytest.mark.parametrize("src", [
+    "(with-handler [exn] (stop) :handle (raise [e k] :caught))",
+    "(with-handler [exn] (E/op 1) :handle (raise [e k] :caught))",
+    "(count (map (fn [x] (with-handler [exn] (stop) :handle (raise [e k] :caught))) [1 2]))",
+], ids=["host-function", "effect-handler", "inside-a-native"])
+def test_callback_exceptions_that_are_no_exception_pass_through(engine, src, exception):
+    engine.define_fn("stop", stop(exception))
+    engine.eval("(def E (effect (op [x])))")
+    engine.register_handler("E", stop(exception))
+    with pytest.raises(BaseException) as info:
+        engine.eval(src)
+    assert info.value is exception
+    engine.define_fn("stop", lambda: 7)
+    assert engine.eval("(stop)") == 7
