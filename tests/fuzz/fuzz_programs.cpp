@@ -313,7 +313,7 @@ int main(int argc, char** argv) {
     if (i % o.batch == 0 || !engine) {
       engine.reset();
       engine.emplace(new_engine());
-      journal.emplace();
+      journal.emplace(tarvolk::embed::record_host_value);
     }
     const std::string program = make_case(o.seed, i, corpus, o.shallow);
     set_current(o.seed, i, program);
