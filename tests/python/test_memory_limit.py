@@ -18,7 +18,7 @@ RUNAWAY = [
     "(count (repeat 10000000000 1))",
     "(vec (range 10000000000))",
     '(loop [s "abc"] (recur (str s s)))',
-    "(loop [m {} i 0] (recur (assoc m i i) (inc i)))",
+    "(loop [m {} i 0] (recur (assoc m i (vec (range 1000))) (inc i)))",
 ]
 
 CHILD = """
