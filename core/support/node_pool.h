@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "core/support/memory_budget.h"
+
 namespace tarvolk::node_pool {
 
 // Size classes: 16-byte steps up to 128 bytes, then four steps per doubling (160, 192, 224,
@@ -70,6 +72,7 @@ struct Reaper {
       while (FreeBlock* b = l.head[c]) {
         l.head[c] = b->next;
         std::free(b);
+        memory::release(class_size(c));
       }
       l.count[c] = 0;
     }
@@ -85,8 +88,12 @@ struct Reaper {
     static thread_local Reaper reaper;
     (void)reaper;
   }
+  memory::charge(size);  // may throw LimitReached; nothing is taken then
   void* p = std::malloc(size);
-  if (p == nullptr) throw std::bad_alloc();
+  if (p == nullptr) {
+    memory::release(size);
+    throw std::bad_alloc();
+  }
   return p;
 }
 
@@ -97,7 +104,8 @@ struct Reaper {
 #endif
 
 // A block of at least `bytes` (exactly capacity(bytes) usable), aligned for any node.
-// Allocates; throws std::bad_alloc when memory runs out.
+// Allocates; throws std::bad_alloc when memory runs out, memory::LimitReached past the
+// budget. Blocks count in the memory account from malloc to free, cached ones included.
 inline void* allocate(size_t bytes) {
   unsigned c = class_of(bytes);
 #if !defined(TVK_NODE_POOL_DIRECT)
@@ -133,6 +141,7 @@ inline void deallocate(void* p, size_t bytes) {
   }
 #endif
   std::free(p);
+  memory::release(class_size(class_of(bytes)));
 }
 
 }  // namespace tarvolk::node_pool

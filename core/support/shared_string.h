@@ -14,6 +14,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/support/memory_budget.h"
+
 namespace tarvolk {
 
 class SharedString {
@@ -26,7 +28,8 @@ class SharedString {
     tag_ = 0;
   }
 
-  // Copies the text; allocates one buffer when it is longer than 22 bytes.
+  // Copies the text; allocates one buffer (counted in the memory account) when it is longer
+  // than 22 bytes.
   explicit SharedString(std::string_view text) {
     if (text.size() <= kInlineCapacity) {
       if (!text.empty()) std::memcpy(rep_, text.data(), text.size());
@@ -35,7 +38,15 @@ class SharedString {
       return;
     }
     if (text.size() > kMaxSize) throw std::bad_alloc();
-    auto* buf = static_cast<Buffer*>(::operator new(sizeof(Buffer) + text.size() + 1));
+    const size_t bytes = sizeof(Buffer) + text.size() + 1;
+    memory::charge(bytes);  // may throw memory::LimitReached; nothing is taken then
+    Buffer* buf;
+    try {
+      buf = static_cast<Buffer*>(::operator new(bytes));
+    } catch (...) {
+      memory::release(bytes);
+      throw;
+    }
     buf->refs = 1;
     std::memcpy(buf->chars(), text.data(), text.size());
     buf->chars()[text.size()] = '\0';
@@ -130,7 +141,10 @@ class SharedString {
   void release() noexcept {
     if (is_shared()) {
       Buffer* b = buffer();
-      if (--b->refs == 0) ::operator delete(b);
+      if (--b->refs == 0) {
+        ::operator delete(b);
+        memory::release(sizeof(Buffer) + shared_size() + 1);
+      }
     }
   }
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/support/assert.h"
+#include "core/support/memory_budget.h"
 
 namespace tarvolk {
 
@@ -87,8 +88,9 @@ class SlotArena {
   }
   ~SlotArena() { destroy_all(); }
 
-  // Stores v and returns its key. Allocates when no slot is free (the array grows).
-  // Throws std::bad_alloc when the 32-bit index space is exhausted.
+  // Stores v and returns its key. Allocates when no slot is free (the array grows, counted in
+  // the memory account). Throws std::bad_alloc when the 32-bit index space is exhausted or
+  // memory runs out, memory::LimitReached past the budget; the arena is unchanged then.
   Key insert(T v) {
     uint32_t index;
     if (free_head_ != kNoFree) {
@@ -266,7 +268,7 @@ class SlotArena {
     live_ = 0;
   }
 
-  std::vector<Slot> slots_;        // slot 0 reserved
+  std::vector<Slot, memory::CountingAllocator<Slot>> slots_;  // slot 0 reserved; counted
   uint32_t free_head_ = kNoFree;   // most recently freed slot, kNoFree when none
   size_t live_ = 0;                // occupied slots
 };

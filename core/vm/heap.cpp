@@ -169,6 +169,7 @@ void Heap::collect(std::span<const HeapKey> extra_roots) {
   mark(roots_);
   sweep();
   ++collections_;
+  memory::note_collection();
 }
 
 // =============================================================================================

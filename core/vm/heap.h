@@ -90,13 +90,13 @@ class Heap {
 
   // ---- Collection --------------------------------------------------------------------------
 
-  // Inhibition depth 0 and the live count at or above the threshold (always, when built with
-  // TARVOLK_GC_STRESS, while not inhibited).
+  // Inhibition depth 0 and the live count at or above the threshold or the memory account
+  // asking for a collection (always, when built with TARVOLK_GC_STRESS, while not inhibited).
   bool needs_gc() const {
 #if defined(TARVOLK_GC_STRESS)
     return gc_inhibit_depth_ == 0;
 #else
-    return gc_inhibit_depth_ == 0 && arena_.size() >= gc_threshold_;
+    return gc_inhibit_depth_ == 0 && (arena_.size() >= gc_threshold_ || memory::under_pressure());
 #endif
   }
   // Collects when due; the root set is gathered only then. Returns whether it collected.
@@ -105,8 +105,9 @@ class Heap {
     collect(extra_roots);
     return true;
   }
-  // Marks from the root source and `extra_roots`, sweeps, forgets freed canonical objects and
-  // sets the threshold. Does not check inhibition.
+  // Marks from the root source and `extra_roots`, sweeps, forgets freed canonical objects,
+  // sets the threshold and tells the memory account (memory::note_collection). Does not
+  // check inhibition.
   void collect(std::span<const HeapKey> extra_roots = {});
   // The phases, public for tests: mark from exactly the given keys, then sweep.
   void mark(std::span<const HeapKey> roots);

@@ -321,7 +321,9 @@ bool append_bounded_polled(std::string& out, const VM& vm, VMValue v, bool pr, V
     if (v.is_heap_ref()) {
       const HeapObject* obj = vm.heap().get(v.heap_key());
       if (obj != nullptr && obj->kind() == HeapKind::String) {
-        out += obj->as_string()->view();
+        const std::string_view text = obj->as_string()->view();
+        memory::ensure_room(out.size() + text.size());  // a native builds it: may throw
+        out += text;
         return out.size() <= max_text_size();
       }
     } else if (v.is_nil()) {

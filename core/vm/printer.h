@@ -41,6 +41,8 @@ std::string escape_string(std::string_view s);
 
 // The display (pr false) or readable (pr true) form appended to `out`; false when `out` grew
 // beyond max_text_size(), in which case it holds an unfinished text that the caller discards.
+// Inside a native, a long string's text that would take the memory account past its limit
+// throws memory::LimitReached first.
 [[nodiscard]] bool append_bounded(std::string& out, const VM& vm, VMValue v, bool pr);
 // The same for a native: each element printed is a unit of work for the machine's poll, and
 // a failed poll also stops printing with false (the machine then reports the interrupt).

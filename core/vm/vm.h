@@ -17,6 +17,7 @@
 
 #include "core/support/fast_hash_map.h"
 #include "core/support/interner.h"
+#include "core/support/memory_budget.h"
 #include "core/support/result.h"
 #include "core/vm/compilation_unit.h"
 #include "core/vm/error.h"
@@ -121,6 +122,28 @@ class VM final : private RootSource {
     push(extra_roots_);
     heap_.collect(extra_roots_);
   }
+
+  // ---- Memory budget (vm_memory.cpp) --------------------------------------------------------
+
+  // An allocation point of the interpreter, on a written-back machine: when the process-wide
+  // account asks for a collection, collects (unless inhibited; `extra` rooted besides the
+  // roots) and fails with memory_limit_error() if the account is still past the limit.
+  // Otherwise one relaxed load.
+  [[nodiscard]] Result<void, VMError> memory_point(std::span<const HeapKey> extra = {}) {
+    if (!memory::under_pressure()) [[likely]] return Ok();
+    return relieve_memory(extra);
+  }
+  // The same with a result that only the caller holds (rooted for the collection).
+  [[nodiscard]] Result<void, VMError> memory_point(VMValue held) {
+    if (!memory::under_pressure()) [[likely]] return Ok();
+    if (!held.is_heap_ref()) return relieve_memory({});
+    const HeapKey k = held.heap_key();
+    return relieve_memory({&k, 1});
+  }
+  Result<void, VMError> relieve_memory(std::span<const HeapKey> extra);
+  // ValueError "memory limit reached: <budget> MiB"; grants the account its reserve, so that
+  // the handler that catches it can run. Allocates.
+  static VMError memory_limit_error();
 
   // ---- Strings -----------------------------------------------------------------------------
 
@@ -450,6 +473,7 @@ class VM final : private RootSource {
   Result<void, VMError> op_def_global(const Prototype& p, uint16_t x);
   Result<void, VMError> op_make_closure(const Prototype& p, uint16_t x, uint8_t count);
   Result<void, VMError> op_make_multi_closure(const Prototype& p, uint16_t x, uint8_t count);
+  Result<void, VMError> push_made(HeapKey made);
   Result<void, VMError> op_make_seq(uint16_t count, SeqKind kind);
   Result<void, VMError> op_make_map(uint16_t pairs);
   Result<void, VMError> op_make_set(uint16_t count);

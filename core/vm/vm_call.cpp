@@ -67,12 +67,30 @@ constexpr unsigned kMaxPatternDepth = 1000;
 // Natives
 // =============================================================================================
 
+// A static native is where running out of memory can fail cleanly: the persistent structures
+// it builds are immutable (a failed update leaves the old version and frees what it had made),
+// the heap's insertions leave the arena unchanged when they fail, and it changes the machine's
+// stacks only through calls that restore them. So inside one, an accounted allocation past
+// the budget throws, and that (or any bad_alloc) becomes the memory-limit error here, unless
+// it came out of a callback's loop (VM::apply or a guard left nesting_ raised): that loop's
+// state is unknown, and the exception travels on. A host function runs foreign code: there
+// nothing throws for the budget.
 NativeResult VM::call_native_by_idx(uint32_t idx, std::span<const VMValue> args) {
-  if (idx < natives_.size()) return natives_[idx].func(*this, args);
+  if (idx < natives_.size()) {
+    const uint32_t nesting = nesting_;
+    try {
+      memory::FailScope may_fail(true);
+      return natives_[idx].func(*this, args);
+    } catch (const std::bad_alloc&) {
+      if (nesting_ != nesting) throw;
+      return Err(memory_limit_error());
+    }
+  }
   const size_t d = idx - natives_.size();
   if (d >= dynamic_natives_.size()) return Err(internal_error("native index out of range"));
   // Our own share of the callable: the host may change the table during the call.
   const std::shared_ptr<const HostFunction> f = dynamic_natives_[d].func;
+  memory::FailScope no_fail(false);
   return (*f)(*this, args);
 }
 
@@ -86,6 +104,7 @@ Result<void, VMError> VM::do_call_native(uint32_t native_idx, uint32_t argc) {
   if (!r) return Err(std::move(r).error());
   // A native that swallowed the abandonment of its callback still ends here.
   if (unwind_) return Err(unwind_error());
+  TVK_TRY(memory_point(*r));  // before the push: a failure leaves the call's inputs consumed
   stack_.push_back(*r);
   // The native's own allocations could not collect; its return, with the result on the stack,
   // is the collection point they deferred. Without it a loop whose only allocations happen in
@@ -154,6 +173,7 @@ Result<std::optional<VMValue>, VMError> VM::do_call(uint32_t argc, bool tail) {
       heap_.allow_gc();
       if (!r) return Err(std::move(r).error());
       if (unwind_) return Err(unwind_error());
+      TVK_TRY(memory_point(*r));
       if (frames_.empty()) return Err(VMError::stack_underflow());
       const CallFrame f = frames_.back();
       frames_.pop_back();
@@ -555,6 +575,9 @@ Result<bool, VMError> VM::match_pattern(const Prototype& p, const CompiledPatter
 // offered again.
 Result<VMValue, VMError> VM::apply(VMValue func, std::span<const VMValue> args) {
   if (unwind_) return Err(unwind_error());
+  // Called from a native, this runs the machine: nothing in here throws for the budget (the
+  // allocation points report it).
+  memory::FailScope no_fail(false);
   Result<VMValue, VMError> r = apply_callee(func, args);
   if (r || unwind_) return r;
   VMError err = std::move(r).error();

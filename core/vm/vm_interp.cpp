@@ -555,6 +555,16 @@ const VM::CallCacheEntry* VM::fill_call_cache(HeapKey key, uint32_t argc) {
 
 void VM::clear_call_cache() { call_cache_.fill(CallCacheEntry{}); }
 
+// The end of every Make instruction, an allocation point of the memory account: with its
+// inputs taken, the new object is pushed, or (rooted meanwhile) it is dropped and the
+// instruction fails, so that a handler's resumption value stands in for it.
+Result<void, VMError> VM::push_made(HeapKey made) {
+  const VMValue v = VMValue::heap_ref(made);
+  TVK_TRY(memory_point(v));
+  stack_.push_back(v);
+  return Ok();
+}
+
 // Allocates collecting: the upvalues stay on the stack (rooted) until the closure exists.
 Result<void, VMError> VM::op_make_closure(const Prototype& p, uint16_t x, uint8_t count) {
   const uint32_t target = p.closure_target(x);
@@ -565,8 +575,7 @@ Result<void, VMError> VM::op_make_closure(const Prototype& p, uint16_t x, uint8_
   c.clauses = single_clause_list(target);
   c.upvalues.assign(stack_.end() - count, stack_.end());
   stack_.truncate(stack_.size() - count);
-  stack_.push_back(VMValue::heap_ref(heap_.alloc_no_gc(std::move(c))));
-  return Ok();
+  return push_made(heap_.alloc_no_gc(std::move(c)));
 }
 
 Result<void, VMError> VM::op_make_multi_closure(const Prototype& p, uint16_t x, uint8_t count) {
@@ -587,8 +596,7 @@ Result<void, VMError> VM::op_make_multi_closure(const Prototype& p, uint16_t x, 
   c.clauses = t->clauses;
   c.upvalues.assign(stack_.end() - count, stack_.end());
   stack_.truncate(stack_.size() - count);
-  stack_.push_back(VMValue::heap_ref(heap_.alloc_no_gc(std::move(c))));
-  return Ok();
+  return push_made(heap_.alloc_no_gc(std::move(c)));
 }
 
 // MakeList / MakeVector: take count (everything when fewer are there); no collection.
@@ -597,8 +605,7 @@ Result<void, VMError> VM::op_make_seq(uint16_t count, SeqKind kind) {
   const VMValue* first = stack_.end() - n;
   SeqData seq{VMVector::from_range(first, stack_.end()), kind};
   stack_.truncate(stack_.size() - n);
-  stack_.push_back(VMValue::heap_ref(heap_.alloc_no_gc(std::move(seq))));
-  return Ok();
+  return push_made(heap_.alloc_no_gc(std::move(seq)));
 }
 
 // The taken values stay on the stack (rooted) while the keys are canonicalised.
@@ -607,8 +614,7 @@ Result<void, VMError> VM::op_make_map(uint16_t pairs) {
   const size_t at = stack_.size() - n;
   const HeapKey k = make_map_from(std::span<const VMValue>(stack_.data() + at, n));
   stack_.truncate(at);
-  stack_.push_back(VMValue::heap_ref(k));
-  return Ok();
+  return push_made(k);
 }
 
 Result<void, VMError> VM::op_make_set(uint16_t count) {
@@ -616,8 +622,7 @@ Result<void, VMError> VM::op_make_set(uint16_t count) {
   const size_t at = stack_.size() - n;
   const HeapKey k = make_set_from(std::span<const VMValue>(stack_.data() + at, n));
   stack_.truncate(at);
-  stack_.push_back(VMValue::heap_ref(k));
-  return Ok();
+  return push_made(k);
 }
 
 Result<void, VMError> VM::op_make_variant(uint16_t type_id, uint8_t variant) {
@@ -635,8 +640,7 @@ Result<void, VMError> VM::op_make_variant(uint16_t type_id, uint8_t variant) {
   std::vector<VMValue> fields(stack_.end() - take, stack_.end());
   stack_.truncate(stack_.size() - take);
   VariantInstance inst = VariantInstance::make(type_id, variant, std::move(fields));
-  stack_.push_back(VMValue::heap_ref(heap_.alloc_no_gc(std::move(inst))));
-  return Ok();
+  return push_made(heap_.alloc_no_gc(std::move(inst)));
 }
 
 // GetGlobal: the global named by a Symbol constant (the constant's index is checked once).

@@ -4,7 +4,9 @@
 // Convention: a native takes the machine and its arguments as a read-only slice and returns a
 // value or a VMError. It runs with collection inhibited (the caller raises the depth), so it
 // allocates with Heap::alloc and no extra roots and may hold new keys unrooted until it
-// returns. It checks its own argument count (helpers in args.h).
+// returns. It checks its own argument count (helpers in args.h). Past the memory budget its
+// allocations throw (memory::LimitReached), which the call boundary turns into the error of
+// the call (VM::call_native_by_idx): a native keeps whatever it builds in RAII handles.
 #pragma once
 
 #include <cstddef>

@@ -1,0 +1,243 @@
+// The memory budget from the process's limits, and the shared side of the account.
+// Tested by tests/cpp/support/memory_budget_test.cpp.
+#include "core/support/memory_budget.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <mutex>
+
+namespace tarvolk::memory {
+
+// =============================================================================================
+// The budget
+// =============================================================================================
+
+uint64_t budget_from(const Limits& limits) {
+  uint64_t smallest = std::numeric_limits<uint64_t>::max();
+  for (const std::optional<uint64_t>& l : {limits.physical, limits.cgroup, limits.address_space}) {
+    if (l && *l > 0) smallest = std::min(smallest, *l);
+  }
+  if (smallest == std::numeric_limits<uint64_t>::max()) return smallest;
+  return smallest / 2;
+}
+
+CgroupPaths parse_proc_cgroup(std::string_view text) {
+  CgroupPaths out;
+  while (!text.empty()) {
+    const size_t eol = text.find('\n');
+    std::string_view line = text.substr(0, eol);
+    text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
+    // hierarchy-id ":" controllers ":" path (the path may itself hold colons)
+    const size_t c1 = line.find(':');
+    if (c1 == std::string_view::npos) continue;
+    const size_t c2 = line.find(':', c1 + 1);
+    if (c2 == std::string_view::npos) continue;
+    const std::string_view id = line.substr(0, c1);
+    const std::string_view controllers = line.substr(c1 + 1, c2 - c1 - 1);
+    const std::string path(line.substr(c2 + 1));
+    if (id == "0" && controllers.empty()) {
+      out.v2 = path;
+      continue;
+    }
+    for (std::string_view rest = controllers; !rest.empty();) {
+      const size_t comma = rest.find(',');
+      if (rest.substr(0, comma) == "memory") {
+        out.v1 = path;
+        break;
+      }
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  return out;
+}
+
+std::optional<uint64_t> parse_limit_file(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+namespace {
+
+std::optional<std::string> read_small_file(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text;
+}
+
+// The smallest limit in `file` of the cgroup at `path` under `root` and of its ancestors.
+std::optional<uint64_t> tightest_limit(const std::string& root, std::string path,
+                                       const char* file) {
+  std::optional<uint64_t> best;
+  for (;;) {
+    if (auto text = read_small_file(root + path + (path.ends_with('/') ? "" : "/") + file)) {
+      if (auto v = parse_limit_file(*text)) best = best ? std::min(*best, *v) : *v;
+    }
+    if (path.empty() || path == "/") break;
+    const size_t slash = path.find_last_of('/');
+    path = slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+  }
+  return best;
+}
+
+std::optional<uint64_t> cgroup_limit() {
+  const std::optional<std::string> text = read_small_file("/proc/self/cgroup");
+  if (!text) return std::nullopt;
+  const CgroupPaths paths = parse_proc_cgroup(*text);
+  std::optional<uint64_t> best;
+  auto take = [&](std::optional<uint64_t> v) {
+    if (v) best = best ? std::min(*best, *v) : *v;
+  };
+  if (paths.v2) {
+    take(tightest_limit("/sys/fs/cgroup", *paths.v2, "memory.max"));
+    take(tightest_limit("/sys/fs/cgroup/unified", *paths.v2, "memory.max"));
+  }
+  if (paths.v1) take(tightest_limit("/sys/fs/cgroup/memory", *paths.v1, "memory.limit_in_bytes"));
+  return best;
+}
+
+}  // namespace
+
+Limits read_process_limits() {
+  Limits l;
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGE_SIZE);
+  if (pages > 0 && page_size > 0) {
+    l.physical = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+  }
+  l.cgroup = cgroup_limit();
+  rlimit as{};
+  if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) {
+    l.address_space = static_cast<uint64_t>(as.rlim_cur);
+  }
+  return l;
+}
+
+// =============================================================================================
+// The account
+// =============================================================================================
+
+namespace {
+
+constexpr int64_t kNoLimit = std::numeric_limits<int64_t>::max();
+
+int64_t clamp_to_int(uint64_t v) {
+  return v > static_cast<uint64_t>(kNoLimit) ? kNoLimit : static_cast<int64_t>(v);
+}
+
+std::atomic<int64_t> g_used{0};
+std::atomic<int64_t> g_limit{0};    // the budget; 0 until first read
+std::atomic<int64_t> g_trigger{0};  // a flush past it raises the pressure flag
+std::atomic<int64_t> g_reserve{0};  // the limit while the reserve is granted; 0: not granted
+std::once_flag g_budget_once;
+
+int64_t limit() {
+  int64_t b = g_limit.load(std::memory_order_relaxed);
+  if (b != 0) [[likely]] return b;
+  std::call_once(g_budget_once, [] {
+    const int64_t read = clamp_to_int(budget_from(read_process_limits()));
+    int64_t expected = 0;
+    if (g_limit.compare_exchange_strong(expected, read)) g_trigger.store(read / 2);
+  });
+  return g_limit.load(std::memory_order_relaxed);
+}
+
+// The limit, or the reserve's while it is granted.
+int64_t limit_now() {
+  const int64_t r = g_reserve.load(std::memory_order_relaxed);
+  return r != 0 ? r : limit();
+}
+
+int64_t flush_pending() {
+  const int64_t delta = detail::tl_pending;
+  detail::tl_pending = 0;
+  return g_used.fetch_add(delta, std::memory_order_relaxed) + delta;
+}
+
+}  // namespace
+
+std::atomic<bool> detail::g_pressure{false};
+
+void detail::flush(int64_t bytes) {
+  const int64_t used = flush_pending();
+  if (bytes == 0) return;
+  limit();  // read once, which also sets the first trigger
+  if (used > g_trigger.load(std::memory_order_relaxed)) {
+    g_pressure.store(true, std::memory_order_relaxed);
+  }
+  if (tl_may_fail && used > limit_now()) {
+    g_used.fetch_sub(bytes, std::memory_order_relaxed);
+    throw LimitReached();
+  }
+}
+
+void detail::check_room(size_t bytes) {
+  if (!tl_may_fail) return;
+  const int64_t used = flush_pending();
+  if (bytes > static_cast<size_t>(kNoLimit) || used > limit_now() - static_cast<int64_t>(bytes)) {
+    throw LimitReached();
+  }
+}
+
+void* detail::counted_new(size_t bytes) {
+  charge(bytes);
+  try {
+    return ::operator new(bytes);
+  } catch (...) {
+    release(bytes);
+    throw;
+  }
+}
+
+void detail::counted_delete(void* p, size_t bytes) noexcept {
+  ::operator delete(p);
+  release(bytes);
+}
+
+uint64_t budget() { return static_cast<uint64_t>(limit()); }
+
+void set_budget_for_testing(uint64_t bytes) {
+  limit();  // the process's own budget is read first, so it cannot replace this one later
+  const int64_t b = bytes == 0 ? clamp_to_int(budget_from(read_process_limits()))
+                               : clamp_to_int(bytes);
+  g_limit.store(b);
+  g_reserve.store(0);
+  note_collection();
+}
+
+int64_t used() { return flush_pending(); }
+
+bool over_limit() { return flush_pending() > limit_now(); }
+
+void note_collection() {
+  const int64_t used = flush_pending();
+  const int64_t b = limit();
+  if (used <= b - b / 16) g_reserve.store(0, std::memory_order_relaxed);
+  const int64_t lim = limit_now();
+  if (used >= lim) {
+    g_trigger.store(used, std::memory_order_relaxed);
+    detail::g_pressure.store(true, std::memory_order_relaxed);
+    return;
+  }
+  g_trigger.store(used + (lim - used) / 2, std::memory_order_relaxed);
+  detail::g_pressure.store(false, std::memory_order_relaxed);
+}
+
+void grant_reserve() {
+  // A sixteenth of the budget above the account or the budget, whichever is higher: a charge
+  // may have passed the budget by more than that (a heap's slot array doubling).
+  const int64_t b = limit();
+  const int64_t base = std::max(b, flush_pending());
+  g_reserve.store(base > kNoLimit - b / 16 ? kNoLimit : base + b / 16, std::memory_order_relaxed);
+}
+
+}  // namespace tarvolk::memory

@@ -1,0 +1,155 @@
+// The process-wide memory account: the bytes that collection nodes, shared strings and heap
+// slot arrays of every machine in the process hold, against one budget taken from the
+// process's limits. Tested by tests/cpp/support/memory_budget_test.cpp and, end to end, by
+// tests/cpp/runtime/memory_limit_test.cpp.
+//
+// Accounting is cheap: each thread gathers its charges and releases in a local delta and adds
+// it to the shared counter (a relaxed atomic) once it passes kBatch bytes either way, so the
+// counter may lag by kBatch bytes per thread. Only that flush compares with the budget:
+// - past the trigger (at most the limit) it raises the pressure flag, which makes the next
+//   collection point of any machine collect (note_collection then sets a new trigger);
+// - past the limit, and only inside a FailScope, the charge throws LimitReached before the
+//   memory is taken. A FailScope surrounds exactly the code whose state stays intact when an
+//   allocation fails (the static natives); everywhere else the machine finds the breach at its
+//   next allocation point and fails the evaluation with an error.
+// After that error the limit grows by a reserve (a sixteenth of the budget above the account
+// or the budget, whichever is higher) until a collection
+// brings the account a reserve's worth under the budget, so that the handler that catches the
+// error, and the unwinding that frees what the failed evaluation held, can still allocate.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarvolk::memory {
+
+// ---- The budget --------------------------------------------------------------------------
+
+// The limits of the process, in bytes; nullopt where there is none (or it could not be read).
+struct Limits {
+  std::optional<uint64_t> physical;       // physical memory
+  std::optional<uint64_t> cgroup;         // the tightest memory limit of the process's cgroups
+  std::optional<uint64_t> address_space;  // RLIMIT_AS (soft)
+};
+
+// Half of the smallest limit (the other half is left to the host); UINT64_MAX when none is
+// known. Does not allocate.
+uint64_t budget_from(const Limits& limits);
+
+// The cgroup of the memory controller named by the text of /proc/self/cgroup: the path of the
+// unified (v2) line "0::<path>" in `v2`, that of a v1 line whose controllers include "memory"
+// in `v1`. Allocates.
+struct CgroupPaths {
+  std::optional<std::string> v2;
+  std::optional<std::string> v1;
+};
+CgroupPaths parse_proc_cgroup(std::string_view text);
+// A limit file's value: a decimal number of bytes; nullopt for "max" or anything else.
+std::optional<uint64_t> parse_limit_file(std::string_view text);
+
+// The process's limits, read now (sysconf, getrlimit, /proc/self/cgroup and the limit files
+// of that cgroup and its ancestors under /sys/fs/cgroup).
+Limits read_process_limits();
+
+// The budget of the process: budget_from(read_process_limits()), read once on first use.
+uint64_t budget();
+// Replaces the budget (tests; bytes == 0 goes back to the process's own) and starts the
+// account's trigger and reserve afresh.
+void set_budget_for_testing(uint64_t bytes);
+
+// ---- The account -------------------------------------------------------------------------
+
+// Thrown by a charge past the limit inside a FailScope. A bad_alloc, so code that does not
+// know it still treats it as running out of memory.
+class LimitReached : public std::bad_alloc {
+ public:
+  const char* what() const noexcept override { return "memory limit reached"; }
+};
+
+namespace detail {
+inline constexpr int64_t kBatch = 256 * 1024;
+inline thread_local constinit int64_t tl_pending = 0;   // this thread's unflushed delta
+inline thread_local constinit bool tl_may_fail = false;  // inside a FailScope
+extern std::atomic<bool> g_pressure;
+// Adds this thread's delta to the account; `bytes` is the charge that made it due (undone
+// before LimitReached is thrown). Never throws for a release (bytes == 0).
+void flush(int64_t bytes);
+void check_room(size_t bytes);
+// operator new and delete with the account kept (out of line: containers grow rarely).
+void* counted_new(size_t bytes);
+void counted_delete(void* p, size_t bytes) noexcept;
+}  // namespace detail
+
+// Counts `bytes` about to be allocated. Inside a FailScope, throws LimitReached (and counts
+// nothing) when the account is past the limit.
+inline void charge(size_t bytes) {
+  const int64_t p = (detail::tl_pending += static_cast<int64_t>(bytes));
+  if (p >= detail::kBatch) [[unlikely]] detail::flush(static_cast<int64_t>(bytes));
+}
+// Counts `bytes` given back. Never throws.
+inline void release(size_t bytes) noexcept {
+  const int64_t p = (detail::tl_pending -= static_cast<int64_t>(bytes));
+  if (p <= -detail::kBatch) [[unlikely]] detail::flush(0);
+}
+
+// A native about to build a buffer of `bytes` (not counted, such as a text that becomes a
+// string afterwards): inside a FailScope, throws LimitReached when that much more would take
+// the account past the limit. Buffers under kBatch bytes are not checked.
+inline void ensure_room(size_t bytes) {
+  if (bytes >= static_cast<size_t>(detail::kBatch)) [[unlikely]] detail::check_room(bytes);
+}
+
+// Whether a collection is asked for (the account passed its trigger). One relaxed load.
+inline bool under_pressure() { return detail::g_pressure.load(std::memory_order_relaxed); }
+
+// Bytes counted, this thread's delta included (flushed). For the machine and tests.
+int64_t used();
+// Whether the account is past the limit now (the reserve included while it is granted).
+bool over_limit();
+// After a collection: sets the next trigger halfway between the account and the limit and
+// lowers the pressure flag; ends the reserve once the account is a reserve's worth under the
+// budget.
+void note_collection();
+// Grants the reserve: called when an evaluation fails for want of memory.
+void grant_reserve();
+
+// Makes accounted allocations past the limit throw LimitReached (allow = true) or not, for
+// the scope's life; nests.
+class FailScope {
+ public:
+  explicit FailScope(bool allow) noexcept : saved_(detail::tl_may_fail) {
+    detail::tl_may_fail = allow;
+  }
+  ~FailScope() { detail::tl_may_fail = saved_; }
+  FailScope(const FailScope&) = delete;
+  FailScope& operator=(const FailScope&) = delete;
+
+ private:
+  bool saved_;
+};
+
+// std::allocator that keeps the account (for containers the machine grows without bound).
+template <class T>
+struct CountingAllocator {
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  using value_type = T;
+  CountingAllocator() noexcept = default;
+  template <class U>
+  CountingAllocator(const CountingAllocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(detail::counted_new(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) noexcept { detail::counted_delete(p, n * sizeof(T)); }
+  template <class U>
+  friend bool operator==(const CountingAllocator&, const CountingAllocator<U>&) noexcept {
+    return true;
+  }
+};
+
+}  // namespace tarvolk::memory

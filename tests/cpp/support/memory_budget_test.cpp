@@ -1,0 +1,126 @@
+// Tests of core/support/memory_budget.h: the budget from the process's limits, the parsing
+// of the cgroup files, and the account's charges against a budget set by the test.
+#include "core/support/memory_budget.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include "core/support/node_pool.h"
+#include "core/support/shared_string.h"
+
+namespace tarvolk::memory {
+namespace {
+
+constexpr uint64_t kGiB = uint64_t{1} << 30;
+
+TEST(MemoryBudget, HalfOfTheSmallestLimit) {
+  struct Case {
+    Limits limits;
+    uint64_t expect;
+  };
+  const Case cases[] = {
+      {{24 * kGiB, std::nullopt, std::nullopt}, 12 * kGiB},
+      {{24 * kGiB, 4 * kGiB, std::nullopt}, 2 * kGiB},
+      {{24 * kGiB, 4 * kGiB, 3 * kGiB}, 3 * kGiB / 2},
+      {{2 * kGiB, 4 * kGiB, 3 * kGiB}, kGiB},
+      {{std::nullopt, std::nullopt, 3 * kGiB}, 3 * kGiB / 2},
+      {{24 * kGiB, 0, std::nullopt}, 12 * kGiB},  // a zero is no limit
+      {{std::nullopt, std::nullopt, std::nullopt}, std::numeric_limits<uint64_t>::max()},
+  };
+  for (const Case& c : cases) EXPECT_EQ(budget_from(c.limits), c.expect);
+}
+
+TEST(MemoryBudget, ReadsTheProcessLimits) {
+  const Limits l = read_process_limits();
+  ASSERT_TRUE(l.physical.has_value());
+  EXPECT_GT(*l.physical, 0u);
+  EXPECT_LE(budget(), *l.physical / 2);
+}
+
+TEST(MemoryBudget, CgroupFiles) {
+  const CgroupPaths unified = parse_proc_cgroup("0::/user.slice/session-3.scope\n");
+  EXPECT_EQ(unified.v2, "/user.slice/session-3.scope");
+  EXPECT_FALSE(unified.v1.has_value());
+
+  const CgroupPaths hybrid = parse_proc_cgroup(
+      "5:devices:/\n4:memory:/box/a1\n3:cpu,cpuacct:/x\n0::/\n");
+  EXPECT_EQ(hybrid.v1, "/box/a1");
+  EXPECT_EQ(hybrid.v2, "/");
+
+  const CgroupPaths joined = parse_proc_cgroup("7:cpuset,memory:/j:k\n");
+  EXPECT_EQ(joined.v1, "/j:k");
+  EXPECT_FALSE(parse_proc_cgroup("garbage\n9:pids:/\n").v1.has_value());
+
+  struct Case {
+    const char* text;
+    std::optional<uint64_t> expect;
+  };
+  const Case limits[] = {
+      {"1073741824\n", kGiB}, {"max\n", std::nullopt}, {"", std::nullopt},
+      {"12ab\n", std::nullopt}, {"9223372036854771712\n", uint64_t{9223372036854771712u}},
+  };
+  for (const Case& c : limits) EXPECT_EQ(parse_limit_file(c.text), c.expect) << c.text;
+}
+
+// Sets a budget of `room` bytes above what the account holds now, for one test.
+class AccountTest : public ::testing::Test {
+ protected:
+  void SetUp() override { set_budget_for_testing(static_cast<uint64_t>(used()) + kRoom); }
+  void TearDown() override { set_budget_for_testing(0); }
+  static constexpr uint64_t kRoom = 8u << 20;
+};
+
+TEST_F(AccountTest, ChargesPastTheLimitThrowOnlyInsideAFailScope) {
+  const int64_t before = used();
+  charge(kRoom * 2);  // outside: counted, no throw
+  EXPECT_EQ(used(), before + static_cast<int64_t>(kRoom * 2));
+  EXPECT_TRUE(over_limit());
+  EXPECT_TRUE(under_pressure());
+  {
+    FailScope may_fail(true);
+    EXPECT_THROW(charge(detail::kBatch), LimitReached);
+    EXPECT_THROW(ensure_room(detail::kBatch), LimitReached);
+    {
+      FailScope no_fail(false);
+      ensure_room(detail::kBatch);
+    }
+  }
+  EXPECT_EQ(used(), before + static_cast<int64_t>(kRoom * 2));  // the failed charge is not counted
+  release(kRoom * 2);
+  EXPECT_EQ(used(), before);
+  note_collection();
+  EXPECT_FALSE(under_pressure());
+  EXPECT_FALSE(over_limit());
+}
+
+TEST_F(AccountTest, TheReserveLastsUntilACollectionFindsRoom) {
+  charge(kRoom + kRoom / 32);
+  EXPECT_TRUE(over_limit());
+  grant_reserve();  // a sixteenth of the budget more
+  EXPECT_FALSE(over_limit());
+  note_collection();  // still past the budget: the reserve stays
+  EXPECT_FALSE(over_limit());
+  release(kRoom + kRoom / 32);
+  note_collection();
+  charge(kRoom + kRoom / 32);
+  EXPECT_TRUE(over_limit());  // the reserve ended with the collection that found room
+  release(kRoom + kRoom / 32);
+}
+
+TEST_F(AccountTest, NodesAndStringsAreCountedAndFailCleanly) {
+  const int64_t before = used();
+  {
+    const SharedString big(std::string(kRoom / 2, 'x'));
+    EXPECT_GE(used(), before + static_cast<int64_t>(kRoom / 2));
+    FailScope may_fail(true);
+    EXPECT_THROW(SharedString(std::string(kRoom, 'y')), LimitReached);
+    EXPECT_THROW(node_pool::allocate(kRoom), LimitReached);
+  }
+  EXPECT_EQ(used(), before);
+}
+
+}  // namespace
+}  // namespace tarvolk::memory
