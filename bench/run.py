@@ -245,7 +245,6 @@ def measure(args):
     assert value == map_n
     emit(Row(f"10^{len(str(map_n)) - 1}-entry map by assoc vs immutables Map.set", ours,
              peer(set_loop("immutables", "Map", map_n), 1, map_n), "0.5x"))
-    map_ours = ours
 
     # ---- Effects -----------------------------------------------------------------------------
     engine.eval(EFFECTS_SRC)
@@ -278,8 +277,12 @@ def measure(args):
     assert value == expect_gen
     emit(Row(f"generator of 10^{len(str(trip_n)) - 1} values vs a Lua coroutine", ours,
              peer(lg and (lambda: lg.sum_generated(trip_n)), 1, expect_gen)))
-    emit(Row(f"10^{len(str(map_n)) - 1}-entry map by assoc vs pyrsistent pmap.set", map_ours,
-             peer(set_loop("pyrsistent", "pmap", map_n), 1, map_n)))
+    small_n = map_n // 10  # pyrsistent is slower: a tenth of the entries
+    small_src = MAP_SRC.format(n=small_n)
+    value, ours = best(lambda: engine.eval(small_src), R)
+    assert value == small_n
+    emit(Row(f"10^{len(str(small_n)) - 1}-entry map by assoc vs pyrsistent pmap.set", ours,
+             peer(set_loop("pyrsistent", "pmap", small_n), 1, small_n)))
     data = nested_structure(100_000)
     _, ours = best(lambda: engine.define("data", data), R)
     emit(Row("Python -> machine, 10^5-element structure (define)", ours, None))
