@@ -3,6 +3,7 @@ PYTHON ?= python3
 JOBS ?= $(shell nproc)
 PYPY_VENV := build/pypy-venv
 FUZZ_SECONDS ?= 60
+BENCH_VENV := build/bench-venv
 
 .PHONY: deps demo test build cpp-test gc-stress-test sanitize-test python-test pypy-test fuzz-build fuzz bench clean
 
@@ -49,9 +50,14 @@ fuzz: fuzz-build
 
 test: cpp-test gc-stress-test sanitize-test python-test pypy-test fuzz
 
+# The module as the wheel builds it (Release, no test assertions) and the C++ benchmarks; the
+# peers go into an environment of their own; the module is used from the build, never installed.
 bench: deps
-	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVOLK_BUILD_BENCH=ON -DTARVOLK_BUILD_TESTS=OFF
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVOLK_BUILD_BENCH=ON -DTARVOLK_BUILD_TESTS=OFF -DTARVOLK_PYTHON=$$(command -v $(PYTHON))
 	cmake --build build/bench -j $(JOBS)
+	[ -x $(BENCH_VENV)/bin/python ] || $(PYTHON) -m venv $(BENCH_VENV)
+	$(BENCH_VENV)/bin/python -c "import lupa.lua54, immutables, pyrsistent" 2>/dev/null || $(BENCH_VENV)/bin/python -m pip install -q lupa immutables pyrsistent
+	PYTHONPATH=$(CURDIR)/build/bench $(BENCH_VENV)/bin/python bench/run.py
 
 clean:
 	rm -rf build

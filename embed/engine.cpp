@@ -44,9 +44,9 @@ Error tarvolk_error(vm::interface::EvalError e) { return Error(Error::Tarvolk{st
 Engine Engine::bare() { return Engine(std::make_unique<vm::Runtime>()); }
 
 Result<Engine, Error> Engine::with_default_handlers() {
-  Engine engine = bare();
-  auto loaded = engine.runtime_->load_stdlib();
+  auto loaded = vm::Runtime::with_stdlib();
   if (loaded.is_err()) return Err(tarvolk_error(std::move(loaded).error()));
+  Engine engine(std::move(loaded).value());
   TVK_TRY(engine.install_default_handlers());
   return Ok(std::move(engine));
 }

@@ -32,6 +32,11 @@ std::string_view Interner::store(std::string_view text) {
   return copy;
 }
 
+Interner::Interner(const Interner& other) : table_(other.table_), hashes_(other.hashes_) {
+  texts_.reserve(other.texts_.size());
+  for (std::string_view text : other.texts_) texts_.push_back(store(text));
+}
+
 std::optional<InternKey> Interner::find(std::string_view text, uint32_t h) const {
   if (table_.empty()) return std::nullopt;
   const size_t mask = table_.size() - 1;

@@ -86,7 +86,8 @@ struct NameHash {
 class Interner {
  public:
   Interner() = default;
-  Interner(const Interner&) = delete;
+  // The same texts under the same keys, stored anew (nothing shared with `other`). Allocates.
+  explicit Interner(const Interner& other);
   Interner& operator=(const Interner&) = delete;
   Interner(Interner&&) noexcept = default;
   Interner& operator=(Interner&&) noexcept = default;

@@ -11,6 +11,21 @@ namespace tarvolk::vm {
 // Store
 // =============================================================================================
 
+Heap::Heap(const Heap& other)
+    : arena_(other.arena_),
+      gc_threshold_(other.gc_threshold_),
+      gc_inhibit_depth_(other.gc_inhibit_depth_),
+      tables_{other.tables_[0], other.tables_[1], other.tables_[2], other.tables_[3],
+              other.tables_[4]},
+      live_weight_(other.live_weight_),
+      collections_(other.collections_) {}
+
+// The copy constructor names every field but the root source and the scratch lists; a new
+// field changes the size: copy it there (or say why not), then update the figure.
+#if defined(__x86_64__) && defined(__GLIBCXX__)  // where the figure was taken
+static_assert(sizeof(Heap) == 328, "a new Heap field: see the rule above");
+#endif
+
 HeapKey Heap::alloc(HeapObject obj, std::span<const HeapKey> extra_roots) {
   maybe_collect(extra_roots);
   return from_arena(arena_.insert(GcCell(std::move(obj))));

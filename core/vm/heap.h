@@ -23,6 +23,15 @@ struct GcCell {
   bool marked = false;        // the collector's mark; false outside a collection
 
   explicit GcCell(HeapObject o) : obj(std::move(o)) {}
+  // The object cloned (HeapObject::clone), the hash fields as they are. Allocates.
+  explicit GcCell(const GcCell& o)
+      : obj(o.obj.clone()),
+        content_hash(o.content_hash),
+        has_hash(o.has_hash),
+        marked(o.marked) {}
+  GcCell(GcCell&&) noexcept = default;
+  GcCell& operator=(GcCell&&) noexcept = default;
+  GcCell& operator=(const GcCell&) = delete;
   std::optional<uint64_t> hash() const {
     if (has_hash) return content_hash;
     return std::nullopt;
@@ -52,7 +61,10 @@ class Heap {
   Heap() = default;
   Heap(Heap&&) noexcept = default;
   Heap& operator=(Heap&&) noexcept = default;
-  Heap(const Heap&) = delete;
+  // Every object cloned under the same key (HeapObject::clone: nothing shared that is
+  // counted without atomics), the same free slots, hash-consing tables, threshold and
+  // statistics; no root source (the owner sets its own). Allocates.
+  explicit Heap(const Heap& other);
   Heap& operator=(const Heap&) = delete;
 
   // ---- Store -------------------------------------------------------------------------------

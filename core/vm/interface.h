@@ -25,10 +25,6 @@ namespace tarvolk::vm {
 class AgentJournal;
 struct AgentEvalResult;
 
-namespace detail {
-struct LibraryStep;  // one recorded form of the standard library (interface.cpp)
-}  // namespace detail
-
 namespace interface {
 
 // The error of an evaluation: a reader error, a compile error or a run-time error.
@@ -83,6 +79,9 @@ class Runtime {
 
   // Runtime::with_stdlib: a new runtime with the standard library loaded, or the library's
   // first error (the runtime is then dropped). Behind a pointer, since a runtime cannot move.
+  // The library is loaded once per process, on first use, into a runtime that nothing runs
+  // on afterwards; each new runtime is a copy of that one (VM(CopyOf, ...)), indistinguishable
+  // from a new runtime on which load_stdlib ran. Safe to call from any thread.
   static Result<std::unique_ptr<Runtime>, interface::EvalError> with_stdlib();
 
   // Evaluates the embedded standard library under "<stdlib>", then records the tag of the
@@ -138,18 +137,14 @@ class Runtime {
   VMValue build_revisions_result(const AgentJournal& journal, std::string_view symbol);
 
  private:
-  // eval_expr, recording into `step` (when given) what a later load needs to repeat the
-  // form's compilation on another machine.
-  EvalResult eval_form(const Value& expr, detail::LibraryStep* step);
+  // A runtime in the state of `source`: a copy of its machine (VM(CopyOf, ...)) and macro
+  // table, a serial number of its own. `source` has no pinned values.
+  Runtime(VM::CopyOf, const Runtime& source);
+
   // The rest of eval_expr after a successful compilation: merges the unit's documentation,
   // imports its heap and prototypes, installs the macro table's roots when it changed, and
   // runs the unit's prototype `top`.
   EvalResult import_and_run(CompilationUnit unit, uint32_t top, bool macros_changed);
-  // Repeats a recorded form whose compilation this machine would repeat exactly (checked by
-  // the caller): its names, its global slot reservations, then import and run of a copy of the
-  // recorded unit.
-  EvalResult replay_form(const detail::LibraryStep& step, const std::vector<std::string>& texts);
-
   // Sets the machine's external roots to the macro closures plus the pinned keys.
   void refresh_external_roots();
   // Keeps `v` alive across collections until unpin_all (agent results in flight).

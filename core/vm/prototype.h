@@ -1,9 +1,11 @@
-// Prototype (one compiled function), the compact prototype::Span, source-position lookup and
-// the relocation steps of an import (heap keys in constants, closure prototype numbers).
+// Prototype (one compiled function), the compact prototype::Span, source-position lookup, the
+// relocation steps of an import (heap keys in constants, closure prototype numbers) and the
+// machine's PrototypeTable.
 // Tested by tests/cpp/vm/import_test.cpp.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -95,5 +97,19 @@ struct Prototype {
 // through unconditional jumps, by Return. No instruction may write the slot.
 // Closures that capture a local read it with GetLocal too, so a captured slot fails the test.
 bool local_only_tail_called(std::span<const uint32_t> code, uint8_t slot);
+
+// A machine's prototypes by number: appended, never removed or changed, at stable addresses.
+// Each is held through an atomic count, so a copied machine shares them (a pointer copy each)
+// and may live on another thread.
+class PrototypeTable {
+ public:
+  size_t size() const { return items_.size(); }
+  const Prototype& operator[](size_t i) const { return *items_[i]; }
+  // Allocates.
+  void push_back(Prototype p) { items_.push_back(std::make_shared<const Prototype>(std::move(p))); }
+
+ private:
+  std::vector<std::shared_ptr<const Prototype>> items_;
+};
 
 }  // namespace tarvolk::vm

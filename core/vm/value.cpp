@@ -71,4 +71,24 @@ std::string debug_text(const VMValue& v) {
   return "?";
 }
 
+HeapObject HeapObject::clone() const {
+  return std::visit(
+      [](const auto& v) -> HeapObject {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, SharedString>) {
+          return HeapObject(SharedString(v.view()));
+        } else if constexpr (std::is_same_v<T, SeqData>) {
+          return HeapObject(SeqData{VMVector::from_range(v.data.begin(), v.data.end()), v.kind});
+        } else if constexpr (std::is_same_v<T, VMSet> || std::is_same_v<T, VMMap>) {
+          return HeapObject(T::from_range(v.begin(), v.end()));
+        } else if constexpr (std::is_same_v<T, std::unique_ptr<Continuation>> ||
+                             std::is_same_v<T, std::unique_ptr<OpticKind>>) {
+          return HeapObject(typename T::element_type(*v));
+        } else {
+          return HeapObject(T(v));
+        }
+      },
+      v_);
+}
+
 }  // namespace tarvolk::vm

@@ -444,6 +444,11 @@ class HeapObject {
   HeapObject(const HeapObject&) = delete;
   HeapObject& operator=(const HeapObject&) = delete;
 
+  // An equal object that shares no reference count without atomics with this one (texts and
+  // collections are built anew; immutable atomically shared parts, clause lists and compiled
+  // regular expressions, stay shared), so the copy may live on another thread. Allocates.
+  HeapObject clone() const;
+
   HeapKind kind() const { return static_cast<HeapKind>(v_.index()); }
 
   const SharedString* as_string() const { return std::get_if<SharedString>(&v_); }

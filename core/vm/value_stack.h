@@ -22,7 +22,12 @@ class ValueStack {
  public:
   ValueStack() = default;
   ~ValueStack() { std::free(base_); }
-  ValueStack(const ValueStack&) = delete;
+  // The same values with the same capacity, in an array of its own. Allocates.
+  explicit ValueStack(const ValueStack& o) {
+    if (o.capacity() != 0) reallocate(o.capacity());
+    if (!o.empty()) std::memcpy(static_cast<void*>(base_), o.base_, o.size() * sizeof(VMValue));
+    top_ = base_ + o.size();
+  }
   ValueStack& operator=(const ValueStack&) = delete;
 
   size_t size() const { return static_cast<size_t>(top_ - base_); }
@@ -128,7 +133,12 @@ class FlatStack {
   using value_type = T;
   FlatStack() = default;
   ~FlatStack() { std::free(data_); }
-  FlatStack(const FlatStack&) = delete;
+  // The same records with the same capacity, in an array of its own. Allocates.
+  explicit FlatStack(const FlatStack& o) {
+    reserve(o.cap_);
+    if (o.size_ != 0) std::memcpy(static_cast<void*>(data_), o.data_, o.size_ * sizeof(T));
+    size_ = o.size_;
+  }
   FlatStack& operator=(const FlatStack&) = delete;
 
   size_t size() const { return size_; }

@@ -32,7 +32,8 @@ VM::VM() {
   natives_ = build_native_table();
   for (const NativeEntry& e : natives_) {
     if (e.doc.empty()) continue;
-    docs_[interner_.intern(e.name)] = DocEntry{std::string(e.doc), DefKind::Native, std::nullopt};
+    (*docs_)[interner_.intern(e.name)] =
+        DocEntry{std::string(e.doc), DefKind::Native, std::nullopt};
   }
 
   // 5. Stacks.
@@ -69,6 +70,16 @@ VM::VM() {
   for (const auto& [name, key] : optics) set_global(interner_.intern(name), VMValue::heap_ref(key));
   TVK_ASSERT(globals_.size() == kStartupGlobalCount);
 }
+
+VM::VM(CopyOf, const VM& source) : VM(source) { heap_.set_root_source(this); }
+
+// The defaulted copy constructor copies every field member-wise; the heap's root source is the
+// one address re-pointed here. A field that holds addresses into the machine's own storage
+// must be NotCopied instead. A new field changes the size: check it against that rule, then
+// update the figure.
+#if defined(__x86_64__) && defined(__GLIBCXX__)  // where the figure was taken
+static_assert(sizeof(VM) == 20800, "a new VM field: see the rule above");
+#endif
 
 VM::~VM() { heap_.set_root_source(nullptr); }
 
@@ -252,7 +263,12 @@ uint32_t VM::add_prototype(Prototype proto) {
 }
 
 void VM::merge_docs(const DocTable& docs) {
-  for (const auto& [name, entry] : docs) docs_[name] = entry;
+  if (docs.empty()) return;
+  // Only this machine may hold a table it changes. The count is exact here: another machine
+  // can only come to share this one's table by copying this machine, which needs the
+  // exclusive access that this call has.
+  if (docs_.use_count() != 1) docs_ = std::make_shared<DocTable>(*docs_);
+  for (const auto& [name, entry] : docs) (*docs_)[name] = entry;
 }
 
 uint32_t VM::import_unit(CompilationUnit&& unit) {

@@ -66,6 +66,15 @@ inline constexpr uint32_t kExnGlobalSlot = 159;
 inline constexpr uint32_t kFirstOpticGlobalSlot = 162;  // each, _vals, _keys, deep, DEEP, _some
 inline constexpr uint32_t kStartupGlobalCount = 168;
 
+// A cache member that a copied machine starts empty (VM(CopyOf, ...)): its entries point into
+// the storage of the machine that filled them.
+template <class T>
+struct NotCopied : T {
+  NotCopied() = default;
+  NotCopied(const NotCopied&) : T() {}
+  NotCopied& operator=(const NotCopied&) = delete;
+};
+
 class VM final : private RootSource {
  public:
   // VM::new: interner and heap with the five optic singletons (slots 1-5), the native table
@@ -73,7 +82,15 @@ class VM final : private RootSource {
   // exn, console, random (heap slots 6-8, globals 159-161) and the optic globals (162-167).
   VM();
   ~VM();
-  VM(const VM&) = delete;
+  // A machine in the state that `source` is in, as if it had run the same code: the same
+  // heap objects under the same keys, globals, names, prototypes, documentation, data types,
+  // effect and symbol counters, host functions and handlers (these shared, as immutable
+  // prototypes, clause lists and documentation are: through atomic counts). Shares nothing
+  // counted without atomics with `source`, so the copy may go to another thread; `source` is
+  // only read (any number of copies may be taken at once). The caches that hold addresses
+  // into the source's storage start empty and refill. Allocates.
+  struct CopyOf {};
+  VM(CopyOf, const VM& source);
   VM& operator=(const VM&) = delete;
   VM(VM&&) = delete;
   VM& operator=(VM&&) = delete;
@@ -228,7 +245,7 @@ class VM final : private RootSource {
     return idx < prototypes_.size() ? &prototypes_[idx] : nullptr;
   }
   void merge_docs(const DocTable& docs);
-  const DocTable& docs() const { return docs_; }
+  const DocTable& docs() const { return *docs_; }
   TypeRegistry& type_registry_mut() { return type_registry_; }
   const TypeRegistry& type_registry() const { return type_registry_; }
   std::optional<uint32_t> reduced_tag() const { return reduced_tag_; }
@@ -353,6 +370,10 @@ class VM final : private RootSource {
   std::vector<VMStackFrame> build_stack_trace() const;
 
  private:
+  // Member by member (the heap, stacks and interner copy deeply; NotCopied caches start empty);
+  // only through VM(CopyOf, ...), which also makes the copy its heap's root source.
+  VM(const VM&) = default;
+
   // A collection may free closures: the call cache forgets them (a freed slot's key is never
   // handed out again, so this is caution, not correctness).
   void gather_roots(std::vector<HeapKey>& out) override {
@@ -367,7 +388,7 @@ class VM final : private RootSource {
   std::vector<VMValue> globals_;
   FastHashMap<InternKey, uint32_t> global_index_;
   Interner interner_;
-  std::deque<Prototype> prototypes_;     // never shrinks; addresses are stable
+  PrototypeTable prototypes_;            // never shrinks; addresses are stable
   std::vector<HeapKey> constant_roots_;  // heap constants of every prototype, in order
   std::span<const NativeEntry> natives_;
   EffectId next_effect_id_ = 1;
@@ -378,7 +399,9 @@ class VM final : private RootSource {
   TypeRegistry type_registry_;
   std::optional<uint32_t> reduced_tag_;
   std::vector<DynamicNative> dynamic_natives_;
-  DocTable docs_;
+  // Shared with copies of the machine until one side merges into it (it then takes a table of
+  // its own first): documentation is large and rarely changes.
+  std::shared_ptr<DocTable> docs_ = std::make_shared<DocTable>();
   std::vector<HeapKey> extra_roots_;  // scratch list of collection_point
   // Effect id -> the Effect object that names it: the lowest-slot effect object with that id
   // among those bound to globals (set_global) or found by a heap walk. Checked on use (the
@@ -534,9 +557,9 @@ class VM final : private RootSource {
     size_t room = 0;  // code length + the loop's slack: the room above the top it runs in
   };
   static constexpr uint32_t kEndMarker = 0xffffffffu;
-  std::vector<ProtoEntry> proto_cache_;
-  std::vector<std::unique_ptr<uint32_t[]>> code_copies_;
-  FastHashMap<uint64_t, std::unique_ptr<uint32_t[]>> bounded_code_;  // (proto << 32 | end)
+  NotCopied<std::vector<ProtoEntry>> proto_cache_;
+  NotCopied<std::vector<std::unique_ptr<uint32_t[]>>> code_copies_;
+  NotCopied<FastHashMap<uint64_t, std::unique_ptr<uint32_t[]>>> bounded_code_;  // (proto << 32 | end)
   std::vector<ClauseList> single_clause_cache_;  // MakeClosure clause lists by prototype
   FastHashMap<uint64_t, uint32_t> abort_ip_cache_;  // (prototype, ip after PushHandler) -> abort_ip
   std::vector<uint32_t> boundaries_;             // frame counts where nested C++ loops begin
@@ -559,7 +582,7 @@ class VM final : private RootSource {
   PollHook poll_hook_ = nullptr;
   void* poll_context_ = nullptr;
   Result<void, VMError> poll_now();
-  std::array<CallCacheEntry, kCallCacheSize> call_cache_{};
+  NotCopied<std::array<CallCacheEntry, kCallCacheSize>> call_cache_{};
   // Buffers of spent continuations and performs, kept for the next capture: a perform that is
   // resumed then allocates nothing but the continuation object itself (vm_effects.cpp).
   struct SpareBuffers {

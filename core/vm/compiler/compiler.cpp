@@ -87,13 +87,6 @@ Compiler Compiler::with_vm(VM& vm) { return Compiler(vm); }
 std::optional<Compiler::VariantCtor> Compiler::find_variant_constructor(InternKey name) const {
   const TypeRegistry& registry = vm_->type_registry();
   const std::optional<TypeRegistry::VariantRef> ref = registry.find_variant(name);
-  if (trace_) {
-    if (ref) {
-      trace_->replayable = false;
-    } else {
-      trace_->no_variant.push_back(name);
-    }
-  }
   if (!ref) return std::nullopt;
   const VariantDef& def = registry.get(ref->type_id)->variants[ref->variant_idx];
   return VariantCtor{ref->type_id, ref->variant_idx, def.field_names.size()};
@@ -327,21 +320,14 @@ InternKey Compiler::intern(std::string_view text) {
 }
 
 std::optional<uint32_t> Compiler::global_slot(InternKey name) const {
-  std::optional<uint32_t> slot = vm_->global_slot(name);
-  if (trace_) trace_->note_slot(name, slot);
-  return slot;
+  return vm_->global_slot(name);
 }
 
 void Compiler::predict_global_slot(InternKey name) {
-  if (trace_) {
-    trace_->note_slot(name, vm_->global_slot(name));
-    trace_->reserved.push_back(name);
-  }
   vm_->reserve_global_slot(name);
 }
 
 uint64_t Compiler::next_gensym() {
-  if (trace_) trace_->replayable = false;
   return vm_->next_gensym();
 }
 

@@ -187,27 +187,6 @@ struct FunctionBuilder {
 // Compiler
 // ---------------------------------------------------------------------------------------------
 
-// What one compilation read from the machine and did to it, kept when the compiler is given
-// one (Compiler::set_trace): enough to tell whether the same form would compile to the same
-// unit on another machine, and to repeat the compilation's effects there (the runtime's
-// library load uses it).
-struct CompileTrace {
-  // Cleared by whatever a replay could not repeat: macro definitions and expansions,
-  // generated symbols, data-type constructors found for patterns.
-  bool replayable = true;
-  // The global slot of every name the form read or reserved, as it was when the form first
-  // touched it; then the reservations in order.
-  std::vector<std::pair<InternKey, std::optional<uint32_t>>> slots_before;
-  std::vector<InternKey> reserved;
-  // The names looked up as data-type constructors (none found).
-  std::vector<InternKey> no_variant;
-  FastHashSet<InternKey> touched;  // the names of slots_before
-
-  void note_slot(InternKey name, std::optional<uint32_t> slot) {
-    if (touched.insert(name).second) slots_before.emplace_back(name, slot);
-  }
-};
-
 // Turns one top-level source form into prototypes. One Compiler exists per top-level form; it
 // holds the machine exclusively for its life (the interner is the machine's, so keys in the
 // emitted constants are valid there without relocation).
@@ -259,8 +238,6 @@ class Compiler {
   // instead of copying it for every form.
   MacroTable take_macros(bool roll_back);
 
-  // Records what compile() reads from and does to the machine in `trace` (null: nothing).
-  void set_trace(CompileTrace* trace) { trace_ = trace; }
   // A number for a generated symbol (the machine's counter).
   uint64_t next_gensym();
 
@@ -570,7 +547,6 @@ class Compiler {
   // none when the name was new).
   std::vector<std::pair<InternKey, std::optional<HeapKey>>> macro_undo_;
   DocTable docs_;
-  CompileTrace* trace_ = nullptr;
   uint32_t nesting_ = 0;       // open NestingScopes
   uintptr_t stack_floor_ = 0;  // lowest frame address compile functions may reach
 };

@@ -227,7 +227,6 @@ CompileResult<Value> Compiler::heap_ref_to_value(HeapKey key) {
 // heap constants are moved into the machine with it (relocated as an import relocates a unit),
 // so the macro can run before the unit that holds the defmacro is imported.
 CompileStatus Compiler::compile_defmacro(const List& list) {
-  if (trace_) trace_->replayable = false;  // it adds prototypes and a closure to the machine
   const OptSpan head = list[0].meta_span();
   List args = list.rest();
   if (args.len() < 2) return Err(syntax("defmacro requires a name and parameter vector", head));
@@ -337,7 +336,6 @@ CompileStatus Compiler::compile_defmacro(const List& list) {
 }
 
 void Compiler::define_macro(InternKey name, HeapKey closure) {
-  if (trace_) trace_->replayable = false;
   auto [it, inserted] = macros_.try_emplace(name, closure);
   if (inserted) {
     macro_undo_.emplace_back(name, std::nullopt);
@@ -370,7 +368,6 @@ CompileResult<Value> Compiler::expand_macro(InternKey name, const List& args,
                    .with_span(span));
   }
   const HeapKey closure = it->second;
-  if (trace_) trace_->replayable = false;
   VM& vm = *vm_;
   MacroRootsScope roots(vm, macros_);
   std::vector<VMValue> vm_args;

@@ -1,6 +1,7 @@
-// Tests of loading the standard library more than once per thread (Runtime::load_stdlib reuses
-// what an earlier load compiled when the machine is in the same state) and of the macro table
-// moving in and out of the compiler (Runtime::eval_expr).
+// Tests of loading the standard library: by evaluation (Runtime::load_stdlib), on machines in
+// any state, and by copying the process's loaded runtime (Runtime::with_stdlib, VM(CopyOf,
+// ...)), which must leave the machine a load leaves; and of the macro table moving in and out
+// of the compiler (Runtime::eval_expr).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "core/vm/value.h"
 
 #include "core/vm/disassemble.h"
 #include "core/vm/interface.h"
@@ -29,10 +32,51 @@ std::string span_text(const std::optional<prototype::Span>& s, const Interner& n
          (s->source_id ? std::string(names.resolve(*s->source_id)) : "?");
 }
 
+std::string clauses_text(const ClauseList& clauses) {
+  std::string out = "[";
+  for (const ClauseInfo& c : *clauses) {
+    out += " proto " + std::to_string(c.proto_idx) + "/" + std::to_string(c.arity) +
+           (c.is_variadic ? "&" : "") + " patterns " + std::to_string(c.patterns.size()) +
+           (c.guard_proto_idx ? " guard " + std::to_string(*c.guard_proto_idx) : "");
+  }
+  return out + " ]";
+}
+
+// Every live heap object by key: kind, hash-consing fields and content (a closure by its
+// clauses and upvalues), then the heap's counters and the hash-consing tables' size.
+std::string heap_summary(const VM& vm) {
+  const Heap& heap = vm.heap();
+  std::string out;
+  heap.iter_objects([&](HeapKey k, const HeapObject& o) {
+    const GcCell* cell = heap.cell(k);
+    out += debug_text(k) + " kind " + std::to_string(static_cast<int>(o.kind()));
+    if (cell->has_hash) {
+      out += " hash " + std::to_string(cell->content_hash);
+    }
+    if (const Closure* c = o.as_closure()) {
+      out += " closure " + clauses_text(c->clauses);
+      for (const VMValue& u : c->upvalues) out += " " + debug_text(u);
+    } else if (const ClosureTemplate* t = o.as_closure_template()) {
+      out += " template " + clauses_text(t->clauses);
+    } else {
+      out += " " + value_to_pr_string(vm, VMValue::heap_ref(k));
+    }
+    out += "\n";
+  });
+  out += "heap slots " + std::to_string(heap.slot_capacity()) + " live " +
+         std::to_string(heap.live_count()) + " threshold " + std::to_string(heap.gc_threshold()) +
+         " collections " + std::to_string(heap.collections()) + " weight " +
+         std::to_string(heap.live_weight()) + " interned " +
+         std::to_string(heap.intern_table_size()) + " inhibit " +
+         std::to_string(heap.gc_inhibit_depth()) + "\n";
+  return out;
+}
+
 // Everything a loaded machine holds that compiling and running the library decides: the
-// interned names in key order, every global (slot and printed value), every documentation
-// entry, the macro names, every prototype's code, constants and spans, the heap's size, the
-// data types and the early-stop tag.
+// interned names in key order, every global (slot, printed value, heap key), every
+// documentation entry, the macro table, every prototype's code, constants and spans, every
+// heap object, the data types, the effects, the counters, the roots and the early-stop tag.
+// (The symbol counter shows in behaviour().)
 std::string machine_summary(Runtime& rt) {
   VM& vm = rt.vm();
   const Interner& names = vm.interner();
@@ -43,14 +87,16 @@ std::string machine_summary(Runtime& rt) {
     if (std::optional<uint32_t> slot = vm.global_slot(key)) {
       std::optional<VMValue> v = vm.get_global(key);
       out += " = global " + std::to_string(*slot) + " " +
-             (v ? value_to_pr_string(vm, *v) : std::string("unbound"));
+             (v ? value_to_pr_string(vm, *v) + " " + debug_text(*v) : std::string("unbound"));
     }
     auto doc = vm.docs().find(key);
     if (doc != vm.docs().end()) {
       out += " doc " + std::to_string(static_cast<int>(doc->second.kind)) + " " +
              doc->second.docstring + " " + span_text(doc->second.span, names);
     }
-    if (rt.macros().contains(key)) out += " macro";
+    if (auto m = rt.macros().find(key); m != rt.macros().end()) {
+      out += " macro " + debug_text(m->second);
+    }
     out += "\n";
   }
   out += "globals " + std::to_string(vm.global_count()) + "\n";
@@ -63,8 +109,33 @@ std::string machine_summary(Runtime& rt) {
     }
   }
   out += "objects " + std::to_string(vm.heap().live_count()) + "\n";
+  out += heap_summary(vm);
   out += "types " + std::to_string(vm.type_registry().type_count()) + "\n";
+  vm.type_registry().iter_variants([&](TypeId t, uint8_t v, const VariantDef& def) {
+    out += std::to_string(t) + "." + std::to_string(v) + " " +
+           std::string(names.resolve(def.name));
+    for (InternKey f : def.field_names) out += " " + std::string(names.resolve(f));
+    if (def.singleton_key) out += " singleton " + debug_text(*def.singleton_key);
+    out += "\n";
+  });
   out += "reduced " + (vm.reduced_tag() ? std::to_string(*vm.reduced_tag()) : "none") + "\n";
+  out += "next effect " + std::to_string(vm.next_effect_id()) + "\n";
+  for (EffectId id = 1; id < vm.next_effect_id(); ++id) {
+    out += "effect " + std::to_string(id) + " " + vm.effect_name_by_id(id).value_or("-") + "\n";
+  }
+  for (EffectId id : {kExnEffectId, kConsoleEffectId, kRandomEffectId}) {
+    out += "host handler " + std::to_string(id) + (vm.native_handler(id) ? " yes" : " no") + "\n";
+  }
+  out += "host functions " + std::to_string(vm.dynamic_natives().size()) + "\n";
+  // The root set as a set (the macro closures come in the order of a hash table).
+  std::vector<HeapKey> roots = vm.collect_roots();
+  std::sort(roots.begin(), roots.end(),
+            [](HeapKey a, HeapKey b) { return a.packed() < b.packed(); });
+  out += "roots";
+  for (HeapKey k : roots) out += " " + debug_text(k);
+  out += "\nstack " + std::to_string(vm.stack().size()) + " frames " +
+         std::to_string(vm.frames().size()) + " handlers " + std::to_string(vm.handlers().size()) +
+         "\n";
   return out;
 }
 
@@ -126,9 +197,9 @@ std::unique_ptr<Runtime> loaded(const std::function<void(Runtime&)>& before = nu
 
 TEST(LibraryLoad, LaterLoadsOnAThreadLeaveTheSameMachineAsTheFirst) {
   on_fresh_thread([] {
-    auto first = loaded();  // compiles every form
+    auto first = loaded();
     const std::string summary = machine_summary(*first);
-    auto second = loaded();  // reuses what the first compiled
+    auto second = loaded();
     auto third = loaded();
     EXPECT_EQ(first_difference(machine_summary(*second), summary), "");
     EXPECT_EQ(first_difference(machine_summary(*third), summary), "");
@@ -216,6 +287,91 @@ TEST(LibraryLoad, LoadingTwiceOnOneMachineMatchesAFreshThread) {
     auto after = loaded();  // and a fresh machine after that still loads as the first did
     EXPECT_EQ(first_difference(machine_summary(*after), machine_summary(*warm)), "");
   });
+}
+
+// A runtime with the library.
+std::unique_ptr<Runtime> copied() {
+  auto rt = Runtime::with_stdlib();
+  EXPECT_TRUE(rt.is_ok()) << rt.error().display();
+  return rt.is_ok() ? std::move(rt).value() : std::make_unique<Runtime>();
+}
+
+TEST(LibraryCopy, ACopyIsTheMachineThatLoadedTheLibrary) {
+  auto by_load = loaded();
+  const std::string summary = machine_summary(*by_load);
+  const std::string seen = behaviour(*by_load);
+  for (int round = 0; round < 2; ++round) {
+    auto copy = copied();
+    EXPECT_NE(copy->serial(), by_load->serial());
+    EXPECT_EQ(first_difference(machine_summary(*copy), summary), "") << "round " << round;
+    EXPECT_EQ(behaviour(*copy), seen) << "round " << round;
+  }
+}
+
+TEST(LibraryCopy, WhatACopyDoesStaysInIt) {
+  const std::string fresh = machine_summary(*copied());
+  {
+    auto used = copied();
+    Runtime& rt = *used;
+    for (std::string_view src : {
+             "(def xs (vec (range 2000)))",
+             "(defmacro twice [x] `(do ~x ~x))",
+             "(defdata Shape (Circle [r]) (Dot))",
+             "(def Ask (effect (ask [])))",
+             "(with-handler [Ask] (+ 1 (Ask/ask)) :handle (ask [k] (k 41)))",
+             "(defn map-indexed [f xs] :mine)",
+             "`(a# b#)",
+         }) {
+      EXPECT_EQ(eval(rt, src).rfind("error", 0), std::string::npos) << src;
+    }
+    rt.define_fn("host-fn", [](VM&, std::span<const VMValue>) -> NativeResult {
+      return Ok(VMValue::integer(7));
+    });
+    ASSERT_TRUE(rt.register_native_handler_by_name("console", [](VM&, InternKey,
+                                                                 std::span<const VMValue>) {
+                    return Result<HandlerAction, VMError>(Ok(HandlerAction::resume(VMValue())));
+                  }).is_ok());
+    // A collection on the copy marks from its own roots.
+    rt.vm().heap().collect();
+    EXPECT_EQ(eval(rt, "[(count xs) (host-fn) (twice 3) (Circle 2)]"), "[2000 7 3 #Shape/Circle{r: 2}]");
+  }
+  EXPECT_EQ(first_difference(machine_summary(*copied()), fresh), "");
+}
+
+TEST(LibraryCopy, CopiesRunOnTheirOwnThreads) {
+  const std::string fresh = machine_summary(*copied());
+  constexpr int kThreads = 4;
+  std::vector<std::string> summaries(kThreads), results(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        auto rt = copied();
+        if (round == 0) summaries[t] = machine_summary(*rt);
+        results[t] = eval(*rt, "(reduce + (map inc (filter even? (range 1000))))");
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(first_difference(summaries[t], fresh), "") << "thread " << t;
+    EXPECT_EQ(results[t], "250000") << "thread " << t;
+  }
+}
+
+TEST(LibraryCopy, ACopyOutlivesItsSource) {
+  // The source has run code (its loop caches point into its own prototypes and code copies);
+  // the copy keeps working after the source is gone.
+  auto source = std::make_unique<Runtime>();
+  ASSERT_EQ(eval(*source, "(defn fib [n] (if (< n 2) n (+ (fib (- n 1)) (fib (- n 2)))))"),
+            "<fn>");
+  ASSERT_EQ(eval(*source, "(fib 15)"), "610");
+  auto copy = std::make_unique<VM>(VM::CopyOf{}, source->vm());
+  const VMValue fib = *source->vm().get_global(source->vm().interner().lookup("fib").value());
+  source.reset();
+  auto r = copy->apply(fib, std::vector<VMValue>{VMValue::integer(16)});
+  ASSERT_TRUE(r.is_ok());
+  EXPECT_EQ(value_to_pr_string(*copy, r.value()), "987");
 }
 
 TEST(Runtime, ACompileErrorRestoresAReplacedMacro) {
