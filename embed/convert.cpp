@@ -47,7 +47,7 @@ class ToPython {
       // A text that keys a dict is made once per conversion: records repeat their keys.
       const Frame& parent = stack_.back();
       if (parent.kind == Kind::Map && !parent.key && child->is(Kind::String)) {
-        part = key_text(child->text());
+        part = shared_.key_text(child->text());
         if (!part || !deliver(std::move(part))) return {};
         continue;
       }
@@ -102,7 +102,7 @@ class ToPython {
         out = str_from_utf8(v.text());
         return static_cast<bool>(out);
       case Kind::Keyword:
-        out = keyword(v.text());
+        out = shared_.keyword(v.text());
         return static_cast<bool>(out);
       case Kind::Regex:
         out = compile_pattern(v.regex().pattern());
@@ -238,26 +238,6 @@ class ToPython {
         PyObject_CallFunctionObjArgs(fraction_.get(), numer.get(), denom.get(), nullptr));
   }
 
-  // Keywords are immutable, so one conversion makes one object per name and shares it (data
-  // texts repeat their keys). The names are views into the value being converted.
-  OwnedRef keyword(std::string_view name) {
-    auto it = keywords_.find(name);
-    if (it != keywords_.end()) return OwnedRef::incref(it->second.get());
-    OwnedRef k = make_keyword(name);
-    if (k) keywords_.emplace(name, OwnedRef::incref(k.get()));
-    return k;
-  }
-
-  // Keys are immutable str objects, so equal texts may share one. The texts are views into the
-  // value being converted.
-  OwnedRef key_text(std::string_view text) {
-    auto it = key_texts_.find(text);
-    if (it != key_texts_.end()) return OwnedRef::incref(it->second.get());
-    OwnedRef s = str_from_utf8(text);
-    if (s) key_texts_.emplace(text, OwnedRef::incref(s.get()));
-    return s;
-  }
-
   OwnedRef compile_pattern(std::string_view pattern) {
     if (!re_compile_) {
       re_compile_ = import_attr("re", "compile");
@@ -272,8 +252,7 @@ class ToPython {
   OwnedRef result_;
   OwnedRef fraction_;    // fractions.Fraction, fetched at the first ratio
   OwnedRef re_compile_;  // re.compile, fetched at the first regular expression
-  FastHashMap<std::string_view, OwnedRef> keywords_;
-  FastHashMap<std::string_view, OwnedRef> key_texts_;
+  SharedTexts shared_;  // keywords and key texts: views into the value being converted
   FastHashSet<const void*> seen_;  // the collections converted since counting started
   size_t repeated_ = 0;            // elements of collections converted again
   bool counting_ = false;

@@ -1,14 +1,43 @@
 // Conversions between host values and Python objects. Include only from embed/python.cpp,
-// embed/convert.cpp and embed/py_bridge.cpp. Tested by tests/python/test_parse_edn.py and
+// embed/convert.cpp, embed/edn_python.cpp and embed/py_bridge.cpp. Tested by tests/python/test_parse_edn.py and
 // tests/python/test_convert.py.
 #pragma once
 
 #include <optional>
+#include <string_view>
 
+#include "core/support/fast_hash_map.h"
 #include "embed/py_ref.h"
+#include "embed/python.h"
 #include "embed/value.h"
 
 namespace tarvolk::embed {
+
+// Immutable Python objects that one conversion makes once per text and shares: keywords by
+// name, and the str objects of dict keys (data repeats its keys). The texts are views that must
+// outlive the cache. Each call returns a new reference, or null with a Python error set.
+class SharedTexts {
+ public:
+  OwnedRef keyword(std::string_view name) {
+    auto it = keywords_.find(name);
+    if (it != keywords_.end()) return OwnedRef::incref(it->second.get());
+    OwnedRef k = make_keyword(name);
+    if (k) keywords_.emplace(name, OwnedRef::incref(k.get()));
+    return k;
+  }
+
+  OwnedRef key_text(std::string_view text) {
+    auto it = key_texts_.find(text);
+    if (it != key_texts_.end()) return OwnedRef::incref(it->second.get());
+    OwnedRef s = str_from_utf8(text);
+    if (s) key_texts_.emplace(text, OwnedRef::incref(s.get()));
+    return s;
+  }
+
+ private:
+  FastHashMap<std::string_view, OwnedRef> keywords_;
+  FastHashMap<std::string_view, OwnedRef> key_texts_;
+};
 
 // The Python object for a host value: None, bool, int, float, fractions.Fraction, str (strings,
 // symbols and opaque labels), tarvolk.Keyword, list (lists and vectors), dict, frozenset, and

@@ -15,6 +15,7 @@
 #include "core/vm/standard_io.h"
 #include "embed/convert.h"
 #include "embed/edn.h"
+#include "embed/edn_python.h"
 #include "embed/error.h"
 #include "embed/engine.h"
 #include "embed/py_bridge.h"
@@ -808,6 +809,9 @@ PyObject* parse_edn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     if (!bind_fastcall(params, args, nargs, kwnames, bound)) return nullptr;
     std::optional<std::string_view> src = text_arg(bound[0], "parse_edn", "src");
     if (!src) return nullptr;
+    // Plain data goes straight to Python objects; everything else, errors included, through
+    // the reader and host values.
+    if (OwnedRef direct = edn_to_py_direct(*src)) return direct.release();
     Result<Value, Error> parsed = edn::parse(*src);
     if (parsed.is_err()) return raise_error(parsed.error());
     return value_to_py(parsed.value()).release();

@@ -1,5 +1,6 @@
 // What embed/python.cpp offers its sibling Python files: the Keyword type and the module's
-// exception classes. Include only from embed/python.cpp, embed/convert.cpp, embed/py_bridge.cpp.
+// exception classes. Include only from embed/python.cpp, embed/convert.cpp, embed/edn_python.cpp
+// and embed/py_bridge.cpp.
 // Tested through the module by tests/python/.
 #pragma once
 

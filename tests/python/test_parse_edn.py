@@ -325,3 +325,108 @@ def to_text(v):
 def test_round_trip(v):
     text = to_text(v)
     assert same(parse_edn(text), v), text
+
+
+# --- plain data texts read straight into Python objects agree with the reader ----------------
+# A leading quote form is syntax that only the reader reads, so the sentinel text takes the
+# reader's path for the whole text; its own form counts as the result only when the text adds
+# none. Errors carry no position, so both paths raise the same.
+
+SENTINEL = "'reader-path-sentinel\n"
+
+
+def outcome(text):
+    try:
+        return ("value", parse_edn(text))
+    except Exception as err:  # noqa: BLE001 - the kind and text are what is compared
+        return ("error", type(err), str(err))
+
+
+def reader_outcome(text):
+    result = outcome(SENTINEL + text)
+    if result == ("value", ["quote", "reader-path-sentinel"]):
+        return ("value", None)
+    return result
+
+
+def assert_same_outcome(text):
+    direct, reader = outcome(text), reader_outcome(text)
+    if direct[0] == "value" and reader[0] == "value":
+        assert same(direct[1], reader[1]), (text, direct[1], reader[1])
+    else:
+        assert direct == reader, text
+
+
+TRICKY = [
+    # forms, spaces and comments
+    "", " ,\t\n\v\f\r", "; c", "1 ;c\n2", "1;c", "[1;c\n]", "[1,2,,3]", "a;b", "\u00a0[1]",
+    "[1\u00a02]", "[1\u20282]", "x\u3000", ":k\u00a0",
+    # numbers of every form, and tokens that are not numbers
+    "0", "-0", "+0", "007", "-9223372036854775808", "9223372036854775808", "1.5", "-0.0",
+    ".5", "5.", "1e5", "1E-5", "1e999", "0x1F", "0x-1f", "2r101", "36rZZ", "1/2", "4/2", "-1/2",
+    "1/0", "0x", "3rd", "1.2.3", "1e", "+", "-", "->", "1a", "NaN", "nan", "inf", "-inf",
+    "##NaN",
+    # strings and escapes
+    '""', '"a b"', r'"a\"b"', r'"\\"', r'"\n\r\t"', r'"\u0041"', r'"\u00e9x"', r'"\ud800"',
+    r'"\q"', '"\\', '"abc', '"é😀"', '"a\u00a0b"', r'"é\n"', r'"x\"', r'"\\\""',
+    # keywords and symbols, namespaced or not
+    ":k", ":a/b", "::a", ":a/b/c", ":/", ":a/", ":", "[:]", ":k]", "a/b", "/", "a/", "/a",
+    "a#b", "a'b", "x@3", "a~b", "a`b", "a^b", "nil", "true", "false", "nil?", "truex", "%",
+    "%1", "&", "\\a", "a\\b", "é", "aé", ":é",
+    # collections, matched and not
+    "()", "[]", "{}", "#{}", "(1 [2 {3 #{4}}])", "[1 (2]", "[1", "(", "{", "#{", ")", "]", "}",
+    "#", "#{1", "{1}", "{:a 1 :b}", "[1 2]]", "#{}#", "# {}", "#_1 2", "[1 #_2 3]",
+    # keys and members that meet: repeated, or equal only in Python, or unhashable
+    "{:a 1 :a 2}", "{:a/x 1 :b/x 2}", "{1 :a 1.0 :b}", "{true 1 1 2}", "{0.0 1 -0.0 2}",
+    '{"a" 1 a 2}', "#{1 1}", "#{1 1.0}", "#{0.0 -0.0}", "#{:a/x :b/x}", "#{true 1}",
+    "{[1] 2}", "{{} 1}", "#{[1]}", "{#{1} 2 #{1.0} 3}", "{nil 1 nil 2}",
+    # syntax only the reader reads, alone and inside data
+    "'x", "[1 'x]", "`x", "~x", "~@x", "@x", "#(+ % 1)", '#"a+"', '#x"/a"', "#inst \"x\"",
+    "[1 #(inc %)]", '{:re #"\\d"}', "[1/2 3]",
+    # the last form
+    "1 2 3", "[1] {:a 2}", "1 (", "(1) )",
+]
+
+
+@pytest.mark.parametrize("text", TRICKY)
+def test_direct_path_matches_reader(text):
+    assert_same_outcome(text)
+
+
+@pytest.mark.parametrize("depth", [1, 4094, 4095, 4096, 4097])
+@pytest.mark.parametrize("open_, close", [("[", "]"), ("(", ")"), ("{:a ", "}"), ("#{", "}")])
+def test_direct_path_matches_reader_at_depth_limit(depth, open_, close):
+    # the sentinel's quote frame is closed before the text starts; values too deep for `same`
+    # are compared by their depth
+    text = open_ * depth + "1" + close * depth
+    direct, reader = outcome(text), reader_outcome(text)
+    assert direct[0] == reader[0]
+    if direct[0] == "value":
+        assert nesting_depth(direct[1]) == nesting_depth(reader[1]) == depth
+    else:
+        assert direct == reader
+
+
+RECORD = '{:id 7, :name "x\\"y", :ns/tags [:a :b/c], "k" (1 -2.5e3 nil true), #{1} sym}'
+
+
+def test_direct_path_matches_reader_when_cut_or_spoiled_anywhere():
+    for i in range(len(RECORD) + 1):
+        assert_same_outcome(RECORD[:i])
+        for bad in (")", "]", "}", "#", "'", ":", '"', "\\", "\u00a0", "1/0", "{"):
+            assert_same_outcome(RECORD[:i] + bad + RECORD[i:])
+
+
+PLAIN = "()[]{}#\"\\:;, \n0123456789.eE+-/xabnrtu\u00a0é"
+
+
+@settings(max_examples=500, deadline=None)
+@given(st.text(alphabet=PLAIN, max_size=40))
+def test_direct_path_matches_reader_on_random_text(text):
+    assert_same_outcome(text)
+
+
+@settings(max_examples=300, deadline=None)
+@given(values)
+def test_direct_path_matches_reader_on_written_data(v):
+    assert_same_outcome(to_text(v))
