@@ -11,7 +11,9 @@ module. The fenced blocks follow three conventions:
       ;; prints: TEXT   one line the form prints (in order, all of them)
       ;; error: TEXT    the form fails with an error whose message contains TEXT
   Forms with none of these only have to run without an error.
-Other fences (```sh, ```text ...) are not run.
+Other fences (```sh, ```text ...) are not run. A block right after the line
+`<!-- CPython only -->` runs only on CPython (PyPy runs no signal handler while an evaluation
+runs, so the interruption examples would never stop there).
 """
 import contextlib
 import ctypes
@@ -23,6 +25,7 @@ import re
 import pytest
 
 import tarvolk
+from conftest import IS_PYPY
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DOC_FILES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
@@ -30,11 +33,19 @@ DOC_FILES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
 FENCE = re.compile(r"^```(\w*)\s*\n(.*?)^```\s*$", re.M | re.S)
 
 
+CPYTHON_ONLY = "<!-- CPython only -->"
+
+
 def blocks(path):
-    """(kind, text, line) of each fenced block, in order."""
+    """(kind, text, line) of each fenced block to run here, in order."""
     text = path.read_text(encoding="utf-8")
-    return [(m.group(1), m.group(2), text.count("\n", 0, m.start()) + 1)
-            for m in FENCE.finditer(text)]
+    out = []
+    for m in FENCE.finditer(text):
+        before = text[:m.start()].rstrip().rsplit("\n", 1)[-1]
+        if IS_PYPY and before.strip() == CPYTHON_ONLY:
+            continue
+        out.append((m.group(1), m.group(2), text.count("\n", 0, m.start()) + 1))
+    return out
 
 
 def doc_ids():
