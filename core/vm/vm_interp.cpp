@@ -881,8 +881,8 @@ poll_then_redispatch: {
   // machine goes on.
   --pc;
   TVK_SAVE();
-  auto polled = poll_now();
-  if (!polled) TVK_FAIL_SYNCED(std::move(polled).error());
+  // The result lives only in the if: no destructor lies across the dispatch's jump.
+  if (auto polled = poll_now(); !polled) TVK_FAIL_SYNCED(std::move(polled).error());
   TVK_LOAD_FRAME();
   TVK_DISPATCH();
 }
