@@ -73,7 +73,7 @@ Result<Value, Error> Engine::eval(std::string_view source) {
 
 Result<Value, Error> Engine::eval_with_source(std::string_view source,
                                               std::string_view source_name) {
-  const InternKey id = runtime_->vm().interner_mut().intern(source_name);
+  const InternKey id = runtime_->vm().interner().intern(source_name);
   auto r = runtime_->eval_str_with_source(source, id);
   if (r.is_err()) return Err(tarvolk_error(std::move(r).error()));
   return Ok(Value::from_vm(runtime_->vm(), r.value()));
@@ -102,7 +102,7 @@ std::optional<vm::EffectId> Engine::effect_id(std::string_view name) const {
 
 Result<std::vector<AgentResult>, Error> Engine::eval_agent(std::string_view source,
                                                            vm::AgentJournal& journal) {
-  const InternKey id = runtime_->vm().interner_mut().intern("<agent>");
+  const InternKey id = runtime_->vm().interner().intern("<agent>");
   auto r = runtime_->eval_str_agent(source, id, journal);
   if (r.is_err()) return Err(tarvolk_error(std::move(r).error()));
   std::vector<AgentResult> out;

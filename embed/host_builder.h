@@ -1,6 +1,6 @@
 // HostTreeBuilder: the shared half of the iterative conversions that build host values
 // (Value::from_ast, Value::from_vm). Tested through tests/cpp/embed/edn_test.cpp and
-// tests/cpp/runtime/convert_test.cpp.
+// tests/cpp/runtime/engine_test.cpp (EngineConvert).
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 // Value::from_vm and Value::to_vm: host values to and from machine values, without recursion.
-// Tested by tests/cpp/runtime/convert_test.cpp.
+// Tested by tests/cpp/runtime/engine_test.cpp (EngineConvert).
 #include <string>
 #include <variant>
 #include <vector>
@@ -269,10 +269,10 @@ class ToVm {
                      : vm_.alloc_string(v.text());
         return false;
       case Kind::Keyword:
-        out = VMValue::keyword(vm_.interner_mut().intern(v.text()));
+        out = VMValue::keyword(vm_.interner().intern(v.text()));
         return false;
       case Kind::Symbol:
-        out = VMValue::symbol(vm_.interner_mut().intern(v.text()));
+        out = VMValue::symbol(vm_.interner().intern(v.text()));
         return false;
       case Kind::Regex:
         out = VMValue::heap_ref(vm_.heap().alloc_no_gc(HeapObject(v.regex())));

@@ -202,7 +202,7 @@ VMValue Runtime::build_revisions_result(const AgentJournal& journal, std::string
   if (revs == nullptr) return VMValue::nil();
   // The maps are held only by the vector under construction: nothing may collect meanwhile.
   GcInhibitScope no_gc(vm_.heap());
-  Interner& in = vm_.interner_mut();
+  Interner& in = vm_.interner();
   const VMValue k_index = VMValue::keyword(in.intern("index"));
   const VMValue k_name = VMValue::keyword(in.intern("name"));
   const VMValue k_value = VMValue::keyword(in.intern("value"));

@@ -1,5 +1,5 @@
 // VMError display texts, kind keywords and catchability, from vm_errors.def.
-// Tested by tests/cpp/vm/error_test.cpp.
+// Tested by tests/cpp/vm/value_test.cpp (VMErrorTest).
 #include "core/vm/error.h"
 
 namespace tarvolk::vm {

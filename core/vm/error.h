@@ -1,5 +1,6 @@
 // VMError (the 15 kinds of vm_errors.def with display texts and kind keywords), VMStackFrame
-// and RichVMError. Tested by tests/cpp/vm/error_test.cpp.
+// and RichVMError. Tested by tests/cpp/vm/value_test.cpp (VMErrorTest) and
+// tests/cpp/interp/error_test.cpp.
 #pragma once
 
 #include <cstdint>

@@ -26,8 +26,6 @@ struct CallFrame {
   // is a collector root.
   std::optional<HandlerGuard> handler_guard;
   std::optional<uint32_t> return_at_ip;  // the frame ends when ip reaches this
-  std::optional<uint32_t> cleanup_fp;    // cut the stack back here when ended by return_at_ip
-  std::optional<size_t> remask_handler_idx;  // handler to mask again when the frame ends
 };
 
 }  // namespace frame
@@ -37,14 +35,11 @@ using frame::CallFrame;
 // An installed effect handler, kept in VM.handlers (innermost last).
 struct Handler {
   EffectId effect_id = 0;
-  uint32_t handler_ip = 0;
   uint32_t handler_proto = 0;
   std::optional<HeapKey> handler_closure;  // a root
   std::optional<HeapKey> dispatch_table;   // a root: map from operation Symbol to closure
   uint32_t prompt_sp = 0;
   uint32_t prompt_frame = 0;
-  uint32_t install_prompt_sp = 0;
-  uint32_t install_prompt_frame = 0;
   bool masked = false;
   uint32_t abort_ip = 0;
 };

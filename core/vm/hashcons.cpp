@@ -415,7 +415,7 @@ struct ExactRules {
 
 }  // namespace
 
-bool Heap::values_equal(const VMValue& a, const VMValue& b) const {
+bool Heap::exact_values_equal(const VMValue& a, const VMValue& b) const {
   return EqualityWalk<ExactRules>(*this).values(a, b);
 }
 
@@ -501,14 +501,6 @@ std::optional<HeapKey> Heap::intern_copy_of(HeapKey key) {
     default:
       return std::nullopt;
   }
-}
-
-void Heap::rebuild_intern_tables() {
-  for (auto& t : tables_) t.clear();
-  arena_.for_each([&](Arena::Key k, const GcCell& c) {
-    if (!c.has_hash) return;
-    if (auto t = table_for(c.obj.kind())) table(*t)[c.content_hash] = from_arena(k);
-  });
 }
 
 size_t Heap::intern_table_size() const {

@@ -142,7 +142,6 @@ class Heap {
 
   HeapKey intern_string(SharedString text);
   HeapKey intern_seq(SeqData seq);
-  HeapKey intern_seq_constant(SeqData seq) { return intern_seq(std::move(seq)); }
   HeapKey intern_set(VMSet set);
   HeapKey intern_map(VMMap map);
   HeapKey intern_variant(VariantInstance inst);
@@ -158,12 +157,12 @@ class Heap {
   std::optional<uint64_t> compute_collection_hash(const HeapObject& obj) const;
   // H(v): the content hash of one value.
   std::optional<uint64_t> hash_vmvalue(const VMValue& v) const;
-  // The equality that confirms a hash match: same variant, payloads equal, heap references
-  // identical or structurally equal. Any nesting depth; iteration-order independent.
-  bool values_equal(const VMValue& a, const VMValue& b) const;
+  // The exact equality that confirms a hash match (hash-consing, keys): same variant, payloads
+  // equal, heap references identical or structurally equal; a list never equals a vector, unlike
+  // the language's `=` (VM::values_equal). Any nesting depth; iteration-order independent.
+  // exact_values_equal is the value form; the tests hold it against VM::values_equal.
+  bool exact_values_equal(const VMValue& a, const VMValue& b) const;
   bool structurally_equal(const HeapObject& a, const HeapObject& b) const;
-  // Empties the five tables and re-enters every live hashed object (highest slot wins).
-  void rebuild_intern_tables();
   // Number of entries over the five tables (tests).
   size_t intern_table_size() const;
 

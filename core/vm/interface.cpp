@@ -80,10 +80,10 @@ Result<std::unique_ptr<Runtime>, interface::EvalError> Runtime::with_stdlib() {
 Result<void, interface::EvalError> Runtime::load_stdlib() {
   // Same as evaluating the text: read whole, then the forms in order; the first error ends
   // the load.
-  auto loaded = eval_str_with_source(kPreludeSource, vm_.interner_mut().intern("<stdlib>"));
+  auto loaded = eval_str_with_source(kPreludeSource, vm_.interner().intern("<stdlib>"));
   if (loaded.is_err()) return Err(std::move(loaded).error());
 
-  const InternKey type_name = vm_.interner_mut().intern("ReduceSignal");
+  const InternKey type_name = vm_.interner().intern("ReduceSignal");
   if (std::optional<TypeId> id = vm_.type_registry().get_by_name(type_name)) {
     // The tag of variant 0 (Reduced): the type id in bits 8 and up, variant index 0.
     vm_.set_reduced_tag(static_cast<uint32_t>(*id) << 8);
@@ -96,7 +96,7 @@ Result<void, interface::EvalError> Runtime::load_stdlib() {
 // =============================================================================================
 
 Runtime::EvalResult Runtime::eval_str(std::string_view source) {
-  return eval_str_with_source(source, vm_.interner_mut().intern("<eval>"));
+  return eval_str_with_source(source, vm_.interner().intern("<eval>"));
 }
 
 Runtime::EvalResult Runtime::eval_str_with_source(std::string_view source, InternKey source_id) {
@@ -113,7 +113,7 @@ Runtime::EvalResult Runtime::eval_str_with_source(std::string_view source, Inter
 }
 
 Runtime::EvalResult Runtime::eval_expr(const Value& expr) {
-  // 1-3. A fresh compiler over the machine, with the macro table moved in (not copied): the
+  // A fresh compiler over the machine, with the macro table moved in (not copied): the
   // compiler logs what its definitions replace, so a compile error hands the table back as it
   // was and imports nothing. The guard hands it back also if compiling throws.
   Compiler compiler = Compiler::with_vm(vm_);
@@ -128,7 +128,7 @@ Runtime::EvalResult Runtime::eval_expr(const Value& expr) {
   } table_back{*this, compiler};
   CompileResult<uint32_t> top = compiler.compile(expr);
   if (top.is_err()) return Err(interface::EvalError::compile(std::move(top).error()));
-  // 4-5. The macros after the form (ours plus its own), then the unit.
+  // The macros after the form (ours plus its own), then the unit.
   const bool macros_changed = compiler.macros_changed();
   macros_ = compiler.take_macros(/*roll_back=*/false);
   table_back.done = true;
@@ -137,11 +137,11 @@ Runtime::EvalResult Runtime::eval_expr(const Value& expr) {
 
 Runtime::EvalResult Runtime::import_and_run(CompilationUnit unit, uint32_t top,
                                             bool macros_changed) {
-  // 6. Documentation entries replace entries of the same name.
+  // Documentation entries replace entries of the same name.
   vm_.merge_docs(unit.docs);
-  // 7. The offset counts the prototypes that defmacro added while compiling.
+  // The offset counts the prototypes that defmacro added while compiling.
   const uint32_t offset = static_cast<uint32_t>(vm_.prototype_count());
-  // 8-10. The unit's heap moves in; prototypes and clause templates are relocated.
+  // The unit's heap moves in; prototypes and clause templates are relocated.
   const KeyMap key_map = vm_.heap().import_from(std::move(unit.heap));
   for (Prototype& p : unit.prototypes) {
     p.remap_heap_keys(key_map);
@@ -151,12 +151,12 @@ Runtime::EvalResult Runtime::import_and_run(CompilationUnit unit, uint32_t top,
   new_keys.reserve(key_map.size());
   for (const auto& [old_key, new_key] : key_map) new_keys.push_back(new_key);
   vm_.heap().offset_proto_refs(offset, new_keys);
-  // 11-12. The collector keeps every macro closure alive (the roots change only when the
+  // The collector keeps every macro closure alive (the roots change only when the
   // form defined a macro).
   if (macros_changed) refresh_external_roots();
-  // 13. Unit prototype i becomes machine prototype offset + i.
+  // Unit prototype i becomes machine prototype offset + i.
   for (Prototype& p : unit.prototypes) vm_.add_prototype(std::move(p));
-  // 14. Run the top-level prototype. A failed run restores the machine's stacks itself.
+  // Run the top-level prototype. A failed run restores the machine's stacks itself.
   auto r = vm_.run(offset + top, {});
   if (r.is_err()) return Err(interface::EvalError::runtime(std::move(r).error()));
   return Ok(r.value());
@@ -167,7 +167,7 @@ Runtime::EvalResult Runtime::import_and_run(CompilationUnit unit, uint32_t top,
 // =============================================================================================
 
 void Runtime::define(std::string_view name, VMValue value) {
-  vm_.set_global(vm_.interner_mut().intern(name), value);
+  vm_.set_global(vm_.interner().intern(name), value);
 }
 
 uint32_t Runtime::define_fn(std::string_view name, HostFunction func) {

@@ -1,5 +1,5 @@
 // OpCode (from opcodes.def) and the 32-bit instruction word: encode/decode and operand access.
-// Tested by tests/cpp/vm/opcode_test.cpp.
+// Tested by tests/cpp/vm/value_test.cpp (OpcodeTest).
 #pragma once
 
 #include <cstdint>

@@ -48,12 +48,6 @@ struct UpvalueDesc {
   friend bool operator==(const UpvalueDesc&, const UpvalueDesc&) = default;
 };
 
-// Kept with the prototype; nothing reads it.
-struct HandlerInfo {
-  uint16_t effect_const = 0;
-  uint32_t handler_ip = 0;
-};
-
 // One compiled function.
 //
 // `proto_base`: the MakeClosure operand X names prototype `proto_base + X`. A unit's
@@ -70,7 +64,6 @@ struct Prototype {
   std::vector<uint32_t> code;
   std::vector<VMValue> constants;
   std::vector<std::pair<uint32_t, prototype::Span>> spans;  // non-decreasing instruction index
-  std::vector<HandlerInfo> handlers;
   std::vector<UpvalueDesc> upvalue_desc;
   uint32_t proto_base = 0;
   // A handler clause whose last parameter (the continuation it is handed) is only ever read

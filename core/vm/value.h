@@ -308,25 +308,19 @@ struct CapturedFrame {
   std::optional<HeapKey> closure;
   uint8_t arg_count = 0;
   std::optional<uint32_t> return_at_ip;
-  std::optional<uint32_t> cleanup_fp_offset;
   // Kept so a resumed handler clause still returns to its own handled expression.
   std::optional<HandlerGuard> handler_guard;
-  std::optional<uint32_t> remask_handler_idx;
 };
 
 // A handler stored in a continuation.
 struct CapturedHandler {
   EffectId effect_id = 0;
-  std::optional<InternKey> op_name;
-  uint32_t handler_ip = 0;
   uint32_t handler_proto = 0;
   std::optional<HeapKey> handler_closure;
   std::optional<HeapKey> dispatch_table;
   bool masked = false;
   uint32_t prompt_sp_offset = 0;
   uint32_t prompt_frame_offset = 0;
-  uint32_t install_prompt_sp_offset = 0;
-  uint32_t install_prompt_frame_offset = 0;
   uint32_t abort_ip = 0;
 };
 
@@ -335,15 +329,12 @@ struct Continuation {
   std::vector<VMValue> stack_segment;
   std::vector<CapturedFrame> frames;
   std::vector<CapturedHandler> handlers;
-  uint32_t resume_ip = 0;
-  uint32_t resume_proto = 0;
   bool resumed = false;
   uint32_t prompt_sp = 0;
   uint32_t prompt_frame = 0;
   uint32_t body_proto = 0;
   uint32_t body_ip = 0;
   uint32_t body_fp = 0;
-  uint32_t body_end_ip = 0;
 };
 
 struct AtomCell {

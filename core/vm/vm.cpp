@@ -1,4 +1,4 @@
-// VM set-up (VM::new), roots, strings, globals, host functions and handlers, effect lookups,
+// VM set-up, roots, strings, globals, host functions and handlers, effect lookups,
 // prototypes, documentation and the import of compilation units.
 // Tested by tests/cpp/vm/vm_test.cpp and import_test.cpp.
 #include "core/vm/vm.h"
@@ -20,7 +20,7 @@ struct BuiltinEffect {
 }  // namespace
 
 VM::VM() {
-  // 1-2. Heap with the optic singletons in slots 1-5 (no collection check, no content hash).
+  // Heap with the optic singletons in slots 1-5 (no collection check, no content hash).
   heap_.set_root_source(this);
   optic_each_ = heap_.alloc_no_gc(OpticKind::simple(OpticKind::Kind::Each));
   optic_vals_ = heap_.alloc_no_gc(OpticKind::simple(OpticKind::Kind::Vals));
@@ -28,7 +28,7 @@ VM::VM() {
   optic_deep_ = heap_.alloc_no_gc(OpticKind::simple(OpticKind::Kind::Deep));
   optic_some_ = heap_.alloc_no_gc(OpticKind::simple(OpticKind::Kind::Some));
 
-  // 3-4. The native table and the documentation of every documented native.
+  // The native table and the documentation of every documented native.
   natives_ = build_native_table();
   for (const NativeEntry& e : natives_) {
     if (e.doc.empty()) continue;
@@ -36,17 +36,17 @@ VM::VM() {
         DocEntry{std::string(e.doc), DefKind::Native, std::nullopt};
   }
 
-  // 5. Stacks.
+  // Stacks.
   stack_.reserve(1024);
   frames_.reserve(64);
   handlers_.reserve(16);
 
-  // 6. Natives as globals 0-158.
+  // Natives as globals 0-158.
   for (size_t i = 0; i < natives_.size(); ++i) {
     set_global(interner_.intern(natives_[i].name), VMValue::native_fn(static_cast<uint32_t>(i)));
   }
 
-  // 7. Built-in effects: heap slots 6-8, globals 159-161.
+  // Built-in effects: heap slots 6-8, globals 159-161.
   const BuiltinEffect builtins[] = {
       {"exn", kExnEffectId, {{"raise", 1}}},
       {"console", kConsoleEffectId, {{"print", 1}, {"println", 1}, {"read-line", 0}}},
@@ -62,7 +62,7 @@ VM::VM() {
     set_global(name, VMValue::heap_ref(k));
   }
 
-  // 8. Optic globals 162-167.
+  // Optic globals 162-167.
   const std::pair<std::string_view, HeapKey> optics[] = {
       {"each", optic_each_}, {"_vals", optic_vals_}, {"_keys", optic_keys_},
       {"deep", optic_deep_}, {"DEEP", optic_deep_},  {"_some", optic_some_},

@@ -77,7 +77,7 @@ struct NotCopied : T {
 
 class VM final : private RootSource {
  public:
-  // VM::new: interner and heap with the five optic singletons (slots 1-5), the native table
+  // A new machine: interner and heap with the five optic singletons (slots 1-5), the native table
   // and its documentation entries, stacks, the natives as globals 0-158, the built-in effects
   // exn, console, random (heap slots 6-8, globals 159-161) and the optic globals (162-167).
   VM();
@@ -101,7 +101,6 @@ class VM final : private RootSource {
   const Heap& heap() const { return heap_; }
   Interner& interner() { return interner_; }
   const Interner& interner() const { return interner_; }
-  Interner& interner_mut() { return interner_; }
   ValueStack& stack() { return stack_; }
   const ValueStack& stack() const { return stack_; }
   FlatStack<CallFrame>& frames() { return frames_; }
@@ -205,7 +204,6 @@ class VM final : private RootSource {
   uint32_t reserve_global_slot(InternKey name);
   size_t global_count() const { return globals_.size(); }
   const std::vector<VMValue>& globals() const { return globals_; }
-  std::vector<VMValue>& globals_mut() { return globals_; }
 
   // ---- Natives, host functions and host handlers -------------------------------------------
 
@@ -241,9 +239,6 @@ class VM final : private RootSource {
   size_t prototype_count() const { return prototypes_.size(); }
   // Stable for the machine's life (prototypes never move).
   const Prototype& prototype(uint32_t idx) const { return prototypes_[idx]; }
-  const Prototype* prototype_ptr(uint32_t idx) const {
-    return idx < prototypes_.size() ? &prototypes_[idx] : nullptr;
-  }
   void merge_docs(const DocTable& docs);
   const DocTable& docs() const { return *docs_; }
   TypeRegistry& type_registry_mut() { return type_registry_; }
@@ -251,10 +246,12 @@ class VM final : private RootSource {
   std::optional<uint32_t> reduced_tag() const { return reduced_tag_; }
   void set_reduced_tag(std::optional<uint32_t> tag) { reduced_tag_ = tag; }
 
-  // Steps 1-5 of importing a compilation unit: merge its docs, offset = prototype_count(),
-  // move its heap in, relocate every prototype's constants and closure numbers, relocate the
-  // clause templates, append the prototypes. Returns the offset (unit prototype i becomes
-  // offset + i). Never collects.
+  // Imports a compilation unit: merges its docs, takes offset = prototype_count(), moves its
+  // heap in, relocates every prototype's constants and closure numbers and the clause
+  // templates, appends the prototypes. Returns the offset (unit prototype i becomes offset + i).
+  // Never collects. Runtime::import_and_run takes the same steps with the macro roots refreshed
+  // before the prototypes arrive; this whole-unit form is kept for tests that import units
+  // built by hand (tests/cpp/vm/import_test.cpp).
   uint32_t import_unit(CompilationUnit&& unit);
 
   // ---- Interpreter (vm_interp.cpp, vm_call.cpp, vm_effects.cpp, vm_numeric.cpp, vm_errors.cpp) ----
@@ -320,9 +317,6 @@ class VM final : private RootSource {
   // The main loop over the frames present now: runs until the frame stack is empty, offering
   // catchable errors to exn handlers; an error nobody takes becomes a RichVMError.
   Result<VMValue, RichVMError> execute_rich();
-  // Runs until the frame count is back to `depth` (the callee's frame was pushed above it)
-  // and returns the callee's value.
-  Result<VMValue, VMError> execute_until_depth(size_t depth);
   // Runs a clause guard over `args` (padded with Nil to the guard's locals) and returns its
   // value; stack, frames and handlers are as before, also after a failure.
   Result<VMValue, VMError> eval_guard(uint32_t guard_proto, HeapKey closure,
@@ -341,7 +335,6 @@ class VM final : private RootSource {
   static Result<bool, VMError> compare_le(VMValue a, VMValue b);
   static Result<bool, VMError> compare_gt(VMValue a, VMValue b);
   static Result<bool, VMError> compare_ge(VMValue a, VMValue b);
-  bool heap_values_equal(HeapKey a, HeapKey b);
 
   // -- Calls (vm_call.cpp) --
   // Call / TailCall with the callee on top of its argc arguments. A value comes back only
@@ -456,7 +449,6 @@ class VM final : private RootSource {
   void clear_call_cache();
 
   // vm_interp.cpp
-  Exit interpret(size_t base_depth, bool single_step);
   template <bool kSingle>
   Exit interpret_loop(size_t base_depth);
   Result<VMValue, VMError> run_loop(size_t base_depth, LoopKind kind);
@@ -491,7 +483,6 @@ class VM final : private RootSource {
   bool nesting_room() const;
   Result<void, VMError> op_get_global(VMValue name);
   Result<void, VMError> op_binary(OpCode op);
-  Result<void, VMError> op_get_upvalue(uint8_t idx);
   Result<void, VMError> op_set_upvalue(uint8_t idx);
   Result<void, VMError> op_def_global(const Prototype& p, uint16_t x);
   Result<void, VMError> op_make_closure(const Prototype& p, uint16_t x, uint8_t count);

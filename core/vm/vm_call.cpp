@@ -1,7 +1,7 @@
 // The call protocol: Call / TailCall dispatch over every callable kind, native calls, closure
 // calls in place and with an argument list, clause selection with guards, the run-time pattern
 // matcher, rest lists and VM::apply.
-// Tested by tests/cpp/interp/call_test.cpp and pattern_test.cpp.
+// Tested by tests/cpp/interp/call_test.cpp (the pattern matcher through its clause patterns).
 //
 // Rooting: arguments and the locals a clause is binding always lie on the value stack (the
 // locals in a scratch area above the arguments), so every collection point of a call (rest

@@ -155,8 +155,8 @@ Result<void, VMError> VM::op_push_handler(const Prototype& p, uint32_t ip, uint1
     failed_install_ = FailedInstall{u32(frames_.size()), frames_.back().proto_idx, ip, abort_ip};
     return Err(std::move(handler).error());
   }
-  handler->prompt_sp = handler->install_prompt_sp = u32(stack_.size());
-  handler->prompt_frame = handler->install_prompt_frame = u32(frames_.size());
+  handler->prompt_sp = u32(stack_.size());
+  handler->prompt_frame = u32(frames_.size());
   handler->abort_ip = abort_ip;
   handlers_.push_back(*handler);
   return Ok();
@@ -348,7 +348,6 @@ Result<void, VMError> VM::handle_effect(EffectId id, InternKey op_name, std::vec
     c.closure = f.closure;
     c.arg_count = f.arg_count;
     c.return_at_ip = f.return_at_ip;
-    if (f.cleanup_fp) c.cleanup_fp_offset = *f.cleanup_fp >= base_sp ? *f.cleanup_fp - base_sp : 0;
     if (f.handler_guard) {
       HandlerGuard g = *f.handler_guard;
       g.prompt_sp -= base_sp;
@@ -361,27 +360,19 @@ Result<void, VMError> VM::handle_effect(EffectId id, InternKey op_name, std::vec
     const Handler& x = handlers_[hi];
     CapturedHandler& c = k.handlers.emplace_back();
     c.effect_id = x.effect_id;
-    c.handler_ip = x.handler_ip;
     c.handler_proto = x.handler_proto;
     c.handler_closure = x.handler_closure;
     c.dispatch_table = x.dispatch_table;
     c.masked = hi == i ? false : x.masked;
     c.prompt_sp_offset = x.prompt_sp - base_sp;
     c.prompt_frame_offset = x.prompt_frame - u32(installer);
-    c.install_prompt_sp_offset = x.install_prompt_sp >= base_sp ? x.install_prompt_sp - base_sp : 0;
-    c.install_prompt_frame_offset =
-        x.install_prompt_frame >= installer ? x.install_prompt_frame - u32(installer) : 0;
     c.abort_ip = x.abort_ip;
   }
-  const CallFrame& top = frames_.back();
-  k.resume_ip = top.ip;
-  k.resume_proto = top.proto_idx;
   k.prompt_sp = h.prompt_sp;
   k.prompt_frame = h.prompt_frame;
   k.body_proto = f0.proto_idx;
   k.body_ip = f0.ip;
   k.body_fp = f0.fp;
-  k.body_end_ip = h.abort_ip > 0 ? h.abort_ip - 1 : 0;
 
   // ---- Cut back to the prompt; the handler stays, masked ----
   stack_.truncate(h.prompt_sp);
@@ -457,7 +448,6 @@ void VM::reinstate(const Continuation& c, uint32_t sp_base, uint32_t frame_base,
     f.closure = cf.closure;
     f.arg_count = cf.arg_count;
     f.return_at_ip = cf.return_at_ip;
-    if (cf.cleanup_fp_offset) f.cleanup_fp = sp_base + *cf.cleanup_fp_offset;
     if (cf.handler_guard) {
       HandlerGuard g = *cf.handler_guard;
       g.prompt_sp += sp_base;
@@ -470,15 +460,12 @@ void VM::reinstate(const Continuation& c, uint32_t sp_base, uint32_t frame_base,
     const CapturedHandler& ch = c.handlers[hi];
     Handler h;
     h.effect_id = ch.effect_id;
-    h.handler_ip = ch.handler_ip;
     h.handler_proto = ch.handler_proto;
     h.handler_closure = ch.handler_closure;
     h.dispatch_table = ch.dispatch_table;
     h.masked = ch.masked;
     h.prompt_sp = sp_base + ch.prompt_sp_offset;
     h.prompt_frame = frame_base + ch.prompt_frame_offset;
-    h.install_prompt_sp = sp_base + ch.install_prompt_sp_offset;
-    h.install_prompt_frame = frame_base + ch.install_prompt_frame_offset;
     h.abort_ip = ch.abort_ip;
     handlers_.push_back(h);
   }
@@ -582,8 +569,6 @@ Result<void, VMError> VM::handle_in_place(size_t i, HeapKey closure, std::vector
   Continuation k;
   k.prompt_sp = h.prompt_sp;
   k.prompt_frame = h.prompt_frame;
-  k.resume_ip = frames_.back().ip;
-  k.resume_proto = frames_.back().proto_idx;
   collection_point([&](std::vector<HeapKey>& out) {
     for (const VMValue& v : args) {
       if (v.is_heap_ref()) out.push_back(v.heap_key());

@@ -254,10 +254,6 @@ bool VM::take_interrupt() {
   return was;
 }
 
-Result<VMValue, VMError> VM::execute_until_depth(size_t depth) {
-  return run_loop(depth, LoopKind::Apply);
-}
-
 Result<VMValue, VMError> VM::run_loop(size_t base_depth, LoopKind kind) {
   for (;;) {
     const Exit exit = interpret_loop<false>(base_depth);
@@ -381,14 +377,11 @@ Result<StepResult, VMError> VM::step() {
 VM::Exit VM::end_frame(VMValue v, size_t base_depth, bool by_position) {
   const CallFrame f = frames_.back();
   frames_.pop_back();
-  if (f.remask_handler_idx && *f.remask_handler_idx < handlers_.size()) {
-    handlers_[*f.remask_handler_idx].masked = true;
-  }
   if (f.handler_guard && !by_position) {
     stack_.truncate(f.fp);
     return guarded_return(v, *f.handler_guard, base_depth);
   }
-  stack_.truncate(by_position && f.cleanup_fp ? *f.cleanup_fp : f.fp);
+  stack_.truncate(f.fp);
   drop_handlers_above(frames_.size());
   if (frames_.size() <= base_depth) {
     exit_value_ = v;
@@ -460,17 +453,6 @@ Result<VMValue, VMError> VM::global_by_slot(uint32_t slot) const {
   if (slot < globals_.size() && !globals_[slot].is_unbound()) return Ok(globals_[slot]);
   // A slot the compiler predicted for a definition that never ran.
   return Err(VMError::undefined_global(global_name_of_slot(slot)));
-}
-
-Result<void, VMError> VM::op_get_upvalue(uint8_t idx) {
-  const CallFrame& f = frames_.back();
-  if (!f.closure) return Err(VMError::type_error("no closure for upvalue access"));
-  const HeapObject* o = heap_.get(*f.closure);
-  const Closure* c = o ? o->as_closure() : nullptr;
-  if (c == nullptr) return Err(VMError::type_error("expected closure"));
-  if (idx >= c->upvalues.size()) return Err(internal_error("upvalue index out of range"));
-  stack_.push_back(c->upvalues[idx]);
-  return Ok();
 }
 
 Result<void, VMError> VM::op_set_upvalue(uint8_t idx) {
@@ -689,10 +671,6 @@ Result<void, VMError> VM::op_binary(OpCode op) {
 // =============================================================================================
 // The dispatch loop
 // =============================================================================================
-
-VM::Exit VM::interpret(size_t base_depth, bool single_step) {
-  return single_step ? interpret_loop<true>(base_depth) : interpret_loop<false>(base_depth);
-}
 
 
 // The dispatch table of the loop: opcode byte -> handler label, every number above 42 to the
@@ -1168,7 +1146,7 @@ op_Return: {
   // Fast path: a plain frame whose ending leaves the handlers alone, returning into a frame
   // that ran before (its prototype is in the cache) and is not the body of a resumed
   // continuation. The value goes straight to where the caller will see it.
-  if (TVK_LIKELY(!frame->handler_guard && !frame->remask_handler_idx) &&
+  if (TVK_LIKELY(!frame->handler_guard) &&
       (handlers_.empty() || handlers_.back().prompt_frame < frames_.size())) {
     VMValue* to = fpp < sp - 1 ? fpp : sp - 1;
     *to = sp[-1];

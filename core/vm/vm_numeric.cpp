@@ -314,6 +314,5 @@ bool VM::values_equal(VMValue a, VMValue b) {
   return EqualityWalk<LanguageRules>(heap_).values(a, b);
 }
 
-bool VM::heap_values_equal(HeapKey a, HeapKey b) { return values_equal(VMValue::heap_ref(a), VMValue::heap_ref(b)); }
 
 }  // namespace tarvolk::vm

@@ -77,7 +77,7 @@ std::string CompileError::display() const {
 // Construction and the top level
 // =============================================================================================
 
-Compiler::Compiler(VM& vm) : vm_(&vm), interner_(&vm.interner_mut()) {}
+Compiler::Compiler(VM& vm) : vm_(&vm), interner_(&vm.interner()) {}
 
 // Native positions, global slots and data-type constructors are read from the machine when
 // needed (native_position, global_slot, find_variant_constructor), so nothing proportional to
@@ -90,12 +90,6 @@ std::optional<Compiler::VariantCtor> Compiler::find_variant_constructor(InternKe
   if (!ref) return std::nullopt;
   const VariantDef& def = registry.get(ref->type_id)->variants[ref->variant_idx];
   return VariantCtor{ref->type_id, ref->variant_idx, def.field_names.size()};
-}
-
-bool Compiler::stack_room(size_t extra) {
-  const uintptr_t floor = stack_floor(kStackReserve);
-  const uintptr_t here = current_frame_address();
-  return floor == 0 || (here > floor && here - floor > extra);
 }
 
 CompileError Compiler::nested_too_deeply(const Value& at) {
@@ -138,7 +132,6 @@ Prototype Compiler::finish_function() {
   p.code = std::move(fb.code);
   p.constants = std::move(fb.constants);
   p.spans = std::move(fb.spans);
-  p.handlers = std::move(fb.handlers);
   p.upvalue_desc = std::move(fb.upvalues);
   return p;
 }

@@ -168,7 +168,6 @@ struct FunctionBuilder {
   FastHashMap<VMValue, uint32_t, VMValueHash, VMValueEq> constant_index;
   // (index of the instruction the span belongs to, span), in emission order.
   std::vector<std::pair<uint32_t, prototype::Span>> spans;
-  std::vector<HandlerInfo> handlers;  // stays empty on every compiler path
   std::vector<UpvalueDesc> upvalues;  // capture descriptors in capture order
   std::vector<Scope> scopes;          // open scopes, innermost last
   uint32_t local_count = 0;           // next free slot; only grows; at most kMaxLocals
@@ -275,9 +274,6 @@ class Compiler {
    private:
     Compiler& c_;
   };
-  // Whether the calling frame lies more than `extra` bytes above the lowest frame address a
-  // compilation started here could reach (always, when the thread's stack is unknown).
-  static bool stack_room(size_t extra);
   // "expression nested too deeply (max 1000 levels)" at the span of `at`.
   [[gnu::cold, gnu::noinline]] static CompileError nested_too_deeply(const Value& at);
 
@@ -289,7 +285,6 @@ class Compiler {
     TVK_ASSERT(!functions_.empty());
     return functions_.back();
   }
-  FunctionBuilder& current_fn_mut() { return current_fn(); }
   // Pushes a new builder (in tail position, no scope, no locals).
   void push_function(std::optional<InternKey> name, uint8_t arity) {
     functions_.emplace_back(name, arity);
@@ -465,14 +460,9 @@ class Compiler {
   // Macros (macros.cpp). The expansion loop of macroexpand / macroexpand-1 (bounded).
   CompileResult<Value> do_macroexpand(Value form, const std::optional<span::Span>& span,
                                       bool recursive);
-  // A source value as a machine value in the machine's heap (macro arguments). Fresh objects,
-  // not hash-consed; allocates without collecting.
-  static CompileResult<VMValue> value_to_vm_constant(Interner& interner, VM& vm,
-                                                     const Value& value);
   // A machine value (a macro's result) as a source value; closures, continuations, atoms,
   // optics, effects and variant instances are refused. Bounded nesting.
   CompileResult<Value> vmvalue_to_value(VMValue value);
-  CompileResult<Value> heap_ref_to_value(HeapKey key);
   // Destructures the value on top of the stack into locals (consumes it).
   CompileStatus compile_pattern_binding(const Value& pattern);
 

@@ -206,20 +206,9 @@ CompileResult<Value> from_vm(const Heap& heap, const Interner& interner, VMValue
 
 }  // namespace
 
-CompileResult<VMValue> Compiler::value_to_vm_constant(Interner& interner, VM& vm,
-                                                      const Value& value) {
-  GcInhibitScope no_gc(vm.heap());
-  return to_vm(interner, vm, value, 0);
-}
-
 CompileResult<Value> Compiler::vmvalue_to_value(VMValue value) {
   uint64_t nodes = 0;
   return from_vm(vm_->heap(), *interner_, value, 0, nodes);
-}
-
-CompileResult<Value> Compiler::heap_ref_to_value(HeapKey key) {
-  uint64_t nodes = 0;
-  return from_vm(vm_->heap(), *interner_, VMValue::heap_ref(key), 0, nodes);
 }
 
 // (defmacro name "doc"? [params] body...):  Const nil

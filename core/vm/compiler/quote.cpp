@@ -120,7 +120,7 @@ CompileResult<VMValue> Compiler::value_to_constant(const Value& value) {
       case ValueKind::Vector: {
         SeqData seq{std::move(f.items).build(),
                     f.coll->is_List() ? SeqKind::List : SeqKind::Vector};
-        return VMValue::heap_ref(heap_.intern_seq_constant(std::move(seq)));
+        return VMValue::heap_ref(heap_.intern_seq(std::move(seq)));
       }
       case ValueKind::Map:
         return VMValue::heap_ref(heap_.intern_map(std::move(f.map)));

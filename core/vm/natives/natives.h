@@ -45,8 +45,4 @@ std::span<const NativeEntry> build_native_table();
 #include "core/vm/natives/natives.def"
 #undef TVK_NATIVE
 
-// The shared answer of a row whose native is not built yet:
-// ValueError "<name> is not available yet".
-NativeResult native_not_available(std::string_view name);
-
 }  // namespace tarvolk::vm

@@ -110,10 +110,6 @@ bool compare_vm_values(VM& vm, VMValue a, VMValue b, heap::CompareOp op);
 // Whether the test of a Filtered, When, FalsyKey or Compare optic holds for `target`; may call
 // the predicate through VM::apply (its errors returned).
 Result<bool, VMError> filter_test(VM& vm, const OpticKind& optic, VMValue target);
-constexpr bool is_filter_kind(OpticKind::Kind k) {
-  return k == OpticKind::Kind::Filtered || k == OpticKind::Kind::When ||
-         k == OpticKind::Kind::FalsyKey || k == OpticKind::Kind::Compare;
-}
 
 // The single focus of `data`, or nil.
 OpticResult optic_view(VM& vm, const OpticKind& optic, VMValue data);

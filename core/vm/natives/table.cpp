@@ -64,8 +64,4 @@ static_assert(documented() == 155, "all natives but the four internal ones are d
 
 std::span<const NativeEntry> build_native_table() { return kTable; }
 
-NativeResult native_not_available(std::string_view name) {
-  return Err(VMError::value_error(std::string(name) + " is not available yet"));
-}
-
 }  // namespace tarvolk::vm

@@ -149,7 +149,7 @@ class VmXPathParser {
 
   // ---- Objects -------------------------------------------------------------------------------
 
-  VMValue keyword(std::string_view name) { return VMValue::keyword(vm_.interner_mut().intern(name)); }
+  VMValue keyword(std::string_view name) { return VMValue::keyword(vm_.interner().intern(name)); }
   HeapKey keyword_box(std::string_view name) { return new_key_box(vm_, keyword(name)); }
   HeapKey store(OpticKind kind) { return vm_.heap().alloc(std::move(kind)); }
 

@@ -224,7 +224,6 @@ TEST_F(CodegenTest, PrototypeRecordOfTheTopLevelForm) {
   EXPECT_FALSE(p.is_variadic);
   EXPECT_EQ(p.locals, 2);
   EXPECT_EQ(p.upvalues, 0);
-  EXPECT_TRUE(p.handlers.empty());
   EXPECT_TRUE(p.upvalue_desc.empty());
 }
 
@@ -232,7 +231,7 @@ TEST_F(CodegenTest, PrototypeRecordOfTheTopLevelForm) {
 TEST_F(CodegenTest, DefDocstringIsRecordedWithTheHeadSpan) {
   auto r = compile_source(vm, "(def x \"the doc\" 2)");
   ASSERT_TRUE(r.is_ok());
-  InternKey x = vm.interner_mut().intern("x");
+  InternKey x = vm.interner().intern("x");
   CompilationUnit unit = std::move(r->compiler).finish();
   ASSERT_EQ(unit.docs.size(), 1u);
   const DocEntry& d = unit.docs.at(x);

@@ -42,12 +42,10 @@ TEST_F(CompilerCoreTest, ErrorKindsDisplayTheirTextsOnly) {
   const K cases[] = {
       {CompileError(CompileErrorKind::UnsupportedExpression, "atom"),
        "unsupported expression: atom"},
-      {CompileError(CompileErrorKind::EmptyList), "empty list"},
       {CompileError::invalid_syntax("if requires a test expression"),
        "invalid syntax: if requires a test expression"},
       {CompileError(CompileErrorKind::TooManyLocals), "too many locals (max 256)"},
       {CompileError(CompileErrorKind::TooManyConstants), "too many constants (max 65536)"},
-      {CompileError(CompileErrorKind::UndefinedVariable, "x"), "undefined variable: x"},
       {CompileError(CompileErrorKind::UndefinedMacro, "m"), "undefined macro: m"},
       {CompileError(CompileErrorKind::MacroExpansionError, "Value is not callable"),
        "macro expansion error: Value is not callable"},
@@ -235,8 +233,8 @@ TEST_F(CompilerCoreTest, DefReservesTheSlotOfANewName) {
   size_t before = vm.global_count();
   auto r = compile_source(vm, "(do (if false (def a 1)) (def b 2) (def c 3) b)");
   ASSERT_TRUE(r.is_ok());
-  InternKey a = vm.interner_mut().intern("a");
-  InternKey b = vm.interner_mut().intern("b");
+  InternKey a = vm.interner().intern("a");
+  InternKey b = vm.interner().intern("b");
   ASSERT_TRUE(vm.global_slot(a).has_value());
   ASSERT_TRUE(vm.global_slot(b).has_value());
   EXPECT_EQ(*vm.global_slot(a), before);

@@ -19,7 +19,7 @@ using variant_testing::variant_def;
 // ---------------------------------------------------------------------------------------------
 
 Result<VMValue, std::string> TestEngine::eval(std::string_view src) {
-  InternKey source = vm_.interner_mut().intern("<test>");
+  InternKey source = vm_.interner().intern("<test>");
   Reader reader = Reader::with_source_id(src, source);
   auto forms = reader.read_all();
   if (forms.is_err()) return Err(forms.error().display());
@@ -95,7 +95,7 @@ std::optional<CompileError> expect_compile_error(const ErrorCase& c, void (*prep
 }
 
 void add_opt_and_pair(VM& vm) {
-  Interner& in = vm.interner_mut();
+  Interner& in = vm.interner();
   const TypeId opt = *vm.type_registry_mut().register_type(
       in.intern("Opt"), {variant_def(in, "Some", {"v"}), variant_def(in, "None")});
   vm.type_registry_mut().get_mut(opt)->variants[1].singleton_key =

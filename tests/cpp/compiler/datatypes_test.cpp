@@ -101,7 +101,7 @@ TEST(DatatypesTest, WidthLimits) {
   // Type ids run out with a clear error instead of wrapping the 16-bit operand.
   TypeRegistry& reg = engine.vm().type_registry_mut();
   while (reg.type_count() < 0xffff) {
-    ASSERT_TRUE(reg.register_type(engine.vm().interner_mut().intern("Filler"), {}).is_ok());
+    ASSERT_TRUE(reg.register_type(engine.vm().interner().intern("Filler"), {}).is_ok());
   }
   EXPECT_EQ(engine.eval_text("(defdata Z (Zv))"), "nil");
   EXPECT_EQ(engine.eval_text("(Zv? (Zv))"), "true");

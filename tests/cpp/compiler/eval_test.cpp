@@ -100,7 +100,7 @@ TEST(EvalTest, DefAndGlobals) {
 TEST(EvalTest, DocEntriesReachTheMachine) {
   TestEngine engine;
   ASSERT_EQ(engine.eval_text("(def x \"the doc\" 2)"), "2");
-  InternKey x = engine.vm().interner_mut().intern("x");
+  InternKey x = engine.vm().interner().intern("x");
   auto it = engine.vm().docs().find(x);
   ASSERT_NE(it, engine.vm().docs().end());
   EXPECT_EQ(it->second.docstring, "the doc");

@@ -118,7 +118,7 @@ TEST_F(Calls, KeywordMapSetVectorCallees) {
 
 TEST_F(Calls, KeywordOnAVariantInstance) {
   const TypeId id = *vm.type_registry_mut().register_type(
-      key("P"), {variant_def(vm.interner_mut(), "Point", {"x", "y"})});
+      key("P"), {variant_def(vm.interner(), "Point", {"x", "y"})});
   const VMValue p = keep(VMValue::heap_ref(vm.heap().alloc_no_gc(
       VariantInstance::make(id, 0, {VMValue::integer(3), VMValue::integer(4)}))));
   EXPECT_EQ(call(kw("y"), {p}), "4");
@@ -208,8 +208,8 @@ TEST_F(Calls, AssociativeAndVariantPatterns) {
   EXPECT_EQ(call(f, {VMValue::integer(1)}), "error: Type error: expected map");
 
   const TypeId id = *vm.type_registry_mut().register_type(
-      key("Maybe"), {variant_def(vm.interner_mut(), "Some", {"v"}),
-                     variant_def(vm.interner_mut(), "Nothing")});
+      key("Maybe"), {variant_def(vm.interner(), "Some", {"v"}),
+                     variant_def(vm.interner(), "Nothing")});
   Pat some_pat;
   some_pat.kind = Pat::Kind::Variant;
   some_pat.type_id = id;

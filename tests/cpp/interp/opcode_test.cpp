@@ -170,8 +170,8 @@ TEST_F(Opcodes, MakeCollections) {
 
 TEST_F(Opcodes, MakeVariant) {
   const TypeId id = *vm.type_registry_mut().register_type(
-      key("Shape"), {variant_testing::variant_def(vm.interner_mut(), "Point", {"x", "y"}),
-                     variant_testing::variant_def(vm.interner_mut(), "None")});
+      key("Shape"), {variant_testing::variant_def(vm.interner(), "Point", {"x", "y"}),
+                     variant_testing::variant_def(vm.interner(), "None")});
   const HeapKey single = vm.heap().alloc_no_gc(VariantInstance::make(id, 1, {}));
   vm.type_registry_mut().get_mut(id)->variants[1].singleton_key = single;
 

@@ -22,7 +22,7 @@ class HandMade {
  public:
   explicit HandMade(OpticRuntime& r) : r_(r), vm_(r.rt().vm()) {}
 
-  VMValue kw(std::string_view name) { return VMValue::keyword(vm_.interner_mut().intern(name)); }
+  VMValue kw(std::string_view name) { return VMValue::keyword(vm_.interner().intern(name)); }
   HeapKey box(VMValue v) { return vm_.heap().alloc(KeyBox{v}); }
 
   void bind(std::string_view name, OpticKind o) {

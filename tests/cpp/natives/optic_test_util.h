@@ -41,7 +41,7 @@ class OpticRuntime {
  private:
   void add_shape_type() {
     VM& vm = rt_.vm();
-    Interner& in = vm.interner_mut();
+    Interner& in = vm.interner();
     const TypeId shape = *vm.type_registry_mut().register_type(
         in.intern("Shape"), {variant_testing::variant_def(in, "Circle", {"r"}),
                              variant_testing::variant_def(in, "Rect", {"w", "h"})});

@@ -19,8 +19,8 @@ bool same_object(OpticRuntime& r, const std::string& a_src, const std::string& b
   EXPECT_EQ(r.eval("(def a " + a_src + ") nil"), "nil");
   EXPECT_EQ(r.eval("(def b " + b_src + ") nil"), "nil");
   VM& vm = r.rt().vm();
-  const auto a = vm.get_global(vm.interner_mut().intern("a"));
-  const auto b = vm.get_global(vm.interner_mut().intern("b"));
+  const auto a = vm.get_global(vm.interner().intern("a"));
+  const auto b = vm.get_global(vm.interner().intern("b"));
   return a && b && a->is_heap_ref() && *a == *b;
 }
 

@@ -110,7 +110,7 @@ struct AgentRun {
 
 AgentRun run(Runtime& rt, AgentJournal& j, std::string_view src) {
   AgentRun out;
-  auto r = rt.eval_str_agent(src, rt.vm().interner_mut().intern("<agent>"), j);
+  auto r = rt.eval_str_agent(src, rt.vm().interner().intern("<agent>"), j);
   if (r.is_err()) {
     out.error = r.error().display();
     return out;

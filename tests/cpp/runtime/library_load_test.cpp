@@ -224,13 +224,13 @@ TEST(LibraryLoad, MachinesInAnotherStateLoadAsIfAlone) {
       {"untouched", nullptr},
       {"two library names interned",
        [](Runtime& rt) {
-         rt.vm().interner_mut().intern("map-indexed");
-         rt.vm().interner_mut().intern("frequencies");
+         rt.vm().interner().intern("map-indexed");
+         rt.vm().interner().intern("frequencies");
        }},
       {"two other names interned",
        [](Runtime& rt) {
-         rt.vm().interner_mut().intern("unrelated-1");
-         rt.vm().interner_mut().intern("unrelated-2");
+         rt.vm().interner().intern("unrelated-1");
+         rt.vm().interner().intern("unrelated-2");
        }},
       {"a library name defined first",
        [](Runtime& rt) { rt.define("frequencies", VMValue::integer(7)); }},

@@ -175,7 +175,7 @@ TEST(PreludeSource, ErrorsInsideTheLibraryNameItsSourceInEveryRuntime) {
   Runtime plain;
   ASSERT_TRUE(plain.load_stdlib().is_ok());
   Runtime shifted;
-  for (std::string_view name : {"some-name", "another-name"}) shifted.vm().interner_mut().intern(name);
+  for (std::string_view name : {"some-name", "another-name"}) shifted.vm().interner().intern(name);
   ASSERT_TRUE(shifted.load_stdlib().is_ok());
   Runtime plain_again;
   ASSERT_TRUE(plain_again.load_stdlib().is_ok());

@@ -68,7 +68,7 @@ TEST(Printer, MapsSeparateEntriesWithSpacesOnly) {
 TEST(Printer, Variants) {
   Runtime rt;
   VM& vm = rt.vm();
-  Interner& in = vm.interner_mut();
+  Interner& in = vm.interner();
   VariantDef empty{in.intern("Empty"), {}, {}, std::nullopt};
   VariantDef circle{in.intern("Circle"), {in.intern("radius"), in.intern("label")}, {}, std::nullopt};
   auto id = vm.type_registry_mut().register_type(in.intern("Shape"), {empty, circle});

@@ -83,7 +83,7 @@ TEST(Runtime, FailedRunLeavesTheMachineClean) {
 
 TEST(Runtime, SourceNameIsKeptInSpansButNotShown) {
   Runtime rt;
-  const InternKey name = rt.vm().interner_mut().intern("my-file");
+  const InternKey name = rt.vm().interner().intern("my-file");
   auto r = rt.eval_str_with_source("(no-such)", name);
   ASSERT_TRUE(r.is_err());
   EXPECT_EQ(r.error().display(), "Undefined variable: no-such");

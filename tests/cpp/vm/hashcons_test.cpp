@@ -176,8 +176,8 @@ TEST(HashConsTest, DeepContentIsHashedAndCompared) {
       ASSERT_TRUE(ha);
       EXPECT_EQ(ha, heap.hash_vmvalue(b));
       EXPECT_NE(ha, heap.hash_vmvalue(c));
-      EXPECT_TRUE(heap.values_equal(a, b));
-      EXPECT_FALSE(heap.values_equal(a, c));
+      EXPECT_TRUE(heap.exact_values_equal(a, b));
+      EXPECT_FALSE(heap.exact_values_equal(a, c));
       EXPECT_TRUE(vm.values_equal(a, b));
       EXPECT_FALSE(vm.values_equal(a, c));
       const VMValue canon = vm.canonicalize_key(a);
@@ -192,7 +192,7 @@ TEST(HashConsTest, DeepContentIsHashedAndCompared) {
   // A list and a vector of equal elements: apart for hashing and keys, equal for `=`.
   const VMValue list = nest(Shape::List, 1000, 1), vector = nest(Shape::Vector, 1000, 1);
   EXPECT_NE(heap.hash_vmvalue(list), heap.hash_vmvalue(vector));
-  EXPECT_FALSE(heap.values_equal(list, vector));
+  EXPECT_FALSE(heap.exact_values_equal(list, vector));
   EXPECT_TRUE(vm.values_equal(list, vector));
 }
 
@@ -234,8 +234,8 @@ TEST(HashConsTest, SharedStructureCostsItsDistinctObjects) {
   ASSERT_TRUE(heap.hash_vmvalue(a));
   EXPECT_EQ(heap.hash_vmvalue(a), heap.hash_vmvalue(b));
   EXPECT_NE(heap.hash_vmvalue(a), heap.hash_vmvalue(c));
-  EXPECT_TRUE(heap.values_equal(a, b));
-  EXPECT_FALSE(heap.values_equal(a, c));
+  EXPECT_TRUE(heap.exact_values_equal(a, b));
+  EXPECT_FALSE(heap.exact_values_equal(a, c));
   // Shallow shared values hash as they did: same answer as an unshared copy.
   EXPECT_EQ(heap.hash_vmvalue(doubling(3, 1)),
             heap.hash_vmvalue(seq(heap, {seq(heap, {seq(heap, {integer(1), integer(1)}),

@@ -33,10 +33,6 @@ TEST(NativeTableTest, RowsAndPositions) {
   EXPECT_EQ(t[13].doc, "Coll a × a -> Bool\nTrue if collection contains key.");
 }
 
-TEST(NativeTableTest, PendingRowsAnswerNotAvailable) {
-  EXPECT_EQ(error_of(native_not_available("sort-by")), "Value error: sort-by is not available yet");
-}
-
 TEST(InternalNativesTest, Subvec) {
   VM vm;
   const VMValue v123 = seq(vm, {integer(1), integer(2), integer(3)});

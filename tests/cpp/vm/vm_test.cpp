@@ -1,4 +1,4 @@
-// Tests of machine set-up: VM::new globals and heap slots, global slots, host functions,
+// Tests of machine set-up: a new machine's globals and heap slots, global slots, host functions,
 // effect lookups, the type registry and documentation entries.
 #include <gtest/gtest.h>
 
