@@ -18,25 +18,23 @@ namespace tarvolk::embed {
 // outlive the cache. Each call returns a new reference, or null with a Python error set.
 class SharedTexts {
  public:
-  OwnedRef keyword(std::string_view name) {
-    auto it = keywords_.find(name);
-    if (it != keywords_.end()) return OwnedRef::incref(it->second.get());
-    OwnedRef k = make_keyword(name);
-    if (k) keywords_.emplace(name, OwnedRef::incref(k.get()));
-    return k;
-  }
-
-  OwnedRef key_text(std::string_view text) {
-    auto it = key_texts_.find(text);
-    if (it != key_texts_.end()) return OwnedRef::incref(it->second.get());
-    OwnedRef s = str_from_utf8(text);
-    if (s) key_texts_.emplace(text, OwnedRef::incref(s.get()));
-    return s;
-  }
+  OwnedRef keyword(std::string_view name) { return shared(keywords_, name, make_keyword); }
+  OwnedRef key_text(std::string_view text) { return shared(key_texts_, text, str_from_utf8); }
 
  private:
-  FastHashMap<std::string_view, OwnedRef> keywords_;
-  FastHashMap<std::string_view, OwnedRef> key_texts_;
+  using Table = FastHashMap<std::string_view, OwnedRef>;
+  // The table's object for `text`, made by `make` and kept on first use.
+  template <class Make>
+  static OwnedRef shared(Table& table, std::string_view text, Make make) {
+    auto it = table.find(text);
+    if (it != table.end()) return OwnedRef::incref(it->second.get());
+    OwnedRef made = make(text);
+    if (made) table.emplace(text, OwnedRef::incref(made.get()));
+    return made;
+  }
+
+  Table keywords_;
+  Table key_texts_;
 };
 
 // The Python object for a host value: None, bool, int, float, fractions.Fraction, str (strings,
