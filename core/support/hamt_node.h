@@ -598,9 +598,9 @@ class Core {
   // `rm_e` (old numbering) is removed and `add_e` is inserted at `at_e` (new numbering), and
   // likewise child `rm_k` removed and `add_k` inserted at `at_k`; kNone skips a step. When the
   // source may be stolen, its entries are moved and its block freed; otherwise they are copied
-  // and the source loses the reference its slot held. `add_k`'s reference passes to the result
-  // (or is dropped when an entry copy throws);
-  // the removed child loses the reference the source held (once the source is gone).
+  // and the source loses the reference its slot held. `add_k`'s reference passes to the result,
+  // or is dropped when the result cannot be made (its block or an entry copy fails); the
+  // removed child loses the reference the source held (once the source is gone).
   static constexpr uint32_t kNone = UINT32_MAX;
   static Node* rebuild(Node* src, unsigned level, uint32_t datamap, uint32_t nodemap, uint32_t rm_e,
                        Entry* add_e, uint32_t at_e, uint32_t rm_k, Node* add_k, uint32_t at_k) {
@@ -608,7 +608,13 @@ class Core {
     uint32_t ne = old_ne - (rm_e != kNone) + (add_e != nullptr);
     uint32_t nk = old_nk - (rm_k != kNone) + (add_k != nullptr);
     bool steal = stealable(src);
-    Node* dst = alloc(ne, nk);
+    Node* dst;
+    try {
+      dst = alloc(ne, nk);
+    } catch (...) {
+      if (add_k) release(add_k, level + 1);
+      throw;
+    }
     Entry* se = entries(src, old_nk);
     Entry* de = entries(dst, nk);
     uint32_t made = 0;

@@ -14,6 +14,7 @@
 namespace tarvolk {
 namespace {
 
+using testing::FailingAllocations;
 using testing::LeakCheck;
 using testing::Tracked;
 
@@ -273,23 +274,27 @@ TEST(PersistentVector, EqualitySliceAndDrain) {
   EXPECT_EQ(sum, 2999 * 3000 / 2);
 }
 
-// Random operations with element copies that sometimes throw: each version either gets its
-// update or stays as it was, nothing leaks, nothing is destroyed twice.
-TEST(PersistentVector, ThrowingCopiesLeaveEveryVersionWhole) {
+// Random operations with element copies or node allocations that sometimes fail: each version
+// either gets its update or stays as it was, nothing leaks, nothing is destroyed twice.
+TEST(PersistentVector, FailedCopiesAndAllocationsLeaveEveryVersionWhole) {
   LeakCheck leaks;
+  FailingAllocations failing;
   std::mt19937_64 rng(99);
   struct Version {
     PersistentVector<Tracked> v;
     std::vector<int64_t> m;
   };
   std::vector<Version> versions(1);
-  int thrown = 0;
+  int thrown = 0, failed_allocations = 0;
   for (int step = 0; step < 6000; ++step) {
     size_t from = rng() % versions.size();
     Version next = versions[from];
     int op = static_cast<int>(rng() % 7);
     int64_t x = static_cast<int64_t>(rng() % 1000);
-    Tracked::throw_after = static_cast<int64_t>(rng() % 40);
+    if (rng() % 2)
+      Tracked::throw_after = static_cast<int64_t>(rng() % 40);
+    else
+      failing.arm(static_cast<int64_t>(rng() % 2048));
     try {
       if (op <= 2) {
         next.v = op == 0 ? std::move(next.v).push_back(Tracked(x)) : next.v.push_back(Tracked(x));
@@ -307,18 +312,24 @@ TEST(PersistentVector, ThrowingCopiesLeaveEveryVersionWhole) {
         next.v = op == 4 ? next.v.set(i, Tracked(x)) : std::move(next.v).set(i, Tracked(x));
         next.m[i] = x;
       }
-    } catch (const std::runtime_error&) {
+    } catch (const std::exception& e) {
+      ASSERT_TRUE(dynamic_cast<const std::runtime_error*>(&e) ||
+                  dynamic_cast<const memory::LimitReached*>(&e));
       ++thrown;
+      if (dynamic_cast<const memory::LimitReached*>(&e)) ++failed_allocations;
       Tracked::throw_after = -1;
+      failing.disarm();
       continue;  // `next` may be half-updated after an rvalue step; it is only dropped
     }
     Tracked::throw_after = -1;
+    failing.disarm();
     if (versions.size() < 30)
       versions.push_back(std::move(next));
     else
       versions[rng() % versions.size()] = std::move(next);
   }
   EXPECT_GT(thrown, 100);
+  EXPECT_GT(failed_allocations, 0);  // few where the pool's cache serves most blocks
   for (const Version& ver : versions) {
     ASSERT_EQ(ver.v.size(), ver.m.size());
     size_t i = 0;

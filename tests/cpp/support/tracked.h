@@ -1,12 +1,16 @@
 // Tracked: an element type for the persistent collection tests that counts live instances and
 // copies, can be told to throw from its copy constructor, and detects use after destruction.
+// FailingAllocations: makes the collections' own allocations fail part way through an update.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
+
+#include "core/support/memory_budget.h"
 
 namespace tarvolk::testing {
 
@@ -93,6 +97,35 @@ struct ConstHash {  // every key collides
 struct HalfCollide {  // pairs of keys collide; the pairs spread out
   uint64_t operator()(const Tracked& t) const { return (*this)(t.v); }
   uint64_t operator()(int64_t v) const { return GoodHash{}(v >> 1); }
+};
+
+// For one test: a budget of one byte, so that this thread's next flush of pending charges
+// inside a FailScope throws memory::LimitReached. arm(room) makes that flush come once about
+// `room` more bytes are charged and opens the scope; disarm() closes it. Node blocks reused
+// from the pool's cache charge nothing, so not every armed update fails.
+class FailingAllocations {
+ public:
+  FailingAllocations() { memory::set_budget_for_testing(1); }
+  ~FailingAllocations() {
+    disarm();
+    memory::set_budget_for_testing(0);
+  }
+  void arm(int64_t room) {
+    disarm();
+    (void)memory::used();  // flushes what this thread has pending
+    preload_ = memory::detail::kBatch - 1 - room;
+    memory::charge(static_cast<size_t>(preload_));
+    scope_.emplace(true);
+  }
+  void disarm() {
+    scope_.reset();
+    memory::release(static_cast<size_t>(preload_));
+    preload_ = 0;
+  }
+
+ private:
+  int64_t preload_ = 0;
+  std::optional<memory::FailScope> scope_;
 };
 
 }  // namespace tarvolk::testing
