@@ -23,7 +23,7 @@ using testing::ConstHash;
 using testing::FewHashes;
 using testing::GoodHash;
 using testing::HalfCollide;
-using testing::FailingAllocations;
+using testing::FailingUpdates;
 using testing::LeakCheck;
 using testing::Tracked;
 
@@ -271,22 +271,18 @@ TEST(PersistentHashMap, DrainAndEntriesOutliveEarlierVersions) {
 TEST(PersistentHashMap, FailedCopiesAndAllocationsLeaveEveryVersionWhole) {
   LeakCheck leaks;
   using Map = PersistentHashMap<Tracked, Tracked, HalfCollide, std::equal_to<Tracked>>;
-  FailingAllocations failing;
+  FailingUpdates failing;
   std::mt19937_64 rng(5);
   struct Version {
     Map m;
     std::unordered_map<int64_t, int64_t> model;
   };
   std::vector<Version> versions(1);
-  int thrown = 0, failed_allocations = 0;
   for (int step = 0; step < 8000; ++step) {
     Version next = versions[rng() % versions.size()];
     int64_t k = static_cast<int64_t>(rng() % 400), v = static_cast<int64_t>(rng() % 1000);
     int op = static_cast<int>(rng() % 4);
-    if (rng() % 2)
-      Tracked::throw_after = static_cast<int64_t>(rng() % 30);
-    else
-      failing.arm(static_cast<int64_t>(rng() % 2048));
+    failing.arm(rng, 30);
     try {
       if (op == 0) next.m = next.m.insert(Tracked(k), Tracked(v));
       if (op == 1) next.m = std::move(next.m).insert(Tracked(k), Tracked(v));
@@ -295,23 +291,17 @@ TEST(PersistentHashMap, FailedCopiesAndAllocationsLeaveEveryVersionWhole) {
       if (op == 3) next.m = std::move(next.m).erase(Tracked(k));
       if (op >= 2) next.model.erase(k);
     } catch (const std::exception& e) {
-      ASSERT_TRUE(dynamic_cast<const std::runtime_error*>(&e) ||
-                  dynamic_cast<const memory::LimitReached*>(&e));
-      ++thrown;
-      if (dynamic_cast<const memory::LimitReached*>(&e)) ++failed_allocations;
-      Tracked::throw_after = -1;
-      failing.disarm();
+      failing.caught(e);
       continue;
     }
-    Tracked::throw_after = -1;
     failing.disarm();
     if (versions.size() < 30)
       versions.push_back(std::move(next));
     else
       versions[rng() % versions.size()] = std::move(next);
   }
-  EXPECT_GT(thrown, 100);
-  EXPECT_GT(failed_allocations, 0);  // few where the pool's cache serves most blocks
+  EXPECT_GT(failing.failed_copies, 100);
+  EXPECT_GT(failing.failed_allocations, 0);
   for (const Version& ver : versions) {
     ASSERT_EQ(ver.m.size(), ver.model.size());
     for (const auto& [k, v] : ver.model) ASSERT_EQ(ver.m.find(Tracked(k))->v, v);

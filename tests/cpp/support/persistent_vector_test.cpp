@@ -14,7 +14,7 @@
 namespace tarvolk {
 namespace {
 
-using testing::FailingAllocations;
+using testing::FailingUpdates;
 using testing::LeakCheck;
 using testing::Tracked;
 
@@ -278,23 +278,19 @@ TEST(PersistentVector, EqualitySliceAndDrain) {
 // either gets its update or stays as it was, nothing leaks, nothing is destroyed twice.
 TEST(PersistentVector, FailedCopiesAndAllocationsLeaveEveryVersionWhole) {
   LeakCheck leaks;
-  FailingAllocations failing;
+  FailingUpdates failing;
   std::mt19937_64 rng(99);
   struct Version {
     PersistentVector<Tracked> v;
     std::vector<int64_t> m;
   };
   std::vector<Version> versions(1);
-  int thrown = 0, failed_allocations = 0;
   for (int step = 0; step < 6000; ++step) {
     size_t from = rng() % versions.size();
     Version next = versions[from];
     int op = static_cast<int>(rng() % 7);
     int64_t x = static_cast<int64_t>(rng() % 1000);
-    if (rng() % 2)
-      Tracked::throw_after = static_cast<int64_t>(rng() % 40);
-    else
-      failing.arm(static_cast<int64_t>(rng() % 2048));
+    failing.arm(rng, 40);
     try {
       if (op <= 2) {
         next.v = op == 0 ? std::move(next.v).push_back(Tracked(x)) : next.v.push_back(Tracked(x));
@@ -313,23 +309,17 @@ TEST(PersistentVector, FailedCopiesAndAllocationsLeaveEveryVersionWhole) {
         next.m[i] = x;
       }
     } catch (const std::exception& e) {
-      ASSERT_TRUE(dynamic_cast<const std::runtime_error*>(&e) ||
-                  dynamic_cast<const memory::LimitReached*>(&e));
-      ++thrown;
-      if (dynamic_cast<const memory::LimitReached*>(&e)) ++failed_allocations;
-      Tracked::throw_after = -1;
-      failing.disarm();
+      failing.caught(e);
       continue;  // `next` may be half-updated after an rvalue step; it is only dropped
     }
-    Tracked::throw_after = -1;
     failing.disarm();
     if (versions.size() < 30)
       versions.push_back(std::move(next));
     else
       versions[rng() % versions.size()] = std::move(next);
   }
-  EXPECT_GT(thrown, 100);
-  EXPECT_GT(failed_allocations, 0);  // few where the pool's cache serves most blocks
+  EXPECT_GT(failing.failed_copies, 100);
+  EXPECT_GT(failing.failed_allocations, 0);
   for (const Version& ver : versions) {
     ASSERT_EQ(ver.v.size(), ver.m.size());
     size_t i = 0;

@@ -1,6 +1,6 @@
 // Tracked: an element type for the persistent collection tests that counts live instances and
 // copies, can be told to throw from its copy constructor, and detects use after destruction.
-// FailingAllocations: makes the collections' own allocations fail part way through an update.
+// FailingUpdates: makes an update fail at a copy or at one of the collection's own allocations.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -99,28 +99,47 @@ struct HalfCollide {  // pairs of keys collide; the pairs spread out
   uint64_t operator()(int64_t v) const { return GoodHash{}(v >> 1); }
 };
 
-// For one test: a budget of one byte, so that this thread's next flush of pending charges
-// inside a FailScope throws memory::LimitReached. arm(room) makes that flush come once about
-// `room` more bytes are charged and opens the scope; disarm() closes it. Node blocks reused
-// from the pool's cache charge nothing, so not every armed update fails.
-class FailingAllocations {
+// Makes updates fail part way, for one test: arm() chooses at random between a Tracked copy
+// that throws and a node allocation that fails (a budget of one byte is set for the test, so
+// that this thread's next flush of pending charges inside a FailScope throws
+// memory::LimitReached; arming puts that flush about `room` bytes ahead). Blocks reused from
+// the node pool's cache charge nothing, so few allocations fail where the pool is on.
+class FailingUpdates {
  public:
-  FailingAllocations() { memory::set_budget_for_testing(1); }
-  ~FailingAllocations() {
+  int failed_copies = 0, failed_allocations = 0;
+
+  FailingUpdates() { memory::set_budget_for_testing(1); }
+  ~FailingUpdates() {
     disarm();
     memory::set_budget_for_testing(0);
   }
-  void arm(int64_t room) {
+  template <class Rng>
+  void arm(Rng& rng, int64_t max_copies) {
     disarm();
+    if (rng() % 2) {
+      Tracked::throw_after = static_cast<int64_t>(rng() % static_cast<uint64_t>(max_copies));
+      return;
+    }
     (void)memory::used();  // flushes what this thread has pending
-    preload_ = memory::detail::kBatch - 1 - room;
+    preload_ = memory::detail::kBatch - 1 - static_cast<int64_t>(rng() % 2048);
     memory::charge(static_cast<size_t>(preload_));
     scope_.emplace(true);
   }
   void disarm() {
+    Tracked::throw_after = -1;
     scope_.reset();
     memory::release(static_cast<size_t>(preload_));
     preload_ = 0;
+  }
+  // After an armed update threw: counts what failed (nothing else may) and disarms.
+  void caught(const std::exception& e) {
+    if (dynamic_cast<const memory::LimitReached*>(&e))
+      ++failed_allocations;
+    else if (dynamic_cast<const std::runtime_error*>(&e))
+      ++failed_copies;
+    else
+      ADD_FAILURE() << "unexpected exception: " << e.what();
+    disarm();
   }
 
  private:
