@@ -25,6 +25,7 @@ using testing::GoodHash;
 using testing::HalfCollide;
 using testing::FailingUpdates;
 using testing::LeakCheck;
+using testing::on_fresh_thread;
 using testing::Tracked;
 
 template <class Map, class Model>
@@ -269,43 +270,45 @@ TEST(PersistentHashMap, DrainAndEntriesOutliveEarlierVersions) {
 // Random operations with copies or node allocations that sometimes fail: versions stay whole,
 // nothing leaks.
 TEST(PersistentHashMap, FailedCopiesAndAllocationsLeaveEveryVersionWhole) {
-  LeakCheck leaks;
-  using Map = PersistentHashMap<Tracked, Tracked, HalfCollide, std::equal_to<Tracked>>;
-  FailingUpdates failing;
-  std::mt19937_64 rng(5);
-  struct Version {
-    Map m;
-    std::unordered_map<int64_t, int64_t> model;
-  };
-  std::vector<Version> versions(1);
-  for (int step = 0; step < 8000; ++step) {
-    Version next = versions[rng() % versions.size()];
-    int64_t k = static_cast<int64_t>(rng() % 400), v = static_cast<int64_t>(rng() % 1000);
-    int op = static_cast<int>(rng() % 4);
-    failing.arm(rng, 30);
-    try {
-      if (op == 0) next.m = next.m.insert(Tracked(k), Tracked(v));
-      if (op == 1) next.m = std::move(next.m).insert(Tracked(k), Tracked(v));
-      if (op <= 1) next.model[k] = v;
-      if (op == 2) next.m = next.m.erase(Tracked(k));
-      if (op == 3) next.m = std::move(next.m).erase(Tracked(k));
-      if (op >= 2) next.model.erase(k);
-    } catch (const std::exception& e) {
-      failing.caught(e);
-      continue;
+  on_fresh_thread([] {
+    LeakCheck leaks;
+    using Map = PersistentHashMap<Tracked, Tracked, HalfCollide, std::equal_to<Tracked>>;
+    FailingUpdates failing;
+    std::mt19937_64 rng(5);
+    struct Version {
+      Map m;
+      std::unordered_map<int64_t, int64_t> model;
+    };
+    std::vector<Version> versions(1);
+    for (int step = 0; step < 8000; ++step) {
+      Version next = versions[rng() % versions.size()];
+      int64_t k = static_cast<int64_t>(rng() % 400), v = static_cast<int64_t>(rng() % 1000);
+      int op = static_cast<int>(rng() % 4);
+      failing.arm(rng, 30);
+      try {
+        if (op == 0) next.m = next.m.insert(Tracked(k), Tracked(v));
+        if (op == 1) next.m = std::move(next.m).insert(Tracked(k), Tracked(v));
+        if (op <= 1) next.model[k] = v;
+        if (op == 2) next.m = next.m.erase(Tracked(k));
+        if (op == 3) next.m = std::move(next.m).erase(Tracked(k));
+        if (op >= 2) next.model.erase(k);
+      } catch (const std::exception& e) {
+        failing.caught(e);
+        continue;
+      }
+      failing.disarm();
+      if (versions.size() < 30)
+        versions.push_back(std::move(next));
+      else
+        versions[rng() % versions.size()] = std::move(next);
     }
-    failing.disarm();
-    if (versions.size() < 30)
-      versions.push_back(std::move(next));
-    else
-      versions[rng() % versions.size()] = std::move(next);
-  }
-  EXPECT_GT(failing.failed_copies, 100);
-  EXPECT_GT(failing.failed_allocations, 0);
-  for (const Version& ver : versions) {
-    ASSERT_EQ(ver.m.size(), ver.model.size());
-    for (const auto& [k, v] : ver.model) ASSERT_EQ(ver.m.find(Tracked(k))->v, v);
-  }
+    EXPECT_GT(failing.failed_copies, 100);
+    EXPECT_GT(failing.failed_allocations, 0);
+    for (const Version& ver : versions) {
+      ASSERT_EQ(ver.m.size(), ver.model.size());
+      for (const auto& [k, v] : ver.model) ASSERT_EQ(ver.m.find(Tracked(k))->v, v);
+    }
+  });
 }
 
 // A value that says whether it refers to a collected object, as the machine's values do.

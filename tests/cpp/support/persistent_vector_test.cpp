@@ -16,6 +16,7 @@ namespace {
 
 using testing::FailingUpdates;
 using testing::LeakCheck;
+using testing::on_fresh_thread;
 using testing::Tracked;
 
 template <class T>
@@ -277,54 +278,56 @@ TEST(PersistentVector, EqualitySliceAndDrain) {
 // Random operations with element copies or node allocations that sometimes fail: each version
 // either gets its update or stays as it was, nothing leaks, nothing is destroyed twice.
 TEST(PersistentVector, FailedCopiesAndAllocationsLeaveEveryVersionWhole) {
-  LeakCheck leaks;
-  FailingUpdates failing;
-  std::mt19937_64 rng(99);
-  struct Version {
-    PersistentVector<Tracked> v;
-    std::vector<int64_t> m;
-  };
-  std::vector<Version> versions(1);
-  for (int step = 0; step < 6000; ++step) {
-    size_t from = rng() % versions.size();
-    Version next = versions[from];
-    int op = static_cast<int>(rng() % 7);
-    int64_t x = static_cast<int64_t>(rng() % 1000);
-    failing.arm(rng, 40);
-    try {
-      if (op <= 2) {
-        next.v = op == 0 ? std::move(next.v).push_back(Tracked(x)) : next.v.push_back(Tracked(x));
-        next.m.push_back(x);
-      } else if (op == 3 && !next.m.empty()) {
-        next.v = next.v.pop_back();
-        next.m.pop_back();
-      } else if (op == 6) {  // copies nothing, so never throws: it mixes offsets into the rest
-        size_t d = rng() % (next.m.size() / 2 + 2);
-        d = std::min(d, next.m.size());
-        next.v = next.v.drop_front(d);
-        next.m.erase(next.m.begin(), next.m.begin() + static_cast<ptrdiff_t>(d));
-      } else if (!next.m.empty()) {
-        size_t i = rng() % next.m.size();
-        next.v = op == 4 ? next.v.set(i, Tracked(x)) : std::move(next.v).set(i, Tracked(x));
-        next.m[i] = x;
+  on_fresh_thread([] {
+    LeakCheck leaks;
+    FailingUpdates failing;
+    std::mt19937_64 rng(99);
+    struct Version {
+      PersistentVector<Tracked> v;
+      std::vector<int64_t> m;
+    };
+    std::vector<Version> versions(1);
+    for (int step = 0; step < 6000; ++step) {
+      size_t from = rng() % versions.size();
+      Version next = versions[from];
+      int op = static_cast<int>(rng() % 7);
+      int64_t x = static_cast<int64_t>(rng() % 1000);
+      failing.arm(rng, 40);
+      try {
+        if (op <= 2) {
+          next.v = op == 0 ? std::move(next.v).push_back(Tracked(x)) : next.v.push_back(Tracked(x));
+          next.m.push_back(x);
+        } else if (op == 3 && !next.m.empty()) {
+          next.v = next.v.pop_back();
+          next.m.pop_back();
+        } else if (op == 6) {  // copies nothing, so never throws: it mixes offsets into the rest
+          size_t d = rng() % (next.m.size() / 2 + 2);
+          d = std::min(d, next.m.size());
+          next.v = next.v.drop_front(d);
+          next.m.erase(next.m.begin(), next.m.begin() + static_cast<ptrdiff_t>(d));
+        } else if (!next.m.empty()) {
+          size_t i = rng() % next.m.size();
+          next.v = op == 4 ? next.v.set(i, Tracked(x)) : std::move(next.v).set(i, Tracked(x));
+          next.m[i] = x;
+        }
+      } catch (const std::exception& e) {
+        failing.caught(e);
+        continue;  // `next` may be half-updated after an rvalue step; it is only dropped
       }
-    } catch (const std::exception& e) {
-      failing.caught(e);
-      continue;  // `next` may be half-updated after an rvalue step; it is only dropped
+      failing.disarm();
+      if (versions.size() < 30)
+        versions.push_back(std::move(next));
+      else
+        versions[rng() % versions.size()] = std::move(next);
     }
-    failing.disarm();
-    if (versions.size() < 30)
-      versions.push_back(std::move(next));
-    else
-      versions[rng() % versions.size()] = std::move(next);
-  }
-  EXPECT_GT(failing.failed_copies, 100);
-  EXPECT_GT(failing.failed_allocations, 0);
-  for (const Version& ver : versions) {
-    ASSERT_EQ(ver.v.size(), ver.m.size());
-    size_t i = 0;
-    for (const Tracked& t : ver.v) ASSERT_EQ(t.v, ver.m[i++]);
-  }
+    EXPECT_GT(failing.failed_copies, 100);
+    EXPECT_GT(failing.failed_allocations, 0);
+    for (const Version& ver : versions) {
+      ASSERT_EQ(ver.v.size(), ver.m.size());
+      size_t i = 0;
+      for (const Tracked& t : ver.v) ASSERT_EQ(t.v, ver.m[i++]);
+    }
+  });
 }
 
 

@@ -9,6 +9,8 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 #include "core/support/memory_budget.h"
 
@@ -103,7 +105,9 @@ struct HalfCollide {  // pairs of keys collide; the pairs spread out
 // that throws and a node allocation that fails (a budget of one byte is set for the test, so
 // that this thread's next flush of pending charges inside a FailScope throws
 // memory::LimitReached; arming puts that flush about `room` bytes ahead). Blocks reused from
-// the node pool's cache charge nothing, so few allocations fail where the pool is on.
+// the node pool's cache charge nothing, so few allocations fail where the pool is on; run the
+// test through on_fresh_thread so that what earlier tests left in this thread's cache does not
+// serve every block.
 class FailingUpdates {
  public:
   int failed_copies = 0, failed_allocations = 0;
@@ -146,5 +150,11 @@ class FailingUpdates {
   int64_t preload_ = 0;
   std::optional<memory::FailScope> scope_;
 };
+
+// Runs `f` on a new thread (whose node pool cache starts empty) and waits for it.
+template <class F>
+void on_fresh_thread(F&& f) {
+  std::thread(std::forward<F>(f)).join();
+}
 
 }  // namespace tarvolk::testing
