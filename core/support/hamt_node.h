@@ -6,6 +6,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -431,6 +432,12 @@ class Core {
   // ---- node layout -----------------------------------------------------------------------
   static constexpr bool kStealOk = std::is_nothrow_move_constructible_v<Entry> &&
                                    std::is_nothrow_move_assignable_v<Entry>;
+  // Entries that are plain bytes (trivially copyable values, or a std::pair of them, whose
+  // assignment alone is user-written) are copied in runs with memcpy: such a copy cannot fail,
+  // and copying equals moving.
+  static constexpr bool kPlainEntry = std::is_trivially_copy_constructible_v<Entry> &&
+                                      std::is_trivially_move_constructible_v<Entry> &&
+                                      std::is_trivially_destructible_v<Entry>;
 
   static size_t entries_offset(uint32_t nk) {
     size_t off = sizeof(Node) + nk * sizeof(Node*);
@@ -575,6 +582,11 @@ class Core {
   // Copies src[0, count) into a fresh node's entry area; on failure destroys what was made and
   // frees the block (sized for `ne_total` entries).
   static void copy_entries(Node* dst, const Entry* src, uint32_t count, uint32_t nk, uint32_t ne_total) {
+    if constexpr (kPlainEntry) {
+      (void)ne_total;
+      std::memcpy(static_cast<void*>(entries(dst, nk)), src, count * sizeof(Entry));
+      return;
+    }
     try {
       std::uninitialized_copy_n(src, count, entries(dst, nk));
     } catch (...) {
@@ -618,6 +630,16 @@ class Core {
     Entry* se = entries(src, old_nk);
     Entry* de = entries(dst, nk);
     uint32_t made = 0;
+    if (kPlainEntry && (add_e == nullptr || rm_e == kNone)) {
+      // One entry added or one removed (or neither): the rest moves in two runs.
+      const uint32_t cut = add_e != nullptr ? at_e : rm_e != kNone ? rm_e : old_ne;
+      const uint32_t skip = rm_e != kNone ? 1 : 0;
+      std::memcpy(static_cast<void*>(de), se, cut * sizeof(Entry));
+      if (add_e != nullptr) ::new (de + cut) Entry(std::move(*add_e));
+      std::memcpy(static_cast<void*>(de + cut + (add_e != nullptr)), se + cut + skip,
+                  (old_ne - cut - skip) * sizeof(Entry));
+      made = ne;
+    }
     try {
       for (uint32_t o = 0; made < ne; ++made) {
         if (made == at_e) {

@@ -2,6 +2,7 @@
 // Tested through tests/cpp/support/persistent_{vector,hash_map,hash_set}_test.cpp.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -19,17 +20,44 @@ inline constexpr size_t kSmallLimit = 128;
 inline constexpr unsigned kPooledClasses = 28;  // classes 0..27 cover blocks up to 4096 bytes
 inline constexpr size_t kMaxPooledBytes = 4096;
 
-constexpr unsigned class_of(size_t bytes) {
+namespace detail {
+
+constexpr unsigned class_by_formula(size_t bytes) {
   if (bytes <= kSmallLimit) return bytes == 0 ? 0 : static_cast<unsigned>((bytes + 15) / 16 - 1);
   size_t b = bytes - 1;
   unsigned e = static_cast<unsigned>(std::bit_width(b)) - 1;  // floor(log2 b), at least 7
   return 8 + (e - 7) * 4 + static_cast<unsigned>((b >> (e - 2)) - 4);
 }
 
-constexpr size_t class_size(unsigned c) {
+constexpr size_t size_by_formula(unsigned c) {
   if (c < 8) return (size_t{c} + 1) * 16;
   unsigned e = (c - 8) / 4 + 7;
   return ((c - 8) % 4 + 5) * (size_t{1} << (e - 2));
+}
+
+// Every class size is a multiple of 16, so a pooled block's class depends only on its size
+// rounded up to 16 bytes: one table row per 16-byte step spares the hot paths the formula.
+inline constexpr auto kClassBy16 = [] {
+  std::array<uint8_t, kMaxPooledBytes / 16 + 1> t{};
+  for (size_t i = 0; i < t.size(); ++i) t[i] = static_cast<uint8_t>(class_by_formula(i * 16));
+  return t;
+}();
+inline constexpr auto kClassSize = [] {
+  std::array<uint32_t, kPooledClasses> t{};
+  for (unsigned c = 0; c < kPooledClasses; ++c) t[c] = static_cast<uint32_t>(size_by_formula(c));
+  return t;
+}();
+
+}  // namespace detail
+
+constexpr unsigned class_of(size_t bytes) {
+  if (bytes <= kMaxPooledBytes) return detail::kClassBy16[(bytes + 15) / 16];
+  return detail::class_by_formula(bytes);
+}
+
+constexpr size_t class_size(unsigned c) {
+  if (c < kPooledClasses) return detail::kClassSize[c];
+  return detail::size_by_formula(c);
 }
 
 // The usable size of a block requested for `bytes`.
@@ -37,6 +65,13 @@ constexpr size_t capacity(size_t bytes) { return class_size(class_of(bytes)); }
 
 static_assert(class_size(class_of(129)) == 160 && class_size(class_of(256)) == 256);
 static_assert(class_size(class_of(257)) == 320 && class_of(kMaxPooledBytes) == kPooledClasses - 1);
+static_assert([] {
+  for (size_t b = 0; b <= kMaxPooledBytes + 64; ++b)
+    if (class_of(b) != detail::class_by_formula(b) || class_size(class_of(b)) < b) return false;
+  for (unsigned c = 0; c < kPooledClasses + 4; ++c)
+    if (class_size(c) != detail::size_by_formula(c)) return false;
+  return true;
+}(), "the class tables agree with the formulas");
 
 namespace detail {
 
@@ -59,10 +94,14 @@ inline thread_local constinit FreeLists tl_lists{};
 // A collector frees the discarded versions of a big collection in bursts of thousands of
 // nodes, which the next updates need again: keeping them spares the general allocator that
 // churn.
-constexpr uint32_t cache_limit(unsigned c) {
-  size_t n = (size_t{4} * 1024 * 1024) / class_size(c);
-  return static_cast<uint32_t>(n < 16 ? 16 : n);
-}
+inline constexpr auto kCacheLimit = [] {
+  std::array<uint32_t, kPooledClasses> t{};
+  for (unsigned c = 0; c < kPooledClasses; ++c) {
+    size_t n = (size_t{4} * 1024 * 1024) / class_size(c);
+    t[c] = static_cast<uint32_t>(n < 16 ? 16 : n);
+  }
+  return t;
+}();
 inline constexpr size_t kMaxCachedBytes = size_t{16} * 1024 * 1024;
 
 struct Reaper {
@@ -97,6 +136,11 @@ struct Reaper {
   return p;
 }
 
+[[gnu::noinline]] inline void deallocate_slow(void* p, size_t size) noexcept {
+  std::free(p);
+  memory::release(size);
+}
+
 }  // namespace detail
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -107,41 +151,43 @@ struct Reaper {
 // Allocates; throws std::bad_alloc when memory runs out, memory::LimitReached past the
 // budget. Blocks count in the memory account from malloc to free, cached ones included.
 inline void* allocate(size_t bytes) {
-  unsigned c = class_of(bytes);
 #if !defined(TVK_NODE_POOL_DIRECT)
-  if (c < kPooledClasses) {
+  if (bytes <= kMaxPooledBytes) {
+    const unsigned c = detail::kClassBy16[(bytes + 15) / 16];
     detail::FreeLists& l = detail::tl_lists;
     if (detail::FreeBlock* b = l.head[c]) {
       l.head[c] = b->next;
       --l.count[c];
-      l.bytes -= class_size(c);
+      l.bytes -= detail::kClassSize[c];
       return b;
     }
+    return detail::allocate_slow(detail::kClassSize[c]);
   }
 #endif
-  return detail::allocate_slow(class_size(c));
+  return detail::allocate_slow(class_size(class_of(bytes)));
 }
 
 // Returns a block obtained from allocate(bytes) with the same `bytes` class.
 inline void deallocate(void* p, size_t bytes) {
-  (void)bytes;  // unused when the pool is bypassed
 #if !defined(TVK_NODE_POOL_DIRECT)
-  unsigned c = class_of(bytes);
-  if (c < kPooledClasses) {
+  if (bytes <= kMaxPooledBytes) {
+    const unsigned c = detail::kClassBy16[(bytes + 15) / 16];
+    const size_t size = detail::kClassSize[c];
     detail::FreeLists& l = detail::tl_lists;
-    if (l.state == detail::kLive && l.count[c] < detail::cache_limit(c) &&
-        l.bytes + class_size(c) <= detail::kMaxCachedBytes) {
+    if (l.state == detail::kLive && l.count[c] < detail::kCacheLimit[c] &&
+        l.bytes + size <= detail::kMaxCachedBytes) {
       auto* b = static_cast<detail::FreeBlock*>(p);
       b->next = l.head[c];
       l.head[c] = b;
       ++l.count[c];
-      l.bytes += class_size(c);
+      l.bytes += size;
       return;
     }
+    detail::deallocate_slow(p, size);
+    return;
   }
 #endif
-  std::free(p);
-  memory::release(class_size(class_of(bytes)));
+  detail::deallocate_slow(p, class_size(class_of(bytes)));
 }
 
 }  // namespace tarvolk::node_pool
