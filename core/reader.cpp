@@ -23,10 +23,11 @@ constexpr uint8_t kMaybeSpace = 4; // lead byte of a multi-byte White_Space char
 
 constexpr auto kClass = [] {
   std::array<uint8_t, 256> t{};
-  for (int c : {'\t', '\n', '\v', '\f', '\r', ' '}) t[c] = kSpace | kDelim;
+  for (int c : {'\t', '\n', '\v', '\f', '\r', ' '}) t[static_cast<uint8_t>(c)] = kSpace | kDelim;
   t[','] = kSpace | kDelim;
-  for (int c : {'"', '(', ')', ';', '[', ']', '`', '{', '}', '~'}) t[c] = kDelim;
-  for (int c : {0xC2, 0xE1, 0xE2, 0xE3}) t[c] = kMaybeSpace;
+  for (int c : {'"', '(', ')', ';', '[', ']', '`', '{', '}', '~'})
+    t[static_cast<uint8_t>(c)] = kDelim;
+  for (int c : {0xC2, 0xE1, 0xE2, 0xE3}) t[static_cast<uint8_t>(c)] = kMaybeSpace;
   return t;
 }();
 

@@ -20,8 +20,10 @@ constexpr uint8_t kDelim = 2;  // ends a token
 
 constexpr auto kClass = [] {
   std::array<uint8_t, 256> t{};
-  for (int c : {'\t', '\n', '\v', '\f', '\r', ' ', ','}) t[c] = kSpace | kDelim;
-  for (int c : {'"', '(', ')', ';', '[', ']', '`', '{', '}', '~'}) t[c] = kDelim;
+  for (int c : {'\t', '\n', '\v', '\f', '\r', ' ', ','})
+    t[static_cast<uint8_t>(c)] = kSpace | kDelim;
+  for (int c : {'"', '(', ')', ';', '[', ']', '`', '{', '}', '~'})
+    t[static_cast<uint8_t>(c)] = kDelim;
   return t;
 }();
 

@@ -122,7 +122,10 @@ bool note_main_thread() {
   return !PyErr_Occurred();
 }
 
-bool on_signal_thread() noexcept { return PyThread_get_thread_ident() == g_main_thread; }
+// The ident is an unsigned long on CPython and a long on PyPy; the same bits either way.
+bool on_signal_thread() noexcept {
+  return static_cast<unsigned long>(PyThread_get_thread_ident()) == g_main_thread;
+}
 
 // One method call's link between the engine's machine and Python's signal handlers. The
 // innermost scope of the thread (an engine's callback may use another engine) also takes the

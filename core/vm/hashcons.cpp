@@ -90,7 +90,7 @@ class Heap::HashWalk {
  private:
   static constexpr uint32_t kPlainVisits = 256;
   static constexpr unsigned kQuickDepth = 8;
-  static constexpr uint32_t kQuickChildren = 256;
+  static constexpr size_t kQuickChildren = 256;
 
   // By recursion when small, else by the walk.
   std::optional<uint64_t> collection(const HeapObject& obj, std::optional<uint64_t> key) {
@@ -387,7 +387,7 @@ class Heap::HashWalk {
   absl::InlinedVector<VMValue, 16> buf_;
   FastHashMap<uint64_t, uint64_t> memo_;
   uint32_t visits_ = 0;
-  uint32_t quick_children_ = 0;
+  size_t quick_children_ = 0;
 };
 
 std::optional<uint64_t> Heap::hash_vmvalue(const VMValue& v) const { return HashWalk(*this).value(v); }

@@ -748,8 +748,8 @@ class Gen {
         "(defn f [x] (view-all (filtered f) [x]))", "(defn f [x] (some f [x]))",
         "(defn f [x] (group-by f [x]))", "(defn f [x] (update {:a x} :a f))",
         "(defn f [x] (with-handler [exn] (f x) :handle (raise [e k] x)))",
-        "(def E (effect (op []))) "
-        "(defn f [x] (with-handler [E] (f (E/op)) :handle (op [k] (k x))))",
+        ("(def E (effect (op []))) "
+         "(defn f [x] (with-handler [E] (f (E/op)) :handle (op [k] (k x))))"),
         "(defn f [x] (reduce-kv (fn [m k v] (f v)) {} {:a x}))", "(defn f [x] ((comp f) x))",
         "(defn f [x] ((partial f) x))", "(defn f [x] (keep f [x]))",
         "(defn f [x] (iterate f x))", "(defn f [x] (take-while f [x]))",

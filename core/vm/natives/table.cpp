@@ -55,7 +55,8 @@ static_assert(no_reserved_names(), "natives must not take the names of built-in 
 
 constexpr size_t documented() {
   size_t n = 0;
-  for (const NativeEntry& e : kTable) n += e.doc.empty() ? 0 : 1;
+  for (const NativeEntry& e : kTable)
+    if (!e.doc.empty()) ++n;
   return n;
 }
 static_assert(documented() == 155, "all natives but the four internal ones are documented");
