@@ -24,6 +24,7 @@ using testing::FewHashes;
 using testing::GoodHash;
 using testing::HalfCollide;
 using testing::FailingUpdates;
+using testing::keep_version;
 using testing::LeakCheck;
 using testing::on_fresh_thread;
 using testing::Tracked;
@@ -90,10 +91,7 @@ TYPED_TEST(MapModel, RandomOperationsMatchModelAndKeepOldVersions) {
       ASSERT_EQ(next.m.size(), next.model.size());
     }
     if (step % 1000 == 0) expect_matches(next.m, next.model, keyspace);
-    if (versions.size() < 30)
-      versions.push_back(std::move(next));
-    else
-      versions[rng() % versions.size()] = std::move(next);
+    keep_version(versions, std::move(next), rng);
   }
   for (const Version& ver : versions) expect_matches(ver.m, ver.model, keyspace);
 }
@@ -297,10 +295,7 @@ TEST(PersistentHashMap, FailedCopiesAndAllocationsLeaveEveryVersionWhole) {
         continue;
       }
       failing.disarm();
-      if (versions.size() < 30)
-        versions.push_back(std::move(next));
-      else
-        versions[rng() % versions.size()] = std::move(next);
+      keep_version(versions, std::move(next), rng);
     }
     EXPECT_GT(failing.failed_copies, 100);
     EXPECT_GT(failing.failed_allocations, 0);

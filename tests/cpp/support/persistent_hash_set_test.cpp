@@ -17,6 +17,7 @@ using testing::ConstHash;
 using testing::FewHashes;
 using testing::GoodHash;
 using testing::HalfCollide;
+using testing::keep_version;
 using testing::LeakCheck;
 using testing::Tracked;
 
@@ -68,10 +69,7 @@ TYPED_TEST(SetModel, RandomOperationsMatchModelAndKeepOldVersions) {
       }
       ASSERT_EQ(next.s.size(), next.model.size());
     }
-    if (versions.size() < 30)
-      versions.push_back(std::move(next));
-    else
-      versions[rng() % versions.size()] = std::move(next);
+    keep_version(versions, std::move(next), rng);
   }
   for (const Version& ver : versions) expect_matches(ver.s, ver.model, keyspace);
 

@@ -1,6 +1,7 @@
 // Tracked: an element type for the persistent collection tests that counts live instances and
 // copies, can be told to throw from its copy constructor, and detects use after destruction.
 // FailingUpdates: makes an update fail at a copy or at one of the collection's own allocations.
+// keep_version: the pool of versions that the random-operation tests update.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/support/memory_budget.h"
 
@@ -155,6 +157,16 @@ class FailingUpdates {
 template <class F>
 void on_fresh_thread(F&& f) {
   std::thread(std::forward<F>(f)).join();
+}
+
+// Keeps `next` among at most 30 versions: appended while there are fewer, else in place of a
+// random one (one draw of `rng`).
+template <class Version, class Rng>
+void keep_version(std::vector<Version>& versions, Version&& next, Rng& rng) {
+  if (versions.size() < 30)
+    versions.push_back(std::move(next));
+  else
+    versions[rng() % versions.size()] = std::move(next);
 }
 
 }  // namespace tarvolk::testing
