@@ -25,6 +25,8 @@ using testing::GoodHash;
 using testing::HalfCollide;
 using testing::FailingUpdates;
 using testing::keep_version;
+using testing::TaggedHash;
+using testing::TaggedKey;
 using testing::LeakCheck;
 using testing::on_fresh_thread;
 using testing::Tracked;
@@ -138,15 +140,8 @@ TYPED_TEST(MapModel, EraseRestoresTheCanonicalShape) {
 }
 
 TEST(PersistentHashMap, BasicsAndReplacingKeepsTheStoredKey) {
-  struct Key {
-    int64_t k;
-    int tag;  // not part of equality
-    bool operator==(const Key& o) const { return k == o.k; }
-  };
-  struct KeyHash {
-    uint64_t operator()(const Key& x) const { return GoodHash{}(x.k); }
-  };
-  using Map = PersistentHashMap<Key, std::string, KeyHash, std::equal_to<Key>>;
+  using Key = TaggedKey;
+  using Map = PersistentHashMap<Key, std::string, TaggedHash<GoodHash>, std::equal_to<Key>>;
   Map e;
   EXPECT_TRUE(e.empty());
   EXPECT_EQ(e.find(Key{1, 0}), nullptr);

@@ -18,6 +18,8 @@ using testing::FewHashes;
 using testing::GoodHash;
 using testing::HalfCollide;
 using testing::keep_version;
+using testing::TaggedHash;
+using testing::TaggedKey;
 using testing::LeakCheck;
 using testing::Tracked;
 
@@ -84,15 +86,8 @@ TYPED_TEST(SetModel, RandomOperationsMatchModelAndKeepOldVersions) {
 }
 
 TEST(PersistentHashSet, FindGivesTheStoredMember) {
-  struct Member {
-    int64_t k;
-    int tag;  // not part of equality
-    bool operator==(const Member& o) const { return k == o.k; }
-  };
-  struct MemberHash {
-    uint64_t operator()(const Member& m) const { return ConstHash{}(m.k); }
-  };
-  using Set = PersistentHashSet<Member, MemberHash, std::equal_to<Member>>;
+  using Member = TaggedKey;
+  using Set = PersistentHashSet<Member, TaggedHash<ConstHash>, std::equal_to<Member>>;
   Set s{Member{1, 10}, Member{2, 20}, Member{1, 11}};
   EXPECT_EQ(s.size(), 2u);
   EXPECT_EQ(s.find(Member{1, 0})->tag, 10);

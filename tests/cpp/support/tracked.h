@@ -1,7 +1,8 @@
 // Tracked: an element type for the persistent collection tests that counts live instances and
 // copies, can be told to throw from its copy constructor, and detects use after destruction.
 // FailingUpdates: makes an update fail at a copy or at one of the collection's own allocations.
-// keep_version: the pool of versions that the random-operation tests update.
+// TaggedKey: equal keys told apart. keep_version: the pool of versions that the random-operation
+// tests update.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -101,6 +102,18 @@ struct ConstHash {  // every key collides
 struct HalfCollide {  // pairs of keys collide; the pairs spread out
   uint64_t operator()(const Tracked& t) const { return (*this)(t.v); }
   uint64_t operator()(int64_t v) const { return GoodHash{}(v >> 1); }
+};
+
+// A key whose tag is not part of its equality or hash: tells which of two equal keys a
+// collection kept. TaggedHash<H> hashes its number with H.
+struct TaggedKey {
+  int64_t k;
+  int tag;
+  bool operator==(const TaggedKey& o) const { return k == o.k; }
+};
+template <class H>
+struct TaggedHash {
+  uint64_t operator()(const TaggedKey& x) const { return H{}(x.k); }
 };
 
 // Makes updates fail part way, for one test: arm() chooses at random between a Tracked copy
