@@ -9,15 +9,13 @@
 #include <vector>
 
 #include "core/support/fast_hash_map.h"
+#include "embed/host_cursor.h"
 #include "embed/python.h"
 
 namespace tarvolk::embed {
 namespace {
 
 using Kind = Value::Kind;
-using VecIt = decltype(std::declval<const ValueVector&>().begin());
-using MapIt = decltype(std::declval<const ValueMap&>().begin());
-using SetIt = decltype(std::declval<const ValueSet&>().begin());
 
 // ===========================================================================
 // Host value -> Python
@@ -36,7 +34,8 @@ class ToPython {
         signal_countdown_ = kSignalInterval;
         if (!check_signals()) return {};
       }
-      const Value* child = next_child(stack_.back());
+      bool is_key = false;
+      const Value* child = stack_.back().cursor.next(is_key);
       if (child == nullptr) {
         OwnedRef done = finish(stack_.back());
         stack_.pop_back();
@@ -58,22 +57,12 @@ class ToPython {
   }
 
  private:
-  struct SeqCursor {
-    VecIt it, end;
-  };
-  struct MapCursor {
-    MapIt it, end;
-    bool on_value;
-  };
-  struct SetCursor {
-    SetIt it, end;
-  };
   struct Frame {
     Kind kind;
     OwnedRef obj;  // the list (List, Vector, and the members of a Set) or dict being filled
     Py_ssize_t index;
     OwnedRef key;  // Map: the converted key waiting for its value
-    std::variant<SeqCursor, MapCursor, SetCursor> cursor;
+    HostCursor cursor;
   };
 
   // Converts a value without parts into `out`, or opens a frame for a non-empty collection
@@ -114,7 +103,7 @@ class ToPython {
         out = OwnedRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
         if (!out) return false;
         if (items.empty()) return true;
-        open(v.kind(), std::move(out), SeqCursor{items.begin(), items.end()});
+        open(v.kind(), std::move(out), HostCursor(items));
         opened = true;
         return true;
       }
@@ -124,7 +113,7 @@ class ToPython {
         out = OwnedRef::steal(PyDict_New());
         if (!out) return false;
         if (entries.empty()) return true;
-        open(Kind::Map, std::move(out), MapCursor{entries.begin(), entries.end(), false});
+        open(Kind::Map, std::move(out), HostCursor(entries));
         opened = true;
         return true;
       }
@@ -138,7 +127,7 @@ class ToPython {
         // Every member is converted first; the frozenset is made when the frame closes.
         out = OwnedRef::steal(PyList_New(static_cast<Py_ssize_t>(members.size())));
         if (!out) return false;
-        open(Kind::Set, std::move(out), SetCursor{members.begin(), members.end()});
+        open(Kind::Set, std::move(out), HostCursor(members));
         opened = true;
         return true;
       }
@@ -169,35 +158,10 @@ class ToPython {
     return false;
   }
 
-  template <class Cursor>
-  void open(Kind kind, OwnedRef obj, Cursor cursor) {
+  void open(Kind kind, OwnedRef obj, HostCursor cursor) {
     stack_.push_back(Frame{kind, std::move(obj), 0, OwnedRef(), cursor});
   }
 
-  static const Value* next_child(Frame& f) {
-    if (auto* seq = std::get_if<SeqCursor>(&f.cursor)) {
-      if (seq->it == seq->end) return nullptr;
-      const Value* v = &*seq->it;
-      ++seq->it;
-      return v;
-    }
-    if (auto* map = std::get_if<MapCursor>(&f.cursor)) {
-      if (!map->on_value) {
-        if (map->it == map->end) return nullptr;
-        map->on_value = true;
-        return &map->it->first;
-      }
-      map->on_value = false;
-      const Value* v = &map->it->second;
-      ++map->it;
-      return v;
-    }
-    auto& set = std::get<SetCursor>(f.cursor);
-    if (set.it == set.end) return nullptr;
-    const Value* v = &*set.it;
-    ++set.it;
-    return v;
-  }
 
   // The finished object of a frame whose parts are all converted.
   static OwnedRef finish(Frame& f) {

@@ -7,6 +7,7 @@
 #include "core/support/fast_hash_map.h"
 #include "core/vm/vm.h"
 #include "embed/host_builder.h"
+#include "embed/host_cursor.h"
 #include "embed/value.h"
 
 namespace tarvolk::embed {
@@ -187,10 +188,6 @@ class FromVm : public HostTreeBuilder<FromVm, std::optional<VMValue>, SeqCursor,
 // ===========================================================================
 // Host -> machine
 
-using VecIt = decltype(std::declval<const ValueVector&>().begin());
-using MapIt = decltype(std::declval<const ValueMap&>().begin());
-using SetIt = decltype(std::declval<const ValueSet&>().begin());
-
 // Walks the host value depth-first with an explicit stack, building the machine collections
 // bottom-up. Runs with collection inhibited: the parts built so far are held only here. A
 // collection payload that several host values share (as the machine -> host conversion makes
@@ -205,7 +202,7 @@ class ToVm {
     if (!start(root, out, false)) return out;
     while (!stack_.empty()) {
       bool is_key = false;
-      const Value* child = next_child(stack_.back(), is_key);
+      const Value* child = stack_.back().cursor.next(is_key);
       if (child == nullptr) {
         VMValue done = finish(stack_.back());
         if (stack_.back().memo != nullptr) built_.emplace(stack_.back().memo, done);
@@ -220,19 +217,9 @@ class ToVm {
   }
 
  private:
-  struct SeqCursor {
-    VecIt it, end;
-  };
-  struct MapCursor {
-    MapIt it, end;
-    bool on_value;
-  };
-  struct SetCursor {
-    SetIt it, end;
-  };
   struct Frame {
     Kind kind;
-    std::variant<SeqCursor, MapCursor, SetCursor> cursor;
+    HostCursor cursor;
     vm::VMVector::Builder items;  // List, Vector
     vm::VMMap entries;            // Map
     vm::VMSet members;            // Set
@@ -285,7 +272,7 @@ class ToVm {
           return false;
         }
         if (reuse(v, &items, out)) return false;
-        push(v.kind(), SeqCursor{items.begin(), items.end()}, v, &items);
+        push(v.kind(), HostCursor(items), v, &items);
         return true;
       }
       case Kind::Map: {
@@ -295,7 +282,7 @@ class ToVm {
           return false;
         }
         if (reuse(v, &entries, out)) return false;
-        push(Kind::Map, MapCursor{entries.begin(), entries.end(), false}, v, &entries);
+        push(Kind::Map, HostCursor(entries), v, &entries);
         return true;
       }
       case Kind::Set: {
@@ -305,7 +292,7 @@ class ToVm {
           return false;
         }
         if (reuse(v, &members, out)) return false;
-        push(Kind::Set, SetCursor{members.begin(), members.end()}, v, &members);
+        push(Kind::Set, HostCursor(members), v, &members);
         return true;
       }
     }
@@ -322,38 +309,9 @@ class ToVm {
     return true;
   }
 
-  template <class Cursor>
-  void push(Kind kind, Cursor cursor, const Value& v, const void* payload) {
+  void push(Kind kind, HostCursor cursor, const Value& v, const void* payload) {
     stack_.push_back(Frame{kind, cursor, {}, {}, {}, {}, false,
                            v.payload_shared() ? payload : nullptr});
-  }
-
-  // The next part of the frame's collection; `is_key` tells whether it is a map key or a set
-  // member.
-  static const Value* next_child(Frame& f, bool& is_key) {
-    return std::visit(
-        [&is_key](auto& c) -> const Value* {
-          using C = std::decay_t<decltype(c)>;
-          if constexpr (std::is_same_v<C, MapCursor>) {
-            if (!c.on_value) {
-              if (c.it == c.end) return nullptr;
-              c.on_value = true;
-              is_key = true;
-              return &c.it->first;
-            }
-            c.on_value = false;
-            const Value* v = &c.it->second;
-            ++c.it;
-            return v;
-          } else {
-            if (c.it == c.end) return nullptr;
-            is_key = std::is_same_v<C, SetCursor>;
-            const Value* v = &*c.it;
-            ++c.it;
-            return v;
-          }
-        },
-        f.cursor);
   }
 
   VMValue finish_seq(Kind kind, vm::VMVector data) {

@@ -336,6 +336,18 @@ class PersistentVector {
   }
   static Node* alloc_leaf(uint32_t want) { return alloc(want, sizeof(T)); }
   static Node* alloc_inner(uint32_t want) { return alloc(want, sizeof(Node*)); }
+  // A new leaf of capacity `want` holding only `v`; nothing is leaked if moving `v` throws.
+  static Node* leaf_of_one(T&& v, uint32_t want) {
+    Node* t = alloc_leaf(want);
+    try {
+      ::new (leaf_elems(t)) T(std::move(v));
+    } catch (...) {
+      free_block(t, sizeof(T));
+      throw;
+    }
+    t->count = 1;
+    return t;
+  }
   static void free_block(Node* n, size_t slot_size) {
     node_pool::deallocate(n, sizeof(Node) + n->cap * slot_size);
   }
@@ -463,15 +475,7 @@ class PersistentVector {
   void push_back_impl(T&& v, bool bulk) {
     size_t tc = size_ - tailoff();
     if (size_ == 0) {
-      Node* t = alloc_leaf(bulk ? 4 : 1);
-      try {
-        ::new (leaf_elems(t)) T(std::move(v));
-      } catch (...) {
-        free_block(t, sizeof(T));
-        throw;
-      }
-      t->count = 1;
-      tail_ = t;
+      tail_ = leaf_of_one(std::move(v), bulk ? 4 : 1);
       size_ = 1;
       return;
     }
@@ -485,14 +489,7 @@ class PersistentVector {
       return;
     }
     // The tail is full: it moves into the trie and a new tail starts with v.
-    Node* fresh = alloc_leaf(bulk ? kWidth : 1);
-    try {
-      ::new (leaf_elems(fresh)) T(std::move(v));
-    } catch (...) {
-      free_block(fresh, sizeof(T));
-      throw;
-    }
-    fresh->count = 1;
+    Node* fresh = leaf_of_one(std::move(v), bulk ? kWidth : 1);
     try {
       push_tail_into_trie(bulk);
     } catch (...) {

@@ -137,25 +137,13 @@ Runtime::EvalResult Runtime::eval_expr(const Value& expr) {
 
 Runtime::EvalResult Runtime::import_and_run(CompilationUnit unit, uint32_t top,
                                             bool macros_changed) {
-  // Documentation entries replace entries of the same name.
-  vm_.merge_docs(unit.docs);
-  // The offset counts the prototypes that defmacro added while compiling.
-  const uint32_t offset = static_cast<uint32_t>(vm_.prototype_count());
-  // The unit's heap moves in; prototypes and clause templates are relocated.
-  const KeyMap key_map = vm_.heap().import_from(std::move(unit.heap));
-  for (Prototype& p : unit.prototypes) {
-    p.remap_heap_keys(key_map);
-    p.offset_proto_refs(offset);
-  }
-  std::vector<HeapKey> new_keys;
-  new_keys.reserve(key_map.size());
-  for (const auto& [old_key, new_key] : key_map) new_keys.push_back(new_key);
-  vm_.heap().offset_proto_refs(offset, new_keys);
+  // Documentation entries replace entries of the same name; the unit's heap moves in and
+  // unit prototype i becomes machine prototype offset + i (the offset counts the prototypes
+  // that defmacro added while compiling).
+  const uint32_t offset = vm_.import_unit(std::move(unit));
   // The collector keeps every macro closure alive (the roots change only when the
   // form defined a macro).
   if (macros_changed) refresh_external_roots();
-  // Unit prototype i becomes machine prototype offset + i.
-  for (Prototype& p : unit.prototypes) vm_.add_prototype(std::move(p));
   // Run the top-level prototype. A failed run restores the machine's stacks itself.
   auto r = vm_.run(offset + top, {});
   if (r.is_err()) return Err(interface::EvalError::runtime(std::move(r).error()));

@@ -249,9 +249,8 @@ class VM final : private RootSource {
   // Imports a compilation unit: merges its docs, takes offset = prototype_count(), moves its
   // heap in, relocates every prototype's constants and closure numbers and the clause
   // templates, appends the prototypes. Returns the offset (unit prototype i becomes offset + i).
-  // Never collects. Runtime::import_and_run takes the same steps with the macro roots refreshed
-  // before the prototypes arrive; this whole-unit form is kept for tests that import units
-  // built by hand (tests/cpp/vm/import_test.cpp).
+  // Never collects, so the caller may refresh its roots afterwards (Runtime::import_and_run).
+  // Tested by tests/cpp/vm/import_test.cpp.
   uint32_t import_unit(CompilationUnit&& unit);
 
   // ---- Interpreter (vm_interp.cpp, vm_call.cpp, vm_effects.cpp, vm_numeric.cpp, vm_errors.cpp) ----

@@ -167,26 +167,30 @@ NativeResult native_contains(VM& vm, Args args) {
   return Err(VMError::type_error("contains? requires a map, set, or vector"));
 }
 
-// (keys map): a new list of the keys in iteration order; nil for nil.
-NativeResult native_keys(VM& vm, Args args) {
+namespace {
+
+// A new list of one half of the map argument's entries, in iteration order (the keys, or the
+// values); nil for nil.
+NativeResult entry_halves(VM& vm, Args args, bool keys, const char* message) {
   TVK_TRY(at_least(args, 1));
   if (args[0].is_nil()) return Ok(VMValue::nil());
   const VMMap* m = as_map(vm, args[0]);
-  if (m == nullptr) return Err(VMError::type_error("keys requires a map"));
+  if (m == nullptr) return Err(VMError::type_error(message));
   VMVector::Builder out;
-  for (const auto& entry : *m) out.push_back(entry.first);
+  for (const auto& entry : *m) out.push_back(keys ? entry.first : entry.second);
   return Ok(new_seq(vm, std::move(out).build(), SeqKind::List));
+}
+
+}  // namespace
+
+// (keys map): a new list of the keys in iteration order; nil for nil.
+NativeResult native_keys(VM& vm, Args args) {
+  return entry_halves(vm, args, true, "keys requires a map");
 }
 
 // (vals map): a new list of the values, in the order of `keys`; nil for nil.
 NativeResult native_vals(VM& vm, Args args) {
-  TVK_TRY(at_least(args, 1));
-  if (args[0].is_nil()) return Ok(VMValue::nil());
-  const VMMap* m = as_map(vm, args[0]);
-  if (m == nullptr) return Err(VMError::type_error("vals requires a map"));
-  VMVector::Builder out;
-  for (const auto& entry : *m) out.push_back(entry.second);
-  return Ok(new_seq(vm, std::move(out).build(), SeqKind::List));
+  return entry_halves(vm, args, false, "vals requires a map");
 }
 
 // =============================================================================================

@@ -225,11 +225,15 @@ NativeResult native_apply(VM& vm, Args args) {
 // map and filter
 // =============================================================================================
 
-// (map f coll): a new sequence of coll's kind holding f's result for each element.
-NativeResult native_hof_map(VM& vm, Args args) {
+namespace {
+
+// (name f coll): a new sequence of coll's kind; f is called on each element in order and
+// `take(out, x, result)` adds what the element gives.
+template <class Take>
+NativeResult map_elements(VM& vm, Args args, const char* message, Take take) {
   TVK_TRY(exactly(args, 2));
   std::optional<SeqArg> coll = seq_arg(vm, args[1]);
-  if (!coll) return Err(VMError::type_error("map requires a sequence"));
+  if (!coll) return Err(VMError::type_error(message));
   const VMValue f = args[0];
   VMVector::Builder out;
   {
@@ -237,29 +241,27 @@ NativeResult native_hof_map(VM& vm, Args args) {
     for (const VMValue& x : coll->data) {
       TVK_TRY(vm.poll());
       VMValue one[1] = {x};
-      out.push_back(TVK_TRY(vm.apply(f, one)));
+      take(out, x, TVK_TRY(vm.apply(f, one)));
     }
   }
   return Ok(new_seq(vm, std::move(out).build(), coll->kind));
 }
 
+}  // namespace
+
+// (map f coll): a new sequence of coll's kind holding f's result for each element.
+NativeResult native_hof_map(VM& vm, Args args) {
+  return map_elements(vm, args, "map requires a sequence",
+                      [](VMVector::Builder& out, VMValue, VMValue r) { out.push_back(r); });
+}
+
 // (filter pred coll): a new sequence of coll's kind holding the elements whose pred result is
 // truthy.
 NativeResult native_filter(VM& vm, Args args) {
-  TVK_TRY(exactly(args, 2));
-  std::optional<SeqArg> coll = seq_arg(vm, args[1]);
-  if (!coll) return Err(VMError::type_error("filter requires a sequence"));
-  const VMValue pred = args[0];
-  VMVector::Builder out;
-  {
-    GcInhibitScope no_gc(vm.heap());
-    for (const VMValue& x : coll->data) {
-      TVK_TRY(vm.poll());
-      VMValue one[1] = {x};
-      if (TVK_TRY(vm.apply(pred, one)).is_truthy()) out.push_back(x);
-    }
-  }
-  return Ok(new_seq(vm, std::move(out).build(), coll->kind));
+  return map_elements(vm, args, "filter requires a sequence",
+                      [](VMVector::Builder& out, VMValue x, VMValue r) {
+                        if (r.is_truthy()) out.push_back(x);
+                      });
 }
 
 // =============================================================================================

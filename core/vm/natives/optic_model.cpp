@@ -714,6 +714,22 @@ NativeResult compose_of(VM& vm, Args args, Order order) {
   return Ok(new_optic(vm, std::move(compose)));
 }
 
+// An optic of `kind` over the one predicate argument: a native function (and, where
+// `keyword_ok`, a keyword) is boxed; any heap reference is kept as is; else `message`.
+NativeResult predicate_optic(VM& vm, Args args, K kind, bool keyword_ok, const char* message) {
+  TVK_TRY(exactly(args, 1));
+  const VMValue p = args[0];
+  HeapKey key;
+  if ((keyword_ok && p.is_keyword()) || p.is_native_fn()) {
+    key = new_key_box(vm, p);
+  } else if (p.is_heap_ref()) {
+    key = p.heap_key();
+  } else {
+    return Err(VMError::type_error(message));
+  }
+  return Ok(new_optic(vm, OpticKind::with_key(kind, key)));
+}
+
 }  // namespace
 
 // (*> o1 o2 ...): first argument applied first.
@@ -735,19 +751,10 @@ NativeResult native_idx(VM& vm, Args args) {
   return Ok(new_optic(vm, std::move(o)));
 }
 
-// (filtered pred): a keyword or native function is boxed; any heap reference is kept as is.
+// (filtered pred): pred a function or a keyword.
 NativeResult native_filtered(VM& vm, Args args) {
-  TVK_TRY(exactly(args, 1));
-  const VMValue p = args[0];
-  HeapKey key;
-  if (p.is_keyword() || p.is_native_fn()) {
-    key = new_key_box(vm, p);
-  } else if (p.is_heap_ref()) {
-    key = p.heap_key();
-  } else {
-    return Err(VMError::type_error("filtered requires a predicate function or keyword"));
-  }
-  return Ok(new_optic(vm, OpticKind::with_key(K::Filtered, key)));
+  return predicate_optic(vm, args, K::Filtered, true,
+                         "filtered requires a predicate function or keyword");
 }
 
 // (_slice start end): each bound an Int or nil (absent).
@@ -768,19 +775,9 @@ NativeResult native_slice(VM& vm, Args args) {
   return Ok(new_optic(vm, std::move(o)));
 }
 
-// (_when pred): a native function is boxed; any heap reference is kept as is.
+// (_when pred): pred a function.
 NativeResult native_when(VM& vm, Args args) {
-  TVK_TRY(exactly(args, 1));
-  const VMValue p = args[0];
-  HeapKey key;
-  if (p.is_native_fn()) {
-    key = new_key_box(vm, p);
-  } else if (p.is_heap_ref()) {
-    key = p.heap_key();
-  } else {
-    return Err(VMError::type_error("_when requires a predicate function"));
-  }
-  return Ok(new_optic(vm, OpticKind::with_key(K::When, key)));
+  return predicate_optic(vm, args, K::When, false, "_when requires a predicate function");
 }
 
 // (_first optic)

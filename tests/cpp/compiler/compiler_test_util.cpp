@@ -40,23 +40,11 @@ Result<VMValue, std::string> TestEngine::eval_form(const Value& form) {
   Compiler::MacroTable macros = c.macros();
   CompilationUnit unit = std::move(c).finish();
 
-  // The import, step by step.
-  vm_.merge_docs(unit.docs);
-  uint32_t offset = static_cast<uint32_t>(vm_.prototype_count());
-  KeyMap map = vm_.heap().import_from(std::move(unit.heap));
-  for (Prototype& p : unit.prototypes) {
-    p.remap_heap_keys(map);
-    p.offset_proto_refs(offset);
-  }
-  std::vector<HeapKey> new_keys;
-  new_keys.reserve(map.size());
-  for (const auto& [old_key, new_key] : map) new_keys.push_back(new_key);
-  vm_.heap().offset_proto_refs(offset, new_keys);
+  const uint32_t offset = vm_.import_unit(std::move(unit));
   macros_ = std::move(macros);
   std::vector<HeapKey> roots;
   for (const auto& [name, key] : macros_) roots.push_back(key);
   vm_.set_external_roots(std::move(roots));
-  for (Prototype& p : unit.prototypes) vm_.add_prototype(std::move(p));
 
   auto r = vm_.run(offset + idx.value(), {});
   if (r.is_err()) return Err(r.error().display());
@@ -73,8 +61,9 @@ void run_cases(TestEngine& engine, const std::vector<EvalCase>& cases) {
   for (const EvalCase& c : cases) EXPECT_EQ(engine.eval_text(c.src), c.expected) << c.src;
 }
 
-void run_cases(const std::vector<EvalCase>& cases) {
+void run_cases(const std::vector<EvalCase>& cases, void (*prepare)(VM&)) {
   TestEngine engine;
+  if (prepare != nullptr) prepare(engine.vm());
   run_cases(engine, cases);
 }
 
@@ -204,18 +193,15 @@ std::string render_d(const Heap& heap, const Interner& in, VMValue v, int depth)
   if (depth > 200) return "...";
   switch (v.tag()) {
     case ValueTag::Nil:
-      return "nil";
     case ValueTag::Bool:
-      return v.bool_value() ? "true" : "false";
     case ValueTag::Int:
-      return std::to_string(v.int_value());
+    case ValueTag::Ratio:
+      return debug_text(v);
     case ValueTag::Float: {
       std::string t = float_text(v.float_value());
       if (t.find_first_of(".nN") == std::string::npos) t += ".0";
       return t;
     }
-    case ValueTag::Ratio:
-      return std::to_string(v.numer()) + "/" + std::to_string(v.denom());
     case ValueTag::Symbol:
       return std::string(in.resolve(v.intern_key()));
     case ValueTag::Keyword:

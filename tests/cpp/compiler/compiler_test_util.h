@@ -47,8 +47,8 @@ struct EvalCase {
 // Evaluates the cases in order on `engine` (later cases see earlier definitions), each
 // compared with its expected text.
 void run_cases(TestEngine& engine, const std::vector<EvalCase>& cases);
-// The same on a fresh engine.
-void run_cases(const std::vector<EvalCase>& cases);
+// The same on a fresh engine, prepared by `prepare` when given.
+void run_cases(const std::vector<EvalCase>& cases, void (*prepare)(VM&) = nullptr);
 
 // One row of a compile-error table: the source, the error's display text and the source text
 // under the error's span ("" for no span).

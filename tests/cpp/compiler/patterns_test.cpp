@@ -19,11 +19,7 @@ using testing::expect_compile_error;
 using testing::TestEngine;
 
 // The cases in order on one engine that knows Opt (Some, None) and Pair (P).
-void run_cases(const std::vector<EvalCase>& cases) {
-  TestEngine engine;
-  add_opt_and_pair(engine.vm());
-  testing::run_cases(engine, cases);
-}
+void run_cases(const std::vector<EvalCase>& cases) { testing::run_cases(cases, add_opt_and_pair); }
 
 TEST(MatchEval, ScalarsSymbolsAndKeywords) {
   run_cases({

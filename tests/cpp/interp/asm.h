@@ -151,15 +151,11 @@ inline VMValue str(VM& vm, std::string_view s) { return keep(vm, vm.alloc_string
 inline std::string show(const VM& vm, VMValue v) {
   switch (v.tag()) {
     case ValueTag::Nil:
-      return "nil";
     case ValueTag::Bool:
-      return v.bool_value() ? "true" : "false";
     case ValueTag::Int:
-      return std::to_string(v.int_value());
     case ValueTag::Float:
-      return float_text(v.float_value());
     case ValueTag::Ratio:
-      return std::to_string(v.numer()) + "/" + std::to_string(v.denom());
+      return debug_text(v);
     case ValueTag::Symbol:
       return std::string(vm.interner().resolve(v.intern_key()));
     case ValueTag::Keyword:

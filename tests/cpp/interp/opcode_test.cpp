@@ -121,21 +121,22 @@ TEST_F(Opcodes, JumpsAndTruth) {
   const VMValue cases[] = {VMValue::integer(0), testing::str(vm, ""), VMValue(), VMValue::boolean(false),
                            VMValue::boolean(true)};
   const char* expected[] = {":t", ":t", ":f", ":f", ":t"};
+  // Each jump skips to the other answer: JumpIfFalse to :f, JumpIfTrue to :t.
+  const struct {
+    OpCode op;
+    const char* fall_through;
+    const char* jumped_to;
+  } jumps[] = {{OpCode::JumpIfFalse, "t", "f"}, {OpCode::JumpIfTrue, "f", "t"}};
   for (size_t n = 0; n < std::size(cases); ++n) {
-    Asm a(vm);
-    a.konst(cases[n]);
-    const size_t j = a.jump(OpCode::JumpIfFalse);
-    a.keyword("t").ret();
-    a.bind(j);
-    a.keyword("f").ret();
-    EXPECT_EQ(run_text(vm, a), expected[n]) << n;
-    Asm t(vm);
-    t.konst(cases[n]);
-    const size_t jt = t.jump(OpCode::JumpIfTrue);
-    t.keyword("f").ret();
-    t.bind(jt);
-    t.keyword("t").ret();
-    EXPECT_EQ(run_text(vm, t), expected[n]) << n;
+    for (const auto& jump : jumps) {
+      Asm a(vm);
+      a.konst(cases[n]);
+      const size_t j = a.jump(jump.op);
+      a.keyword(jump.fall_through).ret();
+      a.bind(j);
+      a.keyword(jump.jumped_to).ret();
+      EXPECT_EQ(run_text(vm, a), expected[n]) << n << " " << jump.jumped_to;
+    }
   }
   Asm n(vm);
   n.nil().op(OpCode::Not).i(0).op(OpCode::Not).op(OpCode::MakeList, 2).ret();

@@ -28,23 +28,10 @@ const VMValue kNaN = VMValue::floating(std::nan(""));
 
 // Numbers with their kind visible: 3, 3/2 (a Ratio, also "1/1"), 3.0, -0.0, inf, NaN.
 std::string render(const VMValue& v) {
-  switch (v.tag()) {
-    case ValueTag::Nil:
-      return "nil";
-    case ValueTag::Bool:
-      return v.bool_value() ? "true" : "false";
-    case ValueTag::Int:
-      return std::to_string(v.int_value());
-    case ValueTag::Ratio:
-      return std::to_string(v.numer()) + "/" + std::to_string(v.denom());
-    case ValueTag::Float: {
-      std::string s = float_text(v.float_value());
-      if (s.find_first_of(".nN") == std::string::npos) s += ".0";
-      return s;
-    }
-    default:
-      return debug_text(v);
-  }
+  if (!v.is_float()) return debug_text(v);
+  std::string s = float_text(v.float_value());
+  if (s.find_first_of(".nN") == std::string::npos) s += ".0";
+  return s;
 }
 
 NativeResult call(VM& vm, std::string_view name, const std::vector<VMValue>& args) {

@@ -354,21 +354,28 @@ TEST(OpticSetTest, FirstFocus) {
 TEST(OpticUpdateTest, UnchangedTargetsComeBackAsThemselves) {
   OpticRuntime r;
   EXPECT_EQ(r.eval("(def v [1 2]) (def m {:ok false}) (def c (Circle 1)) nil"), "nil");
-  EXPECT_TRUE(same_object(r, "(sett 5 9 v)", "v"));
-  EXPECT_TRUE(same_object(r, "(sett (filtered :ok) 0 m)", "m"));
-  EXPECT_TRUE(same_object(r, "(sett :h 0 c)", "c"));
-  EXPECT_TRUE(same_object(r, "(over 5 inc v)", "v"));
-  EXPECT_TRUE(same_object(r, "(over (_first each) inc (vector))", "a"));
-  EXPECT_TRUE(same_object(r, "(over (_first (_slice 9 nil)) inc v)", "v"));
-  EXPECT_TRUE(same_object(r, "(over (_when keyword?) inc v)", "v"));
-  EXPECT_TRUE(same_object(r, "(over :h inc c)", "c"));
-  EXPECT_TRUE(same_object(r, "(sett (_first [DEEP (_when keyword?)]) 0 v)", "v"));
-  // Traversals always rebuild their target.
-  EXPECT_FALSE(same_object(r, "(sett (_slice 5 9) 0 v)", "v"));
-  EXPECT_FALSE(same_object(r, "(over each identity v)", "v"));
-  // Rebuilt data-type instances are hash-consed.
-  EXPECT_TRUE(same_object(r, "(over :r inc c)", "(sett :r 2 (Circle 7))"));
-  EXPECT_TRUE(same_object(r, "(over deep identity (Rect 1 2))", "(sett :h 2 (Rect 1 0))"));
+  const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"(sett 5 9 v)", "v", true},
+      {"(sett (filtered :ok) 0 m)", "m", true},
+      {"(sett :h 0 c)", "c", true},
+      {"(over 5 inc v)", "v", true},
+      {"(over (_first each) inc (vector))", "a", true},
+      {"(over (_first (_slice 9 nil)) inc v)", "v", true},
+      {"(over (_when keyword?) inc v)", "v", true},
+      {"(over :h inc c)", "c", true},
+      {"(sett (_first [DEEP (_when keyword?)]) 0 v)", "v", true},
+      // Traversals always rebuild their target.
+      {"(sett (_slice 5 9) 0 v)", "v", false},
+      {"(over each identity v)", "v", false},
+      // Rebuilt data-type instances are hash-consed.
+      {"(over :r inc c)", "(sett :r 2 (Circle 7))", true},
+      {"(over deep identity (Rect 1 2))", "(sett :h 2 (Rect 1 0))", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(same_object(r, c.a, c.b), c.same) << c.a;
   // The target itself never changes.
   EXPECT_EQ(r.eval("(over 0 inc v) (sett [each] 0 v) v"), "[1 2]");
 }

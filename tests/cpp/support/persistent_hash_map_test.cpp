@@ -24,6 +24,9 @@ using testing::FewHashes;
 using testing::GoodHash;
 using testing::HalfCollide;
 using testing::FailingUpdates;
+using testing::keep_version;
+using testing::TaggedHash;
+using testing::TaggedKey;
 using testing::LeakCheck;
 using testing::on_fresh_thread;
 using testing::Tracked;
@@ -90,10 +93,7 @@ TYPED_TEST(MapModel, RandomOperationsMatchModelAndKeepOldVersions) {
       ASSERT_EQ(next.m.size(), next.model.size());
     }
     if (step % 1000 == 0) expect_matches(next.m, next.model, keyspace);
-    if (versions.size() < 30)
-      versions.push_back(std::move(next));
-    else
-      versions[rng() % versions.size()] = std::move(next);
+    keep_version(versions, std::move(next), rng);
   }
   for (const Version& ver : versions) expect_matches(ver.m, ver.model, keyspace);
 }
@@ -140,15 +140,8 @@ TYPED_TEST(MapModel, EraseRestoresTheCanonicalShape) {
 }
 
 TEST(PersistentHashMap, BasicsAndReplacingKeepsTheStoredKey) {
-  struct Key {
-    int64_t k;
-    int tag;  // not part of equality
-    bool operator==(const Key& o) const { return k == o.k; }
-  };
-  struct KeyHash {
-    uint64_t operator()(const Key& x) const { return GoodHash{}(x.k); }
-  };
-  using Map = PersistentHashMap<Key, std::string, KeyHash, std::equal_to<Key>>;
+  using Key = TaggedKey;
+  using Map = PersistentHashMap<Key, std::string, TaggedHash<GoodHash>, std::equal_to<Key>>;
   Map e;
   EXPECT_TRUE(e.empty());
   EXPECT_EQ(e.find(Key{1, 0}), nullptr);
@@ -297,10 +290,7 @@ TEST(PersistentHashMap, FailedCopiesAndAllocationsLeaveEveryVersionWhole) {
         continue;
       }
       failing.disarm();
-      if (versions.size() < 30)
-        versions.push_back(std::move(next));
-      else
-        versions[rng() % versions.size()] = std::move(next);
+      keep_version(versions, std::move(next), rng);
     }
     EXPECT_GT(failing.failed_copies, 100);
     EXPECT_GT(failing.failed_allocations, 0);

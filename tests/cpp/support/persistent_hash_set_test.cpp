@@ -17,6 +17,9 @@ using testing::ConstHash;
 using testing::FewHashes;
 using testing::GoodHash;
 using testing::HalfCollide;
+using testing::keep_version;
+using testing::TaggedHash;
+using testing::TaggedKey;
 using testing::LeakCheck;
 using testing::Tracked;
 
@@ -68,10 +71,7 @@ TYPED_TEST(SetModel, RandomOperationsMatchModelAndKeepOldVersions) {
       }
       ASSERT_EQ(next.s.size(), next.model.size());
     }
-    if (versions.size() < 30)
-      versions.push_back(std::move(next));
-    else
-      versions[rng() % versions.size()] = std::move(next);
+    keep_version(versions, std::move(next), rng);
   }
   for (const Version& ver : versions) expect_matches(ver.s, ver.model, keyspace);
 
@@ -86,15 +86,8 @@ TYPED_TEST(SetModel, RandomOperationsMatchModelAndKeepOldVersions) {
 }
 
 TEST(PersistentHashSet, FindGivesTheStoredMember) {
-  struct Member {
-    int64_t k;
-    int tag;  // not part of equality
-    bool operator==(const Member& o) const { return k == o.k; }
-  };
-  struct MemberHash {
-    uint64_t operator()(const Member& m) const { return ConstHash{}(m.k); }
-  };
-  using Set = PersistentHashSet<Member, MemberHash, std::equal_to<Member>>;
+  using Member = TaggedKey;
+  using Set = PersistentHashSet<Member, TaggedHash<ConstHash>, std::equal_to<Member>>;
   Set s{Member{1, 10}, Member{2, 20}, Member{1, 11}};
   EXPECT_EQ(s.size(), 2u);
   EXPECT_EQ(s.find(Member{1, 0})->tag, 10);

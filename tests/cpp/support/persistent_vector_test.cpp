@@ -15,6 +15,7 @@ namespace tarvolk {
 namespace {
 
 using testing::FailingUpdates;
+using testing::keep_version;
 using testing::LeakCheck;
 using testing::on_fresh_thread;
 using testing::Tracked;
@@ -315,10 +316,7 @@ TEST(PersistentVector, FailedCopiesAndAllocationsLeaveEveryVersionWhole) {
         continue;  // `next` may be half-updated after an rvalue step; it is only dropped
       }
       failing.disarm();
-      if (versions.size() < 30)
-        versions.push_back(std::move(next));
-      else
-        versions[rng() % versions.size()] = std::move(next);
+      keep_version(versions, std::move(next), rng);
     }
     EXPECT_GT(failing.failed_copies, 100);
     EXPECT_GT(failing.failed_allocations, 0);

@@ -1,6 +1,8 @@
 // Tracked: an element type for the persistent collection tests that counts live instances and
 // copies, can be told to throw from its copy constructor, and detects use after destruction.
 // FailingUpdates: makes an update fail at a copy or at one of the collection's own allocations.
+// TaggedKey: equal keys told apart. keep_version: the pool of versions that the random-operation
+// tests update.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/support/memory_budget.h"
 
@@ -101,6 +104,18 @@ struct HalfCollide {  // pairs of keys collide; the pairs spread out
   uint64_t operator()(int64_t v) const { return GoodHash{}(v >> 1); }
 };
 
+// A key whose tag is not part of its equality or hash: tells which of two equal keys a
+// collection kept. TaggedHash<H> hashes its number with H.
+struct TaggedKey {
+  int64_t k;
+  int tag;
+  bool operator==(const TaggedKey& o) const { return k == o.k; }
+};
+template <class H>
+struct TaggedHash {
+  uint64_t operator()(const TaggedKey& x) const { return H{}(x.k); }
+};
+
 // Makes updates fail part way, for one test: arm() chooses at random between a Tracked copy
 // that throws and a node allocation that fails (a budget of one byte is set for the test, so
 // that this thread's next flush of pending charges inside a FailScope throws
@@ -155,6 +170,16 @@ class FailingUpdates {
 template <class F>
 void on_fresh_thread(F&& f) {
   std::thread(std::forward<F>(f)).join();
+}
+
+// Keeps `next` among at most 30 versions: appended while there are fewer, else in place of a
+// random one (one draw of `rng`).
+template <class Version, class Rng>
+void keep_version(std::vector<Version>& versions, Version&& next, Rng& rng) {
+  if (versions.size() < 30)
+    versions.push_back(std::move(next));
+  else
+    versions[rng() % versions.size()] = std::move(next);
 }
 
 }  // namespace tarvolk::testing
