@@ -150,7 +150,8 @@ TEST(Utf8, EncoderWritesTheShortestForm) {
 
 // Every scalar value survives encoding and decoding, and every sequence of up to three bytes
 // that decodes is the encoding of what it decodes to: decode() accepts the encoder's forms and
-// nothing else.
+// nothing else. (Three bytes that begin below C0 are ASCII or a stray byte: the table above
+// has those.)
 TEST(Utf8, DecoderAcceptsExactlyTheEncodersForms) {
   std::string buf;
   for (uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
@@ -162,7 +163,7 @@ TEST(Utf8, DecoderAcceptsExactlyTheEncodersForms) {
     ASSERT_EQ(d.length, buf.size());
   }
   char bytes[3];
-  for (uint32_t v = 0; v < (1u << 24); ++v) {
+  for (uint32_t v = 0xC00000; v < (1u << 24); ++v) {
     bytes[0] = static_cast<char>(v >> 16);
     bytes[1] = static_cast<char>(v >> 8);
     bytes[2] = static_cast<char>(v);
