@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/list.h"
+#include "core/support/utf8.h"
 
 namespace tarvolk {
 
@@ -31,7 +32,9 @@ constexpr auto kClass = [] {
   return t;
 }();
 
-// Byte length of the White_Space character at p (non-ASCII ones only), or 0.
+// Byte length of the White_Space character at p (non-ASCII ones only), or 0. The few such
+// characters are matched on their encoded bytes, with no decoding: only their well-formed
+// forms match.
 size_t unicode_space_len(const unsigned char* p, const unsigned char* end) {
   size_t n = static_cast<size_t>(end - p);
   if (n >= 2 && p[0] == 0xC2 && (p[1] == 0x85 || p[1] == 0xA0)) return 2;  // U+0085, U+00A0
@@ -47,40 +50,11 @@ size_t unicode_space_len(const unsigned char* p, const unsigned char* end) {
   return (p[1] == 0x81 && p[2] == 0x9F) ? 3 : 0;  // U+205F
 }
 
-// Byte length of the UTF-8 character at p; a byte that starts no valid sequence counts as a
-// one-byte character.
-size_t char_len(const unsigned char* p, const unsigned char* end) {
-  unsigned c = p[0];
-  size_t n;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) n = 2;
-  else if (c >= 0xE0 && c <= 0xEF) n = 3;
-  else if (c >= 0xF0 && c <= 0xF4) n = 4;
-  else return 1;
-  if (static_cast<size_t>(end - p) < n) return 1;
-  for (size_t i = 1; i < n; ++i)
-    if ((p[i] & 0xC0) != 0x80) return 1;
-  return n;
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // The operators of the quote family, by Frame::quote_op.
@@ -111,14 +85,16 @@ void Reader::locate(size_t offset, uint32_t& line, uint32_t& col) {
   const auto* p = reinterpret_cast<const unsigned char*>(src_) + anchor_;
   const auto* e = reinterpret_cast<const unsigned char*>(src_) + offset;
   uint64_t l = anchor_line_, c = anchor_col_;
-  // Columns count characters: every byte that is not a UTF-8 continuation byte.
+  // Columns count characters: every byte that is not a UTF-8 continuation byte. A rule of its
+  // own, one test per byte with no decoding: it agrees with utf8::strict_length on every
+  // well-formed text, and on a malformed one a stray continuation byte adds no column.
   for (; p < e; ++p) {
     unsigned char b = *p;
     if (b == '\n') {
       ++l;
       c = 0;
     } else {
-      c += (b & 0xC0) != 0x80;
+      c += !utf8::is_continuation(b);
     }
   }
   anchor_ = offset;
@@ -491,7 +467,9 @@ Reader::Step Reader::read_dispatch(size_t start, Value& v) {
 
 bool Reader::read_string(size_t start, Value& out) {
   const auto* s = reinterpret_cast<const unsigned char*>(src_);
-  const auto* end = s + len_;
+  // The reader's characters are the well-formed sequences, and every byte of a malformed one
+  // is a character of its own (utf8::strict_length).
+  const std::string_view text(src_, len_);
   size_t p = start + 1;  // after the opening quote
 
   // Fast path: no escape before the closing quote.
@@ -518,7 +496,7 @@ bool Reader::read_string(size_t start, Value& out) {
       return fail("Invalid escape", start, len_);
     }
     char e = src_[p];
-    size_t n = char_len(s + p, end);
+    size_t n = utf8::strict_length(text, p);
     p += n;  // the escaped character is consumed
     switch (e) {
       case '"':
@@ -544,7 +522,7 @@ bool Reader::read_string(size_t start, Value& out) {
             return fail("Invalid unicode escape", start, len_);
           }
           int h = hex_value(src_[p]);
-          p += char_len(s + p, end);
+          p += utf8::strict_length(text, p);
           if (h < 0) {
             pos_ = p;
             return fail("Invalid unicode escape", start, p);
@@ -555,7 +533,7 @@ bool Reader::read_string(size_t start, Value& out) {
           pos_ = p;
           return fail("Invalid unicode code point", start, p);
         }
-        append_utf8(buf_, cp);
+        utf8::append(buf_, cp);
         break;
       }
       default:

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -12,6 +12,7 @@
 
 #include "absl/container/inlined_vector.h"
 #include "core/list.h"
+#include "core/support/float_text.h"
 #include "core/value_payloads.h"
 
 namespace tarvolk {
@@ -612,12 +613,12 @@ uint64_t ValueHash::operator()(const Value& v) const { return v.content_hash(); 
 
 namespace {
 
+// The printers' float text, with ".0" after an integral finite value so that the form reads
+// back as a float.
 void append_float(std::string& out, double f) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, f);
-  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
-  out.append(s);
-  if (s.find_first_of(".eniINa") == std::string_view::npos) out.append(".0");
+  const size_t from = out.size();
+  append_float_text(out, f);
+  if (std::isfinite(f) && out.find('.', from) == std::string::npos) out.append(".0");
 }
 
 void append_quoted(std::string& out, std::string_view s) {

@@ -1,6 +1,7 @@
 // Float text: the shortest decimal digits that read back as the same double, written
-// positionally (never with an exponent). Shared by the machine printers and the host-value
-// display. Tested by tests/cpp/natives/print_test.cpp and tests/cpp/embed/value_test.cpp.
+// positionally (never with an exponent). Shared by the machine printers, the host-value
+// display and the debug form of source values. Tested by tests/cpp/natives/print_test.cpp,
+// tests/cpp/embed/value_test.cpp and tests/cpp/reader/reader_numbers_test.cpp.
 #pragma once
 
 #include <string>

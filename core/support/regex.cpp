@@ -11,6 +11,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/inlined_vector.h"
 #include "core/support/assert.h"
+#include "core/support/utf8.h"
 
 namespace tarvolk {
 
@@ -225,22 +226,11 @@ re2::StringPiece piece_of(std::string_view text) {
   return text.data() == nullptr ? re2::StringPiece("", 0) : re2::StringPiece(text.data(), text.size());
 }
 
-// Bytes of the UTF-8 character at `pos` (pos < text.size()); invalid bytes count one each.
-size_t utf8_step(std::string_view text, size_t pos) {
-  const auto lead = static_cast<unsigned char>(text[pos]);
-  size_t len = lead < 0x80 ? 1 : lead < 0xc2 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : lead < 0xf5 ? 4 : 1;
-  for (size_t k = 1; k < len; ++k) {
-    if (pos + k >= text.size() || (static_cast<unsigned char>(text[pos + k]) & 0xc0) != 0x80) {
-      return k;
-    }
-  }
-  return len;
-}
-
 using Subs = absl::InlinedVector<re2::StringPiece, 8>;
 
 // Calls f(sp, subs) for every match of the enumeration rules in regex.h, while f returns true;
-// subs holds nsub pieces.
+// subs holds nsub pieces. A step past an empty match is one character by utf8::strict_length:
+// each byte of a malformed sequence is a character of its own.
 template <class F>
 void each_match(const re2::RE2& re, std::string_view text, int nsub, F f) {
   const re2::StringPiece sp = piece_of(text);
@@ -255,14 +245,14 @@ void each_match(const re2::RE2& re, std::string_view text, int nsub, F f) {
     if (start == end && start == last_end) {
       // An empty match where the previous one ended: skip it, try one character on.
       if (start >= n) break;
-      pos = start + utf8_step(text, start);
+      pos = start + utf8::strict_length(text, start);
       continue;
     }
     if (!f(sp, subs)) return;
     last_end = end;
     if (start == end) {
       if (end >= n) break;
-      pos = end + utf8_step(text, end);
+      pos = end + utf8::strict_length(text, end);
     } else {
       pos = end;
     }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/support/utf8.h"
 #include "core/vm/vm.h"
 
 namespace tarvolk::vm {
@@ -304,7 +305,8 @@ class Printer {
 // bytes that were there before, and whole characters) and marks the cut with "...".
 void cut(std::string& out, size_t from) {
   size_t end = std::max(from, std::min(out.size(), max_text_size()));
-  while (end > from && end < out.size() && (static_cast<unsigned char>(out[end]) & 0xc0) == 0x80) {
+  while (end > from && end < out.size() &&
+         utf8::is_continuation(static_cast<unsigned char>(out[end]))) {
     --end;
   }
   out.resize(end);

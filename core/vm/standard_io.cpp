@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include "core/support/utf8.h"
+
 namespace tarvolk::vm::stdio {
 namespace {
 
@@ -85,45 +87,6 @@ void flush_at_exit() {
   w.mu.unlock();
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-      cp = c & 0x1fu;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      cp = c & 0x0fu;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      cp = c & 0x07u;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0u) != 0x80u) return false;
-      cp = (cp << 6) | (cc & 0x3fu);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-        (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 }  // namespace
 
 void write_stdout(std::string_view text) {
@@ -182,7 +145,7 @@ std::optional<std::string> read_stdin_line() {
     line.push_back(c);
   }
   if (ended && !line.empty() && line.back() == '\r') line.pop_back();
-  if (!valid_utf8(line)) return std::nullopt;
+  if (!utf8::is_valid(line)) return std::nullopt;
   return line;
 }
 

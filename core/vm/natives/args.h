@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/support/result.h"
+#include "core/support/utf8.h"
 #include "core/vm/vm.h"
 
 namespace tarvolk::vm::natives {
@@ -63,14 +64,13 @@ inline VMValue new_seq(VM& vm, VMVector data, SeqKind kind) {
   return VMValue::heap_ref(vm.heap().alloc(SeqData{std::move(data), kind}));
 }
 
-// The Unicode scalar values of a UTF-8 text, each as its byte range.
+// The Unicode scalar values of a UTF-8 text, each as its byte range. The natives group a
+// malformed text by lead byte (utf8::lead_length): a broken sequence is one character.
 template <class F>
 void for_each_char(std::string_view s, F f) {
   size_t i = 0;
   while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 1;
-    if (i + n > s.size()) n = s.size() - i;
+    const size_t n = utf8::lead_length(static_cast<unsigned char>(s[i]), s.size() - i);
     f(s.substr(i, n));
     i += n;
   }

@@ -3,9 +3,10 @@
 // read-string with the conversion of read forms into machine values.
 // Tested by tests/cpp/natives/strings_test.cpp.
 //
-// Positions and lengths count Unicode scalar values, stepping through UTF-8 as args.h's
-// for_each_char does (so a stray byte counts as one character, as everywhere else); comparisons
-// and plain-text searches work on the bytes. Unicode properties and case mapping come from ICU.
+// Positions and lengths count Unicode scalar values, stepping through UTF-8 by lead byte as
+// args.h's for_each_char does (utf8::lead_length: a stray byte counts as one character, as
+// everywhere else in the natives); comparisons and plain-text searches work on the bytes.
+// Unicode properties and case mapping come from ICU.
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/uchar.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "core/reader.h"
+#include "core/support/utf8.h"
 #include "core/vm/natives/args.h"
 #include "core/vm/printer.h"
 #include "core/vm/source_scalar.h"
@@ -34,17 +36,6 @@ namespace {
 // UTF-8 helpers
 // =============================================================================================
 
-// Bytes of the character that starts with lead byte b (the same rule as for_each_char),
-// clamped to the `left` bytes that remain.
-inline size_t char_len(unsigned char b, size_t left) {
-  const size_t n = b < 0x80           ? 1
-                   : (b >> 5) == 0x6  ? 2
-                   : (b >> 4) == 0xe  ? 3
-                   : (b >> 3) == 0x1e ? 4
-                                      : 1;
-  return n < left ? n : left;
-}
-
 bool is_ascii(std::string_view s) {
   size_t i = 0;
   for (; i + 8 <= s.size(); i += 8) {
@@ -57,18 +48,13 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
-// The code point of the character at byte i (its length in `len`), or -1 for a malformed one.
+// The code point of the character at byte i (its lead-byte length in `len`), or
+// utf8::kInvalid for a malformed one (which is no White_Space).
 int32_t decode_at(std::string_view s, size_t i, size_t& len) {
   const auto b = static_cast<unsigned char>(s[i]);
-  len = char_len(b, s.size() - i);
-  if (len == 1) return b < 0x80 ? b : -1;
-  int32_t cp = b & (0xff >> (len + 1));
-  for (size_t k = 1; k < len; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xc0) != 0x80) return -1;
-    cp = (cp << 6) | (c & 0x3f);
-  }
-  return cp;
+  len = utf8::lead_length(b, s.size() - i);
+  if (b < 0x80) return b;
+  return utf8::decode(s, i).code_point;
 }
 
 bool is_white_space(int32_t cp) {
@@ -410,7 +396,7 @@ NativeResult native_subs(VM& vm, Args args) {
         to = i;
         break;
       }
-      i += char_len(static_cast<unsigned char>(text[i]), text.size() - i);
+      i += utf8::lead_length(static_cast<unsigned char>(text[i]), text.size() - i);
     }
   }
   if (from >= to) return Ok(new_string(vm, std::string_view()));
@@ -425,7 +411,7 @@ NativeResult native_string_length(VM& vm, Args args) {
   const std::string_view text = s->view();
   int64_t n = 0;
   for (size_t i = 0; i < text.size(); ++n) {
-    i += char_len(static_cast<unsigned char>(text[i]), text.size() - i);
+    i += utf8::lead_length(static_cast<unsigned char>(text[i]), text.size() - i);
   }
   return Ok(VMValue::integer(n));
 }

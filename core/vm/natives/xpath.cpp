@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/support/utf8.h"
 #include "core/vm/natives/args.h"
 #include "core/vm/natives/natives.h"
 #include "core/vm/natives/optic_model.h"
@@ -108,32 +109,21 @@ class VmXPathParser {
 
   bool at_end() const { return pos_ >= input_.size(); }
 
-  // Bytes of the character at pos_ (the lead-byte rule of args.h's for_each_char).
-  size_t char_len() const {
-    const auto b = static_cast<unsigned char>(input_[pos_]);
-    const size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 1;
-    const size_t left = input_.size() - pos_;
-    return n < left ? n : left;
-  }
-
-  // The code point at pos_, kEnd at the end, kBad for a malformed sequence.
+  // The code point at pos_, kEnd at the end, kBad for a malformed sequence (an overlong form
+  // of "/" is no "/").
   int32_t peek() const {
     if (at_end()) return kEnd;
     const auto b = static_cast<unsigned char>(input_[pos_]);
     if (b < 0x80) return b;
-    const size_t len = char_len();
-    if (len == 1) return kBad;
-    int32_t cp = b & (0xff >> (len + 1));
-    for (size_t k = 1; k < len; ++k) {
-      const auto c = static_cast<unsigned char>(input_[pos_ + k]);
-      if ((c & 0xc0) != 0x80) return kBad;
-      cp = (cp << 6) | (c & 0x3f);
-    }
-    return cp;
+    const int32_t cp = utf8::decode(input_, pos_).code_point;
+    return cp == utf8::kInvalid ? kBad : cp;
   }
 
+  // Steps over one character; a malformed one is grouped by its lead byte, as the string
+  // natives group it (utf8::lead_length).
   void advance() {
-    if (!at_end()) pos_ += char_len();
+    if (at_end()) return;
+    pos_ += utf8::lead_length(static_cast<unsigned char>(input_[pos_]), input_.size() - pos_);
   }
 
   void skip_whitespace() {

@@ -75,6 +75,10 @@ TEST(StringNativesTest, SplitTrimAndAffixes) {
                    // White_Space; U+200B zero width space is not.
                    {"trim", "\"\u3000\u00a0x y\u2028\"", "\"x y\""},
                    {"trim", "\"\u200bx\u200b\"", "\"\u200bx\u200b\""},
+                   // Malformed sequences are no White_Space: an overlong form of " " and a
+                   // U+0085 cut short by the end of the text.
+                   {"trim", "\"\xC0\xA0x\"", "\"\xC0\xA0x\""},
+                   {"trimr", "\"x\xE2\x85\"", "\"x\xE2\x85\""},
                    {"trim", "\"a\" \"b\"", "error: Wrong number of arguments: expected 1, got 2"},
                    {"trim", "nil", "error: Type error: expected a string"},
                    {"starts-with?", "\"abc\" \"\"", "true"},

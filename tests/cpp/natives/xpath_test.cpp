@@ -117,6 +117,7 @@ TEST(XPathTest, PathsAndSeparators) {
       {"/\tk\n/\r", "(key :k)"},
       {"/\xff", "(key :)"},  // a stray byte is no identifier character and ends the path
       {"/a\xff/b", "(key :a)"},
+      {"/a\xC0\xAF" "b", "(key :a)"},  // an overlong form of "/" is malformed, no "/"
   });
 }
 

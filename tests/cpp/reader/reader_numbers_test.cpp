@@ -132,6 +132,8 @@ TEST(ReaderNumbers, Classification) {
       {"+2.5", "float 2.5"},
       {"1e+2", "float 100.0"},
       {"1e-2", "float 0.01"},
+      {"1e23", "float 100000000000000000000000.0"},  // the printers' digits, never an exponent
+      {"1e-7", "float 0.0000001"},
       {"0.1", "float 0.1"},
       {"1e999", "float inf"},
       {"-1e999", "float -inf"},

@@ -169,6 +169,7 @@ TEST(Reader, ErrorSpans) {
       {"#x \"a\"", 2, 2},      {"#{1", 1, 3},         {"x #(1", 3, 5},
       {"#\"(\" 1", 1, 4},      {"#\"ab", 1, 4},       {"'", 1, 1},
       {"\"\\", 0, 2},          {"\"\\\xC3\xA9\"", 0, 4},  // the offending character is consumed whole
+      {"\"\\\xED\xA0\x80\"", 0, 3},  // an encoded surrogate is no character: one byte is consumed
   };
   for (const SpanCase& c : cases) {
     auto r = Reader(c.in).read_all();

@@ -146,6 +146,7 @@ TEST(Regex, FindAllEnumeration) {
       {"", "h\u00e9", {"", "", ""}},    // one character on, not one byte
       {"x*", "", {""}},
       {"", "\xff\xfe", {"", "", ""}},   // invalid UTF-8 advances byte by byte
+      {"", "\xE2\x82z", {"", "", "", ""}},  // so does a sequence cut short
       {"\\w+", "a\u00e9 \u0663x", {"a\u00e9", "\u0663x"}},
       {"a|", "aba", {"a", "a"}},
       {"a|", "abb", {"a", "", ""}},
