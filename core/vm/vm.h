@@ -1,7 +1,9 @@
 // The VM: single owner of all run-time state. Set-up, globals, natives and host functions,
 // effects, roots, hash-consing entry points and the import of compiled units live in vm.cpp
 // (and vm_hashcons.cpp); the interpreter proper in vm_interp.cpp, vm_call.cpp, vm_effects.cpp,
-// vm_numeric.cpp and vm_errors.cpp. Tested by tests/cpp/vm/vm_test.cpp and the interpreter's tests.
+// vm_numeric.cpp and vm_errors.cpp; its caches in vm_caches.h. The public members are the API of
+// the embedding and the natives; the interpreter's entry points are private (its tests reach
+// them through interp_access.h). Tested by tests/cpp/vm/vm_test.cpp and the interpreter's tests.
 #pragma once
 
 #include <array>
@@ -300,6 +302,15 @@ class VM final : private RootSource {
     poll_countdown_ = 1;
   }
 
+ private:
+  // Member by member (the heap, stacks and interner copy deeply; NotCopied caches start empty);
+  // only through VM(CopyOf, ...), which also makes the copy its heap's root source.
+  VM(const VM&) = default;
+
+  // ---- The interpreter's entry points (the embedding and natives go through run and apply;
+  // the interpreter's tests reach these through interp_access.h) ----------------------------
+  friend struct InterpAccess;
+
   // -- Entering code and the loops (vm_interp.cpp) --
   // Pushes the arguments, the Nil fill of the remaining locals (a variadic prototype gets its
   // rest list, a collection point) and the frame.
@@ -352,11 +363,6 @@ class VM final : private RootSource {
   RichVMError make_error(VMError error) const;
   std::optional<prototype::Span> current_span() const;
   std::vector<VMStackFrame> build_stack_trace() const;
-
- private:
-  // Member by member (the heap, stacks and interner copy deeply; NotCopied caches start empty);
-  // only through VM(CopyOf, ...), which also makes the copy its heap's root source.
-  VM(const VM&) = default;
 
   // A collection is about to run: the caches forget what it may free (in the GC-stress build,
   // after checking every entry: vm_caches.cpp).

@@ -741,7 +741,7 @@ VM::Exit VM::interpret_loop(size_t base_depth) {
     if (TVK_UNLIKELY(stack_.top_ptr() + tvk_len_ + kRoomSlack > stack_.limit_ptr())) { \
       stack_.grow(tvk_len_ + kRoomSlack);                                       \
     }                                                                           \
-    code = caches_.protos[frame->proto_idx].code;                                 \
+    code = caches_.protos[frame->proto_idx].code;                               \
     if (TVK_UNLIKELY(frame->return_at_ip.has_value())) {                        \
       code = bounded_code(frame->proto_idx, *frame->return_at_ip);              \
     }                                                                           \
