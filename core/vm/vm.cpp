@@ -9,16 +9,6 @@ namespace tarvolk::vm {
 // Set-up
 // =============================================================================================
 
-namespace {
-
-struct BuiltinEffect {
-  std::string_view name;
-  EffectId id;
-  std::initializer_list<std::pair<std::string_view, uint8_t>> ops;
-};
-
-}  // namespace
-
 VM::VM() {
   // Heap with the optic singletons in slots 1-5 (no collection check, no content hash).
   heap_.set_root_source(this);
@@ -46,28 +36,28 @@ VM::VM() {
     set_global(interner_.intern(natives_[i].name), VMValue::native_fn(static_cast<uint32_t>(i)));
   }
 
-  // Built-in effects: heap slots 6-8, globals 159-161.
-  const BuiltinEffect builtins[] = {
-      {"exn", kExnEffectId, {{"raise", 1}}},
-      {"console", kConsoleEffectId, {{"print", 1}, {"println", 1}, {"read-line", 0}}},
-      {"random", kRandomEffectId, {{"rand", 0}, {"rand-int", 1}}},
-  };
-  for (const BuiltinEffect& b : builtins) {
+  // Built-in effects: heap slots 6-8, globals from kExnGlobalSlot.
+  TVK_ASSERT(globals_.size() == kExnGlobalSlot);
+  for (const BuiltinEffect& b : kBuiltinEffects) {
     Effect eff;
     eff.id = b.id;
     const InternKey name = interner_.intern(b.name);
     eff.name = name;
-    for (const auto& [op, argc] : b.ops) eff.ops.emplace_back(interner_.intern(op), argc);
+    for (const BuiltinOp& op : b.ops) eff.ops.emplace_back(interner_.intern(op.name), op.argc);
     const HeapKey k = heap_.alloc_no_gc(std::move(eff));
     set_global(name, VMValue::heap_ref(k));
   }
 
-  // Optic globals 162-167.
-  const std::pair<std::string_view, HeapKey> optics[] = {
-      {"each", optic_each_}, {"_vals", optic_vals_}, {"_keys", optic_keys_},
-      {"deep", optic_deep_}, {"DEEP", optic_deep_},  {"_some", optic_some_},
-  };
-  for (const auto& [name, key] : optics) set_global(interner_.intern(name), VMValue::heap_ref(key));
+  // Optic globals from kFirstOpticGlobalSlot.
+  TVK_ASSERT(globals_.size() == kFirstOpticGlobalSlot);
+  for (const OpticGlobal& o : kOpticGlobals) {
+    const HeapKey key = o.kind == OpticKind::Kind::Each   ? optic_each_
+                        : o.kind == OpticKind::Kind::Vals ? optic_vals_
+                        : o.kind == OpticKind::Kind::Keys ? optic_keys_
+                        : o.kind == OpticKind::Kind::Deep ? optic_deep_
+                                                          : optic_some_;
+    set_global(interner_.intern(o.name), VMValue::heap_ref(key));
+  }
   TVK_ASSERT(globals_.size() == kStartupGlobalCount);
 }
 
@@ -157,7 +147,7 @@ void VM::note_effect(VMValue v) {
   const HeapObject* o = heap_.get(v.heap_key());
   const Effect* e = o ? o->as_effect() : nullptr;
   if (e == nullptr) return;
-  auto [it, fresh] = effect_objects_.try_emplace(e->id, v.heap_key());
+  auto [it, fresh] = caches_.effect_objects.try_emplace(e->id, v.heap_key());
   if (fresh || it->second == v.heap_key()) return;
   const HeapObject* known = heap_.get(it->second);
   const Effect* ke = known ? known->as_effect() : nullptr;
@@ -229,7 +219,7 @@ std::optional<std::string> VM::effect_name_by_id(EffectId id) {
     if (e.name) return std::string(interner_.resolve(*e.name));
     return std::nullopt;
   };
-  if (auto it = effect_objects_.find(id); it != effect_objects_.end()) {
+  if (auto it = caches_.effect_objects.find(id); it != caches_.effect_objects.end()) {
     const HeapObject* o = heap_.get(it->second);
     const Effect* e = o ? o->as_effect() : nullptr;
     if (e != nullptr && e->id == id) return name_of(*e);
@@ -242,10 +232,10 @@ std::optional<std::string> VM::effect_name_by_id(EffectId id) {
     if (eff != nullptr && eff->id == id) first = k;
   });
   if (!first) {
-    effect_objects_.erase(id);
+    caches_.effect_objects.erase(id);
     return std::nullopt;
   }
-  effect_objects_[id] = *first;
+  caches_.effect_objects[id] = *first;
   return name_of(*heap_.get(*first)->as_effect());
 }
 

@@ -1,7 +1,9 @@
 // The VM: single owner of all run-time state. Set-up, globals, natives and host functions,
 // effects, roots, hash-consing entry points and the import of compiled units live in vm.cpp
 // (and vm_hashcons.cpp); the interpreter proper in vm_interp.cpp, vm_call.cpp, vm_effects.cpp,
-// vm_numeric.cpp and vm_errors.cpp. Tested by tests/cpp/vm/vm_test.cpp and the interpreter's tests.
+// vm_numeric.cpp and vm_errors.cpp; its caches in vm_caches.h. The public members are the API of
+// the embedding and the natives; the interpreter's entry points are private (its tests reach
+// them through interp_access.h). Tested by tests/cpp/vm/vm_test.cpp and the interpreter's tests.
 #pragma once
 
 #include <array>
@@ -26,9 +28,11 @@
 #include "core/vm/natives/natives.h"
 #include "core/vm/opcode.h"
 #include "core/vm/prototype.h"
+#include "core/vm/startup_globals.h"
 #include "core/vm/type_registry.h"
 #include "core/vm/value.h"
 #include "core/vm/value_stack.h"
+#include "core/vm/vm_caches.h"
 
 namespace tarvolk::vm {
 
@@ -57,29 +61,11 @@ struct HandlerAction {
 using HostHandler = std::function<Result<HandlerAction, VMError>(
     VM& vm, InternKey op_name, std::span<const VMValue> args)>;
 
-inline constexpr EffectId kExnEffectId = 0xffff0001;
-inline constexpr EffectId kConsoleEffectId = 0xffff0002;
-inline constexpr EffectId kRandomEffectId = 0xffff0004;
-
-// Global slots of the start-up bindings.
-inline constexpr uint32_t kExnGlobalSlot = 159;
-inline constexpr uint32_t kFirstOpticGlobalSlot = 162;  // each, _vals, _keys, deep, DEEP, _some
-inline constexpr uint32_t kStartupGlobalCount = 168;
-
-// A cache member that a copied machine starts empty (VM(CopyOf, ...)): its entries point into
-// the storage of the machine that filled them.
-template <class T>
-struct NotCopied : T {
-  NotCopied() = default;
-  NotCopied(const NotCopied&) : T() {}
-  NotCopied& operator=(const NotCopied&) = delete;
-};
-
 class VM final : private RootSource {
  public:
   // A new machine: interner and heap with the five optic singletons (slots 1-5), the native table
   // and its documentation entries, stacks, the natives as globals 0-158, the built-in effects
-  // exn, console, random (heap slots 6-8, globals 159-161) and the optic globals (162-167).
+  // (heap slots 6-8) and the optic globals (startup_globals.h).
   VM();
   ~VM();
   // A machine in the state that `source` is in, as if it had run the same code: the same
@@ -253,6 +239,13 @@ class VM final : private RootSource {
   // Tested by tests/cpp/vm/import_test.cpp.
   uint32_t import_unit(CompilationUnit&& unit);
 
+  // ---- Self-test of the caches (vm_caches.cpp) ----------------------------------------------
+
+  // The first cache entry that disagrees with a fresh lookup, described; none when every entry
+  // holds. Reads only. The GC-stress build runs it at every collection and aborts on a stale
+  // entry.
+  std::optional<std::string> stale_cache_entry() const;
+
   // ---- Interpreter (vm_interp.cpp, vm_call.cpp, vm_effects.cpp, vm_numeric.cpp, vm_errors.cpp) ----
 
   // Runs prototype `proto_idx` with `args` as the outermost call.
@@ -308,6 +301,15 @@ class VM final : private RootSource {
     poll_countdown_ = 1;
   }
 
+ private:
+  // Member by member (the heap, stacks and interner copy deeply; NotCopied caches start empty);
+  // only through VM(CopyOf, ...), which also makes the copy its heap's root source.
+  VM(const VM&) = default;
+
+  // ---- The interpreter's entry points (the embedding and natives go through run and apply;
+  // the interpreter's tests reach these through interp_access.h) ----------------------------
+  friend struct InterpAccess;
+
   // -- Entering code and the loops (vm_interp.cpp) --
   // Pushes the arguments, the Nil fill of the remaining locals (a variadic prototype gets its
   // rest list, a collection point) and the frame.
@@ -361,17 +363,9 @@ class VM final : private RootSource {
   std::optional<prototype::Span> current_span() const;
   std::vector<VMStackFrame> build_stack_trace() const;
 
- private:
-  // Member by member (the heap, stacks and interner copy deeply; NotCopied caches start empty);
-  // only through VM(CopyOf, ...), which also makes the copy its heap's root source.
-  VM(const VM&) = default;
-
-  // A collection may free closures: the call cache forgets them (a freed slot's key is never
-  // handed out again, so this is caution, not correctness).
-  void gather_roots(std::vector<HeapKey>& out) override {
-    clear_call_cache();
-    roots(out);
-  }
+  // A collection is about to run: the caches forget what it may free (in the GC-stress build,
+  // after checking every entry: vm_caches.cpp).
+  void gather_roots(std::vector<HeapKey>& out) override;
 
   Heap heap_;
   ValueStack stack_;  // vector-like; the interpreter keeps its top in a local
@@ -395,10 +389,6 @@ class VM final : private RootSource {
   // its own first): documentation is large and rarely changes.
   std::shared_ptr<DocTable> docs_ = std::make_shared<DocTable>();
   std::vector<HeapKey> extra_roots_;  // scratch list of collection_point
-  // Effect id -> the Effect object that names it: the lowest-slot effect object with that id
-  // among those bound to globals (set_global) or found by a heap walk. Checked on use (the
-  // object may have died since), never a root.
-  FastHashMap<EffectId, HeapKey> effect_objects_;
   void note_effect(VMValue v);
 
   // ---- Interpreter state and helpers (vm_interp.cpp, vm_call.cpp, vm_effects.cpp) ----
@@ -428,24 +418,18 @@ class VM final : private RootSource {
   };
   static constexpr size_t kNoInPlace = SIZE_MAX;
 
-  // What Call and TailCall need to enter a closure inline, cached by the closure's key and the
-  // argument count: the first clause accepting argc has plain parameters, no rest parameter
-  // and no guard, and its prototype passed the loop's checks. A closure's clause list never
-  // changes and a key is never reused for another object, so an entry stays true while its
-  // key matches. Prototypes never move, so the pointers stay valid.
-  struct alignas(64) CallCacheEntry {
-    uint64_t key = 0;  // HeapKey::packed of the closure; 0 (slot 0 is never live): empty
-    uint32_t argc = 0;
-    uint32_t proto_idx = 0;
-    uint32_t locals = 0;
-    const uint32_t* code = nullptr;  // the loop's copy (ProtoEntry::code)
-    const VMValue* consts = nullptr;
-    size_t code_room = 0;      // code length + the loop's slack (ProtoEntry::room)
-    ptrdiff_t room_bytes = 0;  // (locals + code_room) values, in bytes: the room to enter it
-  };
-  static constexpr size_t kCallCacheSize = 256;  // a power of two, indexed by slot number
   const CallCacheEntry* fill_call_cache(HeapKey key, uint32_t argc);
-  void clear_call_cache();
+  // The clause of closure `key` that the loop may enter inline with argc arguments (see
+  // CallCacheEntry; its prototype not yet checked), else nullptr.
+  const ClauseInfo* inline_clause(HeapKey key, uint32_t argc) const;
+  // The call-cache entry for entering that clause, whose prototype `p` passed the checks.
+  CallCacheEntry call_entry(HeapKey key, uint32_t argc, uint32_t proto_idx,
+                            const Prototype& p) const;
+  // Whether a prototype's operands stay within its tables (the loop's checks, proto_at_slow).
+  static bool operands_in_range(const Prototype& p);
+  // The abort_ip of the handler whose PushHandler ends just before `ip`: just after the
+  // matching PopHandler (nested pairs skipped), else the code length.
+  static uint32_t abort_ip_after(const Prototype& p, uint32_t ip);
 
   // vm_interp.cpp
   template <bool kSingle>
@@ -454,7 +438,7 @@ class VM final : private RootSource {
   EntryState entry_state() const;
   void restore_entry_state(const EntryState& e);
   [[gnu::always_inline]] const Prototype* proto_at(uint32_t idx) {
-    if (idx < proto_cache_.size()) [[likely]] return proto_cache_[idx].proto;
+    if (idx < caches_.protos.size()) [[likely]] return caches_.protos[idx].proto;
     return proto_at_slow(idx);
   }
   // The code the loop runs for a frame with return_at_ip = `end`: the prototype's words up to
@@ -537,21 +521,7 @@ class VM final : private RootSource {
   VMValue exit_value_;                           // Exit::Return
   VMError exit_error_;                           // Exit::Error
   StepResult yield_;                             // Exit::Yield
-  // By prototype number: the prototype (nullptr when it failed the loop's checks) and the
-  // code the loop runs, a copy followed by one end marker (kEndMarker), so fetching needs no
-  // bounds test. The copies are owned by code_copies_ (stable addresses).
-  struct ProtoEntry {
-    const Prototype* proto = nullptr;
-    const uint32_t* code = nullptr;
-    const VMValue* consts = nullptr;
-    size_t room = 0;  // code length + the loop's slack: the room above the top it runs in
-  };
-  static constexpr uint32_t kEndMarker = 0xffffffffu;
-  NotCopied<std::vector<ProtoEntry>> proto_cache_;
-  NotCopied<std::vector<std::unique_ptr<uint32_t[]>>> code_copies_;
-  NotCopied<FastHashMap<uint64_t, std::unique_ptr<uint32_t[]>>> bounded_code_;  // (proto << 32 | end)
-  std::vector<ClauseList> single_clause_cache_;  // MakeClosure clause lists by prototype
-  FastHashMap<uint64_t, uint32_t> abort_ip_cache_;  // (prototype, ip after PushHandler) -> abort_ip
+  VMCaches caches_;  // vm_caches.h
   std::vector<uint32_t> boundaries_;             // frame counts where nested C++ loops begin
   std::vector<InPlaceHandling> in_place_;
   std::optional<Unwind> unwind_;
@@ -572,7 +542,6 @@ class VM final : private RootSource {
   PollHook poll_hook_ = nullptr;
   void* poll_context_ = nullptr;
   Result<void, VMError> poll_now();
-  NotCopied<std::array<CallCacheEntry, kCallCacheSize>> call_cache_{};
   // Buffers of spent continuations and performs, kept for the next capture: a perform that is
   // resumed then allocates nothing but the continuation object itself (vm_effects.cpp).
   struct SpareBuffers {
@@ -586,28 +555,6 @@ class VM final : private RootSource {
   // capture: the one a clause that confines its continuation (Prototype::confines_continuation)
   // has resumed in tail position. Its buffers are empty, their capacity kept.
   std::optional<HeapKey> spare_continuation_;
-  // Global slots of effect names that performs have read, direct-mapped by the name's index.
-  // A global's slot never changes once reserved, so an entry never goes stale; the slot's
-  // value is read afresh each time.
-  // With it, the effect object last read there and its id: a heap key is never handed out
-  // twice, so the same key in the slot means the same effect.
-  struct EffectSlotEntry {
-    uint64_t name = 0;  // the name's InternKey index + 1; 0 for an empty entry
-    uint32_t slot = 0;
-    EffectId id = 0;
-    std::optional<HeapKey> effect;
-  };
-  static constexpr size_t kEffectSlotCacheSize = 64;
-  // The clause a dispatch table gave last for an operation name. Maps never change and a heap
-  // key is never handed out twice, so the same table key gives the same clause, which the
-  // table (a handler's root) keeps alive.
-  struct DispatchCacheEntry {
-    std::optional<HeapKey> table;
-    InternKey op_name;
-    HeapKey closure;
-  };
-  DispatchCacheEntry dispatch_cache_;
-  std::array<EffectSlotEntry, kEffectSlotCacheSize> effect_slot_cache_{};
 };
 
 }  // namespace tarvolk::vm

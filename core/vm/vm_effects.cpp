@@ -104,7 +104,7 @@ void recycle(Spare& spare, Continuation& c) {
 // The Effect object a global names: its id, or UndefinedGlobal / "expected effect". The
 // name's slot comes from a small cache in front of the name table.
 Result<EffectId, VMError> VM::effect_global(InternKey name) {
-  EffectSlotEntry& entry = effect_slot_cache_[name.index % kEffectSlotCacheSize];
+  EffectSlotEntry& entry = caches_.effect_slots[name.index % kEffectSlotCacheSize];
   const uint64_t tag = uint64_t{name.index} + 1;
   if (entry.name != tag) {
     const std::optional<uint32_t> slot = global_slot(name);
@@ -123,6 +123,16 @@ Result<EffectId, VMError> VM::effect_global(InternKey name) {
   return Ok(e->id);
 }
 
+uint32_t VM::abort_ip_after(const Prototype& p, uint32_t ip) {
+  int depth = 1;
+  for (size_t i = ip; i < p.code.size(); ++i) {
+    const uint8_t op = opcode::op_byte(p.code[i]);
+    if (op == static_cast<uint8_t>(OpCode::PushHandler)) ++depth;
+    if (op == static_cast<uint8_t>(OpCode::PopHandler) && --depth == 0) return u32(i + 1);
+  }
+  return u32(p.code.size());
+}
+
 // The handler value is taken off the stack first, so a failed installation leaves the stack
 // as a successful one would. The failure is remembered (failed_install_): a handler that
 // resumes it gives the value of the whole with-handler form, whose body and handler removal
@@ -131,25 +141,10 @@ Result<void, VMError> VM::op_push_handler(const Prototype& p, uint32_t ip, uint1
   if (stack_.empty()) return Err(VMError::stack_underflow());
   const VMValue h = stack_.back();
   stack_.pop_back();
-  // abort_ip: just after the matching PopHandler (nested pairs skipped), else the code length.
   const uint64_t cache_key = (uint64_t{frames_.back().proto_idx} << 32) | ip;
-  auto it = abort_ip_cache_.find(cache_key);
-  uint32_t abort_ip;
-  if (it != abort_ip_cache_.end()) {
-    abort_ip = it->second;
-  } else {
-    abort_ip = u32(p.code.size());
-    int depth = 1;
-    for (size_t i = ip; i < p.code.size(); ++i) {
-      const uint8_t op = opcode::op_byte(p.code[i]);
-      if (op == static_cast<uint8_t>(OpCode::PushHandler)) ++depth;
-      if (op == static_cast<uint8_t>(OpCode::PopHandler) && --depth == 0) {
-        abort_ip = u32(i + 1);
-        break;
-      }
-    }
-    abort_ip_cache_.emplace(cache_key, abort_ip);
-  }
+  auto [it, fresh] = caches_.abort_ip.try_emplace(cache_key, 0);
+  if (fresh) it->second = abort_ip_after(p, ip);
+  const uint32_t abort_ip = it->second;
   Result<Handler, VMError> handler = make_handler(p, x, h);
   if (!handler) {
     failed_install_ = FailedInstall{u32(frames_.size()), frames_.back().proto_idx, ip, abort_ip};
@@ -216,7 +211,7 @@ Result<EffectId, VMError> VM::perform_target(const Prototype& p, uint32_t w, Int
     op_name = *o;
   }
   // The usual case: the name's global still holds the effect it held last time.
-  const EffectSlotEntry& entry = effect_slot_cache_[effect_name.index % kEffectSlotCacheSize];
+  const EffectSlotEntry& entry = caches_.effect_slots[effect_name.index % kEffectSlotCacheSize];
   if (entry.name == uint64_t{effect_name.index} + 1 && entry.slot < globals_.size()) {
     const VMValue v = globals_[entry.slot];
     if (v.is_heap_ref() && entry.effect == v.heap_key()) return Ok(entry.id);
@@ -269,9 +264,9 @@ Result<void, VMError> VM::handle_effect(EffectId id, InternKey op_name, std::vec
 
   // The closure, chosen before anything changes.
   std::optional<HeapKey> closure;
-  if (h.dispatch_table && dispatch_cache_.table == h.dispatch_table &&
-      dispatch_cache_.op_name == op_name) {
-    closure = dispatch_cache_.closure;
+  if (h.dispatch_table && caches_.dispatch.table == h.dispatch_table &&
+      caches_.dispatch.op_name == op_name) {
+    closure = caches_.dispatch.closure;
   } else if (h.dispatch_table) {
     const HeapObject* t = heap_.get(*h.dispatch_table);
     const VMMap* table = t ? t->as_map() : nullptr;
@@ -282,7 +277,7 @@ Result<void, VMError> VM::handle_effect(EffectId id, InternKey op_name, std::vec
                                                 std::string(interner_.resolve(op_name))));
     }
     closure = c->heap_key();
-    dispatch_cache_ = DispatchCacheEntry{h.dispatch_table, op_name, *closure};
+    caches_.dispatch = DispatchCacheEntry{h.dispatch_table, op_name, *closure};
   } else {
     closure = h.handler_closure;
   }
@@ -403,7 +398,7 @@ Result<void, VMError> VM::handle_effect(EffectId id, InternKey op_name, std::vec
 // selects and binds the clause, or reports the limit).
 Result<void, VMError> VM::enter_handler_clause(HeapKey closure, std::span<const VMValue> args) {
   const uint32_t argc = u32(args.size());
-  const CallCacheEntry* ce = &call_cache_[closure.index & (kCallCacheSize - 1)];
+  const CallCacheEntry* ce = &caches_.call[closure.index & (kCallCacheSize - 1)];
   if (ce->key != closure.packed() || ce->argc != argc) ce = fill_call_cache(closure, argc);
   const size_t n = ce == nullptr ? 0 : std::max<size_t>(argc, ce->locals);
   if (ce == nullptr || frames_.size() >= kMaxFrames || stack_.size() + n > kMaxStackValues) {

@@ -35,12 +35,6 @@ using interp::internal_error;
 
 namespace {
 
-// Room above the stack top. Every instruction the loop executes inline pushes at most one
-// value, and between two checks (a frame is loaded, a backward jump) a frame runs at most its
-// code length of instructions; so the loop makes sure of that much room at those points and
-// pushes without testing. Helpers push through ValueStack, which grows on its own.
-constexpr size_t kRoomSlack = 8;
-
 #define TVK_LIKELY(x) __builtin_expect(!!(x), 1)
 #define TVK_UNLIKELY(x) __builtin_expect(!!(x), 0)
 
@@ -64,31 +58,34 @@ inline int64_t wrap_mul(int64_t a, int64_t b) {
 // what the loop then reads without a test: constant operands of Const and GetGlobal within its
 // constants, jump targets within its code (the end included: running off the end is caught by
 // the fetch). One that fails is cached as nullptr and cannot run ("unknown prototype").
+bool VM::operands_in_range(const Prototype& p) {
+  for (size_t at = 0; at < p.code.size(); ++at) {
+    const uint32_t w = p.code[at];
+    switch (static_cast<OpCode>(opcode::op_byte(w))) {
+      case OpCode::Const:
+      case OpCode::GetGlobal:
+        if (opcode::arg_u16(w) >= p.constants.size()) return false;
+        break;
+      case OpCode::Jump:
+      case OpCode::JumpIfFalse:
+      case OpCode::JumpIfTrue: {
+        const int64_t target = static_cast<int64_t>(at) + 1 + opcode::arg_i16(w);
+        if (target < 0 || target > static_cast<int64_t>(p.code.size())) return false;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
 const Prototype* VM::proto_at_slow(uint32_t idx) {
   if (idx >= prototypes_.size()) return nullptr;
-  for (size_t i = proto_cache_.size(); i < prototypes_.size(); ++i) {
+  for (size_t i = caches_.protos.size(); i < prototypes_.size(); ++i) {
     const Prototype& p = prototypes_[i];
-    bool ok = true;
-    for (size_t at = 0; at < p.code.size(); ++at) {
-      const uint32_t w = p.code[at];
-      switch (static_cast<OpCode>(opcode::op_byte(w))) {
-        case OpCode::Const:
-        case OpCode::GetGlobal:
-          ok = ok && opcode::arg_u16(w) < p.constants.size();
-          break;
-        case OpCode::Jump:
-        case OpCode::JumpIfFalse:
-        case OpCode::JumpIfTrue: {
-          const int64_t target = static_cast<int64_t>(at) + 1 + opcode::arg_i16(w);
-          ok = ok && target >= 0 && target <= static_cast<int64_t>(p.code.size());
-          break;
-        }
-        default:
-          break;
-      }
-    }
     ProtoEntry e;
-    if (ok) {
+    if (operands_in_range(p)) {
       auto copy = std::make_unique<uint32_t[]>(p.code.size() + 1);
       std::copy(p.code.begin(), p.code.end(), copy.get());
       copy[p.code.size()] = kEndMarker;
@@ -96,16 +93,16 @@ const Prototype* VM::proto_at_slow(uint32_t idx) {
       e.code = copy.get();
       e.consts = p.constants.data();
       e.room = p.code.size() + kRoomSlack;
-      code_copies_.push_back(std::move(copy));
+      caches_.code_copies.push_back(std::move(copy));
     }
-    proto_cache_.push_back(e);
+    caches_.protos.push_back(e);
   }
-  return proto_cache_[idx].proto;
+  return caches_.protos[idx].proto;
 }
 
 const uint32_t* VM::bounded_code(uint32_t proto_idx, uint32_t end) {
-  const Prototype& p = *proto_cache_[proto_idx].proto;
-  std::unique_ptr<uint32_t[]>& slot = bounded_code_[(uint64_t{proto_idx} << 32) | end];
+  const Prototype& p = *caches_.protos[proto_idx].proto;
+  std::unique_ptr<uint32_t[]>& slot = caches_.bounded_code[(uint64_t{proto_idx} << 32) | end];
   if (!slot) {
     const size_t len = p.code.size();
     slot = std::make_unique<uint32_t[]>(len + 1);
@@ -487,8 +484,8 @@ Result<void, VMError> VM::op_def_global(const Prototype& p, uint16_t x) {
 }
 
 const ClauseList& VM::single_clause_list(uint32_t proto_idx) {
-  if (proto_idx >= single_clause_cache_.size()) single_clause_cache_.resize(proto_idx + 1);
-  ClauseList& list = single_clause_cache_[proto_idx];
+  if (proto_idx >= caches_.single_clause.size()) caches_.single_clause.resize(proto_idx + 1);
+  ClauseList& list = caches_.single_clause[proto_idx];
   if (!list) {
     const Prototype& p = *proto_at(proto_idx);
     ClauseInfo c;
@@ -503,7 +500,17 @@ const ClauseList& VM::single_clause_list(uint32_t proto_idx) {
 // The call-cache entry for calling the closure `key` with argc arguments when the loop may
 // enter it inline (see CallCacheEntry), else nullptr. Neither allocates nor collects (the
 // prototype cache may grow).
-const VM::CallCacheEntry* VM::fill_call_cache(HeapKey key, uint32_t argc) {
+const CallCacheEntry* VM::fill_call_cache(HeapKey key, uint32_t argc) {
+  const ClauseInfo* chosen = inline_clause(key, argc);
+  if (chosen == nullptr) return nullptr;
+  const Prototype* p = proto_at(chosen->proto_idx);
+  if (p == nullptr) return nullptr;
+  CallCacheEntry& e = caches_.call[key.index & (kCallCacheSize - 1)];
+  e = call_entry(key, argc, chosen->proto_idx, *p);
+  return &e;
+}
+
+const ClauseInfo* VM::inline_clause(HeapKey key, uint32_t argc) const {
   const HeapObject* o = heap_.get(key);
   const Closure* cl = o ? o->as_closure() : nullptr;
   if (cl == nullptr || !cl->clauses) return nullptr;
@@ -520,22 +527,23 @@ const VM::CallCacheEntry* VM::fill_call_cache(HeapKey key, uint32_t argc) {
     const CompiledPattern& pat = chosen->patterns[i];
     if (pat.kind != CompiledPattern::Kind::Bind || pat.slot != i) return nullptr;
   }
-  const Prototype* p = proto_at(chosen->proto_idx);
-  if (p == nullptr) return nullptr;
-  CallCacheEntry& e = call_cache_[key.index & (kCallCacheSize - 1)];
-  e.key = key.packed();
-  e.argc = argc;
-  e.proto_idx = chosen->proto_idx;
-  e.locals = p->locals;
-  e.code = proto_cache_[chosen->proto_idx].code;
-  e.consts = p->constants.data();
-  e.code_room = p->code.size() + kRoomSlack;
-  e.room_bytes = static_cast<ptrdiff_t>((size_t{p->locals} + p->code.size() + kRoomSlack) *
-                                        sizeof(VMValue));
-  return &e;
+  return chosen;
 }
 
-void VM::clear_call_cache() { call_cache_.fill(CallCacheEntry{}); }
+CallCacheEntry VM::call_entry(HeapKey key, uint32_t argc, uint32_t proto_idx,
+                              const Prototype& p) const {
+  CallCacheEntry e;
+  e.key = key.packed();
+  e.argc = argc;
+  e.proto_idx = proto_idx;
+  e.locals = p.locals;
+  e.code = caches_.protos[proto_idx].code;
+  e.consts = p.constants.data();
+  e.code_room = p.code.size() + kRoomSlack;
+  e.room_bytes =
+      static_cast<ptrdiff_t>((size_t{p.locals} + p.code.size() + kRoomSlack) * sizeof(VMValue));
+  return e;
+}
 
 // The end of every Make instruction, an allocation point of the memory account: with its
 // inputs taken, the new object is pushed, or (rooted meanwhile) it is dropped and the
@@ -733,7 +741,7 @@ VM::Exit VM::interpret_loop(size_t base_depth) {
     if (TVK_UNLIKELY(stack_.top_ptr() + tvk_len_ + kRoomSlack > stack_.limit_ptr())) { \
       stack_.grow(tvk_len_ + kRoomSlack);                                       \
     }                                                                           \
-    code = proto_cache_[frame->proto_idx].code;                                 \
+    code = caches_.protos[frame->proto_idx].code;                               \
     if (TVK_UNLIKELY(frame->return_at_ip.has_value())) {                        \
       code = bounded_code(frame->proto_idx, *frame->return_at_ip);              \
     }                                                                           \
@@ -746,7 +754,7 @@ VM::Exit VM::interpret_loop(size_t base_depth) {
                                                      : stack_.limit_ptr();      \
     fpp = stk + frame->fp; /* above the top: every local access fails */         \
   } while (0)
-#define TVK_PROTO() (*proto_cache_[frame->proto_idx].proto)
+#define TVK_PROTO() (*caches_.protos[frame->proto_idx].proto)
 #define TVK_SAVE()           \
   do {                       \
     frame->ip = TVK_IP();    \
@@ -1056,7 +1064,7 @@ op_Call: {
     // guard (known from the call cache), with room for its frame and locals: its arguments
     // become its locals where they lie. Anything else goes through do_call.
     const HeapKey ck = sp[-1].heap_key();
-    const CallCacheEntry* ce = &call_cache_[ck.index & (kCallCacheSize - 1)];
+    const CallCacheEntry* ce = &caches_.call[ck.index & (kCallCacheSize - 1)];
     if (TVK_UNLIKELY(ce->key != ck.packed() || ce->argc != argc)) {
       TVK_RESUME_IF_CONTINUATION(argc);
       ce = fill_call_cache(ck, argc);
@@ -1101,7 +1109,7 @@ op_TailCall: {
   if (TVK_LIKELY(sp[-1].is_heap_ref()) && !frame->return_at_ip.has_value() &&
       (handlers_.empty() || handlers_.back().prompt_frame < frames_.size())) {
     const HeapKey ck = sp[-1].heap_key();
-    const CallCacheEntry* ce = &call_cache_[ck.index & (kCallCacheSize - 1)];
+    const CallCacheEntry* ce = &caches_.call[ck.index & (kCallCacheSize - 1)];
     if (TVK_UNLIKELY(ce->key != ck.packed() || ce->argc != argc)) {
       TVK_RESUME_IF_CONTINUATION(argc);
       ce = fill_call_cache(ck, argc);
@@ -1158,8 +1166,8 @@ op_Return: {
       return Exit::Return;
     }
     frame = &frames_.back();
-    if (TVK_LIKELY(frame->proto_idx < proto_cache_.size() && !frame->return_at_ip.has_value())) {
-      const ProtoEntry& pe = proto_cache_[frame->proto_idx];
+    if (TVK_LIKELY(frame->proto_idx < caches_.protos.size() && !frame->return_at_ip.has_value())) {
+      const ProtoEntry& pe = caches_.protos[frame->proto_idx];
       const VMValue* limit = stack_.limit_ptr();
       if (TVK_LIKELY(pe.proto != nullptr && sp + pe.room <= limit &&
                      frame->ip + kRoomSlack <= pe.room)) {

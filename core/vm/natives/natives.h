@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <span>
 #include <string_view>
 
@@ -31,10 +33,26 @@ struct NativeEntry {
   NativeFnPtr func;
 };
 
-inline constexpr size_t kNativeCount = 159;
-inline constexpr uint32_t kNativeNth = 0;
-inline constexpr uint32_t kNativeGet = 8;
-inline constexpr uint32_t kNativeDrop = 67;
+// The rows' names in table order. The count and the indices compiled code calls are derived
+// from them (their fixed values are checked in table.cpp).
+inline constexpr std::string_view kNativeNames[] = {
+#define TVK_NATIVE(index, name, fn, doc) name,
+#include "core/vm/natives/natives.def"
+#undef TVK_NATIVE
+};
+inline constexpr size_t kNativeCount = std::size(kNativeNames);
+
+// The index of the row named `name`; no constant for a name without a row.
+consteval uint32_t native_index(std::string_view name) {
+  for (size_t i = 0; i < kNativeCount; ++i) {
+    if (kNativeNames[i] == name) return static_cast<uint32_t>(i);
+  }
+  throw "no native of that name";
+}
+
+inline constexpr uint32_t kNativeNth = native_index("nth");
+inline constexpr uint32_t kNativeGet = native_index("get");
+inline constexpr uint32_t kNativeDrop = native_index("drop");
 
 // The static table: exactly 159 rows in their fixed order. The storage is static; called by
 // VM's constructor. Does not allocate.

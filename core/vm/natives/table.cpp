@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/vm/natives/natives.h"
+#include "core/vm/startup_globals.h"
 
 namespace tarvolk::vm {
 
@@ -14,12 +15,7 @@ constexpr std::array<NativeEntry, kNativeCount> kTable = {{
 #undef TVK_NATIVE
 }};
 
-constexpr size_t kRowCount = 0
-#define TVK_NATIVE(index, name, fn, doc) +1
-#include "core/vm/natives/natives.def"
-#undef TVK_NATIVE
-    ;
-static_assert(kRowCount == 159, "the native table has 159 rows");
+static_assert(kNativeCount == 159, "the native table has 159 rows");
 
 constexpr bool rows_numbered_in_order() {
   size_t i = 0;
@@ -39,16 +35,17 @@ constexpr bool names_unique() {
 }
 static_assert(names_unique(), "native names must be unique");
 
-static_assert(kTable[kNativeNth].name == "nth", "compiled code calls nth at 0");
-static_assert(kTable[kNativeGet].name == "get", "compiled code calls get at 8");
-static_assert(kTable[kNativeDrop].name == "drop", "compiled code calls drop at 67");
+static_assert(kNativeNth == 0, "compiled code calls nth at 0");
+static_assert(kNativeGet == 8, "compiled code calls get at 8");
+static_assert(kNativeDrop == 67, "compiled code calls drop at 67");
 
 constexpr bool no_reserved_names() {
-  constexpr std::string_view reserved[] = {"exn", "console", "random", "each",
-                                           "_vals", "_keys", "deep", "DEEP", "_some"};
-  for (const NativeEntry& e : kTable)
-    for (std::string_view r : reserved)
-      if (e.name == r) return false;
+  for (const NativeEntry& e : kTable) {
+    for (const BuiltinEffect& b : kBuiltinEffects)
+      if (e.name == b.name) return false;
+    for (const OpticGlobal& o : kOpticGlobals)
+      if (e.name == o.name) return false;
+  }
   return true;
 }
 static_assert(no_reserved_names(), "natives must not take the names of built-in globals");

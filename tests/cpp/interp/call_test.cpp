@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "core/vm/interp_access.h"
 #include "tests/cpp/interp/asm.h"
 #include "tests/cpp/variant_test_util.h"
 
@@ -252,8 +253,9 @@ TEST_F(Calls, GuardsChooseClausesAndGetTheirOwnLocals) {
   const VMValue g = closure({clause(pair, 1, {seq}, lt.add()), clause(small, 1)});
   EXPECT_EQ(call(g, {vec({VMValue::integer(1), VMValue::integer(2)})}), "(:pair 1 2)");
   EXPECT_EQ(call(g, {vec({VMValue::integer(2), VMValue::integer(1)})}), "(:small [2 1])");
-  EXPECT_EQ(outcome(vm, vm.eval_guard(lt.add(), vm.heap().alloc_no_gc(Closure{}),
-                                      std::vector<VMValue>{VMValue::integer(1), VMValue::integer(3)})),
+  EXPECT_EQ(outcome(vm, InterpAccess::eval_guard(
+                            vm, lt.add(), vm.heap().alloc_no_gc(Closure{}),
+                            std::vector<VMValue>{VMValue::integer(1), VMValue::integer(3)})),
             "true");
   EXPECT_TRUE(at_rest(vm));
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/vm/interp_access.h"
 #include "tests/cpp/interp/asm.h"
 
 namespace tarvolk::vm {
@@ -39,19 +40,19 @@ class Numbers : public ::testing::Test {
   }
   std::string via_function(OpCode op, VMValue a, VMValue b) {
     switch (op) {
-      case OpCode::Add: return outcome(vm, VM::binary_add(a, b));
-      case OpCode::Sub: return outcome(vm, VM::binary_sub(a, b));
-      case OpCode::Mul: return outcome(vm, VM::binary_mul(a, b));
-      case OpCode::Div: return outcome(vm, VM::binary_div(a, b));
-      case OpCode::Rem: return outcome(vm, VM::binary_rem(a, b));
+      case OpCode::Add: return outcome(vm, InterpAccess::binary_add(a, b));
+      case OpCode::Sub: return outcome(vm, InterpAccess::binary_sub(a, b));
+      case OpCode::Mul: return outcome(vm, InterpAccess::binary_mul(a, b));
+      case OpCode::Div: return outcome(vm, InterpAccess::binary_div(a, b));
+      case OpCode::Rem: return outcome(vm, InterpAccess::binary_rem(a, b));
       default: break;
     }
     Result<bool, VMError> r = Ok(false);
     switch (op) {
-      case OpCode::Lt: r = VM::compare_lt(a, b); break;
-      case OpCode::Le: r = VM::compare_le(a, b); break;
-      case OpCode::Gt: r = VM::compare_gt(a, b); break;
-      case OpCode::Ge: r = VM::compare_ge(a, b); break;
+      case OpCode::Lt: r = InterpAccess::compare_lt(a, b); break;
+      case OpCode::Le: r = InterpAccess::compare_le(a, b); break;
+      case OpCode::Gt: r = InterpAccess::compare_gt(a, b); break;
+      case OpCode::Ge: r = InterpAccess::compare_ge(a, b); break;
       case OpCode::Eq: return vm.values_equal(a, b) ? "true" : "false";
       case OpCode::Ne: return vm.values_equal(a, b) ? "false" : "true";
       default: break;
@@ -131,9 +132,9 @@ TEST_F(Numbers, Negation) {
     Asm p(vm);
     p.konst(v).op(OpCode::Neg).ret();
     EXPECT_EQ(run_text(vm, p), expected) << show(vm, v);
-    EXPECT_EQ(outcome(vm, VM::unary_neg(v)), expected);
+    EXPECT_EQ(outcome(vm, InterpAccess::unary_neg(v)), expected);
   }
-  auto nan = VM::unary_neg(F(kNaN));
+  auto nan = InterpAccess::unary_neg(F(kNaN));
   ASSERT_TRUE(nan);
   EXPECT_TRUE(std::isnan(nan->float_value()));
 }

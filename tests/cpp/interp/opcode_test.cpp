@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/vm/disassemble.h"
+#include "core/vm/interp_access.h"
 #include "tests/cpp/interp/asm.h"
 #include "tests/cpp/variant_test_util.h"
 
@@ -270,10 +271,10 @@ TEST_F(Opcodes, Disassembler) {
 TEST_F(Opcodes, SingleStepping) {
   Asm a(vm);
   a.i(1).i(2).op(OpCode::Add).ret();
-  ASSERT_TRUE(vm.setup_call(a.add(), std::nullopt, {}));
+  ASSERT_TRUE(InterpAccess::setup_call(vm, a.add(), std::nullopt, {}));
   int steps = 0;
   for (;;) {
-    auto r = vm.step();
+    auto r = InterpAccess::step(vm);
     ASSERT_TRUE(r);
     ++steps;
     if (r->kind == StepResult::Kind::Return) {
@@ -287,15 +288,16 @@ TEST_F(Opcodes, SingleStepping) {
   make_effect(vm, "E");
   Asm p(vm);
   p.i(7).perform("E", 1).ret();
-  ASSERT_TRUE(vm.setup_call(p.add(), std::nullopt, {}));
-  ASSERT_TRUE(vm.step());
-  auto y = vm.step();
+  ASSERT_TRUE(InterpAccess::setup_call(vm, p.add(), std::nullopt, {}));
+  ASSERT_TRUE(InterpAccess::step(vm));
+  auto y = InterpAccess::step(vm);
   ASSERT_TRUE(y);
   ASSERT_EQ(y->kind, StepResult::Kind::Yield);
   EXPECT_EQ(y->op_name, key("E"));
   ASSERT_EQ(y->args.size(), 1u);
   EXPECT_EQ(show(vm, y->args[0]), "7");
-  EXPECT_EQ(outcome(vm, vm.execute_rich()), "error: Stack underflow");  // nothing pushed the value
+  // Nothing pushed the value.
+  EXPECT_EQ(outcome(vm, InterpAccess::execute_rich(vm)), "error: Stack underflow");
   EXPECT_TRUE(at_rest(vm));
 }
 

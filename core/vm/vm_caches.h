@@ -1,0 +1,116 @@
+// The machine's caches in one place: memos of the lookups the interpreter repeats, the one rule
+// that says when each forgets entries (VMCaches::invalidate) and the self-test that checks every
+// entry against a fresh lookup (VM::stale_cache_entry, vm_caches.cpp; run at every collection in
+// the GC-stress build). Tested by tests/cpp/vm/caches_test.cpp.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/support/fast_hash_map.h"
+#include "core/support/interner.h"
+#include "core/vm/prototype.h"
+#include "core/vm/value.h"
+
+namespace tarvolk::vm {
+
+// A cache member that a copied machine starts empty (VM(CopyOf, ...)): its entries point into
+// the storage of the machine that filled them.
+template <class T>
+struct NotCopied : T {
+  NotCopied() = default;
+  NotCopied(const NotCopied&) : T() {}
+  NotCopied& operator=(const NotCopied&) = delete;
+};
+
+// By prototype number: the prototype (nullptr when it failed the loop's checks) and the code
+// the loop runs, a copy followed by one end marker (kEndMarker), so fetching needs no bounds
+// test. The copies are owned by VMCaches::code_copies (stable addresses).
+struct ProtoEntry {
+  const Prototype* proto = nullptr;
+  const uint32_t* code = nullptr;
+  const VMValue* consts = nullptr;
+  size_t room = 0;  // code length + the loop's slack: the room above the top it runs in
+};
+inline constexpr uint32_t kEndMarker = 0xffffffffu;
+// Room above the stack top. Every instruction the loop executes inline pushes at most one
+// value, and between two checks (a frame is loaded, a backward jump) a frame runs at most its
+// code length of instructions; so the loop makes sure of that much room at those points and
+// pushes without testing. Helpers push through ValueStack, which grows on its own.
+inline constexpr size_t kRoomSlack = 8;
+
+// What Call and TailCall need to enter a closure inline, cached by the closure's key and the
+// argument count: the first clause accepting argc has plain parameters, no rest parameter and
+// no guard, and its prototype passed the loop's checks. A closure's clause list never changes
+// and a key is never reused for another object, so an entry stays true while its key matches
+// and the closure lives. Prototypes never move, so the pointers stay valid.
+struct alignas(64) CallCacheEntry {
+  uint64_t key = 0;  // HeapKey::packed of the closure; 0 (slot 0 is never live): empty
+  uint32_t argc = 0;
+  uint32_t proto_idx = 0;
+  uint32_t locals = 0;
+  const uint32_t* code = nullptr;  // the loop's copy (ProtoEntry::code)
+  const VMValue* consts = nullptr;
+  size_t code_room = 0;      // code length + the loop's slack (ProtoEntry::room)
+  ptrdiff_t room_bytes = 0;  // (locals + code_room) values, in bytes: the room to enter it
+};
+inline constexpr size_t kCallCacheSize = 256;  // a power of two, indexed by slot number
+
+// The global slot of an effect name that performs have read, with the effect object last read
+// there and its id: the same key in the slot means the same effect.
+struct EffectSlotEntry {
+  uint64_t name = 0;  // the name's InternKey index + 1; 0 for an empty entry
+  uint32_t slot = 0;
+  EffectId id = 0;
+  std::optional<HeapKey> effect;
+};
+inline constexpr size_t kEffectSlotCacheSize = 64;  // direct-mapped by the name's index
+
+// The clause a dispatch table gave last for an operation name; the table (a handler's root)
+// keeps the clause alive.
+struct DispatchCacheEntry {
+  std::optional<HeapKey> table;
+  InternKey op_name;
+  HeapKey closure;
+};
+
+// When the caches must forget entries. Everything else they hold stays true for the machine's
+// life: prototypes never change or move, a global's slot never changes once reserved, a
+// closure's clause list and a map's content never change, and a heap key is never handed out
+// twice. A copied machine starts the NotCopied members empty (they point into the source).
+enum class CacheEvent : uint8_t {
+  // A collection is about to run (VM::gather_roots): it may free the closures, dispatch tables
+  // and effect objects that entries are keyed by. Those entries are dropped, all of them (what
+  // dies is known only after the sweep). The effect-name index is checked on use instead.
+  Collection,
+};
+
+struct VMCaches {
+  // Forgets what `event` may make untrue (see CacheEvent). Neither allocates nor collects.
+  void invalidate(CacheEvent event);
+
+  // Prototype checks and the loop's code copies, filled up to the newest prototype on demand
+  // (VM::proto_at_slow); code bounded at a frame's return_at_ip, by (proto << 32 | end).
+  NotCopied<std::vector<ProtoEntry>> protos;
+  NotCopied<std::vector<std::unique_ptr<uint32_t[]>>> code_copies;
+  NotCopied<FastHashMap<uint64_t, std::unique_ptr<uint32_t[]>>> bounded_code;
+  // Closures entered inline by Call, TailCall and handler clauses (VM::fill_call_cache).
+  NotCopied<std::array<CallCacheEntry, kCallCacheSize>> call{};
+  // MakeClosure's one-clause lists by prototype (VM::single_clause_list).
+  std::vector<ClauseList> single_clause;
+  // (prototype << 32 | ip after PushHandler) -> the handler's abort_ip (VM::abort_ip_after).
+  FastHashMap<uint64_t, uint32_t> abort_ip;
+  // Effect names read by performs (VM::effect_global) and the dispatch table used last.
+  std::array<EffectSlotEntry, kEffectSlotCacheSize> effect_slots{};
+  DispatchCacheEntry dispatch;
+  // Effect id -> the Effect object that names it: the lowest-slot effect object with that id
+  // among those bound to globals (VM::set_global) or found by a heap walk. Checked on use (the
+  // object may have died since), never a root.
+  FastHashMap<EffectId, HeapKey> effect_objects;
+};
+
+}  // namespace tarvolk::vm
