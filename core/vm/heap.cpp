@@ -56,9 +56,6 @@ namespace {
 inline void push_value(const VMValue& v, std::vector<HeapKey>& work) {
   if (v.is_heap_ref()) work.push_back(v.heap_key());
 }
-inline void push_opt(const std::optional<HeapKey>& k, std::vector<HeapKey>& work) {
-  if (k) work.push_back(*k);
-}
 
 }  // namespace
 
@@ -92,14 +89,9 @@ size_t Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& work) con
     case HeapKind::Continuation: {
       const Continuation* c = obj.as_continuation();
       for (const VMValue& v : c->stack_segment) push_value(v, work);
-      for (const CapturedFrame& f : c->frames) {
-        push_opt(f.closure, work);
-        if (f.handler_guard) work.push_back(f.handler_guard->continuation_key);
-      }
-      for (const CapturedHandler& h : c->handlers) {
-        push_opt(h.handler_closure, work);
-        push_opt(h.dispatch_table, work);
-      }
+      const auto push_key = [&](HeapKey k) { work.push_back(k); };
+      for (const CallFrame& f : c->frames) for_each_heap_key(f, push_key);
+      for (const Handler& h : c->handlers) for_each_heap_key(h, push_key);
       return c->stack_segment.size();
     }
     case HeapKind::Atom:
@@ -206,9 +198,6 @@ void remap_key(HeapKey& k, const KeyMap& map) {
   auto it = map.find(k);
   if (it != map.end()) k = it->second;
 }
-void remap_opt(std::optional<HeapKey>& k, const KeyMap& map) {
-  if (k) remap_key(*k, map);
-}
 
 }  // namespace
 
@@ -269,14 +258,9 @@ void Heap::remap_heap_refs(HeapObject& obj, const KeyMap& map) {
     case HeapKind::Continuation: {
       Continuation* c = obj.as_continuation();
       for (VMValue& v : c->stack_segment) remap_value(v, map);
-      for (CapturedFrame& f : c->frames) {
-        remap_opt(f.closure, map);
-        if (f.handler_guard) remap_key(f.handler_guard->continuation_key, map);
-      }
-      for (CapturedHandler& h : c->handlers) {
-        remap_opt(h.handler_closure, map);
-        remap_opt(h.dispatch_table, map);
-      }
+      const auto remap = [&](HeapKey& k) { remap_key(k, map); };
+      for (CallFrame& f : c->frames) for_each_heap_key(f, remap);
+      for (Handler& h : c->handlers) for_each_heap_key(h, remap);
       return;
     }
     case HeapKind::Atom:

@@ -1,13 +1,16 @@
-// Machine values (VMValue, HeapKey), every heap-object payload, the map-key equality and
-// hashing of machine values, and their diagnostic text form.
+// Machine values (VMValue, HeapKey), every heap-object payload (with the interpreter's frame and
+// handler records, which continuations hold), the map-key equality and hashing of machine
+// values, and their diagnostic text form.
 // Tested by tests/cpp/vm/value_test.cpp.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -292,7 +295,7 @@ struct ClosureTemplate {
 };
 
 // The frame-level marker of a handler clause's frame: the continuation handed to the handler
-// and where an abortive return goes back to. (Also kept in captured frames.)
+// and where an abortive return goes back to.
 struct HandlerGuard {
   HeapKey continuation_key;
   uint32_t prompt_sp = 0;
@@ -300,35 +303,64 @@ struct HandlerGuard {
   uint32_t abort_ip = 0;
 };
 
-// A call frame stored in a continuation, positions relative to the prompt.
-struct CapturedFrame {
-  uint32_t ip = 0;
-  uint32_t fp_offset = 0;
-  uint32_t proto_idx = 0;
-  std::optional<HeapKey> closure;
+// The interpreter's records, defined here because continuations hold them as they are: a
+// capture copies them with their stack and frame positions (fp, prompt_sp, prompt_frame, the
+// guard's included) made relative to its base, and a resumption moves them back (the rebase in
+// vm_effects.cpp); every other field is carried as it is.
+namespace frame {
+
+// One activation, kept in VM.frames (innermost last).
+struct CallFrame {
+  uint32_t ip = 0;         // next instruction to fetch in the prototype's code
+  uint32_t fp = 0;         // stack index of local slot 0
+  uint32_t proto_idx = 0;  // the running prototype
+  std::optional<HeapKey> closure;  // source of upvalues; none for a top-level run (a root)
   uint8_t arg_count = 0;
-  std::optional<uint32_t> return_at_ip;
-  // Kept so a resumed handler clause still returns to its own handled expression.
+  // Present on the frame of a handler closure started by effect handling; its continuation
+  // is a collector root.
   std::optional<HandlerGuard> handler_guard;
+  std::optional<uint32_t> return_at_ip;  // the frame ends when ip reaches this
 };
 
-// A handler stored in a continuation.
-struct CapturedHandler {
+}  // namespace frame
+
+using frame::CallFrame;
+
+// An installed effect handler, kept in VM.handlers (innermost last).
+struct Handler {
   EffectId effect_id = 0;
   uint32_t handler_proto = 0;
-  std::optional<HeapKey> handler_closure;
-  std::optional<HeapKey> dispatch_table;
+  std::optional<HeapKey> handler_closure;  // a root
+  std::optional<HeapKey> dispatch_table;   // a root: map from operation Symbol to closure
+  uint32_t prompt_sp = 0;
+  uint32_t prompt_frame = 0;
   bool masked = false;
-  uint32_t prompt_sp_offset = 0;
-  uint32_t prompt_frame_offset = 0;
   uint32_t abort_ip = 0;
 };
 
-// A one-shot continuation captured by an effect.
+// Every heap key a frame or handler holds, handed to `fn` (as HeapKey&, or const HeapKey& for a
+// const record): the one list that the machine's roots, the tracing of continuations and the
+// remapping of keys all read.
+template <class T, class F>
+  requires std::same_as<std::remove_const_t<T>, CallFrame>
+void for_each_heap_key(T& f, F&& fn) {
+  if (f.closure) fn(*f.closure);
+  if (f.handler_guard) fn(f.handler_guard->continuation_key);
+}
+template <class T, class F>
+  requires std::same_as<std::remove_const_t<T>, Handler>
+void for_each_heap_key(T& h, F&& fn) {
+  if (h.handler_closure) fn(*h.handler_closure);
+  if (h.dispatch_table) fn(*h.dispatch_table);
+}
+
+// A one-shot continuation captured by an effect. frames[0] is the body frame (a copy of the
+// handler's installing frame); frames and handlers keep their positions relative to the
+// capture base (see CallFrame).
 struct Continuation {
   std::vector<VMValue> stack_segment;
-  std::vector<CapturedFrame> frames;
-  std::vector<CapturedHandler> handlers;
+  std::vector<CallFrame> frames;
+  std::vector<Handler> handlers;
   bool resumed = false;
   uint32_t prompt_sp = 0;
   uint32_t prompt_frame = 0;

@@ -84,17 +84,11 @@ void VM::roots(std::vector<HeapKey>& out) const {
   for (const VMValue& v : globals_) {
     if (v.is_heap_ref()) out.push_back(v.heap_key());
   }
-  for (const CallFrame& f : frames_) {
-    if (f.closure) out.push_back(*f.closure);
-    // The continuation handed to a running handler clause must outlive the clause.
-    if (f.handler_guard) out.push_back(f.handler_guard->continuation_key);
-  }
-  for (const Handler& h : handlers_) {
-    if (h.handler_closure) out.push_back(*h.handler_closure);
-  }
-  for (const Handler& h : handlers_) {
-    if (h.dispatch_table) out.push_back(*h.dispatch_table);
-  }
+  // Frames and handlers: closures, dispatch tables, and the continuation a running handler
+  // clause was handed (it must outlive the clause).
+  const auto push_key = [&](HeapKey k) { out.push_back(k); };
+  for (const CallFrame& f : frames_) for_each_heap_key(f, push_key);
+  for (const Handler& h : handlers_) for_each_heap_key(h, push_key);
   out.push_back(optic_each_);
   out.push_back(optic_vals_);
   out.push_back(optic_keys_);

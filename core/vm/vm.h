@@ -546,8 +546,8 @@ class VM final : private RootSource {
   // resumed then allocates nothing but the continuation object itself (vm_effects.cpp).
   struct SpareBuffers {
     std::vector<VMValue> values;
-    std::vector<CapturedFrame> frames;
-    std::vector<CapturedHandler> handlers;
+    std::vector<CallFrame> frames;
+    std::vector<Handler> handlers;
     std::vector<VMValue> args;
   };
   SpareBuffers spare_;

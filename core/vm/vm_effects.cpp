@@ -88,6 +88,33 @@ void empty_keeping_room(std::vector<T>& v) {
   }
 }
 
+// Moves the stack and frame positions of frames and handlers (fp, prompt_sp, prompt_frame,
+// those of a handler guard included) by fixed amounts, leaving every other field as it is: a
+// capture makes them relative to its base (the installing frame's stack base and index), a
+// resumption absolute at the base it reinstates at. The sums wrap modulo 2^32, so adding the
+// negated base takes a position down to its offset.
+struct Rebase {
+  uint32_t sp = 0;     // added to stack positions
+  uint32_t frame = 0;  // added to frame positions
+
+  static Rebase relative_to(uint32_t sp_base, uint32_t frame_base) {
+    return {0u - sp_base, 0u - frame_base};
+  }
+  static Rebase absolute_at(uint32_t sp_base, uint32_t frame_base) { return {sp_base, frame_base}; }
+
+  void operator()(CallFrame& f) const {
+    f.fp += sp;
+    if (f.handler_guard) {
+      f.handler_guard->prompt_sp += sp;
+      f.handler_guard->prompt_frame += frame;
+    }
+  }
+  void operator()(Handler& h) const {
+    h.prompt_sp += sp;
+    h.prompt_frame += frame;
+  }
+};
+
 template <class Spare>
 void recycle(Spare& spare, Continuation& c) {
   keep_or_free(spare.values, c.stack_segment);
@@ -324,44 +351,20 @@ Result<void, VMError> VM::handle_effect(EffectId id, InternKey op_name, std::vec
   k.frames.clear();
   k.handlers.clear();
   k.stack_segment.assign(stack_.begin() + base_sp, stack_.end());
+  // The installing frame and those above it, then the matched handler and those above it, as
+  // they are but for their positions. The installing frame's copy, the body frame, runs the
+  // rest of the handled body and ends at H's PopHandler; a guard of the installing frame refers
+  // below the capture and stays with it.
+  const Rebase to_relative = Rebase::relative_to(base_sp, u32(installer));
   k.frames.reserve(frames_.size() - installer);
-  {
-    // The installing frame's copy: runs the rest of the handled body.
-    CapturedFrame& body = k.frames.emplace_back();
-    body.ip = f0.ip;
-    body.proto_idx = f0.proto_idx;
-    body.closure = f0.closure;
-    body.arg_count = f0.arg_count;
-    body.return_at_ip = h.abort_ip > 0 ? h.abort_ip - 1 : 0;
+  for (size_t fi = installer; fi < frames_.size(); ++fi) {
+    to_relative(k.frames.emplace_back(frames_[fi]));
   }
-  for (size_t fi = installer + 1; fi < frames_.size(); ++fi) {
-    const CallFrame& f = frames_[fi];
-    CapturedFrame& c = k.frames.emplace_back();
-    c.ip = f.ip;
-    c.fp_offset = f.fp - base_sp;
-    c.proto_idx = f.proto_idx;
-    c.closure = f.closure;
-    c.arg_count = f.arg_count;
-    c.return_at_ip = f.return_at_ip;
-    if (f.handler_guard) {
-      HandlerGuard g = *f.handler_guard;
-      g.prompt_sp -= base_sp;
-      g.prompt_frame -= u32(installer);
-      c.handler_guard = g;
-    }
-  }
+  k.frames[0].handler_guard.reset();
+  k.frames[0].return_at_ip = h.abort_ip > 0 ? h.abort_ip - 1 : 0;
   k.handlers.reserve(handlers_.size() - i);
   for (size_t hi = i; hi < handlers_.size(); ++hi) {
-    const Handler& x = handlers_[hi];
-    CapturedHandler& c = k.handlers.emplace_back();
-    c.effect_id = x.effect_id;
-    c.handler_proto = x.handler_proto;
-    c.handler_closure = x.handler_closure;
-    c.dispatch_table = x.dispatch_table;
-    c.masked = hi == i ? false : x.masked;
-    c.prompt_sp_offset = x.prompt_sp - base_sp;
-    c.prompt_frame_offset = x.prompt_frame - u32(installer);
-    c.abort_ip = x.abort_ip;
+    to_relative(k.handlers.emplace_back(handlers_[hi]));  // H unmasked, as the search found it
   }
   k.prompt_sp = h.prompt_sp;
   k.prompt_frame = h.prompt_frame;
@@ -434,35 +437,14 @@ void VM::reinstate(const Continuation& c, uint32_t sp_base, uint32_t frame_base,
   reserve_frames(c.frames.size());
   stack_.ensure_room(c.stack_segment.size() - first_value);
   for (size_t v = first_value; v < c.stack_segment.size(); ++v) stack_.push_back(c.stack_segment[v]);
+  const Rebase to_absolute = Rebase::absolute_at(sp_base, frame_base);
   for (size_t fi = skip_body ? 1 : 0; fi < c.frames.size(); ++fi) {
-    const CapturedFrame& cf = c.frames[fi];
-    CallFrame f;
-    f.ip = cf.ip;
-    f.fp = sp_base + cf.fp_offset;
-    f.proto_idx = cf.proto_idx;
-    f.closure = cf.closure;
-    f.arg_count = cf.arg_count;
-    f.return_at_ip = cf.return_at_ip;
-    if (cf.handler_guard) {
-      HandlerGuard g = *cf.handler_guard;
-      g.prompt_sp += sp_base;
-      g.prompt_frame += frame_base;
-      f.handler_guard = g;
-    }
-    frames_.push_back(f);
+    CallFrame& f = frames_.push_unchecked();  // room reserved above
+    f = c.frames[fi];
+    to_absolute(f);
   }
   for (size_t hi = skip_body ? 1 : 0; hi < c.handlers.size(); ++hi) {
-    const CapturedHandler& ch = c.handlers[hi];
-    Handler h;
-    h.effect_id = ch.effect_id;
-    h.handler_proto = ch.handler_proto;
-    h.handler_closure = ch.handler_closure;
-    h.dispatch_table = ch.dispatch_table;
-    h.masked = ch.masked;
-    h.prompt_sp = sp_base + ch.prompt_sp_offset;
-    h.prompt_frame = frame_base + ch.prompt_frame_offset;
-    h.abort_ip = ch.abort_ip;
-    handlers_.push_back(h);
+    to_absolute(handlers_.emplace_back(c.handlers[hi]));
   }
 }
 

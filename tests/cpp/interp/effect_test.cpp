@@ -469,6 +469,28 @@ TEST_F(Effects, EffectsInsideANativesCallbacks) {
               }, {1, 2});
             }),
             "(4 7)");
+  // A clause running in place (x = 1) installs F around (+ x (perform F) (perform G)); F's clause
+  // resumes that body inside a G handler of its own. The resumed body is a copy of the clause's
+  // frame, not the clause itself: G's capture across it is an ordinary one. (+ 1 (+ 1 10 100))
+  // is F's value, which the in-place clause resumes the callback with.
+  make_effect(vm, "G");
+  const uint32_t g_h = fn(1, [](Asm& a) { a.i(100).local(0).call(1).ret(); });
+  const uint32_t f_h = fn(1, [&](Asm& a) {
+    with_handler(a, "G", {{"G", g_h}}, [](Asm& b) { b.i(1).i(10).local(0).call(1).op(OpCode::Add); });
+    a.ret();
+  });
+  const uint32_t in_place_h = fn(2, [&](Asm& a) {
+    with_handler(a, "F", {{"F", f_h}}, [](Asm& b) {
+      b.local(0).perform("F", 0).op(OpCode::Add).perform("G", 0).op(OpCode::Add);
+    });
+    a.local(1).op(OpCode::TailCall, 1).ret();
+  });
+  EXPECT_EQ(run([&](Asm& a) {
+              with_handler(a, "E", {{"E", in_place_h}}, [&](Asm& b) {
+                each(b, [](Asm& f) { f.local(0).perform("E", 1).ret(); }, {1});
+              });
+            }),
+            "(112)");
   EXPECT_TRUE(at_rest(vm));
   EXPECT_EQ(vm.heap().gc_inhibit_depth(), 0u);
 }

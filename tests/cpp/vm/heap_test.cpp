@@ -274,11 +274,11 @@ TEST_F(RootFixture, EachRootKindKeepsItsObject) {
     HeapKey d = vm.heap().alloc_no_gc(VMMap{});
     Continuation k;
     k.stack_segment = {VMValue::heap_ref(a)};
-    CapturedFrame f;
+    CallFrame f;
     f.closure = b;
     f.handler_guard = HandlerGuard{c, 0, 0, 0};
     k.frames = {f};
-    CapturedHandler h;
+    Handler h;
     h.dispatch_table = d;
     k.handlers = {h};
     HeapKey kk = vm.heap().alloc_no_gc(std::move(k));
