@@ -295,6 +295,10 @@ bool Reader::fail_at_end(const Frame& f) {
 
 bool Reader::open_frame(FrameKind kind, size_t start, uint8_t quote_op) {
   if (frames_.size() >= kMaxNestingDepth) return fail("Nesting too deep", start, start + 1);
+  if (frames_.empty()) {  // room for ordinary nesting and lengths in one allocation each
+    frames_.reserve(8);
+    items_.reserve(16);
+  }
   Frame f;
   f.kind = kind;
   f.quote_op = quote_op;
@@ -670,6 +674,11 @@ bool Reader::make_symbol(size_t start, std::string_view token, Value& out) {
       }
     }
   }
+  if (len_ <= kUnsharedNamesText) {
+    SplitName sn = split_namespace(token);
+    out = Value::symbol(Symbol(sn.ns, sn.name));
+    return true;
+  }
   auto [it, inserted] = symbols_.try_emplace(token);
   if (inserted) {
     SplitName sn = split_namespace(token);
@@ -680,6 +689,10 @@ bool Reader::make_symbol(size_t start, std::string_view token, Value& out) {
 }
 
 Value Reader::make_keyword(std::string_view token) {
+  if (len_ <= kUnsharedNamesText) {
+    SplitName sn = split_namespace(token);
+    return Value::keyword(Keyword(sn.ns, sn.name));
+  }
   auto [it, inserted] = keywords_.try_emplace(token);
   if (inserted) {
     SplitName sn = split_namespace(token);

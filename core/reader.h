@@ -116,7 +116,10 @@ class Reader {
   std::string buf_;  // scratch for escaped strings and regex patterns
 
   // Symbols and keywords read so far, by token text (views into the source): repeated names
-  // share one node and its cached hash.
+  // share one node and its cached hash. A text of at most kUnsharedNamesText bytes (an
+  // expression evaluated on its own) has few repeats: its names are made without the tables,
+  // whose allocations would cost more than the sharing saves.
+  static constexpr size_t kUnsharedNamesText = 64;
   FastHashMap<std::string_view, Value> symbols_;
   FastHashMap<std::string_view, Value> keywords_;
   std::vector<Value> params_;  // bare %1, %2, ... made so far
