@@ -295,10 +295,6 @@ bool Reader::fail_at_end(const Frame& f) {
 
 bool Reader::open_frame(FrameKind kind, size_t start, uint8_t quote_op) {
   if (frames_.size() >= kMaxNestingDepth) return fail("Nesting too deep", start, start + 1);
-  if (frames_.empty()) {  // room for ordinary nesting and lengths in one allocation each
-    frames_.reserve(8);
-    items_.reserve(16);
-  }
   Frame f;
   f.kind = kind;
   f.quote_op = quote_op;
