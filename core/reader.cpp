@@ -649,6 +649,11 @@ bool Reader::make_symbol(size_t start, std::string_view token, Value& out) {
       }
     }
   }
+  if (len_ <= kUnsharedNamesText) {
+    SplitName sn = split_namespace(token);
+    out = Value::symbol(Symbol(sn.ns, sn.name));
+    return true;
+  }
   auto [it, inserted] = symbols_.try_emplace(token);
   if (inserted) {
     SplitName sn = split_namespace(token);
@@ -659,6 +664,10 @@ bool Reader::make_symbol(size_t start, std::string_view token, Value& out) {
 }
 
 Value Reader::make_keyword(std::string_view token) {
+  if (len_ <= kUnsharedNamesText) {
+    SplitName sn = split_namespace(token);
+    return Value::keyword(Keyword(sn.ns, sn.name));
+  }
   auto [it, inserted] = keywords_.try_emplace(token);
   if (inserted) {
     SplitName sn = split_namespace(token);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/container/inlined_vector.h"
 #include "core/error.h"
 #include "core/span.h"
 #include "core/support/fast_hash_map.h"
@@ -109,14 +110,19 @@ class Reader {
   uint64_t anchor_line_ = 0;
   uint64_t anchor_col_ = 0;
 
-  std::vector<Frame> frames_;
-  std::vector<Value> items_;  // forms of the open constructs, innermost last
+  // Inline room for ordinary nesting and lengths: a short text reads without allocating for
+  // its bookkeeping.
+  absl::InlinedVector<Frame, 8> frames_;
+  absl::InlinedVector<Value, 16> items_;  // forms of the open constructs, innermost last
   std::vector<AnonFnState> anon_;
   std::optional<Error> error_;
   std::string buf_;  // scratch for escaped strings and regex patterns
 
   // Symbols and keywords read so far, by token text (views into the source): repeated names
-  // share one node and its cached hash.
+  // share one node and its cached hash. A text of at most kUnsharedNamesText bytes (an
+  // expression evaluated on its own) has few repeats: its names are made without the tables,
+  // whose allocations would cost more than the sharing saves.
+  static constexpr size_t kUnsharedNamesText = 64;
   FastHashMap<std::string_view, Value> symbols_;
   FastHashMap<std::string_view, Value> keywords_;
   std::vector<Value> params_;  // bare %1, %2, ... made so far

@@ -1,5 +1,6 @@
 // The reader's atom rules: nil/true/false, ratios, hex, radix, floats, integers, symbols, and
 // the namespace split of names. Tested by tests/cpp/reader/reader_numbers_test.cpp.
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -141,6 +142,14 @@ AtomClass classify_atom(std::string_view t) {
   if (t == "nil") return {K::Nil};
   if (t == "true") return {K::True};
   if (t == "false") return {K::False};
+
+  // Shortcuts that the rules below would reach too: every number begins with a digit, a sign
+  // or '.', so anything else is a symbol; a run of decimal digits is rule 7's alone.
+  if (t.empty() || !(is_digit(t[0]) || t[0] == '+' || t[0] == '-' || t[0] == '.')) return r;
+  if (std::all_of(t.begin(), t.end(), is_digit)) {
+    if (parse_decimal(t, r.a)) r.kind = K::Int;
+    return r;
+  }
 
   // 2. ratio: both sides of the first '/' are signed 64-bit decimal integers
   if (size_t slash = t.find('/'); slash != std::string_view::npos) {

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/support/assert.h"
 #include "core/support/fast_hash_map.h"
 #include "embed/host_cursor.h"
 #include "embed/python.h"
@@ -19,6 +20,27 @@ using Kind = Value::Kind;
 
 // ===========================================================================
 // Host value -> Python
+
+// The Python object of a nil, boolean, integer or float, which need no conversion state:
+// true with `out` set (null with the error set when Python fails), false for other kinds.
+bool simple_to_py(const Value& v, OwnedRef& out) {
+  switch (v.kind()) {
+    case Kind::Nil:
+      out = OwnedRef::incref(Py_None);
+      return true;
+    case Kind::Bool:
+      out = OwnedRef::incref(v.as_bool() ? Py_True : Py_False);
+      return true;
+    case Kind::Int:
+      out = OwnedRef::steal(PyLong_FromLongLong(v.as_int()));
+      return true;
+    case Kind::Float:
+      out = OwnedRef::steal(PyFloat_FromDouble(v.as_float()));
+      return true;
+    default:
+      return false;
+  }
+}
 
 // Walks the value depth-first with an explicit stack: one frame per collection being filled.
 class ToPython {
@@ -69,19 +91,13 @@ class ToPython {
   // (`opened`). False with a Python error set on failure.
   bool start(const Value& v, OwnedRef& out, bool& opened) {
     opened = false;
+    if (simple_to_py(v, out)) return static_cast<bool>(out);
     switch (v.kind()) {
       case Kind::Nil:
-        out = OwnedRef::incref(Py_None);
-        return true;
       case Kind::Bool:
-        out = OwnedRef::incref(v.as_bool() ? Py_True : Py_False);
-        return true;
       case Kind::Int:
-        out = OwnedRef::steal(PyLong_FromLongLong(v.as_int()));
-        return static_cast<bool>(out);
       case Kind::Float:
-        out = OwnedRef::steal(PyFloat_FromDouble(v.as_float()));
-        return static_cast<bool>(out);
+        TVK_UNREACHABLE();  // converted by simple_to_py
       case Kind::Ratio:
         out = make_fraction(v.as_ratio());
         return static_cast<bool>(out);
@@ -235,8 +251,12 @@ OwnedRef value_to_py(const Value& value) {
       GcPause pause;
       return ToPython().run(value);
     }
-    default:
+    default: {
+      // Scalars without the walker's state: a small result converts at little cost.
+      OwnedRef out;
+      if (simple_to_py(value, out)) return out;
       return ToPython().run(value);
+    }
   }
 }
 

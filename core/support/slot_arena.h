@@ -3,7 +3,9 @@
 //
 // Rules the heap relies on:
 // - Slot 0 is reserved and never holds a value, so no key with index 0 ever refers to anything
-//   (Key{0, 0} serves as a null key). capacity() counts it.
+//   (Key{0, 0} serves as a null key). capacity() counts it. The array is made on the first
+//   insert, so an arena that never holds a value (a compiler's heap of a form without heap
+//   constants, say) costs no allocation.
 // - A slot is occupied exactly when its version is odd. A new slot starts at version 1;
 //   inserting into a free slot sets the low bit; freeing adds 1, making it even. Keys are only
 //   ever issued with odd versions, so an even version never matches.
@@ -46,7 +48,7 @@ class SlotArena {
     }
   };
 
-  SlotArena() { slots_.emplace_back(); }  // the reserved slot 0, version 0 (free, never listed)
+  SlotArena() = default;  // no slots until the first insert makes the reserved slot 0
 
   SlotArena(const SlotArena& other) : free_head_(other.free_head_), live_(other.live_) {
     slots_.reserve(other.slots_.size());
@@ -107,7 +109,7 @@ class SlotArena {
       free_head_ = next;
       s.version |= 1u;
     } else {
-      if (slots_.empty()) slots_.emplace_back();  // a moved-from arena regains slot 0
+      if (slots_.empty()) slots_.emplace_back();  // slot 0 of a new or moved-from arena
       if (slots_.size() > kMaxIndex) throw std::bad_alloc();
       index = static_cast<uint32_t>(slots_.size());
       Slot& s = slots_.emplace_back();
@@ -146,7 +148,8 @@ class SlotArena {
   }
 
   size_t size() const { return live_; }        // live values
-  size_t capacity() const { return slots_.size(); }  // slots, the reserved slot 0 included
+  // Slots, the reserved slot 0 included (counted before the first insert makes it).
+  size_t capacity() const { return slots_.empty() ? 1 : slots_.size(); }
   bool empty() const { return live_ == 0; }
 
   // Calls f(Key, T&) for every live value in ascending slot order. f must not insert or remove.
@@ -261,7 +264,7 @@ class SlotArena {
     slots_.clear();
   }
 
-  // The moved-from state: no slots at all (insert re-creates the reserved slot 0).
+  // The new and the moved-from state: no slots at all (insert makes the reserved slot 0).
   void reset_empty() {
     slots_.clear();
     free_head_ = kNoFree;

@@ -61,10 +61,13 @@ const Runtime* library_runtime() {
 
 }  // namespace
 
-Runtime::Runtime() : serial_(next_serial()) {}
+Runtime::Runtime() : serial_(next_serial()), eval_source_(vm_.interner().intern("<eval>")) {}
 
 Runtime::Runtime(VM::CopyOf, const Runtime& source)
-    : vm_(VM::CopyOf{}, source.vm_), macros_(source.macros_), serial_(next_serial()) {
+    : vm_(VM::CopyOf{}, source.vm_),
+      macros_(source.macros_),
+      serial_(next_serial()),
+      eval_source_(source.eval_source_) {
   TVK_ASSERT(source.pinned_.empty());
 }
 
@@ -96,7 +99,7 @@ Result<void, interface::EvalError> Runtime::load_stdlib() {
 // =============================================================================================
 
 Runtime::EvalResult Runtime::eval_str(std::string_view source) {
-  return eval_str_with_source(source, vm_.interner().intern("<eval>"));
+  return eval_str_with_source(source, eval_source_);
 }
 
 Runtime::EvalResult Runtime::eval_str_with_source(std::string_view source, InternKey source_id) {

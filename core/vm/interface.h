@@ -155,6 +155,7 @@ class Runtime {
   MacroTable macros_;
   std::vector<HeapKey> pinned_;
   uint64_t serial_;
+  InternKey eval_source_;  // "<eval>", the source name of eval_str (interned once)
 };
 
 }  // namespace tarvolk::vm

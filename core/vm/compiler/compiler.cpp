@@ -102,6 +102,7 @@ CompileError Compiler::nested_too_deeply(const Value& at) {
 //   Return
 CompileResult<uint32_t> Compiler::compile(const Value& form) {
   functions_.clear();
+  functions_.reserve(4);  // the top level and a few nested functions without moving builders
   nesting_ = 0;
   stack_floor_ = stack_floor(kStackReserve);
   push_function(std::nullopt, 0);
@@ -193,14 +194,29 @@ void Compiler::record_span(const std::optional<span::Span>& span) {
 
 CompileResult<uint16_t> Compiler::add_constant(VMValue v) {
   FunctionBuilder& fb = current_fn();
-  auto it = fb.constant_index.find(v);
-  if (it != fb.constant_index.end()) return Ok(static_cast<uint16_t>(it->second));
-  if (fb.constants.size() >= kMaxConstants) {
+  std::vector<VMValue>& pool = fb.constants;
+  if (pool.size() <= FunctionBuilder::kScannedConstants) {
+    for (size_t i = 0; i < pool.size(); ++i) {
+      if (pool[i] == v) return Ok(static_cast<uint16_t>(i));
+    }
+  } else {
+    // The index lags behind a pool that grew past the scan or was copied in whole.
+    if (fb.constant_index.size() != pool.size()) {
+      fb.constant_index.clear();
+      for (size_t i = 0; i < pool.size(); ++i) {
+        fb.constant_index.try_emplace(pool[i], static_cast<uint32_t>(i));
+      }
+    }
+    auto it = fb.constant_index.find(v);
+    if (it != fb.constant_index.end()) return Ok(static_cast<uint16_t>(it->second));
+  }
+  if (pool.size() >= kMaxConstants) {
     return Err(CompileError(CompileErrorKind::TooManyConstants));
   }
-  uint32_t idx = static_cast<uint32_t>(fb.constants.size());
-  fb.constants.push_back(v);
-  fb.constant_index.emplace(v, idx);
+  uint32_t idx = static_cast<uint32_t>(pool.size());
+  if (pool.empty()) pool.reserve(4);  // one allocation for the few constants most forms have
+  pool.push_back(v);
+  if (!fb.constant_index.empty()) fb.constant_index.emplace(v, idx);
   return Ok(static_cast<uint16_t>(idx));
 }
 

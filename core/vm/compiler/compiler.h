@@ -163,9 +163,15 @@ struct FunctionBuilder {
   bool is_variadic = false;
   std::vector<uint32_t> code;      // instruction words emitted so far
   std::vector<VMValue> constants;  // the constant pool, by index
-  // VMValue -> its index in `constants`: the pool's lookup without a scan. Equality is that of
-  // VMValue (floats by bit pattern, heap references by key).
+  // VMValue -> its index in `constants`, for pools longer than kScannedConstants (a shorter
+  // pool is searched by a scan, and a form with a few constants makes no table). Empty, or
+  // every constant of the pool (add_constant makes it from the whole pool when it is behind).
+  // Equality is that of VMValue (floats by bit pattern, heap references by key).
   FastHashMap<VMValue, uint32_t, VMValueHash, VMValueEq> constant_index;
+  static constexpr size_t kScannedConstants = 8;
+  // Words reserved for the code at the start: most functions fit, so the code vector is
+  // allocated once instead of growing through 1, 2, 4, 8 words.
+  static constexpr size_t kInitialCodeWords = 16;
   // (index of the instruction the span belongs to, span), in emission order.
   std::vector<std::pair<uint32_t, prototype::Span>> spans;
   std::vector<UpvalueDesc> upvalues;  // capture descriptors in capture order
@@ -179,7 +185,9 @@ struct FunctionBuilder {
   bool tail_ends_function = true;
 
   FunctionBuilder(std::optional<InternKey> fn_name, uint8_t fn_arity)
-      : name(fn_name), arity(fn_arity) {}
+      : name(fn_name), arity(fn_arity) {
+    code.reserve(kInitialCodeWords);
+  }
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -289,6 +289,28 @@ TEST_F(CompilerCoreTest, ConstantsUpToTheLimitThenTooManyConstants) {
   EXPECT_EQ(error_of(do_of(65537)), "too many constants (max 65536)");
 }
 
+// A short pool is searched by a scan and a longer one through its index: at every size a
+// repeated constant reuses its entry, and values that differ only in type or in their bits
+// (1 and 1.0, 0.0 and -0.0) keep entries of their own.
+TEST_F(CompilerCoreTest, RepeatedConstantsShareOneEntryBelowAndPastTheScan) {
+  for (size_t n : {size_t{1}, FunctionBuilder::kScannedConstants,
+                   FunctionBuilder::kScannedConstants + 1, size_t{40}}) {
+    SCOPED_TRACE(n);
+    auto item = [](size_t i) { return std::to_string(i); };
+    const std::string src =
+        repeat_join("(do ", n, "", item) + repeat_join("", n, "1.0 0.0 -0.0 1.0 0.0 -0.0)", item);
+    auto r = compile_source(vm, src);
+    ASSERT_TRUE(r.is_ok()) << r.error().display();
+    EXPECT_EQ(r->top_proto().constants.size(), n + 3);
+    std::vector<std::string> code = listing(r->top_proto());
+    for (size_t i = 0; i < n; ++i) EXPECT_EQ(code[2 * (n + i)], "Const " + std::to_string(i));
+    for (size_t j = 0; j < 3; ++j) {
+      EXPECT_EQ(code[2 * (2 * n + j)], "Const " + std::to_string(n + j));
+      EXPECT_EQ(code[2 * (2 * n + 3 + j)], "Const " + std::to_string(n + j));
+    }
+  }
+}
+
 TEST_F(CompilerCoreTest, EffectOperationConstantsMustFitEightBits) {
   // 256 distinct constants before the operation's names push them past index 255.
   std::string src =  // E at 255, op at 256

@@ -38,6 +38,20 @@ TEST(SlotArena, InsertGetRemoveAndReservedSlotZero) {
   EXPECT_EQ(a.capacity(), 3u);
 }
 
+// An arena that never holds a value (the heap of a form without heap constants) allocates
+// nothing; the first insert makes the reserved slot, as it does for a moved-from arena.
+TEST(SlotArena, NewArenaAllocatesNothingUntilTheFirstInsert) {
+  const int64_t before = memory::used();
+  Arena a;
+  EXPECT_EQ(memory::used(), before);
+  EXPECT_EQ(a.capacity(), 1u);
+  EXPECT_EQ(a.get(Key{0, 0}), nullptr);
+  EXPECT_EQ(a.get(Key{1, 1}), nullptr);
+  EXPECT_EQ(a.insert("one"), (Key{1, 1}));
+  EXPECT_GT(memory::used(), before);
+  EXPECT_EQ(a.capacity(), 2u);
+}
+
 TEST(SlotArena, KeysThatNeverMatch) {
   Arena a;
   Key k = a.insert("x");
