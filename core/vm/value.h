@@ -306,7 +306,6 @@ struct CapturedFrame {
   uint32_t fp_offset = 0;
   uint32_t proto_idx = 0;
   std::optional<HeapKey> closure;
-  uint8_t arg_count = 0;
   std::optional<uint32_t> return_at_ip;
   // Kept so a resumed handler clause still returns to its own handled expression.
   std::optional<HandlerGuard> handler_guard;

@@ -336,7 +336,6 @@ Result<void, VMError> VM::handle_effect(EffectId id, InternKey op_name, std::vec
     body.ip = f0.ip;
     body.proto_idx = f0.proto_idx;
     body.closure = f0.closure;
-    body.arg_count = f0.arg_count;
     body.return_at_ip = h.abort_ip > 0 ? h.abort_ip - 1 : 0;
   }
   for (size_t fi = installer + 1; fi < frames_.size(); ++fi) {
@@ -346,7 +345,6 @@ Result<void, VMError> VM::handle_effect(EffectId id, InternKey op_name, std::vec
     c.fp_offset = f.fp - base_sp;
     c.proto_idx = f.proto_idx;
     c.closure = f.closure;
-    c.arg_count = f.arg_count;
     c.return_at_ip = f.return_at_ip;
     if (f.handler_guard) {
       HandlerGuard g = *f.handler_guard;
@@ -416,11 +414,7 @@ Result<void, VMError> VM::enter_handler_clause(HeapKey closure, std::span<const 
   std::fill(top + argc, top + n, VMValue());
   stack_.set_top(top + n);
   reserve_frames(1);
-  CallFrame& f = frames_.emplace_back();
-  f.fp = u32(base);
-  f.proto_idx = ce->proto_idx;
-  f.closure = closure;
-  f.arg_count = static_cast<uint8_t>(argc & 0xffu);
+  push_entered_frame(u32(base), ce->proto_idx, closure);
   return Ok();
 }
 
@@ -446,7 +440,6 @@ void VM::reinstate(const Continuation& c, uint32_t sp_base, uint32_t frame_base,
     f.fp = sp_base + cf.fp_offset;
     f.proto_idx = cf.proto_idx;
     f.closure = cf.closure;
-    f.arg_count = cf.arg_count;
     f.return_at_ip = cf.return_at_ip;
     if (cf.handler_guard) {
       HandlerGuard g = *cf.handler_guard;
