@@ -315,7 +315,6 @@ struct CallFrame {
   uint32_t fp = 0;         // stack index of local slot 0
   uint32_t proto_idx = 0;  // the running prototype
   std::optional<HeapKey> closure;  // source of upvalues; none for a top-level run (a root)
-  uint8_t arg_count = 0;
   // Present on the frame of a handler closure started by effect handling; its continuation
   // is a collector root.
   std::optional<HandlerGuard> handler_guard;

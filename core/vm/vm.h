@@ -449,11 +449,41 @@ class VM final : private RootSource {
   static VMError frame_limit_error();
   static VMError nesting_limit_error();
   static VMError unwind_error();
-  Result<void, VMError> push_frame(const CallFrame& f);
+  // ---- The one way into a frame and the one way out ----
+  // Every activation begins here, a fresh one (push_entered_frame) or the frame that a tail
+  // call reuses (enter_frame): it runs prototype `proto_idx` of `closure` from its first
+  // instruction, its locals from the frame's fp on. A reused frame keeps its fp and what
+  // marks it (handler_guard; a frame with return_at_ip is never reused).
+  [[gnu::always_inline]] static void enter_frame(CallFrame& f, uint32_t proto_idx,
+                                                 std::optional<HeapKey> closure) {
+    f.ip = 0;
+    f.proto_idx = proto_idx;
+    f.closure = closure;
+  }
+  // A fresh innermost frame with locals from stack index `fp`, entered as above. The caller
+  // has made room for it (reserve_frames) and checked the limits (push_frame does both).
+  [[gnu::always_inline]] CallFrame& push_entered_frame(uint32_t fp, uint32_t proto_idx,
+                                                      std::optional<HeapKey> closure) {
+    CallFrame& f = frames_.push_unchecked();
+    f.fp = fp;
+    enter_frame(f, proto_idx, closure);
+    return f;
+  }
+  // The same after the frame and stack limits (a ValueError "stack overflow: ..." past them).
+  Result<void, VMError> push_frame(uint32_t fp, uint32_t proto_idx, std::optional<HeapKey> closure);
+  // Every activation ends here: pops the innermost frame and returns the stack index where its
+  // value goes, its fp, or `top` when the fp lies above the top (the caller cuts the stack
+  // there). The handlers it installed are the caller's to drop: a handler clause's frame hands
+  // them to guarded_return instead.
+  [[gnu::always_inline]] size_t leave_frame(size_t top) {
+    const size_t fp = frames_.back().fp;
+    frames_.pop_back();
+    return fp < top ? fp : top;
+  }
   // Pads the locals of `proto_idx` above `args_base` with nil and pushes its frame for closure
   // `key`; on failure the stack is cut back to `args_base`.
   Result<void, VMError> enter_clause_frame(HeapKey key, uint32_t proto_idx, size_t args_base,
-                                           size_t argc, uint32_t locals);
+                                           uint32_t locals);
   void reserve_frames(size_t n);
   void drop_handlers_above(size_t frame_count);
   Exit end_frame(VMValue v, size_t base_depth, bool by_position);

@@ -175,9 +175,7 @@ Result<std::optional<VMValue>, VMError> VM::do_call(uint32_t argc, bool tail) {
       if (unwind_) return Err(unwind_error());
       TVK_TRY(memory_point(*r));
       if (frames_.empty()) return Err(VMError::stack_underflow());
-      const CallFrame f = frames_.back();
-      frames_.pop_back();
-      stack_.truncate(f.fp);
+      stack_.truncate(leave_frame(stack_.size()));
       drop_handlers_above(frames_.size());
       if (frames_.empty()) return Ok(Out(*r));
       stack_.push_back(*r);
@@ -299,28 +297,20 @@ Result<void, VMError> VM::call_closure_inplace(HeapKey key, size_t args_base, ui
     stack_.truncate(fp + moved);
     while (stack_.size() < fp + n) stack_.push_back(VMValue());
     stack_.truncate(fp + n);
-    f.proto_idx = c.proto_idx;
-    f.closure = key;
-    f.ip = 0;
-    f.arg_count = static_cast<uint8_t>(argc & 0xffu);
+    enter_frame(f, c.proto_idx, key);
     return Ok();
   }
   if (tail && frames_.empty()) {
     stack_.truncate(args_base);
     return Err(VMError::stack_underflow());
   }
-  return enter_clause_frame(key, c.proto_idx, args_base, argc, n);
+  return enter_clause_frame(key, c.proto_idx, args_base, n);
 }
 
 Result<void, VMError> VM::enter_clause_frame(HeapKey key, uint32_t proto_idx, size_t args_base,
-                                             size_t argc, uint32_t locals) {
+                                             uint32_t locals) {
   while (stack_.size() < args_base + locals) stack_.push_back(VMValue());
-  CallFrame f;
-  f.fp = static_cast<uint32_t>(args_base);
-  f.proto_idx = proto_idx;
-  f.closure = key;
-  f.arg_count = static_cast<uint8_t>(argc & 0xffu);
-  if (auto r = push_frame(f); !r) {
+  if (auto r = push_frame(static_cast<uint32_t>(args_base), proto_idx, key); !r) {
     stack_.truncate(args_base);
     return r;
   }
@@ -397,7 +387,7 @@ Result<void, VMError> VM::call_closure_with_args(HeapKey key, std::span<const VM
       if (c.is_variadic || c.guard_proto_idx || !is_simple_sequential_binding(c.patterns)) break;
       const Prototype* p = proto_at(c.proto_idx);
       if (p == nullptr) break;
-      return enter_clause_frame(key, c.proto_idx, args_base, argc, p->locals);
+      return enter_clause_frame(key, c.proto_idx, args_base, p->locals);
     }
   }
   const ClauseList clauses = cl->clauses;
@@ -423,7 +413,7 @@ Result<void, VMError> VM::call_closure_with_args(HeapKey key, std::span<const VM
   }
   const ClauseInfo& c = (*clauses)[**selected];
   const uint32_t n = proto_at(c.proto_idx)->locals;
-  return enter_clause_frame(key, c.proto_idx, args_base, argc, n);
+  return enter_clause_frame(key, c.proto_idx, args_base, n);
 }
 
 // =============================================================================================

@@ -414,11 +414,7 @@ Result<void, VMError> VM::enter_handler_clause(HeapKey closure, std::span<const 
   std::fill(top + argc, top + n, VMValue());
   stack_.set_top(top + n);
   reserve_frames(1);
-  CallFrame& f = frames_.emplace_back();
-  f.fp = u32(base);
-  f.proto_idx = ce->proto_idx;
-  f.closure = closure;
-  f.arg_count = static_cast<uint8_t>(argc & 0xffu);
+  push_entered_frame(u32(base), ce->proto_idx, closure);
   return Ok();
 }
 

@@ -17,6 +17,7 @@
 // - Backward jumps and calls count down to the next question to the embedding's poll hook
 //   (VM::poll); an interrupt leaves every loop as a failure that no handler is offered.
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -46,6 +47,90 @@ inline int64_t wrap_sub(int64_t a, int64_t b) {
 }
 inline int64_t wrap_mul(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
+}
+
+// ---- Fused instructions ---------------------------------------------------------------------
+// The loop runs a copy of each prototype's code (proto_at_slow). In that copy, the first word of
+// a common sequence gets an internal opcode that runs the whole sequence in one dispatch; its
+// operand bytes stay as they were and the sequence's other words stay in place, so a jump into
+// the middle, the ip of every instruction and the words a handler peeks at are unchanged. A
+// fused instruction only takes its Int fast path: with any other operand, or an operand check
+// that would fail, it runs its first instruction as that instruction would and the rest follow
+// one by one. Single stepping runs the original words. These opcodes exist only in the copy:
+// the compiler never emits them and the disassembler never sees them.
+//
+// Rows: TVK_FUSED(Name, first instruction, the instructions after it). Numbers follow the
+// instruction set's.
+#define TVK_FUSED_OPS(TVK_FUSED)                                 \
+  TVK_FUSED(LocalConstAdd, GetLocal, Const, Add)                 \
+  TVK_FUSED(LocalConstSub, GetLocal, Const, Sub)                 \
+  TVK_FUSED(LocalLocalAdd, GetLocal, GetLocal, Add)              \
+  TVK_FUSED(LocalLocalSub, GetLocal, GetLocal, Sub)              \
+  TVK_FUSED(LocalConstLtBranch, GetLocal, Const, Lt, JumpIfFalse) \
+  TVK_FUSED(LocalConstLeBranch, GetLocal, Const, Le, JumpIfFalse) \
+  TVK_FUSED(LocalConstGtBranch, GetLocal, Const, Gt, JumpIfFalse) \
+  TVK_FUSED(LocalConstGeBranch, GetLocal, Const, Ge, JumpIfFalse) \
+  TVK_FUSED(LocalConstEqBranch, GetLocal, Const, Eq, JumpIfFalse) \
+  TVK_FUSED(LocalLocalLtBranch, GetLocal, GetLocal, Lt, JumpIfFalse) \
+  TVK_FUSED(LocalLocalLeBranch, GetLocal, GetLocal, Le, JumpIfFalse) \
+  TVK_FUSED(LocalLocalGtBranch, GetLocal, GetLocal, Gt, JumpIfFalse) \
+  TVK_FUSED(LocalLocalGeBranch, GetLocal, GetLocal, Ge, JumpIfFalse) \
+  TVK_FUSED(LocalLocalEqBranch, GetLocal, GetLocal, Eq, JumpIfFalse) \
+  TVK_FUSED(SetLocalPair, SetLocal, SetLocal)                    \
+  TVK_FUSED(GlobalSlotCall, GetGlobalSlot, Call)
+
+enum class Fused : uint8_t {
+  kBefore = opcode::kOpCodeCount - 1,
+#define TVK_FUSED_ENUM(name, ...) name,
+  TVK_FUSED_OPS(TVK_FUSED_ENUM)
+#undef TVK_FUSED_ENUM
+  kEnd
+};
+constexpr uint32_t kFusedCount = static_cast<uint32_t>(Fused::kEnd) - opcode::kOpCodeCount;
+// Where an invalid opcode byte of the code goes in the loop's copy, so that it can never be
+// taken for a fused one (the handler reports the original byte).
+constexpr uint32_t kInvalidInCopy = 0xfe;
+static_assert(static_cast<uint32_t>(Fused::kEnd) <= kInvalidInCopy, "fused opcodes fit below it");
+
+struct FusedPattern {
+  Fused op;
+  uint8_t length;
+  OpCode words[4];
+};
+template <class... Ops>
+constexpr FusedPattern fused_pattern(Fused op, Ops... words) {
+  return FusedPattern{op, static_cast<uint8_t>(sizeof...(Ops)), {words...}};
+}
+constexpr auto kFusedPatterns = [] {
+  using enum OpCode;
+  return std::array{
+#define TVK_FUSED_ROW(name, ...) fused_pattern(Fused::name, __VA_ARGS__),
+      TVK_FUSED_OPS(TVK_FUSED_ROW)
+#undef TVK_FUSED_ROW
+  };
+}();
+static_assert(kFusedPatterns.size() == kFusedCount);
+
+// The loop's copy of the first `n` words of `code` (a resumed body's copy ends early): invalid
+// opcodes moved out of the fused range, and the first word of each sequence above that lies
+// wholly within the copy marked with its fused opcode.
+void copy_for_loop(const std::vector<uint32_t>& code, size_t n, uint32_t* out) {
+  for (size_t at = 0; at < n; ++at) {
+    const uint32_t w = code[at];
+    const uint32_t op = w & 0xffu;
+    out[at] = op < opcode::kOpCodeCount || op == 0xffu ? w : (w & ~0xffu) | kInvalidInCopy;
+    for (const FusedPattern& f : kFusedPatterns) {
+      if (at + f.length > n) continue;
+      bool match = true;
+      for (size_t i = 0; i < f.length && match; ++i) {
+        match = (code[at + i] & 0xffu) == static_cast<uint32_t>(f.words[i]);
+      }
+      if (match) {
+        out[at] = (w & ~0xffu) | static_cast<uint32_t>(f.op);
+        break;
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -87,7 +172,7 @@ const Prototype* VM::proto_at_slow(uint32_t idx) {
     ProtoEntry e;
     if (operands_in_range(p)) {
       auto copy = std::make_unique<uint32_t[]>(p.code.size() + 1);
-      std::copy(p.code.begin(), p.code.end(), copy.get());
+      copy_for_loop(p.code, p.code.size(), copy.get());
       copy[p.code.size()] = kEndMarker;
       e.proto = &p;
       e.code = copy.get();
@@ -105,8 +190,10 @@ const uint32_t* VM::bounded_code(uint32_t proto_idx, uint32_t end) {
   std::unique_ptr<uint32_t[]>& slot = caches_.bounded_code[(uint64_t{proto_idx} << 32) | end];
   if (!slot) {
     const size_t len = p.code.size();
+    const size_t kept = std::min<size_t>(end, len);
     slot = std::make_unique<uint32_t[]>(len + 1);
-    for (size_t i = 0; i <= len; ++i) slot[i] = i < end ? p.code[i] : kEndMarker;
+    copy_for_loop(p.code, kept, slot.get());
+    for (size_t i = kept; i <= len; ++i) slot[i] = kEndMarker;
   }
   return slot.get();
 }
@@ -127,14 +214,15 @@ VMError VM::unwind_error() {
   return VMError::value_error("a handler abandoned the native call that performed its effect");
 }
 
-Result<void, VMError> VM::push_frame(const CallFrame& f) {
+Result<void, VMError> VM::push_frame(uint32_t fp, uint32_t proto_idx,
+                                     std::optional<HeapKey> closure) {
   if (TVK_UNLIKELY(frames_.size() >= kMaxFrames)) return Err(frame_limit_error());
   if (TVK_UNLIKELY(stack_.size() > kMaxStackValues)) {
     return Err(VMError::value_error(cat("stack overflow: the value stack holds more than ",
                                         std::to_string(kMaxStackValues), " values")));
   }
   reserve_frames(1);
-  frames_.push_back(f);
+  push_entered_frame(fp, proto_idx, closure);
   return Ok();
 }
 
@@ -197,12 +285,7 @@ Result<void, VMError> VM::setup_call(uint32_t proto_idx, std::optional<HeapKey> 
     stack_.push_back(VMValue());
     ++filled;
   }
-  CallFrame f;
-  f.fp = static_cast<uint32_t>(base);
-  f.proto_idx = proto_idx;
-  f.closure = closure;
-  f.arg_count = static_cast<uint8_t>(args.size() & 0xffu);
-  if (auto r = push_frame(f); !r) {
+  if (auto r = push_frame(static_cast<uint32_t>(base), proto_idx, closure); !r) {
     stack_.truncate(base);
     return r;
   }
@@ -321,11 +404,7 @@ Result<VMValue, VMError> VM::eval_guard_at(uint32_t guard_proto, HeapKey closure
   stack_.ensure_room(total);
   for (size_t i = 0; i < count; ++i) stack_.push_back(stack_[args_at + i]);
   while (stack_.size() < entry.sp + total) stack_.push_back(VMValue());
-  CallFrame f;
-  f.fp = static_cast<uint32_t>(entry.sp);
-  f.proto_idx = guard_proto;
-  f.closure = closure;
-  if (auto r = push_frame(f); !r) {
+  if (auto r = push_frame(static_cast<uint32_t>(entry.sp), guard_proto, closure); !r) {
     stack_.truncate(entry.sp);
     return Err(std::move(r).error());
   }
@@ -372,13 +451,10 @@ Result<StepResult, VMError> VM::step() {
 // (exit_value_ holds v), Exit::Error when an in-place handler clause returned (an unwind
 // begins), Exit::Step to go on.
 VM::Exit VM::end_frame(VMValue v, size_t base_depth, bool by_position) {
-  const CallFrame f = frames_.back();
-  frames_.pop_back();
-  if (f.handler_guard && !by_position) {
-    stack_.truncate(f.fp);
-    return guarded_return(v, *f.handler_guard, base_depth);
-  }
-  stack_.truncate(f.fp);
+  const std::optional<HandlerGuard> guard =
+      by_position ? std::nullopt : frames_.back().handler_guard;
+  stack_.truncate(leave_frame(stack_.size()));
+  if (guard) return guarded_return(v, *guard, base_depth);
   drop_handlers_above(frames_.size());
   if (frames_.size() <= base_depth) {
     exit_value_ = v;
@@ -681,14 +757,16 @@ Result<void, VMError> VM::op_binary(OpCode op) {
 // =============================================================================================
 
 
-// The dispatch table of the loop: opcode byte -> handler label, every number above 42 to the
-// invalid-opcode handler. Built from opcodes.def so the rows and the table cannot diverge.
+// The dispatch table of the loop: opcode byte -> handler label, the fused opcodes after the
+// instruction set, every other number but the end marker to the invalid-opcode handler. Built
+// from opcodes.def and the fused rows so the rows and the table cannot diverge.
 #define TVK_R1 &&op_invalid,
 #define TVK_R4 TVK_R1 TVK_R1 TVK_R1 TVK_R1
 #define TVK_R16 TVK_R4 TVK_R4 TVK_R4 TVK_R4
 #define TVK_R64 TVK_R16 TVK_R16 TVK_R16 TVK_R16
-#define TVK_INVALID_212 TVK_R64 TVK_R64 TVK_R64 TVK_R16 TVK_R4
-static_assert(opcode::kOpCodeCount + 212 + 1 == 256, "the dispatch table covers every byte");
+#define TVK_INVALID_196 TVK_R64 TVK_R64 TVK_R64 TVK_R4
+static_assert(opcode::kOpCodeCount + kFusedCount + 196 + 1 == 256,
+              "the dispatch table covers every byte");
 static_assert((0xffffffffu & 0xffu) == 0xffu, "the end marker dispatches through byte 255");
 
 // Each instruction's handler ends in a dispatch of its own: one indirect jump per handler
@@ -708,7 +786,10 @@ VM::Exit VM::interpret_loop(size_t base_depth) {
 #define TVK_OPCODE(num, name, doc) &&op_##name,
 #include "core/vm/opcodes.def"
 #undef TVK_OPCODE
-      TVK_INVALID_212 &&op_end};
+#define TVK_FUSED_LABEL(name, ...) &&op_##name,
+      TVK_FUSED_OPS(TVK_FUSED_LABEL)
+#undef TVK_FUSED_LABEL
+      TVK_INVALID_196 &&op_end};
 
   // Cached state of the innermost frame. No call is made while any of it is needed afterwards:
   // every slow path writes it back (TVK_SAVE) and reloads it (TVK_LOAD_FRAME), so the hot
@@ -1078,13 +1159,8 @@ op_Call: {
         VMValue* args = sp - argc;
         for (uint32_t i = argc; i < ce->locals; ++i) *sp++ = VMValue();
         frame->ip = TVK_IP();
-        CallFrame& nf = frames_.push_unchecked();
-        nf.fp = static_cast<uint32_t>(args - stk);
-        nf.proto_idx = ce->proto_idx;
-        nf.closure = ck;
-        nf.arg_count = static_cast<uint8_t>(argc);
-        // Enter it: what TVK_LOAD_FRAME would read, known here (the room was checked above).
-        frame = &nf;
+        frame = &push_entered_frame(static_cast<uint32_t>(args - stk), ce->proto_idx, ck);
+        // What TVK_LOAD_FRAME would read, known here (the room was checked above).
         code = ce->code;
         pc = code;
         consts = ce->consts;
@@ -1121,10 +1197,7 @@ op_TailCall: {
       for (uint32_t i = 0; i < argc; ++i) fpp[i] = from[i];  // downwards: no overlap hazard
       for (uint32_t i = argc; i < ce->locals; ++i) fpp[i] = VMValue();
       sp = fpp + ce->locals;
-      frame->ip = 0;
-      frame->proto_idx = ce->proto_idx;
-      frame->closure = ck;
-      frame->arg_count = static_cast<uint8_t>(argc);
+      enter_frame(*frame, ce->proto_idx, ck);
       code = ce->code;
       pc = code;
       consts = ce->consts;
@@ -1156,10 +1229,9 @@ op_Return: {
   // continuation. The value goes straight to where the caller will see it.
   if (TVK_LIKELY(!frame->handler_guard) &&
       (handlers_.empty() || handlers_.back().prompt_frame < frames_.size())) {
-    VMValue* to = fpp < sp - 1 ? fpp : sp - 1;
+    VMValue* to = stk + leave_frame(static_cast<size_t>(sp - 1 - stk));
     *to = sp[-1];
     sp = to;  // the value lies at sp[0]
-    frames_.pop_back();
     if (TVK_UNLIKELY(frames_.size() <= base_depth)) {
       stack_.set_top(sp);
       exit_value_ = *sp;
@@ -1245,7 +1317,94 @@ op_GetGlobalSlot: {
 op_MakeVariant:
   TVK_HELPER(op_make_variant(opcode::arg_u16(w), opcode::arg_c(w)));
 op_invalid:
-  TVK_FAIL(VMError::invalid_opcode(static_cast<uint8_t>(w & 0xffu)));
+  // The copy holds invalid bytes as kInvalidInCopy: the report names the code's own.
+  TVK_FAIL(VMError::invalid_opcode(opcode::op_byte(TVK_PROTO().code[TVK_IP() - 1])));
+
+// ---- Fused instructions (see copy_for_loop) ----
+// Single stepping runs the original word of a fused one.
+op_unfused:
+  w = TVK_PROTO().code[TVK_IP() - 1];
+  goto* kDispatch[w & 0xffu];
+
+// GetLocal A, then (the next word) Const X or GetLocal A, then Add or Sub. The second
+// operand's pointer and whether it may be read.
+#define TVK_SECOND_CONST consts + opcode::arg_u16(pc[0])
+#define TVK_SECOND_CONST_OK true
+#define TVK_SECOND_LOCAL fpp + opcode::arg_a(pc[0])
+#define TVK_SECOND_LOCAL_OK y < sp
+#define TVK_FUSED_ARITH(NAME, SECOND, FAST)                                   \
+  op_##NAME: {                                                                \
+    if (kSingle) goto op_unfused;                                   \
+    const VMValue* x = fpp + opcode::arg_a(w);                                \
+    const VMValue* y = TVK_SECOND_##SECOND;                                   \
+    if (TVK_LIKELY(x < sp && (TVK_SECOND_##SECOND##_OK) && x->is_int() && y->is_int())) { \
+      TVK_PUSH(VMValue::integer(FAST(x->int_value(), y->int_value())));       \
+      pc += 2;                                                                \
+      TVK_NEXT();                                                             \
+    }                                                                         \
+    goto op_GetLocal;                                                         \
+  }
+  TVK_FUSED_ARITH(LocalConstAdd, CONST, wrap_add)
+  TVK_FUSED_ARITH(LocalConstSub, CONST, wrap_sub)
+  TVK_FUSED_ARITH(LocalLocalAdd, LOCAL, wrap_add)
+  TVK_FUSED_ARITH(LocalLocalSub, LOCAL, wrap_sub)
+#undef TVK_FUSED_ARITH
+// The same operands, then a comparison and JumpIfFalse (the third word after this one).
+#define TVK_FUSED_BRANCH(NAME, SECOND, CMP)                                   \
+  op_##NAME: {                                                                \
+    if (kSingle) goto op_unfused;                                   \
+    const VMValue* x = fpp + opcode::arg_a(w);                                \
+    const VMValue* y = TVK_SECOND_##SECOND;                                   \
+    if (TVK_LIKELY(x < sp && (TVK_SECOND_##SECOND##_OK) && x->is_int() && y->is_int())) { \
+      const bool tvk_holds_ = x->int_value() CMP y->int_value();              \
+      const uint32_t tvk_jw_ = pc[2];                                         \
+      pc += 3;                                                                \
+      if (!tvk_holds_) TVK_JUMP(tvk_jw_);                                     \
+      TVK_NEXT();                                                             \
+    }                                                                         \
+    goto op_GetLocal;                                                         \
+  }
+  TVK_FUSED_BRANCH(LocalConstLtBranch, CONST, <)
+  TVK_FUSED_BRANCH(LocalConstLeBranch, CONST, <=)
+  TVK_FUSED_BRANCH(LocalConstGtBranch, CONST, >)
+  TVK_FUSED_BRANCH(LocalConstGeBranch, CONST, >=)
+  TVK_FUSED_BRANCH(LocalConstEqBranch, CONST, ==)
+  TVK_FUSED_BRANCH(LocalLocalLtBranch, LOCAL, <)
+  TVK_FUSED_BRANCH(LocalLocalLeBranch, LOCAL, <=)
+  TVK_FUSED_BRANCH(LocalLocalGtBranch, LOCAL, >)
+  TVK_FUSED_BRANCH(LocalLocalGeBranch, LOCAL, >=)
+  TVK_FUSED_BRANCH(LocalLocalEqBranch, LOCAL, ==)
+#undef TVK_FUSED_BRANCH
+#undef TVK_SECOND_CONST
+#undef TVK_SECOND_CONST_OK
+#undef TVK_SECOND_LOCAL
+#undef TVK_SECOND_LOCAL_OK
+op_SetLocalPair: {
+  // SetLocal A, SetLocal A': the top goes to the first, the value below it to the second,
+  // in that order (the first may be the slot of the second value).
+  if (kSingle) goto op_unfused;
+  VMValue* x = fpp + opcode::arg_a(w);
+  VMValue* y = fpp + opcode::arg_a(pc[0]);
+  if (TVK_LIKELY(sp >= stk + 2 && x < sp - 1 && y < sp - 2)) {
+    *x = sp[-1];
+    *y = sp[-2];
+    sp -= 2;
+    pc += 1;
+    TVK_NEXT();
+  }
+  goto op_SetLocal;
+}
+op_GlobalSlotCall: {
+  // GetGlobalSlot X, Call: the global goes on as the callee and the Call word runs.
+  if (kSingle) goto op_unfused;
+  const VMValue* g = globals_.data() + opcode::arg_u16(w);
+  if (TVK_LIKELY(g < std::to_address(globals_.end())) && TVK_LIKELY(!g->is_unbound())) {
+    TVK_PUSH(*g);
+    w = *pc++;
+    goto op_Call;
+  }
+  goto op_GetGlobalSlot;
+}
 
 #undef TVK_IP
 #undef TVK_LOAD_FRAME
@@ -1268,7 +1427,8 @@ op_invalid:
 #undef TVK_R4
 #undef TVK_R16
 #undef TVK_R64
-#undef TVK_INVALID_212
+#undef TVK_INVALID_196
+#undef TVK_FUSED_OPS
 
 template VM::Exit VM::interpret_loop<true>(size_t);
 template VM::Exit VM::interpret_loop<false>(size_t);

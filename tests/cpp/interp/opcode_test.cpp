@@ -235,6 +235,8 @@ TEST_F(Opcodes, BadOperandsAreInternalErrorsNotCrashes) {
       {{opcode::encode_x(OpCode::MakeClosure, 5000), opcode::encode(OpCode::Return)},
        "error: Value error: internal error: MakeClosure names an unknown prototype"},
       {{43}, "error: Invalid opcode: 43"},
+      {{58}, "error: Invalid opcode: 58"},
+      {{254}, "error: Invalid opcode: 254"},
       {{255}, "error: Invalid opcode: 255"},
   };
   for (const Case& c : cases) {
@@ -268,9 +270,114 @@ TEST_F(Opcodes, Disassembler) {
   EXPECT_EQ(disassemble_word(opcode::encode_x(OpCode::CallNative, 300, 2)), "CallNative 300 2");
 }
 
+// The loop runs common sequences (a local and a constant or another local under + - or a
+// comparison and JumpIfFalse, two SetLocals, GetGlobalSlot and Call) as one step; each must
+// do exactly what its instructions do one by one, with any operand, a bad one included, and
+// when a jump enters it halfway.
+TEST_F(Opcodes, SequencesRunAsTheirInstructions) {
+  using O = OpCode;
+  const InternKey g = key("g");
+  vm.set_global(g, VMValue());
+  const uint16_t gslot = static_cast<uint16_t>(*vm.global_slot(g));
+  Asm inc(vm);
+  inc.arity(1).local(0).i(100).op(O::Add).ret();
+  const uint32_t inc_proto = inc.add();
+  struct Case {
+    const char* name;
+    VMValue x, y;  // locals 0 and 1
+    std::function<void(Asm&)> body;
+    std::string expected;
+  };
+  const VMValue i7 = VMValue::integer(7), i3 = VMValue::integer(3);
+  const VMValue half = VMValue::floating(0.5), kw = VMValue::keyword(key("k"));
+  auto arith = [](O second, O op) {
+    return [=](Asm& a) {
+      a.local(0);
+      second == O::Const ? a.i(3) : a.local(1);
+      a.op(op).ret();
+    };
+  };
+  // JumpIfFalse after the comparison: :t when it holds, :f when not.
+  auto branch = [](O second, O cmp) {
+    return [=](Asm& a) {
+      a.local(0);
+      second == O::Const ? a.i(3) : a.local(1);
+      a.op(cmp);
+      const size_t j = a.jump(O::JumpIfFalse);
+      a.keyword("t").ret();
+      a.bind(j);
+      a.keyword("f").ret();
+    };
+  };
+  const Case cases[] = {
+      {"local+const", i7, i3, arith(O::Const, O::Add), "10"},
+      {"local-const", i7, i3, arith(O::Const, O::Sub), "4"},
+      {"local+local", i7, i3, arith(O::GetLocal, O::Add), "10"},
+      {"local-local", i7, i3, arith(O::GetLocal, O::Sub), "4"},
+      {"wraps", VMValue::integer(INT64_MAX), i3, arith(O::Const, O::Add), "-9223372036854775806"},
+      {"float operand", half, i3, arith(O::Const, O::Add), "3.5"},
+      {"float second", i7, half, arith(O::GetLocal, O::Sub), "6.5"},
+      {"bad operand", kw, i3, arith(O::GetLocal, O::Add), "error: Type error: expected numbers"},
+      {"local out of range", i7, i3,
+       [](Asm& a) { a.op(O::GetLocal, 9).i(1).op(O::Add).ret(); },
+       "error: Index 9 out of bounds for length 2"},
+      {"second local out of range", i7, i3,
+       [](Asm& a) { a.local(0).op(O::GetLocal, 9).op(O::Sub).ret(); },
+       "error: Index 9 out of bounds for length 3"},
+      // The second GetLocal reads the slot the first one has just pushed.
+      {"second local is the pushed one", i7, i3,
+       [](Asm& a) { a.local(0).op(O::GetLocal, 2).op(O::Add).ret(); }, "14"},
+      {"lt holds", i3 /* 3 < 3 */, i7, branch(O::Const, O::Lt), ":f"},
+      {"lt local", i3, i7, branch(O::GetLocal, O::Lt), ":t"},
+      {"le", i3, i7, branch(O::Const, O::Le), ":t"},
+      {"gt", i7, i3, branch(O::GetLocal, O::Gt), ":t"},
+      {"ge", i3, i7, branch(O::GetLocal, O::Ge), ":f"},
+      {"eq", i3, i7, branch(O::Const, O::Eq), ":t"},
+      {"eq local", i3, i7, branch(O::GetLocal, O::Eq), ":f"},
+      {"eq across kinds", VMValue::floating(3.0), i7, branch(O::Const, O::Eq), ":t"},
+      {"compare float", half, i7, branch(O::GetLocal, O::Lt), ":t"},
+      {"compare bad operand", kw, i7, branch(O::Const, O::Lt), "error: Type error: expected numbers"},
+      // Two SetLocals: the top to the first slot, the value below to the second.
+      {"set pair", i7, i3, [](Asm& a) {
+         a.i(1).i(2).op(O::SetLocal, 0).op(O::SetLocal, 1).local(0).local(1);
+         a.op(O::MakeList, 2).ret();
+       }, "(2 1)"},
+      // The first store lands on the slot of the second value (local 2 is that slot).
+      {"set pair over its operand", i7, i3, [](Asm& a) {
+         a.i(1).i(2).op(O::SetLocal, 2).op(O::SetLocal, 0).local(0).ret();
+       }, "2"},
+      {"set pair too few values", i7, i3, [](Asm& a) {
+         a.i(1).op(O::SetLocal, 0).op(O::SetLocal, 1).ret();
+       }, "error: Index 1 out of bounds for length 1"},
+      {"global call", i7, i3, [&](Asm& a) {
+         a.closure(inc_proto).def("g").local(0).opx(O::GetGlobalSlot, gslot).call(1).ret();
+       }, "107"},
+      {"unbound global call", i7, i3, [&](Asm& a) {
+         a.local(0).opx(O::GetGlobalSlot, 60000).call(1).ret();
+       }, "error: Undefined variable: #60000"},
+      // A jump to the middle of a sequence runs the rest of it.
+      {"jump into the middle", i7, i3, [](Asm& a) {
+         a.i(40);
+         const size_t j = a.jump(O::Jump);
+         a.local(0);
+         a.bind(j);
+         a.i(2).op(O::Add).ret();
+       }, "42"},
+  };
+  for (const Case& c : cases) {
+    Asm a(vm);
+    a.arity(2);
+    c.body(a);
+    const VMValue args[] = {c.x, c.y};
+    EXPECT_EQ(outcome(vm, vm.run(a.add(), args)), c.expected) << c.name;
+    EXPECT_TRUE(at_rest(vm)) << c.name;
+  }
+}
+
 TEST_F(Opcodes, SingleStepping) {
   Asm a(vm);
-  a.i(1).i(2).op(OpCode::Add).ret();
+  // GetLocal, Const, Add run as one instruction in a loop, but one by one when stepping.
+  a.locals(1).i(1).op(OpCode::SetLocal, 0).local(0).i(2).op(OpCode::Add).ret();
   ASSERT_TRUE(InterpAccess::setup_call(vm, a.add(), std::nullopt, {}));
   int steps = 0;
   for (;;) {
@@ -282,7 +389,7 @@ TEST_F(Opcodes, SingleStepping) {
       break;
     }
   }
-  EXPECT_EQ(steps, 4);
+  EXPECT_EQ(steps, 6);
   EXPECT_TRUE(at_rest(vm));
   // Perform yields to the caller of step with the effect's id, the operation and the arguments.
   make_effect(vm, "E");
