@@ -62,7 +62,9 @@ std::optional<std::string> VM::stale_cache_entry() const {
     if (e.proto != &p || e.consts != p.constants.data() || e.room != p.code.size() + kRoomSlack) {
       return at + ": not the prototype's tables";
     }
-    if (!std::equal(p.code.begin(), p.code.end(), e.code) || e.code[p.code.size()] != kEndMarker) {
+    std::vector<uint32_t> fresh(p.code.size());
+    copy_for_loop(p.code, p.code.size(), fresh.data());
+    if (!std::equal(fresh.begin(), fresh.end(), e.code) || e.code[p.code.size()] != kEndMarker) {
       return at + ": the code copy differs";
     }
   }
@@ -75,8 +77,11 @@ std::optional<std::string> VM::stale_cache_entry() const {
       return at + ": no checked prototype";
     }
     const Prototype& p = prototypes_[proto_idx];
+    const size_t kept = std::min<size_t>(end, p.code.size());
+    std::vector<uint32_t> fresh(kept);
+    copy_for_loop(p.code, kept, fresh.data());
     for (size_t i = 0; i <= p.code.size(); ++i) {
-      if (code[i] != (i < end ? p.code[i] : kEndMarker)) return at + ": the code differs";
+      if (code[i] != (i < kept ? fresh[i] : kEndMarker)) return at + ": the code differs";
     }
   }
 

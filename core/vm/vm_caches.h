@@ -37,6 +37,10 @@ struct ProtoEntry {
   size_t room = 0;  // code length + the loop's slack: the room above the top it runs in
 };
 inline constexpr uint32_t kEndMarker = 0xffffffffu;
+// The loop's copy of the first `n` words of `code` (a resumed body's copy ends early): invalid
+// opcodes moved out of the fused range, and the first word of each sequence the loop runs as
+// one instruction marked with its internal opcode. Defined with the loop (vm_interp.cpp).
+void copy_for_loop(const std::vector<uint32_t>& code, size_t n, uint32_t* out);
 // Room above the stack top. Every instruction the loop executes inline pushes at most one
 // value, and between two checks (a frame is loaded, a backward jump) a frame runs at most its
 // code length of instructions; so the loop makes sure of that much room at those points and

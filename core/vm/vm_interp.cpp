@@ -111,9 +111,8 @@ constexpr auto kFusedPatterns = [] {
 }();
 static_assert(kFusedPatterns.size() == kFusedCount);
 
-// The loop's copy of the first `n` words of `code` (a resumed body's copy ends early): invalid
-// opcodes moved out of the fused range, and the first word of each sequence above that lies
-// wholly within the copy marked with its fused opcode.
+}  // namespace
+
 void copy_for_loop(const std::vector<uint32_t>& code, size_t n, uint32_t* out) {
   for (size_t at = 0; at < n; ++at) {
     const uint32_t w = code[at];
@@ -132,8 +131,6 @@ void copy_for_loop(const std::vector<uint32_t>& code, size_t n, uint32_t* out) {
     }
   }
 }
-
-}  // namespace
 
 // =============================================================================================
 // Frames and machine state
