@@ -25,6 +25,17 @@ bool same_entry(const CallCacheEntry& a, const CallCacheEntry& b) {
          a.code_room == b.code_room && a.room_bytes == b.room_bytes;
 }
 
+// Whether `code` is what the loop runs for the first `kept` words of `p`: their copy
+// (copy_for_loop), then end markers up to one past the prototype's code.
+bool is_loop_copy(const Prototype& p, size_t kept, const uint32_t* code) {
+  std::vector<uint32_t> fresh(kept);
+  copy_for_loop(p.code, kept, fresh.data());
+  for (size_t i = 0; i <= p.code.size(); ++i) {
+    if (code[i] != (i < kept ? fresh[i] : kEndMarker)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void VMCaches::invalidate(CacheEvent event) {
@@ -62,11 +73,7 @@ std::optional<std::string> VM::stale_cache_entry() const {
     if (e.proto != &p || e.consts != p.constants.data() || e.room != p.code.size() + kRoomSlack) {
       return at + ": not the prototype's tables";
     }
-    std::vector<uint32_t> fresh(p.code.size());
-    copy_for_loop(p.code, p.code.size(), fresh.data());
-    if (!std::equal(fresh.begin(), fresh.end(), e.code) || e.code[p.code.size()] != kEndMarker) {
-      return at + ": the code copy differs";
-    }
+    if (!is_loop_copy(p, p.code.size(), e.code)) return at + ": the code copy differs";
   }
   for (const auto& [k, code] : c.bounded_code) {
     const auto proto_idx = static_cast<uint32_t>(k >> 32);
@@ -77,11 +84,8 @@ std::optional<std::string> VM::stale_cache_entry() const {
       return at + ": no checked prototype";
     }
     const Prototype& p = prototypes_[proto_idx];
-    const size_t kept = std::min<size_t>(end, p.code.size());
-    std::vector<uint32_t> fresh(kept);
-    copy_for_loop(p.code, kept, fresh.data());
-    for (size_t i = 0; i <= p.code.size(); ++i) {
-      if (code[i] != (i < kept ? fresh[i] : kEndMarker)) return at + ": the code differs";
+    if (!is_loop_copy(p, std::min<size_t>(end, p.code.size()), code.get())) {
+      return at + ": the code differs";
     }
   }
 

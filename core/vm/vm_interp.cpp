@@ -1329,12 +1329,16 @@ op_unfused:
 #define TVK_SECOND_CONST_OK true
 #define TVK_SECOND_LOCAL fpp + opcode::arg_a(pc[0])
 #define TVK_SECOND_LOCAL_OK y < sp
+// The common head: stepping runs the original words; then the fast path's condition, both
+// operands readable integers.
+#define TVK_FUSED_INT_OPERANDS(SECOND)                                        \
+  if (kSingle) goto op_unfused;                                               \
+  const VMValue* x = fpp + opcode::arg_a(w);                                  \
+  const VMValue* y = TVK_SECOND_##SECOND;                                     \
+  if (TVK_LIKELY(x < sp && (TVK_SECOND_##SECOND##_OK) && x->is_int() && y->is_int()))
 #define TVK_FUSED_ARITH(NAME, SECOND, FAST)                                   \
   op_##NAME: {                                                                \
-    if (kSingle) goto op_unfused;                                   \
-    const VMValue* x = fpp + opcode::arg_a(w);                                \
-    const VMValue* y = TVK_SECOND_##SECOND;                                   \
-    if (TVK_LIKELY(x < sp && (TVK_SECOND_##SECOND##_OK) && x->is_int() && y->is_int())) { \
+    TVK_FUSED_INT_OPERANDS(SECOND) {                                          \
       TVK_PUSH(VMValue::integer(FAST(x->int_value(), y->int_value())));       \
       pc += 2;                                                                \
       TVK_NEXT();                                                             \
@@ -1349,10 +1353,7 @@ op_unfused:
 // The same operands, then a comparison and JumpIfFalse (the third word after this one).
 #define TVK_FUSED_BRANCH(NAME, SECOND, CMP)                                   \
   op_##NAME: {                                                                \
-    if (kSingle) goto op_unfused;                                   \
-    const VMValue* x = fpp + opcode::arg_a(w);                                \
-    const VMValue* y = TVK_SECOND_##SECOND;                                   \
-    if (TVK_LIKELY(x < sp && (TVK_SECOND_##SECOND##_OK) && x->is_int() && y->is_int())) { \
+    TVK_FUSED_INT_OPERANDS(SECOND) {                                          \
       const bool tvk_holds_ = x->int_value() CMP y->int_value();              \
       const uint32_t tvk_jw_ = pc[2];                                         \
       pc += 3;                                                                \
@@ -1372,6 +1373,7 @@ op_unfused:
   TVK_FUSED_BRANCH(LocalLocalGeBranch, LOCAL, >=)
   TVK_FUSED_BRANCH(LocalLocalEqBranch, LOCAL, ==)
 #undef TVK_FUSED_BRANCH
+#undef TVK_FUSED_INT_OPERANDS
 #undef TVK_SECOND_CONST
 #undef TVK_SECOND_CONST_OK
 #undef TVK_SECOND_LOCAL
