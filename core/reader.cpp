@@ -125,22 +125,26 @@ bool Reader::fail(std::string message, size_t start, size_t end) {
 
 void Reader::skip_whitespace_and_comments() {
   const auto* s = reinterpret_cast<const unsigned char*>(src_);
-  while (pos_ < len_) {
-    unsigned char c = s[pos_];
+  const size_t n = len_;
+  size_t p = pos_;
+  // Most forms follow a single space or nothing at all: the common exits come first.
+  while (p < n) {
+    unsigned char c = s[p];
     uint8_t cls = kClass[c];
     if (cls & kSpace) {
-      ++pos_;
+      ++p;
     } else if (c == ';') {
-      const void* nl = std::memchr(s + pos_, '\n', len_ - pos_);
-      pos_ = nl ? static_cast<size_t>(static_cast<const unsigned char*>(nl) - s) + 1 : len_;
+      const void* nl = std::memchr(s + p, '\n', n - p);
+      p = nl ? static_cast<size_t>(static_cast<const unsigned char*>(nl) - s) + 1 : n;
     } else if (cls & kMaybeSpace) {
-      size_t n = unicode_space_len(s + pos_, s + len_);
-      if (n == 0) return;
-      pos_ += n;
+      size_t k = unicode_space_len(s + p, s + n);
+      if (k == 0) break;
+      p += k;
     } else {
-      return;
+      break;
     }
   }
+  pos_ = p;
 }
 
 size_t Reader::scan_token(size_t p) const {
@@ -163,16 +167,28 @@ size_t Reader::scan_token(size_t p) const {
 // =========================================================================================
 // The form loop: an explicit stack of open constructs
 
-Result<std::vector<Value>, Error> Reader::read_all() {
-  std::vector<Value> forms;
+template <class Forms>
+bool Reader::read_all_into(Forms& forms) {
+  forms.clear();
   for (;;) {
     skip_whitespace_and_comments();
-    if (pos_ >= len_) break;
-    Value v;
-    if (!read_one(v)) return Err(std::move(*error_));
-    forms.push_back(std::move(v));
+    if (pos_ >= len_) return true;
+    if (!read_one(forms.emplace_back())) {
+      forms.clear();
+      return false;
+    }
   }
+}
+
+Result<std::vector<Value>, Error> Reader::read_all() {
+  std::vector<Value> forms;
+  if (!read_all_into(forms)) return Err(std::move(*error_));
   return Ok(std::move(forms));
+}
+
+Result<void, Error> Reader::read_all(FewForms& forms) {
+  if (!read_all_into(forms)) return Err(std::move(*error_));
+  return Ok();
 }
 
 Result<Value, Error> Reader::read_form() {

@@ -42,6 +42,10 @@ class Reader {
 
   // Every form of the text in order, or the first error (then no form). Allocates.
   Result<std::vector<Value>, Error> read_all();
+  // The same into a container with room for a few forms in place (the text of one
+  // evaluation), emptied first; on an error it is left empty. Allocates.
+  using FewForms = absl::InlinedVector<Value, 2>;
+  Result<void, Error> read_all(FewForms& forms);
   // The next form, wrapped in Meta; "Unexpected EOF" when only whitespace and comments
   // remain. Allocates.
   Result<Value, Error> read_form();
@@ -70,6 +74,8 @@ class Reader {
     bool sink = false;  // counts nothing, checks nothing
   };
 
+  template <class Forms>
+  bool read_all_into(Forms& forms);
   bool read_one(Value& out);
   // Reads a string, keyword, token or the whole of a dispatch form that opens no frame into
   // `v`, or opens a frame. Returns false on error.

@@ -138,14 +138,35 @@ SplitName split_namespace(std::string_view token) {
 AtomClass classify_atom(std::string_view t) {
   using K = AtomClass::Kind;
   AtomClass r;
+  if (t.empty()) return r;
+  // A single character, the commonest token of all ("+", "x", "0"), is a digit or a symbol:
+  // no rule below reads a lone sign, '.', '/' or letter as anything else.
+  if (t.size() == 1) {
+    if (is_digit(t[0])) {
+      r.kind = K::Int;
+      r.a = t[0] - '0';
+    }
+    return r;
+  }
+
   // 1. nil, true, false
-  if (t == "nil") return {K::Nil};
-  if (t == "true") return {K::True};
-  if (t == "false") return {K::False};
+  switch (t[0]) {
+    case 'n':
+      if (t == "nil") return {K::Nil};
+      return r;
+    case 't':
+      if (t == "true") return {K::True};
+      return r;
+    case 'f':
+      if (t == "false") return {K::False};
+      return r;
+    default:
+      break;
+  }
 
   // Shortcuts that the rules below would reach too: every number begins with a digit, a sign
   // or '.', so anything else is a symbol; a run of decimal digits is rule 7's alone.
-  if (t.empty() || !(is_digit(t[0]) || t[0] == '+' || t[0] == '-' || t[0] == '.')) return r;
+  if (!(is_digit(t[0]) || t[0] == '+' || t[0] == '-' || t[0] == '.')) return r;
   if (std::all_of(t.begin(), t.end(), is_digit)) {
     if (parse_decimal(t, r.a)) r.kind = K::Int;
     return r;

@@ -188,6 +188,15 @@ void destroy_node(RcNode* n) noexcept {
     return;
   }
   auto* c = static_cast<ContainerNode*>(n);
+  if (c->kind == ValueKind::Meta) {
+    // The span of a read atom: what it holds frees without reaching another container, so
+    // it needs no work list (and spares the thread-local access).
+    const Value& inner = static_cast<MetaNode*>(c)->inner;
+    if (!Value::is_heap(inner.kind()) || !is_container(inner.kind())) {
+      free_as<MetaNode>(c);
+      return;
+    }
+  }
   DeadList& d = tl_dead;
   if (d.draining) {  // an outer destroy_node frees it: no recursion over depth
     c->next_dead = d.head;

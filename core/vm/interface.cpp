@@ -103,11 +103,13 @@ Runtime::EvalResult Runtime::eval_str(std::string_view source) {
 }
 
 Runtime::EvalResult Runtime::eval_str_with_source(std::string_view source, InternKey source_id) {
-  // The whole text is read before anything runs.
-  auto forms = read_str_with_source(source, source_id);
-  if (forms.is_err()) return Err(interface::EvalError::parse(std::move(forms).error()));
+  // The whole text is read before anything runs. Its forms stay in place here: the text of
+  // one evaluation is mostly a single form.
+  Reader::FewForms forms;
+  auto read = Reader::with_source_id(source, source_id).read_all(forms);
+  if (read.is_err()) return Err(interface::EvalError::parse(std::move(read).error()));
   VMValue last = VMValue::nil();
-  for (const Value& form : forms.value()) {
+  for (const Value& form : forms) {
     EvalResult r = eval_expr(form);
     if (r.is_err()) return r;
     last = r.value();

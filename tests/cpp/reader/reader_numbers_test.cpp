@@ -155,6 +155,14 @@ TEST(ReaderNumbers, Classification) {
       {"false", "bool false"},
       {"nil/x", "symbol nil|x"},
       {"Nil", "symbol Nil"},
+      {"nils", "symbol nils"},
+      {"tru", "symbol tru"},
+      {"falsey", "symbol falsey"},
+      // one character: a digit or a symbol
+      {"9", "int 9"},
+      {"n", "symbol n"},
+      {"/", "symbol /"},
+      {"r", "symbol r"},
   };
   for (const Case& c : cases) EXPECT_EQ(classify(c.in), c.out) << "input: " << c.in;
 }

@@ -322,6 +322,28 @@ TEST(Reader, ReadFormSteps) {
   EXPECT_TRUE(rd.read_form().is_err());
 }
 
+// The in-place form list agrees with read_all: the same forms (also past its inline room),
+// and on an error the same error with the list left empty.
+TEST(Reader, ReadAllIntoFewForms) {
+  for (const char* src : {"", " ; only a comment", "(+ 1 2)", "1 [2] {:a 3} 'x #_y z",
+                          "(a b) (c", "1 2 3 )"}) {
+    auto whole = Reader(src).read_all();
+    Reader::FewForms forms{Value::integer(99)};  // emptied first
+    auto few = Reader(src).read_all(forms);
+    ASSERT_EQ(few.is_ok(), whole.is_ok()) << src;
+    if (whole.is_err()) {
+      EXPECT_EQ(few.error().display(), whole.error().display()) << src;
+      EXPECT_TRUE(forms.empty()) << src;
+      continue;
+    }
+    ASSERT_EQ(forms.size(), whole.value().size()) << src;
+    for (size_t i = 0; i < forms.size(); ++i) {
+      EXPECT_EQ(forms[i].debug_string(), whole.value()[i].debug_string()) << src;
+      EXPECT_EQ(forms[i].meta_span(), whole.value()[i].meta_span()) << src;
+    }
+  }
+}
+
 // Random input: any outcome but a crash (or a sanitizer report) is fine.
 TEST(Reader, RandomInputDoesNotCrash) {
   std::mt19937_64 rng(12345);
