@@ -612,6 +612,14 @@ bool Reader::read_regex(size_t start, Value& out) {
 // Atoms, symbols, keywords
 
 bool Reader::read_atom(size_t start, std::string_view token, Value& out) {
+  if (token.size() == 1) {  // classify_atom's first rule, inline: a digit or a symbol
+    const char c = token[0];
+    if (c >= '0' && c <= '9') {
+      out = Value::integer(c - '0');
+      return true;
+    }
+    return make_symbol(start, token, out);
+  }
   AtomClass a = classify_atom(token);
   switch (a.kind) {
     case AtomClass::Kind::Nil:

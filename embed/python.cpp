@@ -127,19 +127,31 @@ bool on_signal_thread() noexcept {
   return static_cast<unsigned long>(PyThread_get_thread_ident()) == g_main_thread;
 }
 
+class SignalScope;
+
+// What the binding keeps per thread, in one place: a method call fetches it once (a
+// thread-local access costs a call into the loader in a loaded module) and passes it down.
+// Trivially destructible and constant-initialised: no guard and no thread-exit work.
+struct ThreadState {
+  uint64_t id = 0;                   // see thread_id(); 0 until the thread's first use
+  SignalScope* innermost = nullptr;  // the thread's innermost SignalScope
+};
+thread_local constinit ThreadState t_state{};
+
 // One method call's link between the engine's machine and Python's signal handlers. The
 // innermost scope of the thread (an engine's callback may use another engine) also takes the
 // exceptions of failed callbacks that are no Exception (see take_as_interrupt).
 class SignalScope {
  public:
-  explicit SignalScope(vm::VM& machine) : machine_(machine), outer_(t_innermost) {
+  SignalScope(vm::VM& machine, ThreadState& thread)
+      : machine_(machine), thread_(thread), outer_(thread.innermost) {
     if (on_signal_thread()) machine_.set_poll_hook(&poll, this);
-    t_innermost = this;
+    thread_.innermost = this;
   }
   SignalScope(const SignalScope&) = delete;
   SignalScope& operator=(const SignalScope&) = delete;
   ~SignalScope() {
-    t_innermost = outer_;
+    thread_.innermost = outer_;
     machine_.set_poll_hook(nullptr, nullptr);
     Py_XDECREF(type_);
     Py_XDECREF(value_);
@@ -170,7 +182,7 @@ class SignalScope {
     machine_.interrupt();
   }
 
-  static SignalScope* innermost() { return t_innermost; }
+  static SignalScope* innermost() { return t_state.innermost; }
 
  private:
   // The machine's poll hook: runs the pending signal handlers; true when one raised.
@@ -180,16 +192,13 @@ class SignalScope {
     return true;
   }
 
-  static thread_local SignalScope* t_innermost;
-
   vm::VM& machine_;
+  ThreadState& thread_;
   SignalScope* const outer_;
   PyObject* type_ = nullptr;  // the interrupting exception, held until finish
   PyObject* value_ = nullptr;
   PyObject* traceback_ = nullptr;
 };
-
-thread_local SignalScope* SignalScope::t_innermost = nullptr;
 
 }  // namespace
 
@@ -219,18 +228,20 @@ namespace {
 using BorrowFlag = int32_t;
 constexpr BorrowFlag kExclusive = -1;
 
-// The identity of the calling thread: a number taken from a process-wide counter on the
-// thread's first call. Unlike the system's thread ids, which a new thread may get again once
+// The identity of the thread whose state `thread` is: a number taken from a process-wide
+// counter on the thread's first call. Unlike the system's thread ids, which a new thread may get again once
 // the old one has exited, no two threads of the process ever share one.
-uint64_t current_thread() noexcept {
+uint64_t thread_id(ThreadState& thread) noexcept {
   static std::atomic<uint64_t> next{1};
-  thread_local const uint64_t id = next.fetch_add(1, std::memory_order_relaxed);
-  return id;
+  if (thread.id == 0) [[unlikely]]
+    thread.id = next.fetch_add(1, std::memory_order_relaxed);
+  return thread.id;
 }
+uint64_t current_thread() noexcept { return thread_id(t_state); }
 
 // False with the fault exception set when the object is used off its creating thread.
-bool check_thread(uint64_t owner, const char* class_name) {
-  if (owner == current_thread()) return true;
+bool check_thread(uint64_t owner, const char* class_name, ThreadState& thread = t_state) {
+  if (owner == thread_id(thread)) return true;
   PyErr_Format(PyExc_SystemError,
                "%s is bound to the thread that created it and may not be sent to another thread",
                class_name);
@@ -414,7 +425,8 @@ PyObject* engine_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     PyObject* bound[N];
     if (!bind_fastcall(params, args, nargs, kwnames, bound)) return nullptr;
     PyEngine* e = as_engine(self);
-    if (!check_thread(e->thread, "tarvolk.Engine")) return nullptr;
+    ThreadState& thread = t_state;
+    if (!check_thread(e->thread, "tarvolk.Engine", thread)) return nullptr;
     if (e->faulted) {
       PyErr_SetString(PyExc_SystemError,
                       "tarvolk.Engine is unusable after an internal fault in an earlier call");
@@ -427,7 +439,7 @@ PyObject* engine_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     BorrowGuard borrow;
     if (!borrow.acquire(e->borrow, exclusive)) return nullptr;
     try {
-      SignalScope signals(e->engine.runtime().vm());
+      SignalScope signals(e->engine.runtime().vm(), thread);
       return signals.finish(body(e->engine, bound));
     } catch (...) {
       e->faulted = true;  // reported by `guarded` as MemoryError or SystemError

@@ -38,6 +38,28 @@ struct SetCursor {
   VMSetIt it, end;
 };
 
+// The host value of a machine value held in place (nil, unbound, booleans, integers, floats)
+// into `out`; false for every other kind.
+bool immediate_to_host(VMValue v, Value& out) {
+  switch (v.tag()) {
+    case ValueTag::Nil:
+    case ValueTag::Unbound:
+      out = Value::nil();
+      return true;
+    case ValueTag::Bool:
+      out = Value::boolean(v.bool_value());
+      return true;
+    case ValueTag::Int:
+      out = Value::integer(v.int_value());
+      return true;
+    case ValueTag::Float:
+      out = Value::floating(v.float_value());
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Rebuilds the machine value as a host value. The machine is only read, so the persistent
 // collections walked stay intact. A collection object met again within one conversion gives
 // the host value already built for it (host values are immutable, so sharing is invisible):
@@ -58,20 +80,14 @@ class FromVm : public HostTreeBuilder<FromVm, std::optional<VMValue>, SeqCursor,
   // Converts a value without parts into `out` (false), or opens a frame for a non-empty
   // collection (true).
   bool start(VMValue v, Value& out) {
+    if (immediate_to_host(v, out)) return false;
     switch (v.tag()) {
       case ValueTag::Nil:
       case ValueTag::Unbound:
-        out = Value::nil();
-        return false;
       case ValueTag::Bool:
-        out = Value::boolean(v.bool_value());
-        return false;
       case ValueTag::Int:
-        out = Value::integer(v.int_value());
-        return false;
       case ValueTag::Float:
-        out = Value::floating(v.float_value());
-        return false;
+        TVK_UNREACHABLE();
       case ValueTag::Ratio:
         out = Value::ratio(v.numer(), v.denom());
         return false;
@@ -368,6 +384,9 @@ class ToVm {
 }  // namespace
 
 Value Value::from_vm(const vm::VM& machine, vm::VMValue value) {
+  // The commonest results need none of the walker's state.
+  Value out;
+  if (immediate_to_host(value, out)) return out;
   return FromVm(machine).run(value);
 }
 

@@ -66,6 +66,27 @@ class PersistentVector {
   template <class It, class End>
   static PersistentVector from_range(It b, End e) {
     PersistentVector v;
+    if constexpr (std::sized_sentinel_for<End, It>) {
+      // Up to one leaf's worth, counted in advance (a list the reader closes): the tail is
+      // made once at its size instead of growing element by element.
+      const auto n = e - b;
+      if (n > 0 && n <= static_cast<decltype(n)>(kWidth)) {
+        Node* t = alloc_leaf(static_cast<uint32_t>(n));
+        T* es = leaf_elems(t);
+        uint32_t i = 0;
+        try {
+          for (; b != e; ++b, ++i) ::new (es + i) T(*b);
+        } catch (...) {
+          t->count = i;
+          release(t, 0);
+          throw;
+        }
+        t->count = i;
+        v.tail_ = t;
+        v.size_ = i;
+        return v;
+      }
+    }
     for (; b != e; ++b) v.push_back_impl(T(*b), true);
     return v;
   }

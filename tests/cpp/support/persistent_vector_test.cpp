@@ -245,6 +245,31 @@ TEST(PersistentVector, UpdatesShareStructure) {
   EXPECT_EQ(u[10].v, 7);
 }
 
+// A range counted in advance fills at most one leaf at once: the result grows, shrinks and
+// changes like a vector built element by element, and a copy that throws half-way frees the
+// elements made so far.
+TEST(PersistentVector, FromCountedRange) {
+  LeakCheck leaks;
+  for (size_t n : {size_t{1}, size_t{2}, size_t{31}, size_t{32}, size_t{33}}) {
+    SCOPED_TRACE("size " + std::to_string(n));
+    std::vector<Tracked> model;
+    for (size_t i = 0; i < n; ++i) model.emplace_back(static_cast<int64_t>(i));
+    auto v = PersistentVector<Tracked>::from_range(model.begin(), model.end());
+    expect_matches(v, model);
+    auto grown = v;
+    for (int i = 0; i < 40; ++i) grown = std::move(grown).push_back(Tracked(100 + i));
+    expect_matches(v, model);
+    EXPECT_EQ(grown.size(), n + 40);
+    EXPECT_EQ(grown[n - 1].v, static_cast<int64_t>(n - 1));
+    EXPECT_EQ(grown[n + 39].v, 139);
+    EXPECT_TRUE(v.set(0, Tracked(-1)).pop_back().size() == n - 1);
+    Tracked::throw_after = static_cast<int64_t>(n / 2);
+    EXPECT_THROW((PersistentVector<Tracked>::from_range(model.begin(), model.end())),
+                 std::runtime_error);
+    Tracked::throw_after = -1;
+  }
+}
+
 TEST(PersistentVector, EqualitySliceAndDrain) {
   LeakCheck leaks;
   std::vector<Tracked> model;
