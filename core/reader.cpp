@@ -198,6 +198,7 @@ Result<Value, Error> Reader::read_form() {
 }
 
 bool Reader::read_one(Value& out) {
+  mem_ = &detail::thread_node_memory();
   const size_t base = frames_.size();
   bool ok = [&] {
     for (;;) {
@@ -312,7 +313,7 @@ bool Reader::close_frame(Value& v) {
   Value result;
   switch (f.kind) {
     case FrameKind::List:
-      result = Value::list(List(ValueVector::from_range(first, last)));
+      result = Value::list(List(ValueVector::from_range(first, last)), *mem_);
       break;
     case FrameKind::Vector:
       result = Value::vector(ValueVector::from_range(first, last));
@@ -675,13 +676,13 @@ bool Reader::make_symbol(size_t start, std::string_view token, Value& out) {
   }
   if (len_ <= kUnsharedNamesText) {
     SplitName sn = split_namespace(token);
-    out = Value::symbol(Symbol(sn.ns, sn.name));
+    out = Value::symbol(Symbol(sn.ns, sn.name, *mem_));
     return true;
   }
   auto [it, inserted] = symbols_.try_emplace(token);
   if (inserted) {
     SplitName sn = split_namespace(token);
-    it->second = Value::symbol(Symbol(sn.ns, sn.name));
+    it->second = Value::symbol(Symbol(sn.ns, sn.name, *mem_));
   }
   out = it->second;
   return true;

@@ -100,7 +100,7 @@ class Reader {
     return {start, pos_, line, col, source_id_};
   }
   Value wrap(Value v, size_t start, uint32_t line, uint32_t col) const {
-    return Value::meta(std::move(v), span_from(start, line, col));
+    return Value::meta(std::move(v), span_from(start, line, col), *mem_);
   }
   // Line and column of `offset` (monotonic: offsets never go backwards).
   void locate(size_t offset, uint32_t& line, uint32_t& col);
@@ -109,6 +109,8 @@ class Reader {
   const char* src_;
   size_t len_;
   size_t pos_ = 0;
+  // The reading thread's node memory, fetched as each top-level form starts (read_one).
+  detail::BumpState* mem_ = nullptr;
   std::optional<InternKey> source_id_;
 
   // Lazy position: line and column of anchor_.

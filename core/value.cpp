@@ -76,9 +76,10 @@ StringNode* StringNode::make(std::string_view text) {
   return n;
 }
 
-NameNode* NameNode::make(ValueKind k, std::optional<std::string_view> ns, std::string_view name) {
+NameNode* NameNode::make(ValueKind k, std::optional<std::string_view> ns, std::string_view name,
+                         BumpState& mem) {
   size_t ns_n = ns ? ns->size() : 0;
-  void* p = alloc_node_mem(sizeof(NameNode) + ns_n + name.size());
+  void* p = alloc_node_mem(mem, sizeof(NameNode) + ns_n + name.size());
   auto* n = new (p) NameNode(k, ns.has_value(), ns_n, name.size());
   char* d = const_cast<char*>(n->data());
   if (ns_n) std::memcpy(d, ns->data(), ns_n);
@@ -233,7 +234,10 @@ Value Value::keyword(Keyword k) {
   detail::retain(n);
   return adopt(Kind::Keyword, n);
 }
-Value Value::list(List l) { return adopt(Kind::List, detail::new_node<detail::ListNode>(std::move(l))); }
+Value Value::list(List l) { return list(std::move(l), detail::thread_node_memory()); }
+Value Value::list(List l, detail::BumpState& mem) {
+  return adopt(Kind::List, detail::new_node_in<detail::ListNode>(mem, std::move(l)));
+}
 Value Value::list_from_iter(std::vector<Value> values) {
   return list(List::from_iter(std::move(values)));
 }
@@ -253,7 +257,10 @@ Value Value::regex(Regex r) {
   return adopt(Kind::Regex, detail::new_node<detail::RegexNode>(std::move(r)));
 }
 Value Value::meta(Value inner, const span::Span& span) {
-  return adopt(Kind::Meta, detail::new_node<detail::MetaNode>(std::move(inner), span));
+  return meta(std::move(inner), span, detail::thread_node_memory());
+}
+Value Value::meta(Value inner, const span::Span& span, detail::BumpState& mem) {
+  return adopt(Kind::Meta, detail::new_node_in<detail::MetaNode>(mem, std::move(inner), span));
 }
 Value Value::native_fn(NativeFn f) {
   return adopt(Kind::NativeFn, detail::new_node<detail::NativeFnNode>(std::move(f)));

@@ -85,11 +85,16 @@ void free_big_node(void* p) noexcept;
 #define TVK_VALUE_NODES_DIRECT 1
 #endif
 
-// Memory for a node of `bytes` bytes (16-byte aligned). Allocates; throws std::bad_alloc.
-inline void* alloc_node_mem(size_t bytes) {
+// The calling thread's node memory. Code that makes many nodes in a row (the reader) fetches
+// it once and hands it to the factories that take it: from the loaded module every fetch is a
+// call into the dynamic loader. Valid on the fetching thread only.
+inline BumpState& thread_node_memory() { return tl_bump; }
+
+// Memory for a node of `bytes` bytes (16-byte aligned) from `b`, the calling thread's node
+// memory. Allocates; throws std::bad_alloc.
+inline void* alloc_node_mem(BumpState& b, size_t bytes) {
   bytes = (bytes + 15) & ~size_t{15};
 #if !defined(TVK_VALUE_NODES_DIRECT)
-  BumpState& b = tl_bump;
   if (bytes <= kMaxChunkNode && static_cast<size_t>(b.end - b.cur) >= bytes) {
     void* p = b.cur;
     b.cur += bytes;
@@ -99,6 +104,7 @@ inline void* alloc_node_mem(size_t bytes) {
 #endif
   return alloc_node_slow(bytes);
 }
+inline void* alloc_node_mem(size_t bytes) { return alloc_node_mem(tl_bump, bytes); }
 // Returns memory from alloc_node_mem(bytes) with the same `bytes`. Does not allocate.
 inline void free_node_mem(void* p, size_t bytes) noexcept {
   bytes = (bytes + 15) & ~size_t{15};
@@ -149,8 +155,9 @@ struct NameNode : RcNode {
   const char* data() const { return reinterpret_cast<const char*>(this + 1); }
   std::string_view ns() const { return {data(), ns_size}; }
   std::string_view name() const { return {data() + ns_size, name_size}; }
-  // Allocates one block for the node and its texts.
-  static NameNode* make(ValueKind k, std::optional<std::string_view> ns, std::string_view name);
+  // Allocates one block for the node and its texts (from `mem`, the thread's node memory).
+  static NameNode* make(ValueKind k, std::optional<std::string_view> ns, std::string_view name,
+                        BumpState& mem = thread_node_memory());
 };
 
 // Shared handle to a NameNode; Symbol and Keyword are its two instances.
@@ -159,9 +166,10 @@ class NameRef {
  public:
   // A name without namespace; the text is taken whole (never split at '/'). Allocates.
   explicit NameRef(std::string_view name) : node_(NameNode::make(K, std::nullopt, name)) {}
-  // Allocates.
-  NameRef(std::optional<std::string_view> ns, std::string_view name)
-      : node_(NameNode::make(K, ns, name)) {}
+  // Allocates (from `mem`, the thread's node memory).
+  NameRef(std::optional<std::string_view> ns, std::string_view name,
+          BumpState& mem = thread_node_memory())
+      : node_(NameNode::make(K, ns, name, mem)) {}
   NameRef(const NameRef& o) noexcept : node_(o.node_) { retain(node_); }
   NameRef& operator=(const NameRef& o) noexcept {
     retain(o.node_);
@@ -283,6 +291,8 @@ class Value {
   static Value symbol(Symbol s);
   static Value keyword(Keyword k);
   static Value list(List l);
+  // The same with the node from `mem`, the calling thread's node memory.
+  static Value list(List l, detail::BumpState& mem);
   static Value list_from_iter(std::vector<Value> values);
   static Value list_from_iter(std::initializer_list<Value> values);
   static Value vector(ValueVector v);
@@ -291,6 +301,8 @@ class Value {
   static Value regex(Regex r);
   // `inner` wrapped with the span it was read from.
   static Value meta(Value inner, const span::Span& span);
+  // The same with the node from `mem`, the calling thread's node memory.
+  static Value meta(Value inner, const span::Span& span, detail::BumpState& mem);
   static Value native_fn(NativeFn f);
   static Value optic(Optic o);
   static Value effect(Effect e);
@@ -476,11 +488,15 @@ struct RegexNode : RcNode {
   explicit RegexNode(Regex r) : RcNode(ValueKind::Regex), re(std::move(r)) {}
 };
 
-// A node of type N in node memory. Allocates.
+// A node of type N in node memory (`mem`, the thread's). Allocates.
+template <class N, class... A>
+N* new_node_in(BumpState& mem, A&&... args) {
+  void* p = alloc_node_mem(mem, sizeof(N));
+  return new (p) N(std::forward<A>(args)...);
+}
 template <class N, class... A>
 N* new_node(A&&... args) {
-  void* p = alloc_node_mem(sizeof(N));
-  return new (p) N(std::forward<A>(args)...);
+  return new_node_in<N>(tl_bump, std::forward<A>(args)...);
 }
 
 }  // namespace detail
