@@ -76,9 +76,6 @@ struct Hint {
   std::string text;     // DidYouMean, MissingArgument, UseInstead
   size_t expected = 0;  // ExtraArgument
 
-  static Hint did_you_mean(std::string t) { return {Kind::DidYouMean, std::move(t), 0}; }
-  static Hint missing_argument(std::string t) { return {Kind::MissingArgument, std::move(t), 0}; }
-  static Hint extra_argument(size_t expected) { return {Kind::ExtraArgument, {}, expected}; }
   static Hint use_instead(std::string t) { return {Kind::UseInstead, std::move(t), 0}; }
   friend bool operator==(const Hint&, const Hint&) = default;
 };

@@ -279,10 +279,6 @@ const NativeFn& Value::as_native_fn() const {
   TVK_ASSERT(kind_ == Kind::NativeFn);
   return static_cast<const detail::NativeFnNode*>(node_)->fn;
 }
-const Optic& Value::as_optic() const {
-  TVK_ASSERT(kind_ == Kind::Optic);
-  return static_cast<const detail::OpticNode*>(node_)->optic;
-}
 const Effect& Value::as_effect() const {
   TVK_ASSERT(kind_ == Kind::Effect);
   return static_cast<const detail::EffectNode*>(node_)->effect;

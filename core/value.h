@@ -379,7 +379,6 @@ class Value {
   const ValueMap& as_map() const;
   const ValueSet& as_set() const;
   const NativeFn& as_native_fn() const;
-  const Optic& as_optic() const;
   const Regex& as_regex() const;
   const Effect& as_effect() const;
   AtomCell& as_atom() const;

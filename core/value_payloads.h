@@ -39,19 +39,6 @@ struct NativeResult {
   Value value;                                      // Done
   EvalRequest request;                              // Request
   std::shared_ptr<const NativeCallback> callback;   // Request
-
-  static NativeResult done(Value v) {
-    NativeResult r;
-    r.value = std::move(v);
-    return r;
-  }
-  static NativeResult make_request(EvalRequest req, std::shared_ptr<const NativeCallback> cb) {
-    NativeResult r;
-    r.kind = Kind::Request;
-    r.request = std::move(req);
-    r.callback = std::move(cb);
-    return r;
-  }
 };
 
 struct NativeFn {

@@ -142,16 +142,16 @@ HostLevelHandler python_effect_handler(PyObject* handler, CallbackRefs& refs) {
   return [callable](std::string_view op,
                     std::span<const Value> args) -> Result<HandlerResult, Error> {
     GilGuard gil;
-    // 1-2. The arguments as a list.
+    // 1. The arguments as a list.
     OwnedRef list = OwnedRef::steal(PyList_New(static_cast<Py_ssize_t>(args.size())));
     if (!list || !convert_args(args, list.get())) return Err(handler_failure());
-    // 3. handler(operation name, arguments).
+    // 2. handler(operation name, arguments).
     OwnedRef name = str_from_utf8(op);
     if (!name) return Err(handler_failure());
     PyObject* call_args[2] = {name.get(), list.get()};
     OwnedRef answer = OwnedRef::steal(PyObject_Vectorcall(callable->get(), call_args, 2, nullptr));
     if (!answer) return Err(handler_failure());
-    // 4. The action must be a str.
+    // 3. The action must be a str.
     OwnedRef action = answer_item(answer.get(), 0);
     if (!action) return Err(handler_failure());
     if (!PyUnicode_Check(action.get())) {
@@ -159,12 +159,12 @@ HostLevelHandler python_effect_handler(PyObject* handler, CallbackRefs& refs) {
                    type_name_of(action.get()));
       return Err(handler_failure());
     }
-    // 5. The value is taken and converted before the action is looked at.
+    // 4. The value is taken and converted before the action is looked at.
     OwnedRef item = answer_item(answer.get(), 1);
     if (!item) return Err(handler_failure());
     std::optional<Value> value = py_to_value(item.get());
     if (!value) return Err(handler_failure());
-    // 6. The action decides.
+    // 5. The action decides.
     std::optional<std::string_view> text = utf8_of(action.get());
     if (!text) return Err(handler_failure());
     if (*text == "resume") return Ok(HandlerResult::resume(std::move(*value)));

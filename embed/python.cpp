@@ -744,10 +744,6 @@ bool ready_keyword_type() {
 
 }  // namespace
 
-PyTypeObject* keyword_type() noexcept {
-  return &g_keyword_type;
-}
-
 bool is_keyword(PyObject* obj) noexcept {
   return Py_TYPE(obj) == &g_keyword_type;
 }

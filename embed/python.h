@@ -1,5 +1,5 @@
-// What embed/python.cpp offers its sibling Python files: the Keyword type and the module's
-// exception classes. Include only from embed/python.cpp, embed/convert.cpp, embed/edn_python.cpp
+// What embed/python.cpp offers its sibling Python files: tarvolk.Keyword objects and the
+// module's exception classes. Include only from embed/python.cpp, embed/convert.cpp, embed/edn_python.cpp
 // and embed/py_bridge.cpp.
 // Tested through the module by tests/python/.
 #pragma once
@@ -10,9 +10,6 @@
 #include "embed/py_ref.h"
 
 namespace tarvolk::embed {
-
-// The type object of tarvolk.Keyword (ready once PyInit_tarvolk has run).
-PyTypeObject* keyword_type() noexcept;
 
 // A new tarvolk.Keyword named by UTF-8 text; null with a Python error set on failure.
 OwnedRef make_keyword(std::string_view name);

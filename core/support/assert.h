@@ -1,4 +1,5 @@
-// TVK_ASSERT: internal invariants, checked in test, GC-stress and sanitizer builds.
+// TVK_ASSERT: internal invariants, checked in test, GC-stress and sanitizer builds. Nothing to
+// test of its own: every test build runs with the checks on.
 #pragma once
 
 #include <cstdio>

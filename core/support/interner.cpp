@@ -62,12 +62,6 @@ void Interner::grow_table(size_t count) {
   table_ = std::move(table);
 }
 
-void Interner::reserve(size_t count) {
-  grow_table(count);
-  hashes_.reserve(count);
-  texts_.reserve(count);
-}
-
 std::optional<InternKey> Interner::try_intern(std::string_view text) {
   const uint32_t h = hash32(text);
   if (std::optional<InternKey> found = find(text, h)) return found;

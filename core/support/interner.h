@@ -103,9 +103,6 @@ class Interner {
   // the empty text (and fails TVK_ASSERT). Does not allocate.
   std::string_view resolve(InternKey key) const;
   size_t size() const { return texts_.size(); }
-  // Makes room for `count` texts in all, so that interning up to that many rehashes nothing.
-  // Allocates.
-  void reserve(size_t count);
 
  private:
   static constexpr size_t kChunkSize = 16 * 1024;  // bytes per shared chunk

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <type_traits>
 
 #include "core/support/memory_budget.h"
 
@@ -65,13 +66,17 @@ constexpr size_t capacity(size_t bytes) { return class_size(class_of(bytes)); }
 
 static_assert(class_size(class_of(129)) == 160 && class_size(class_of(256)) == 256);
 static_assert(class_size(class_of(257)) == 320 && class_of(kMaxPooledBytes) == kPooledClasses - 1);
+// The tables agree with the formulas; and what they and the collections rely on: class sizes
+// are multiples of 16, and class_of never decreases as the size grows.
 static_assert([] {
-  for (size_t b = 0; b <= kMaxPooledBytes + 64; ++b)
+  for (size_t b = 0; b <= kMaxPooledBytes + 64; ++b) {
     if (class_of(b) != detail::class_by_formula(b) || class_size(class_of(b)) < b) return false;
+    if (b > 0 && class_of(b) < class_of(b - 1)) return false;
+  }
   for (unsigned c = 0; c < kPooledClasses + 4; ++c)
-    if (class_size(c) != detail::size_by_formula(c)) return false;
+    if (class_size(c) != detail::size_by_formula(c) || class_size(c) % 16 != 0) return false;
   return true;
-}(), "the class tables agree with the formulas");
+}(), "the class tables agree with the formulas, are in steps of 16 and grow with the size");
 
 namespace detail {
 
@@ -87,6 +92,7 @@ struct FreeLists {
   size_t bytes;   // held over all classes
   uint8_t state;  // kNoReaper, kLive (a Reaper will empty the lists) or kReaped (thread ending)
 };
+static_assert(std::is_trivially_destructible_v<FreeLists>);
 inline constexpr uint8_t kNoReaper = 0, kLive = 1, kReaped = 2;
 inline thread_local constinit FreeLists tl_lists{};
 

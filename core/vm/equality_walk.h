@@ -1,7 +1,7 @@
 // Structural equality of machine values over an explicit stack, shared by hash-consing (the
 // exact equality that confirms a hash match, hashcons.cpp) and the language's `=`
-// (vm_numeric.cpp). Tested by tests/cpp/vm/hashcons_test.cpp and
-// tests/cpp/interp/numeric_test.cpp.
+// (vm_numeric.cpp). Tested by tests/cpp/vm/hashcons_test.cpp, tests/cpp/interp/numeric_test.cpp
+// and tests/cpp/runtime/deep_equality_test.cpp.
 #pragma once
 
 #include <cstddef>

@@ -7,14 +7,13 @@ namespace tarvolk::vm {
 namespace {
 
 struct KindInfo {
-  std::string_view name;
   std::string_view keyword;
   bool catchable;
   std::string_view text;
 };
 
 constexpr KindInfo kKinds[] = {
-#define TVK_VM_ERROR(num, kind, keyword, catchable, text) {#kind, keyword, catchable, text},
+#define TVK_VM_ERROR(num, kind, keyword, catchable, text) {keyword, catchable, text},
 #include "core/vm/vm_errors.def"
 #undef TVK_VM_ERROR
 };
@@ -48,10 +47,6 @@ std::string fill(std::string_view tmpl, std::initializer_list<std::string_view> 
 }
 
 }  // namespace
-
-std::string_view error_kind_name(VMErrorKind k) { return info(k).name; }
-std::string_view error_kind_keyword(VMErrorKind k) { return info(k).keyword; }
-bool error_kind_catchable(VMErrorKind k) { return info(k).catchable; }
 
 std::string_view VMError::error_type() const { return info(kind).keyword; }
 bool VMError::is_catchable() const { return info(kind).catchable; }

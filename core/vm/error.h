@@ -118,10 +118,6 @@ struct VMError {
   }
 };
 
-std::string_view error_kind_name(VMErrorKind k);
-std::string_view error_kind_keyword(VMErrorKind k);
-bool error_kind_catchable(VMErrorKind k);
-
 // One entry of a stack trace.
 struct VMStackFrame {
   std::optional<std::string> name;

@@ -1,6 +1,6 @@
 // Hash-consing: the content hash H, structural equality, the five intern tables and the
 // Heap-level interning operations. None of these collects.
-// Tested by tests/cpp/vm/hashcons_test.cpp.
+// Tested by tests/cpp/vm/hashcons_test.cpp and tests/cpp/runtime/deep_equality_test.cpp.
 #include "absl/container/inlined_vector.h"
 #include "core/support/siphash.h"
 #include "core/vm/equality_walk.h"

@@ -1,6 +1,6 @@
 // The display and readable printers of machine values, with an explicit stack of open
 // collections and variant instances instead of C++ recursion.
-// Tested by tests/cpp/natives/print_test.cpp.
+// Tested by tests/cpp/natives/print_test.cpp and tests/cpp/runtime/printer_test.cpp.
 #include "core/vm/printer.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // The two printed forms of machine values: the display form (value_to_string: strings raw,
 // nil empty, collections as a tag) and the readable form (value_to_pr_string: data as it
 // reads back), variant instances, string escaping, and get_string, the string-argument rule of
-// the natives. Tested by tests/cpp/natives/print_test.cpp.
+// the natives. Tested by tests/cpp/natives/print_test.cpp and tests/cpp/runtime/printer_test.cpp.
 //
 // Both printers are pure: they read the heap, the interner and the type registry, allocate no
 // heap object and never fail. They walk nested data with an explicit stack, so any depth of
@@ -54,14 +54,6 @@ VMError text_too_large();
 void append_display(std::string& out, const VM& vm, VMValue v);
 void append_readable(std::string& out, const VM& vm, VMValue v);
 void append_escaped(std::string& out, std::string_view s);
-// The display (pr false) or readable (pr true) form appended to `out`.
-inline void append_printed(std::string& out, const VM& vm, VMValue v, bool pr) {
-  if (pr) {
-    append_readable(out, vm, v);
-  } else {
-    append_display(out, vm, v);
-  }
-}
 
 // The text of a string argument: a copy (sharing the buffer, O(1)) of a live heap String's
 // text, which stays valid across later allocations; TypeError "expected a string" for any

@@ -59,8 +59,12 @@ std::string debug_text(const VMValue& v) {
       return std::to_string(v.numer()) + "/" + std::to_string(v.denom());
     case ValueTag::Symbol:
       return "sym(" + debug_text(v.intern_key()) + ")";
-    case ValueTag::Keyword:
-      return ":" + debug_text(v.intern_key());
+    case ValueTag::Keyword: {
+      // Appended, not `":" + text`: GCC 12 at -O3 warns falsely (-Wrestrict) on that form.
+      std::string text = ":";
+      text += debug_text(v.intern_key());
+      return text;
+    }
     case ValueTag::HeapRef:
       return "heap(" + debug_text(v.heap_key()) + ")";
     case ValueTag::NativeFn:

@@ -152,10 +152,6 @@ class VMValue {
     if (tag_ == ValueTag::Int) return int_value();
     return std::nullopt;
   }
-  std::optional<HeapKey> as_heap_ref() const {
-    if (tag_ == ValueTag::HeapRef) return heap_key();
-    return std::nullopt;
-  }
 
   // The equality that persistent maps and sets of machine values use: same variant and same
   // payload (floats by bit pattern, heap references by key). Not the language's `=`.
@@ -328,7 +324,6 @@ using frame::CallFrame;
 // An installed effect handler, kept in VM.handlers (innermost last).
 struct Handler {
   EffectId effect_id = 0;
-  uint32_t handler_proto = 0;
   std::optional<HeapKey> handler_closure;  // a root
   std::optional<HeapKey> dispatch_table;   // a root: map from operation Symbol to closure
   uint32_t prompt_sp = 0;

@@ -407,8 +407,7 @@ class VM final : private RootSource {
     HeapKey continuation;
     uint32_t perform_sp = 0, perform_frames = 0;  // the machine just after the perform
     uint32_t handler_idx = 0;                     // the matched handler
-    uint32_t handler_count = 0;                   // handlers at the perform; [idx, count) masked
-    std::vector<bool> saved_masks;                // their flags before
+    std::vector<bool> saved_masks;                // the flags before, from handler_idx up
   };
   // An abortive return of an in-place handler clause travelling out through native calls to
   // the loop that holds the handler's installing frame.

@@ -11,8 +11,13 @@ namespace tarvolk::vm {
 
 namespace {
 
+// Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on `"#" + text`.
 std::string key_text(HeapKey k) {
-  return "#" + std::to_string(k.index) + "v" + std::to_string(k.version);
+  std::string text = "#";
+  text += std::to_string(k.index);
+  text += 'v';
+  text += std::to_string(k.version);
+  return text;
 }
 
 HeapKey unpacked(uint64_t packed) {

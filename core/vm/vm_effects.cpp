@@ -206,7 +206,6 @@ Result<Handler, VMError> VM::make_handler(const Prototype& p, uint16_t x, VMValu
       const Closure* cl = o->as_closure();
       if (!cl->clauses || cl->clauses->empty()) return Err(VMError::not_callable());
       handler.handler_closure = h.heap_key();
-      handler.handler_proto = (*cl->clauses)[0].proto_idx;
     } else if (o != nullptr && o->as_map() != nullptr) {
       handler.dispatch_table = h.heap_key();
     } else {
@@ -553,7 +552,6 @@ Result<void, VMError> VM::handle_in_place(size_t i, HeapKey closure, std::vector
   rec.perform_sp = u32(stack_.size());
   rec.perform_frames = u32(frames_.size());
   rec.handler_idx = u32(i);
-  rec.handler_count = u32(handlers_.size());
   // The clause sees neither its own handler nor those inside its handled expression.
   for (size_t hi = i; hi < handlers_.size(); ++hi) {
     rec.saved_masks.push_back(handlers_[hi].masked);

@@ -18,6 +18,7 @@
 //   (VM::poll); an interrupt leaves every loop as a failure that no handler is offered.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -110,6 +111,8 @@ constexpr auto kFusedPatterns = [] {
   };
 }();
 static_assert(kFusedPatterns.size() == kFusedCount);
+// The call cache is indexed by the closure's slot number masked with kCallCacheSize - 1.
+static_assert(std::has_single_bit(kCallCacheSize));
 
 }  // namespace
 
@@ -129,6 +132,7 @@ void copy_for_loop(const std::vector<uint32_t>& code, size_t n, uint32_t* out) {
         break;
       }
     }
+    TVK_ASSERT((out[at] ^ w) <= 0xffu);  // only the opcode byte may differ
   }
 }
 

@@ -362,7 +362,7 @@ TEST(Error, DisplayTexts) {
   EXPECT_EQ(*e.reader_message(), "x");
   EXPECT_EQ(Error(ErrorKind::Eval{"m"}).reader_message(), nullptr);
   // Hints and related spans never show in the display text.
-  e.hint = Hint::did_you_mean("y");
+  e.hint = Hint::use_instead("y");
   e.related.push_back({span::Span{}, SpanRole::Binding, "here"});
   EXPECT_EQ(e.display(), "Reader error: x");
   static_assert(sizeof(SpanRole) == 1 && static_cast<int>(SpanRole::Binding) == 3);

@@ -72,7 +72,6 @@ TEST(Interner, EveryByteOfAShortOrLongNameCountsInItsHash) {
 
 TEST(Interner, NamesThatDifferInOneByteOrInLengthGetKeysOfTheirOwn) {
   Interner in;
-  in.reserve(8);  // grown past this below, also in the middle of the sequence
   std::vector<std::string> texts;
   for (size_t len = 0; len <= 40; ++len) {
     const std::string base(len, 'x');
@@ -84,7 +83,6 @@ TEST(Interner, NamesThatDifferInOneByteOrInLengthGetKeysOfTheirOwn) {
     }
   }
   for (size_t i = 0; i < texts.size(); ++i) {
-    if (i == texts.size() / 2) in.reserve(4 * texts.size());
     ASSERT_EQ(in.intern(texts[i]).index, i) << texts[i];
   }
   ASSERT_EQ(in.size(), texts.size());

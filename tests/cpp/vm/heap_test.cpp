@@ -13,13 +13,13 @@ namespace {
 
 using testing::seq;
 
+#if !defined(TARVOLK_GC_STRESS)
 std::vector<HeapKey> alloc_strings(Heap& heap, size_t n) {
   std::vector<HeapKey> keys;
   for (size_t i = 0; i < n; ++i) keys.push_back(heap.alloc_no_gc(SharedString("s")));
   return keys;
 }
 
-#if !defined(TARVOLK_GC_STRESS)
 TEST(HeapTest, ThresholdCountsLiveObjects) {
   Heap heap;
   auto keys = alloc_strings(heap, 1023);
