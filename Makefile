@@ -3,7 +3,7 @@ PYTHON ?= python3
 JOBS ?= $(shell nproc)
 PYPY_VENV := build/pypy-venv
 FUZZ_SECONDS ?= 60
-# Extra CMake settings for every build below (CI: -DTARVOLK_WERROR=ON).
+# Extra CMake settings for every build below (e.g. -DTARVOLK_WERROR=ON).
 CMAKE_ARGS ?=
 BENCH_VENV := build/bench-venv
 
