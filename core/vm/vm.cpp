@@ -1,6 +1,6 @@
 // VM set-up, roots, strings, globals, host functions and handlers, effect lookups,
 // prototypes, documentation and the import of compilation units.
-// Tested by tests/cpp/vm/vm_test.cpp and import_test.cpp.
+// Tested by tests/cpp/vm/vm_test.cpp, import_test.cpp and reclaim_test.cpp.
 #include "core/vm/vm.h"
 
 #include <cstdio>

@@ -1,5 +1,6 @@
-// The caches' invalidation rule and their self-test: every entry checked against a fresh
-// lookup, at every collection in the GC-stress build. Tested by tests/cpp/vm/caches_test.cpp.
+// The caches' invalidation rules and their self-test: every entry checked against a fresh
+// lookup, at every collection in the GC-stress build. Tested by tests/cpp/vm/caches_test.cpp
+// and reclaim_test.cpp.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -52,7 +53,9 @@ void VMCaches::forget_prototypes_from(uint32_t first) {
   if (protos.size() > first) {
     // The copies are made in prototype order, one for each entry with a prototype.
     size_t copies = 0;
-    for (size_t i = first; i < protos.size(); ++i) copies += protos[i].proto != nullptr ? 1 : 0;
+    for (size_t i = first; i < protos.size(); ++i) {
+      if (protos[i].proto != nullptr) ++copies;
+    }
     code_copies.resize(code_copies.size() - copies);
     protos.resize(first);
   }

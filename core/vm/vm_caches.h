@@ -1,8 +1,8 @@
 // The machine's caches in one place: memos of the lookups the interpreter repeats, the rules
 // that say when each forgets entries (VMCaches::invalidate, forget_prototypes_from) and the
-// self-test that checks every
-// entry against a fresh lookup (VM::stale_cache_entry, vm_caches.cpp; run at every collection in
-// the GC-stress build). Tested by tests/cpp/vm/caches_test.cpp.
+// self-test that checks every entry against a fresh lookup (VM::stale_cache_entry,
+// vm_caches.cpp; run at every collection in the GC-stress build). Tested by
+// tests/cpp/vm/caches_test.cpp and reclaim_test.cpp.
 #pragma once
 
 #include <array>
