@@ -331,7 +331,8 @@ KeyMap Heap::import_from(Heap&& other) {
   return map;
 }
 
-void Heap::offset_proto_refs(uint32_t offset, std::span<const HeapKey> keys) {
+bool Heap::offset_proto_refs(uint32_t offset, std::span<const HeapKey> keys) {
+  bool found = false;
   for (HeapKey k : keys) {
     HeapObject* obj = get_mut(k);
     if (obj == nullptr) continue;
@@ -344,7 +345,9 @@ void Heap::offset_proto_refs(uint32_t offset, std::span<const HeapKey> keys) {
       if (c.guard_proto_idx) *c.guard_proto_idx += offset;
     }
     t->clauses = std::move(copy);
+    found = true;
   }
+  return found;
 }
 
 }  // namespace tarvolk::vm

@@ -177,8 +177,8 @@ class Heap {
   static void remap_value(VMValue& v, const KeyMap& map);
   static void remap_heap_refs(HeapObject& obj, const KeyMap& map);
   // Adds `offset` to the clause (and guard) prototype numbers of the live ClosureTemplates
-  // among `keys`, unsharing a clause list that another holder shares.
-  void offset_proto_refs(uint32_t offset, std::span<const HeapKey> keys);
+  // among `keys`, unsharing a clause list that another holder shares. Whether there was one.
+  bool offset_proto_refs(uint32_t offset, std::span<const HeapKey> keys);
 
   static Arena::Key to_arena(HeapKey k) {
     Arena::Key a;

@@ -145,12 +145,18 @@ Runtime::EvalResult Runtime::import_and_run(CompilationUnit unit, uint32_t top,
   // Documentation entries replace entries of the same name; the unit's heap moves in and
   // unit prototype i becomes machine prototype offset + i (the offset counts the prototypes
   // that defmacro added while compiling).
+  const VM::UnitMark start = vm_.unit_mark();
   const uint32_t offset = vm_.import_unit(std::move(unit));
+  const VM::UnitMark end = vm_.unit_mark();
   // The collector keeps every macro closure alive (the roots change only when the
   // form defined a macro).
   if (macros_changed) refresh_external_roots();
   // Run the top-level prototype. A failed run restores the machine's stacks itself.
   auto r = vm_.run(offset + top, {});
+  // Then the unit goes unless something kept one of its prototypes (a form that defined a
+  // macro is kept whole). The value is not rooted either way: what the unit's constants
+  // held lives until the next collection.
+  if (!macros_changed) vm_.reclaim_unit(start, end);
   if (r.is_err()) return Err(interface::EvalError::runtime(std::move(r).error()));
   return Ok(r.value());
 }

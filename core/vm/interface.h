@@ -98,7 +98,8 @@ class Runtime {
   // Compiles, imports and runs one top-level form. A compile error leaves the runtime's macro
   // table unchanged and appends nothing; after a successful compilation the unit is imported
   // and the macros it defined persist whether or not the run succeeds. A failed run leaves the
-  // machine's stacks as they were before it.
+  // machine's stacks as they were before it. After the run, the unit's prototypes are dropped
+  // again when nothing holds them (VM::reclaim_unit).
   EvalResult eval_expr(const Value& expr);
 
   // Binds `name` as a global (an existing global keeps its slot). Allocates.
@@ -142,8 +143,9 @@ class Runtime {
   Runtime(VM::CopyOf, const Runtime& source);
 
   // The rest of eval_expr after a successful compilation: merges the unit's documentation,
-  // imports its heap and prototypes, installs the macro table's roots when it changed, and
-  // runs the unit's prototype `top`.
+  // imports its heap and prototypes, installs the macro table's roots when it changed, runs
+  // the unit's prototype `top`, then drops the unit's prototypes when nothing holds them and
+  // the form defined no macro.
   EvalResult import_and_run(CompilationUnit unit, uint32_t top, bool macros_changed);
   // Sets the machine's external roots to the macro closures plus the pinned keys.
   void refresh_external_roots();

@@ -91,15 +91,18 @@ struct Prototype {
 // Closures that capture a local read it with GetLocal too, so a captured slot fails the test.
 bool local_only_tail_called(std::span<const uint32_t> code, uint8_t slot);
 
-// A machine's prototypes by number: appended, never removed or changed, at stable addresses.
-// Each is held through an atomic count, so a copied machine shares them (a pointer copy each)
-// and may live on another thread.
+// A machine's prototypes by number: appended, never changed, at stable addresses; only the
+// newest are ever removed (VM::reclaim_unit), so a number is never reused while something
+// holds it. Each is held through an atomic count, so a copied machine shares them (a pointer
+// copy each) and may live on another thread.
 class PrototypeTable {
  public:
   size_t size() const { return items_.size(); }
   const Prototype& operator[](size_t i) const { return *items_[i]; }
   // Allocates.
   void push_back(Prototype p) { items_.push_back(std::make_shared<const Prototype>(std::move(p))); }
+  // Drops the prototypes from number `n` on (a copied machine that shares them keeps its own).
+  void truncate(size_t n) { items_.resize(n); }
 
  private:
   std::vector<std::shared_ptr<const Prototype>> items_;

@@ -1,7 +1,10 @@
 // VM set-up, roots, strings, globals, host functions and handlers, effect lookups,
 // prototypes, documentation and the import of compilation units.
-// Tested by tests/cpp/vm/vm_test.cpp and import_test.cpp.
+// Tested by tests/cpp/vm/vm_test.cpp, import_test.cpp and reclaim_test.cpp.
 #include "core/vm/vm.h"
+
+#include <cstdio>
+#include <cstdlib>
 
 namespace tarvolk::vm {
 
@@ -68,7 +71,7 @@ VM::VM(CopyOf, const VM& source) : VM(source) { heap_.set_root_source(this); }
 // must be NotCopied instead. A new field changes the size: check it against that rule, then
 // update the figure.
 #if defined(__x86_64__) && defined(__GLIBCXX__)  // where the figure was taken
-static_assert(sizeof(VM) == 20800, "a new VM field: see the rule above");
+static_assert(sizeof(VM) == 20928, "a new VM field: see the rule above");
 #endif
 
 VM::~VM() { heap_.set_root_source(nullptr); }
@@ -266,10 +269,60 @@ uint32_t VM::import_unit(CompilationUnit&& unit) {
   std::vector<HeapKey> new_keys;
   new_keys.reserve(map.size());
   for (const auto& [old_key, new_key] : map) new_keys.push_back(new_key);
-  heap_.offset_proto_refs(offset, new_keys);
+  const bool names_prototypes = heap_.offset_proto_refs(offset, new_keys);
   for (Prototype& p : unit.prototypes) add_prototype(std::move(p));
   unit.prototypes.clear();
+  // A closure template names the unit's prototypes for as long as it lives.
+  if (names_prototypes) hold_prototypes(static_cast<uint32_t>(prototype_count()));
   return offset;
+}
+
+bool VM::reclaim_unit(UnitMark start, UnitMark end) {
+  if (unit_mark() != end || held_protos_ > start.prototypes) return false;
+  prototypes_.truncate(start.prototypes);
+  constant_roots_.resize(start.constant_roots);
+  caches_.forget_prototypes_from(static_cast<uint32_t>(start.prototypes));
+  if (failed_install_ && failed_install_->proto_idx >= start.prototypes) failed_install_.reset();
+#if defined(TARVOLK_GC_STRESS)
+  if (std::optional<std::string> past = prototype_ref_past_end()) {
+    std::fprintf(stderr, "tarvolk: a dropped prototype is still named: %s\n", past->c_str());
+    std::abort();
+  }
+#endif
+  return true;
+}
+
+std::optional<std::string> VM::prototype_ref_past_end() const {
+  const size_t n = prototypes_.size();
+  std::optional<std::string> found;
+  const auto check = [&](HeapKey k, const char* what, uint32_t proto_idx) {
+    if (!found && proto_idx >= n) {
+      found = std::string(what) + " #" + std::to_string(k.index) + " names prototype " +
+              std::to_string(proto_idx) + " of " + std::to_string(n);
+    }
+  };
+  const auto check_clauses = [&](HeapKey k, const char* what, const ClauseList& clauses) {
+    if (!clauses) return;
+    for (const ClauseInfo& c : *clauses) {
+      check(k, what, c.proto_idx);
+      if (c.guard_proto_idx) check(k, what, *c.guard_proto_idx);
+    }
+  };
+  heap_.iter_objects([&](HeapKey k, const HeapObject& obj) {
+    if (const Closure* c = obj.as_closure()) check_clauses(k, "closure", c->clauses);
+    if (const ClosureTemplate* t = obj.as_closure_template()) {
+      check_clauses(k, "closure template", t->clauses);
+    }
+    if (const Continuation* c = obj.as_continuation()) {
+      if (c->frames.empty()) return;  // spent or kept for reuse: nothing to resume
+      check(k, "continuation", c->body_proto);
+      for (const CallFrame& f : c->frames) check(k, "continuation frame", f.proto_idx);
+      for (const Handler& h : c->handlers) {
+        if (h.handler_closure) check(k, "continuation handler", h.handler_proto);
+      }
+    }
+  });
+  return found;
 }
 
 }  // namespace tarvolk::vm

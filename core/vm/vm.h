@@ -223,7 +223,8 @@ class VM final : private RootSource {
   // Appends the prototype; returns its number. Its heap constants become roots.
   uint32_t add_prototype(Prototype proto);
   size_t prototype_count() const { return prototypes_.size(); }
-  // Stable for the machine's life (prototypes never move).
+  // Stable while the prototype is in the table (prototypes never move; only a unit that
+  // nothing holds is dropped, by reclaim_unit).
   const Prototype& prototype(uint32_t idx) const { return prototypes_[idx]; }
   void merge_docs(const DocTable& docs);
   const DocTable& docs() const { return *docs_; }
@@ -238,6 +239,28 @@ class VM final : private RootSource {
   // Never collects, so the caller may refresh its roots afterwards (Runtime::import_and_run).
   // Tested by tests/cpp/vm/import_test.cpp.
   uint32_t import_unit(CompilationUnit&& unit);
+
+  // How far the prototype table and the constant roots reach: taken before and after a unit's
+  // import, it delimits the unit for reclaim_unit.
+  struct UnitMark {
+    size_t prototypes = 0;
+    size_t constant_roots = 0;
+    friend bool operator==(const UnitMark&, const UnitMark&) = default;
+  };
+  UnitMark unit_mark() const { return {prototypes_.size(), constant_roots_.size()}; }
+  // Drops the prototypes of a unit that has run (imported between `start` and `end`), their
+  // constant roots and their cache entries, when nothing can hold one of their numbers: no
+  // prototype was added since (the table still ends at `end`), and nothing holds a prototype
+  // from `start.prototypes` on (held_prototypes: no closure was made over one, no continuation
+  // captured a frame or handler of one, no heap object imported with the unit names one).
+  // All of the unit or nothing; whether it did. Neither allocates nor collects.
+  bool reclaim_unit(UnitMark start, UnitMark end);
+  // Prototypes below this number may be held outside the table; reclaim_unit keeps them.
+  uint32_t held_prototypes() const { return held_protos_; }
+  // The first heap object that names a prototype past the table's end (a closure's or
+  // template's clause, a continuation's frame or handler), described; none when there is
+  // none. Reads only; walks the heap. The GC-stress build checks it at every reclaim_unit.
+  std::optional<std::string> prototype_ref_past_end() const;
 
   // ---- Self-test of the caches (vm_caches.cpp) ----------------------------------------------
 
@@ -374,8 +397,14 @@ class VM final : private RootSource {
   std::vector<VMValue> globals_;
   FastHashMap<InternKey, uint32_t> global_index_;
   Interner interner_;
-  PrototypeTable prototypes_;            // never shrinks; addresses are stable
+  PrototypeTable prototypes_;            // addresses are stable; shrinks only by reclaim_unit
   std::vector<HeapKey> constant_roots_;  // heap constants of every prototype, in order
+  // Prototypes below this number may be held by something outside the table (see
+  // reclaim_unit); raised by hold_prototypes, never lowered.
+  uint32_t held_protos_ = 0;
+  void hold_prototypes(uint32_t end) {
+    if (end > held_protos_) held_protos_ = end;
+  }
   std::span<const NativeEntry> natives_;
   EffectId next_effect_id_ = 1;
   uint64_t gensym_counter_ = 0;

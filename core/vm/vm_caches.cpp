@@ -1,5 +1,6 @@
-// The caches' invalidation rule and their self-test: every entry checked against a fresh
-// lookup, at every collection in the GC-stress build. Tested by tests/cpp/vm/caches_test.cpp.
+// The caches' invalidation rules and their self-test: every entry checked against a fresh
+// lookup, at every collection in the GC-stress build. Tested by tests/cpp/vm/caches_test.cpp
+// and reclaim_test.cpp.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +54,34 @@ void VMCaches::invalidate(CacheEvent event) {
   }
 }
 
+void VMCaches::forget_prototypes_from(uint32_t first) {
+  if (protos.size() > first) {
+    // The copies are made in prototype order, one for each entry with a prototype.
+    size_t copies = 0;
+    for (size_t i = first; i < protos.size(); ++i) {
+      if (protos[i].proto != nullptr) ++copies;
+    }
+    code_copies.resize(code_copies.size() - copies);
+    protos.resize(first);
+  }
+  if (single_clause.size() > first) single_clause.resize(first);
+  if (keyed_end > first) {
+    const uint64_t from = uint64_t{first} << 32;
+    const auto drop_from = [from](auto& map) {
+      for (auto it = map.begin(); it != map.end();) {
+        if (it->first >= from) {
+          map.erase(it++);
+        } else {
+          ++it;
+        }
+      }
+    };
+    drop_from(bounded_code);
+    drop_from(abort_ip);
+    keyed_end = first;
+  }
+}
+
 void VM::gather_roots(std::vector<HeapKey>& out) {
 #if defined(TARVOLK_GC_STRESS)
   if (std::optional<std::string> stale = stale_cache_entry()) {
@@ -69,6 +98,9 @@ std::optional<std::string> VM::stale_cache_entry() const {
 
   // Prototype checks and code copies.
   if (c.protos.size() > prototypes_.size()) return "prototype cache: more entries than prototypes";
+  const size_t checked = static_cast<size_t>(std::count_if(
+      c.protos.begin(), c.protos.end(), [](const ProtoEntry& e) { return e.proto != nullptr; }));
+  if (c.code_copies.size() != checked) return "prototype cache: not one code copy per entry";
   for (size_t i = 0; i < c.protos.size(); ++i) {
     const ProtoEntry& e = c.protos[i];
     const Prototype& p = prototypes_[i];
@@ -88,6 +120,7 @@ std::optional<std::string> VM::stale_cache_entry() const {
     if (proto_idx >= c.protos.size() || c.protos[proto_idx].proto == nullptr) {
       return at + ": no checked prototype";
     }
+    if (proto_idx >= c.keyed_end) return at + ": not noted (keyed_end)";
     const Prototype& p = prototypes_[proto_idx];
     if (!is_loop_copy(p, std::min<size_t>(end, p.code.size()), code.get())) {
       return at + ": the code differs";
@@ -131,6 +164,7 @@ std::optional<std::string> VM::stale_cache_entry() const {
     const std::string at = "abort point of prototype " + std::to_string(proto_idx) + " at " +
                            std::to_string(ip);
     if (proto_idx >= prototypes_.size()) return at + ": no such prototype";
+    if (proto_idx >= c.keyed_end) return at + ": not noted (keyed_end)";
     if (abort_ip != abort_ip_after(prototypes_[proto_idx], ip)) return at + ": differs";
   }
 

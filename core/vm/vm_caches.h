@@ -1,7 +1,8 @@
-// The machine's caches in one place: memos of the lookups the interpreter repeats, the one rule
-// that says when each forgets entries (VMCaches::invalidate) and the self-test that checks every
-// entry against a fresh lookup (VM::stale_cache_entry, vm_caches.cpp; run at every collection in
-// the GC-stress build). Tested by tests/cpp/vm/caches_test.cpp.
+// The machine's caches in one place: memos of the lookups the interpreter repeats, the rules
+// that say when each forgets entries (VMCaches::invalidate, forget_prototypes_from) and the
+// self-test that checks every entry against a fresh lookup (VM::stale_cache_entry,
+// vm_caches.cpp; run at every collection in the GC-stress build). Tested by
+// tests/cpp/vm/caches_test.cpp and reclaim_test.cpp.
 #pragma once
 
 #include <array>
@@ -83,9 +84,11 @@ struct DispatchCacheEntry {
 };
 
 // When the caches must forget entries. Everything else they hold stays true for the machine's
-// life: prototypes never change or move, a global's slot never changes once reserved, a
-// closure's clause list and a map's content never change, and a heap key is never handed out
-// twice. A copied machine starts the NotCopied members empty (they point into the source).
+// life: prototypes never change or move (the newest may be dropped, and the entries of their
+// numbers with them: VMCaches::forget_prototypes_from), a global's slot never changes once
+// reserved, a closure's clause list and a map's content never change, and a heap key is never
+// handed out twice. A copied machine starts the NotCopied members empty (they point into the
+// source).
 enum class CacheEvent : uint8_t {
   // A collection is about to run (VM::gather_roots): it may free the closures, dispatch tables
   // and effect objects that entries are keyed by. Those entries are dropped, all of them (what
@@ -96,6 +99,15 @@ enum class CacheEvent : uint8_t {
 struct VMCaches {
   // Forgets what `event` may make untrue (see CacheEvent). Neither allocates nor collects.
   void invalidate(CacheEvent event);
+  // Forgets every entry of prototype `first` or later: the machine has dropped them
+  // (VM::reclaim_unit), and the numbers go to the next prototypes added. Frees their code
+  // copies; neither allocates nor collects. The call cache needs nothing: a closure over a
+  // dropped prototype cannot exist.
+  void forget_prototypes_from(uint32_t first);
+  // Records that bounded_code or abort_ip got an entry of prototype `proto_idx`.
+  void note_keyed(uint32_t proto_idx) {
+    if (proto_idx >= keyed_end) keyed_end = proto_idx + 1;
+  }
 
   // Prototype checks and the loop's code copies, filled up to the newest prototype on demand
   // (VM::proto_at_slow); code bounded at a frame's return_at_ip, by (proto << 32 | end).
@@ -108,6 +120,9 @@ struct VMCaches {
   std::vector<ClauseList> single_clause;
   // (prototype << 32 | ip after PushHandler) -> the handler's abort_ip (VM::abort_ip_after).
   FastHashMap<uint64_t, uint32_t> abort_ip;
+  // One past the highest prototype number that bounded_code or abort_ip has had an entry for
+  // (note_keyed): forget_prototypes_from looks through those maps only below it.
+  uint32_t keyed_end = 0;
   // Effect names read by performs (VM::effect_global) and the dispatch table used last.
   std::array<EffectSlotEntry, kEffectSlotCacheSize> effect_slots{};
   DispatchCacheEntry dispatch;

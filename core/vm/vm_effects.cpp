@@ -170,7 +170,10 @@ Result<void, VMError> VM::op_push_handler(const Prototype& p, uint32_t ip, uint1
   stack_.pop_back();
   const uint64_t cache_key = (uint64_t{frames_.back().proto_idx} << 32) | ip;
   auto [it, fresh] = caches_.abort_ip.try_emplace(cache_key, 0);
-  if (fresh) it->second = abort_ip_after(p, ip);
+  if (fresh) {
+    it->second = abort_ip_after(p, ip);
+    caches_.note_keyed(frames_.back().proto_idx);
+  }
   const uint32_t abort_ip = it->second;
   Result<Handler, VMError> handler = make_handler(p, x, h);
   if (!handler) {
@@ -355,15 +358,18 @@ Result<void, VMError> VM::handle_effect(EffectId id, InternKey op_name, std::vec
   // rest of the handled body and ends at H's PopHandler; a guard of the installing frame refers
   // below the capture and stays with it.
   const Rebase to_relative = Rebase::relative_to(base_sp, u32(installer));
+  // The continuation keeps the numbers of its frames' and handlers' prototypes.
   k.frames.reserve(frames_.size() - installer);
   for (size_t fi = installer; fi < frames_.size(); ++fi) {
     to_relative(k.frames.emplace_back(frames_[fi]));
+    hold_prototypes(frames_[fi].proto_idx + 1);
   }
   k.frames[0].handler_guard.reset();
   k.frames[0].return_at_ip = h.abort_ip > 0 ? h.abort_ip - 1 : 0;
   k.handlers.reserve(handlers_.size() - i);
   for (size_t hi = i; hi < handlers_.size(); ++hi) {
     to_relative(k.handlers.emplace_back(handlers_[hi]));  // H unmasked, as the search found it
+    hold_prototypes(handlers_[hi].handler_proto + 1);
   }
   k.prompt_sp = h.prompt_sp;
   k.prompt_frame = h.prompt_frame;

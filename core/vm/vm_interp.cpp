@@ -190,6 +190,7 @@ const uint32_t* VM::bounded_code(uint32_t proto_idx, uint32_t end) {
   const Prototype& p = *caches_.protos[proto_idx].proto;
   std::unique_ptr<uint32_t[]>& slot = caches_.bounded_code[(uint64_t{proto_idx} << 32) | end];
   if (!slot) {
+    caches_.note_keyed(proto_idx);
     const size_t len = p.code.size();
     const size_t kept = std::min<size_t>(end, len);
     slot = std::make_unique<uint32_t[]>(len + 1);
@@ -638,6 +639,7 @@ Result<void, VMError> VM::op_make_closure(const Prototype& p, uint16_t x, uint8_
   if (proto_at(target) == nullptr) return Err(internal_error("MakeClosure names an unknown prototype"));
   if (stack_.size() < count) return Err(VMError::stack_underflow());
   maybe_collect();
+  hold_prototypes(target + 1);
   Closure c;
   c.clauses = single_clause_list(target);
   c.upvalues.assign(stack_.end() - count, stack_.end());
