@@ -252,7 +252,7 @@ class VM final : private RootSource {
   // constant roots and their cache entries, when nothing can hold one of their numbers: no
   // prototype was added since (the table still ends at `end`), and nothing holds a prototype
   // from `start.prototypes` on (held_prototypes: no closure was made over one, no continuation
-  // captured a frame or handler of one, no heap object imported with the unit names one).
+  // captured a frame of one, no heap object imported with the unit names one).
   // All of the unit or nothing; whether it did. Neither allocates nor collects.
   bool reclaim_unit(UnitMark start, UnitMark end);
   // Prototypes below this number may be held outside the table; reclaim_unit keeps them.
