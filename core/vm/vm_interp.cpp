@@ -299,21 +299,20 @@ Result<VMValue, RichVMError> VM::run(uint32_t proto_idx, std::span<const VMValue
   }();
   boundaries_.pop_back();
   if (result) return Ok(*result);
-  // The report reads the frames as the failure left them; then the machine is cleaned.
-  RichVMError rich = make_error(std::move(result).error());
-  restore_entry_state(entry);
-  unwind_.reset();
-  return Err(std::move(rich));
+  return Err(fail_to_entry(std::move(result).error(), entry));
 }
 
 Result<VMValue, RichVMError> VM::execute_rich() {
-  const EntryState entry{0, 0, 0, 0};
   Result<VMValue, VMError> r = run_loop(0, LoopKind::Run);
   if (r) return Ok(*r);
-  RichVMError rich = make_error(std::move(r).error());
+  return Err(fail_to_entry(std::move(r).error(), EntryState{0, 0, 0, 0}));
+}
+
+RichVMError VM::fail_to_entry(VMError error, const EntryState& entry) {
+  RichVMError rich = make_error(std::move(error));
   restore_entry_state(entry);
   unwind_.reset();
-  return Err(std::move(rich));
+  return rich;
 }
 
 Result<void, VMError> VM::poll_now() {
