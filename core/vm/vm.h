@@ -491,6 +491,9 @@ class VM final : private RootSource {
   void drop_handlers_above(size_t frame_count);
   Exit end_frame(VMValue v, size_t base_depth, bool by_position);
   Exit guarded_return(VMValue v, const HandlerGuard& g, size_t base_depth);
+  // The rest of an unguarded end of frame, the frame already left: its handlers go, then v
+  // ends the loop (Exit::Return, its bottom frame ended) or goes to the caller (Exit::Step).
+  Exit plain_return(VMValue v, size_t base_depth);
   void abort_to_installer(VMValue v, uint32_t prompt_sp, uint32_t prompt_frame, uint32_t abort_ip,
                           std::optional<uint32_t> handler_idx);
   Result<VMValue, VMError> eval_guard_at(uint32_t guard_proto, HeapKey closure, size_t args_at,

@@ -451,6 +451,10 @@ VM::Exit VM::end_frame(VMValue v, size_t base_depth, bool by_position) {
       by_position ? std::nullopt : frames_.back().handler_guard;
   stack_.truncate(leave_frame(stack_.size()));
   if (guard) return guarded_return(v, *guard, base_depth);
+  return plain_return(v, base_depth);
+}
+
+VM::Exit VM::plain_return(VMValue v, size_t base_depth) {
   drop_handlers_above(frames_.size());
   if (frames_.size() <= base_depth) {
     exit_value_ = v;
@@ -476,13 +480,7 @@ VM::Exit VM::guarded_return(VMValue v, const HandlerGuard& g, size_t base_depth)
   if (g.prompt_frame == 0 || g.prompt_frame > frames_.size() ||
       g.prompt_frame <= base_depth) {
     // No installing frame below (a guard built by hand): an ordinary return.
-    drop_handlers_above(frames_.size());
-    if (frames_.size() <= base_depth) {
-      exit_value_ = v;
-      return Exit::Return;
-    }
-    stack_.push_back(v);
-    return Exit::Step;
+    return plain_return(v, base_depth);
   }
   abort_to_installer(v, g.prompt_sp, g.prompt_frame, g.abort_ip, std::nullopt);
   return Exit::Step;
