@@ -69,6 +69,19 @@ inline void reduce(Fraction& f) {
 
 enum class ExactOp : uint8_t { Add, Sub, Mul };
 
+// x op y on floats.
+inline double float_step(ExactOp op, double x, double y) {
+  switch (op) {
+    case ExactOp::Add:
+      return x + y;
+    case ExactOp::Sub:
+      return x - y;
+    case ExactOp::Mul:
+      return x * y;
+  }
+  return x;
+}
+
 // acc op x in 128-bit arithmetic, reduced; false when an intermediate value leaves 128 bits
 // (acc is then left in an arbitrary state).
 inline bool exact_step(ExactOp op, Fraction& acc, const Fraction& x) {

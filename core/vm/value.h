@@ -479,24 +479,12 @@ class HeapObject {
   Closure* as_closure() { return std::get_if<Closure>(&v_); }
   const ClosureTemplate* as_closure_template() const { return std::get_if<ClosureTemplate>(&v_); }
   ClosureTemplate* as_closure_template() { return std::get_if<ClosureTemplate>(&v_); }
-  const Continuation* as_continuation() const {
-    auto* p = std::get_if<std::unique_ptr<Continuation>>(&v_);
-    return p ? p->get() : nullptr;
-  }
-  Continuation* as_continuation() {
-    auto* p = std::get_if<std::unique_ptr<Continuation>>(&v_);
-    return p ? p->get() : nullptr;
-  }
+  const Continuation* as_continuation() const { return boxed<Continuation>(); }
+  Continuation* as_continuation() { return boxed<Continuation>(); }
   const AtomCell* as_atom() const { return std::get_if<AtomCell>(&v_); }
   AtomCell* as_atom() { return std::get_if<AtomCell>(&v_); }
-  const OpticKind* as_optic() const {
-    auto* p = std::get_if<std::unique_ptr<OpticKind>>(&v_);
-    return p ? p->get() : nullptr;
-  }
-  OpticKind* as_optic() {
-    auto* p = std::get_if<std::unique_ptr<OpticKind>>(&v_);
-    return p ? p->get() : nullptr;
-  }
+  const OpticKind* as_optic() const { return boxed<OpticKind>(); }
+  OpticKind* as_optic() { return boxed<OpticKind>(); }
   const KeyBox* as_key_box() const { return std::get_if<KeyBox>(&v_); }
   KeyBox* as_key_box() { return std::get_if<KeyBox>(&v_); }
   const Regex* as_regex() const { return std::get_if<Regex>(&v_); }
@@ -509,6 +497,14 @@ class HeapObject {
   const Storage& storage() const { return v_; }
 
  private:
+  // The object behind a kind stored through a pointer (continuations and optics), or nullptr
+  // when the object is of another kind.
+  template <typename T>
+  T* boxed() const {
+    auto* p = std::get_if<std::unique_ptr<T>>(&v_);
+    return p ? p->get() : nullptr;
+  }
+
   Storage v_;
 };
 

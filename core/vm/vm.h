@@ -465,6 +465,9 @@ class VM final : private RootSource {
   Result<VMValue, VMError> run_loop(size_t base_depth, LoopKind kind);
   EntryState entry_state() const;
   void restore_entry_state(const EntryState& e);
+  // The end of a top-level run that failed: the report, read from the frames as the failure
+  // left them; then the machine is cleaned back to `entry`. Allocates the report.
+  RichVMError fail_to_entry(VMError error, const EntryState& entry);
   [[gnu::always_inline]] const Prototype* proto_at(uint32_t idx) {
     if (idx < caches_.protos.size()) [[likely]] return caches_.protos[idx].proto;
     return proto_at_slow(idx);
@@ -516,6 +519,9 @@ class VM final : private RootSource {
   void drop_handlers_above(size_t frame_count);
   Exit end_frame(VMValue v, size_t base_depth, bool by_position);
   Exit guarded_return(VMValue v, const HandlerGuard& g, size_t base_depth);
+  // The rest of an unguarded end of frame, the frame already left: its handlers go, then v
+  // ends the loop (Exit::Return, its bottom frame ended) or goes to the caller (Exit::Step).
+  Exit plain_return(VMValue v, size_t base_depth);
   void abort_to_installer(VMValue v, uint32_t prompt_sp, uint32_t prompt_frame, uint32_t abort_ip,
                           std::optional<uint32_t> handler_idx);
   Result<VMValue, VMError> eval_guard_at(uint32_t guard_proto, HeapKey closure, size_t args_at,
@@ -547,6 +553,13 @@ class VM final : private RootSource {
                                              bool tail);
   Result<std::optional<size_t>, VMError> select_clause(const ClauseList& clauses, HeapKey key,
                                                        size_t args_base, uint32_t argc);
+  // How a call that no clause takes by its argument count is reported: from code, with the
+  // arities the function has listed; from a native or the host, with the smallest named.
+  enum class ArityReport : uint8_t { Listed, Smallest };
+  // select_clause for a call: the chosen clause's index, or the stack cut back to args_base
+  // and the error (a pattern's or guard's own, or why no clause runs the arguments).
+  Result<size_t, VMError> choose_clause(const ClauseList& clauses, HeapKey key, size_t args_base,
+                                        uint32_t argc, ArityReport report);
   Result<bool, VMError> bind_clause(const ClauseInfo& c, size_t args_at, uint32_t argc,
                                     size_t locals_at, uint32_t n);
   Result<bool, VMError> match_pattern(const Prototype& p, const CompiledPattern& pat, VMValue v,

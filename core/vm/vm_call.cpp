@@ -260,28 +260,8 @@ Result<void, VMError> VM::call_closure_inplace(HeapKey key, size_t args_base, ui
   }
   // Our own share of the clause list: guards may run (and collect) while we hold it.
   const ClauseList clauses = cl->clauses;
-  auto selected = select_clause(clauses, key, args_base, argc);
-  if (!selected) {
-    stack_.truncate(args_base);
-    return Err(std::move(selected).error());
-  }
-  if (!*selected) {
-    stack_.truncate(args_base);
-    bool some_accepts = false;
-    std::string arities;
-    if (clauses) {
-      for (const ClauseInfo& c : *clauses) {
-        some_accepts = some_accepts || accepts(c, argc);
-        if (!arities.empty()) arities += ", ";
-        arities += std::to_string(c.arity);
-        if (c.is_variadic) arities += "+";
-      }
-    }
-    if (some_accepts) return Err(VMError::no_matching_clause());
-    return Err(VMError::value_error(
-        cat("Wrong number of arguments (", std::to_string(argc), "), function expects [", arities, "]")));
-  }
-  const ClauseInfo& c = (*clauses)[**selected];
+  const size_t ci = TVK_TRY(choose_clause(clauses, key, args_base, argc, ArityReport::Listed));
+  const ClauseInfo& c = (*clauses)[ci];
   const uint32_t n = proto_at(c.proto_idx)->locals;
 
   // A tail call from the body frame of a resumed continuation cannot reuse it (the frame must
@@ -370,6 +350,34 @@ Result<std::optional<size_t>, VMError> VM::select_clause(const ClauseList& claus
   return Ok(std::optional<size_t>());
 }
 
+Result<size_t, VMError> VM::choose_clause(const ClauseList& clauses, HeapKey key,
+                                          size_t args_base, uint32_t argc, ArityReport report) {
+  auto selected = select_clause(clauses, key, args_base, argc);
+  if (selected && *selected) return Ok(**selected);
+  stack_.truncate(args_base);
+  if (!selected) return Err(std::move(selected).error());
+  // No clause runs the arguments: one took that many but none matched them, or none takes
+  // that many.
+  bool some_accepts = false;
+  std::string arities;
+  uint32_t smallest = 0;
+  bool first = true;
+  if (clauses) {
+    for (const ClauseInfo& c : *clauses) {
+      some_accepts = some_accepts || accepts(c, argc);
+      if (!arities.empty()) arities += ", ";
+      arities += std::to_string(c.arity);
+      if (c.is_variadic) arities += "+";
+      if (first || c.arity < smallest) smallest = c.arity;
+      first = false;
+    }
+  }
+  if (some_accepts) return Err(VMError::no_matching_clause());
+  if (report == ArityReport::Smallest) return Err(VMError::arity_mismatch(smallest, argc));
+  return Err(VMError::value_error(
+      cat("Wrong number of arguments (", std::to_string(argc), "), function expects [", arities, "]")));
+}
+
 Result<void, VMError> VM::call_closure_with_args(HeapKey key, std::span<const VMValue> args) {
   const HeapObject* o = heap_.get(key);
   const Closure* cl = o ? o->as_closure() : nullptr;
@@ -391,27 +399,8 @@ Result<void, VMError> VM::call_closure_with_args(HeapKey key, std::span<const VM
     }
   }
   const ClauseList clauses = cl->clauses;
-  auto selected = select_clause(clauses, key, args_base, argc);
-  if (!selected) {
-    stack_.truncate(args_base);
-    return Err(std::move(selected).error());
-  }
-  if (!*selected) {
-    stack_.truncate(args_base);
-    bool some_accepts = false;
-    uint32_t smallest = 0;
-    bool first = true;
-    if (clauses) {
-      for (const ClauseInfo& c : *clauses) {
-        some_accepts = some_accepts || accepts(c, argc);
-        if (first || c.arity < smallest) smallest = c.arity;
-        first = false;
-      }
-    }
-    if (some_accepts) return Err(VMError::no_matching_clause());
-    return Err(VMError::arity_mismatch(smallest, argc));
-  }
-  const ClauseInfo& c = (*clauses)[**selected];
+  const size_t ci = TVK_TRY(choose_clause(clauses, key, args_base, argc, ArityReport::Smallest));
+  const ClauseInfo& c = (*clauses)[ci];
   const uint32_t n = proto_at(c.proto_idx)->locals;
   return enter_clause_frame(key, c.proto_idx, args_base, n);
 }

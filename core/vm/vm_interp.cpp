@@ -304,21 +304,20 @@ Result<VMValue, RichVMError> VM::run(uint32_t proto_idx, std::span<const VMValue
   }();
   boundaries_.pop_back();
   if (result) return Ok(*result);
-  // The report reads the frames as the failure left them; then the machine is cleaned.
-  RichVMError rich = make_error(std::move(result).error());
-  restore_entry_state(entry);
-  unwind_.reset();
-  return Err(std::move(rich));
+  return Err(fail_to_entry(std::move(result).error(), entry));
 }
 
 Result<VMValue, RichVMError> VM::execute_rich() {
-  const EntryState entry{0, 0, 0, 0};
   Result<VMValue, VMError> r = run_loop(0, LoopKind::Run);
   if (r) return Ok(*r);
-  RichVMError rich = make_error(std::move(r).error());
+  return Err(fail_to_entry(std::move(r).error(), EntryState{0, 0, 0, 0}));
+}
+
+RichVMError VM::fail_to_entry(VMError error, const EntryState& entry) {
+  RichVMError rich = make_error(std::move(error));
   restore_entry_state(entry);
   unwind_.reset();
-  return Err(std::move(rich));
+  return rich;
 }
 
 Result<void, VMError> VM::poll_now() {
@@ -457,6 +456,10 @@ VM::Exit VM::end_frame(VMValue v, size_t base_depth, bool by_position) {
       by_position ? std::nullopt : frames_.back().handler_guard;
   stack_.truncate(leave_frame(stack_.size()));
   if (guard) return guarded_return(v, *guard, base_depth);
+  return plain_return(v, base_depth);
+}
+
+VM::Exit VM::plain_return(VMValue v, size_t base_depth) {
   drop_handlers_above(frames_.size());
   if (frames_.size() <= base_depth) {
     exit_value_ = v;
@@ -482,13 +485,7 @@ VM::Exit VM::guarded_return(VMValue v, const HandlerGuard& g, size_t base_depth)
   if (g.prompt_frame == 0 || g.prompt_frame > frames_.size() ||
       g.prompt_frame <= base_depth) {
     // No installing frame below (a guard built by hand): an ordinary return.
-    drop_handlers_above(frames_.size());
-    if (frames_.size() <= base_depth) {
-      exit_value_ = v;
-      return Exit::Return;
-    }
-    stack_.push_back(v);
-    return Exit::Step;
+    return plain_return(v, base_depth);
   }
   abort_to_installer(v, g.prompt_sp, g.prompt_frame, g.abort_ip, std::nullopt);
   return Exit::Step;

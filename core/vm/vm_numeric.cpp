@@ -9,20 +9,24 @@
 #include <vector>
 
 #include "core/vm/equality_walk.h"
+#include "core/vm/numeric.h"
 #include "core/vm/vm.h"
 
 namespace tarvolk::vm {
 
 namespace {
 
-using i128 = __int128;
-using u128 = unsigned __int128;
+using numeric::ExactOp;
+using numeric::Fraction;
+using numeric::i128;
+using numeric::is_number;
+using numeric::number_to_ratio;
+using numeric::ratio_from_i128;
+using numeric::ratio_overflow;
 
 constexpr int64_t kMinInt = INT64_MIN;
-constexpr int64_t kMaxInt = INT64_MAX;
 
 VMError expected_numbers() { return VMError::type_error("expected numbers"); }
-VMError ratio_overflow() { return VMError::type_error("ratio overflow"); }
 
 // Two's-complement wrap-around without signed overflow.
 inline int64_t wrap(uint64_t u) { return static_cast<int64_t>(u); }
@@ -36,69 +40,16 @@ inline int64_t wrap_mul(int64_t a, int64_t b) {
   return wrap(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
 }
 
-bool is_number(const VMValue& v) { return v.is_int() || v.is_float() || v.is_ratio(); }
-
-// Int n -> (n, 1); Ratio -> (numerator, denominator) with the sign moved onto the numerator
-// (arithmetic keeps denominators positive; a hand-built constant might not).
-struct Parts {
-  i128 n, d;
-};
-std::optional<Parts> ratio_parts(const VMValue& v) {
-  if (v.is_int()) return Parts{v.int_value(), 1};
-  if (v.is_ratio()) {
-    i128 n = v.numer(), d = v.denom();
-    if (d < 0) {
-      n = -n;
-      d = -d;
-    }
-    return Parts{n, d};
-  }
-  return std::nullopt;
-}
-
-u128 abs_u(i128 x) { return x < 0 ? static_cast<u128>(0) - static_cast<u128>(x) : static_cast<u128>(x); }
-
-u128 gcd_u128(u128 a, u128 b) {
-  while (b != 0) {
-    const u128 t = a % b;
-    a = b;
-    b = t;
-  }
-  return a;
-}
-
-// A 128-bit fraction as a machine number: lowest terms, positive denominator, Int when the
-// denominator is 1; "ratio overflow" when either part leaves 64 bits.
-Result<VMValue, VMError> ratio_from_i128(i128 n, i128 d) {
-  if (d == 0) return Err(VMError::division_by_zero());
-  // Operands never reach the 128-bit extremes (products of 64-bit parts, checked sums), so
-  // the negations below cannot overflow.
-  if (d < 0) {
-    n = -n;
-    d = -d;
-  }
-  const u128 g = gcd_u128(abs_u(n), static_cast<u128>(d));
-  if (g > 1) {
-    n /= static_cast<i128>(g);
-    d /= static_cast<i128>(g);
-  }
-  if (n < kMinInt || n > kMaxInt || d > kMaxInt) return Err(ratio_overflow());
-  if (d == 1) return Ok(VMValue::integer(static_cast<int64_t>(n)));
-  return Ok(VMValue::ratio(static_cast<int64_t>(n), static_cast<int64_t>(d)));
-}
-
-enum class ArithOp : uint8_t { Add, Sub, Mul };
-
-Result<VMValue, VMError> exact(ArithOp op, const Parts& a, const Parts& b) {
+Result<VMValue, VMError> exact(ExactOp op, const Fraction& a, const Fraction& b) {
   i128 num, den;
-  if (op == ArithOp::Mul) {
+  if (op == ExactOp::Mul) {
     // |parts| <= 2^63, so each product stays within 2^126.
     num = a.n * b.n;
     den = a.d * b.d;
   } else {
     const i128 x = a.n * b.d;
     const i128 y = b.n * a.d;
-    const bool overflow = op == ArithOp::Add ? __builtin_add_overflow(x, y, &num)
+    const bool overflow = op == ExactOp::Add ? __builtin_add_overflow(x, y, &num)
                                              : __builtin_sub_overflow(x, y, &num);
     if (overflow) return Err(ratio_overflow());
     den = a.d * b.d;
@@ -106,39 +57,27 @@ Result<VMValue, VMError> exact(ArithOp op, const Parts& a, const Parts& b) {
   return ratio_from_i128(num, den);
 }
 
-double apply_float(ArithOp op, double x, double y) {
-  switch (op) {
-    case ArithOp::Add:
-      return x + y;
-    case ArithOp::Sub:
-      return x - y;
-    case ArithOp::Mul:
-      return x * y;
-  }
-  return 0;
-}
-
-Result<VMValue, VMError> arith(ArithOp op, const VMValue& a, const VMValue& b) {
+Result<VMValue, VMError> arith(ExactOp op, const VMValue& a, const VMValue& b) {
   if (a.is_int() && b.is_int()) {
     const int64_t x = a.int_value(), y = b.int_value();
     switch (op) {
-      case ArithOp::Add:
+      case ExactOp::Add:
         return Ok(VMValue::integer(wrap_add(x, y)));
-      case ArithOp::Sub:
+      case ExactOp::Sub:
         return Ok(VMValue::integer(wrap_sub(x, y)));
-      case ArithOp::Mul:
+      case ExactOp::Mul:
         return Ok(VMValue::integer(wrap_mul(x, y)));
     }
   }
   if (!is_number(a) || !is_number(b)) return Err(expected_numbers());
   if (a.is_float() || b.is_float()) {
-    return Ok(VMValue::floating(apply_float(op, *a.as_float(), *b.as_float())));
+    return Ok(VMValue::floating(numeric::float_step(op, *a.as_float(), *b.as_float())));
   }
-  return exact(op, *ratio_parts(a), *ratio_parts(b));
+  return exact(op, *number_to_ratio(a), *number_to_ratio(b));
 }
 
 // The exact quotient of two Int/Ratio operands.
-Result<VMValue, VMError> exact_div(const Parts& a, const Parts& b) {
+Result<VMValue, VMError> exact_div(const Fraction& a, const Fraction& b) {
   if (b.n == 0) return Err(VMError::division_by_zero());
   return ratio_from_i128(a.n * b.d, a.d * b.n);
 }
@@ -184,11 +123,9 @@ Result<bool, VMError> compare_ratio(const VMValue& a, const VMValue& b, Test t) 
     const Ord o = *x < *y ? Ord::Less : (*x > *y ? Ord::Greater : Ord::Equal);
     return Ok(apply_test(t, o));
   }
-  const std::optional<Parts> pa = ratio_parts(a), pb = ratio_parts(b);
+  const std::optional<Fraction> pa = number_to_ratio(a), pb = number_to_ratio(b);
   if (!pa || !pb) return Err(expected_numbers());
-  const i128 l = pa->n * pb->d, r = pb->n * pa->d;
-  const Ord o = l < r ? Ord::Less : (l > r ? Ord::Greater : Ord::Equal);
-  return Ok(apply_test(t, o));
+  return Ok(apply_test(t, static_cast<Ord>(numeric::compare_fractions(*pa, *pb))));
 }
 
 Result<bool, VMError> compare(const VMValue& a, const VMValue& b, Test t) {
@@ -209,7 +146,7 @@ Result<bool, VMError> compare(const VMValue& a, const VMValue& b, Test t) {
 bool numeric_equals(const VMValue& a, const VMValue& b) {
   if (!is_number(a) || !is_number(b)) return false;
   if (a.is_float() || b.is_float()) return *a.as_float() == *b.as_float();
-  const Parts pa = *ratio_parts(a), pb = *ratio_parts(b);
+  const Fraction pa = *number_to_ratio(a), pb = *number_to_ratio(b);
   return pa.n * pb.d == pb.n * pa.d;
 }
 
@@ -229,9 +166,9 @@ bool identity_equal_key(const VMValue& v) {
 // Arithmetic
 // =============================================================================================
 
-Result<VMValue, VMError> VM::binary_add(VMValue a, VMValue b) { return arith(ArithOp::Add, a, b); }
-Result<VMValue, VMError> VM::binary_sub(VMValue a, VMValue b) { return arith(ArithOp::Sub, a, b); }
-Result<VMValue, VMError> VM::binary_mul(VMValue a, VMValue b) { return arith(ArithOp::Mul, a, b); }
+Result<VMValue, VMError> VM::binary_add(VMValue a, VMValue b) { return arith(ExactOp::Add, a, b); }
+Result<VMValue, VMError> VM::binary_sub(VMValue a, VMValue b) { return arith(ExactOp::Sub, a, b); }
+Result<VMValue, VMError> VM::binary_mul(VMValue a, VMValue b) { return arith(ExactOp::Mul, a, b); }
 
 Result<VMValue, VMError> VM::binary_div(VMValue a, VMValue b) {
   if (!is_number(a) || !is_number(b)) return Err(expected_numbers());
@@ -250,7 +187,7 @@ Result<VMValue, VMError> VM::binary_div(VMValue a, VMValue b) {
     return Ok(VMValue::floating(*a.as_float() / y));
   }
   if (a.is_float() || b.is_float()) return Ok(VMValue::floating(*a.as_float() / *b.as_float()));
-  return exact_div(*ratio_parts(a), *ratio_parts(b));
+  return exact_div(*number_to_ratio(a), *number_to_ratio(b));
 }
 
 Result<VMValue, VMError> VM::binary_rem(VMValue a, VMValue b) {
@@ -271,7 +208,7 @@ Result<VMValue, VMError> VM::unary_neg(VMValue a) {
   if (a.is_int()) return Ok(VMValue::integer(wrap_sub(0, a.int_value())));
   if (a.is_float()) return Ok(VMValue::floating(-a.float_value()));
   if (a.is_ratio()) {
-    const Parts p = *ratio_parts(a);
+    const Fraction p = *number_to_ratio(a);
     return ratio_from_i128(-p.n, p.d);
   }
   return Err(VMError::type_error("expected number"));

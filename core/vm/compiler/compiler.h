@@ -406,6 +406,10 @@ class Compiler {
                                               const std::optional<span::Span>& span);
   [[gnu::noinline]] CompileStatus compile_set(const ValueSet& members,
                                               const std::optional<span::Span>& span);
+  // The body of the three above: the parts, then `op` with their count.
+  template <typename Parts>
+  CompileStatus compile_collection(OpCode op, const Parts& parts, const char* too_large,
+                                   const std::optional<span::Span>& span);
   CompileStatus compile_call_with_span(const List& list, const std::optional<span::Span>& span);
   [[gnu::noinline]] CompileStatus compile_effect_op_call(const Symbol& head, const List& list,
                                                          const std::optional<span::Span>& span);

@@ -3,6 +3,7 @@
 // table position, general calls. Tested by tests/cpp/compiler/codegen_test.cpp and
 // eval_test.cpp.
 #include <string>
+#include <type_traits>
 
 #include "core/vm/compiler/compiler.h"
 #include "core/vm/source_scalar.h"
@@ -152,46 +153,42 @@ CompileStatus Compiler::compile_symbol_with_span(const Symbol& sym, const OptSpa
   return Ok();
 }
 
-// <e0> <e1> ... MakeVector n       (elements outside tail position)
-CompileStatus Compiler::compile_vector(const ValueVector& items, const OptSpan& span) {
+// Each part outside tail position (a map entry is two: key, then value), in iteration order;
+// then the constructor. A part's own error comes before "too large".
+template <typename Parts>
+CompileStatus Compiler::compile_collection(OpCode op, const Parts& parts, const char* too_large,
+                                           const OptSpan& span) {
   bool saved = in_tail_position();
   set_tail_position(false);
-  for (const Value& e : items) TVK_TRY(compile_expr(e));
-  set_tail_position(saved);
-  if (items.size() > kMaxElements) {
-    return Err(CompileError::invalid_syntax("vector too large").with_span(span));
+  for (const auto& part : parts) {
+    if constexpr (std::is_same_v<Parts, ValueMap>) {
+      TVK_TRY(compile_expr(part.first));
+      TVK_TRY(compile_expr(part.second));
+    } else {
+      TVK_TRY(compile_expr(part));
+    }
   }
-  emit_x(OpCode::MakeVector, static_cast<uint16_t>(items.size()));
+  set_tail_position(saved);
+  if (parts.size() > kMaxElements) {
+    return Err(CompileError::invalid_syntax(too_large).with_span(span));
+  }
+  emit_x(op, static_cast<uint16_t>(parts.size()));
   return Ok();
+}
+
+// <e0> <e1> ... MakeVector n       (elements outside tail position)
+CompileStatus Compiler::compile_vector(const ValueVector& items, const OptSpan& span) {
+  return compile_collection(OpCode::MakeVector, items, "vector too large", span);
 }
 
 // <k0> <v0> <k1> <v1> ... MakeMap n   (entries in the map's iteration order)
 CompileStatus Compiler::compile_map(const ValueMap& entries, const OptSpan& span) {
-  bool saved = in_tail_position();
-  set_tail_position(false);
-  for (const auto& entry : entries) {
-    TVK_TRY(compile_expr(entry.first));
-    TVK_TRY(compile_expr(entry.second));
-  }
-  set_tail_position(saved);
-  if (entries.size() > kMaxElements) {
-    return Err(CompileError::invalid_syntax("map too large").with_span(span));
-  }
-  emit_x(OpCode::MakeMap, static_cast<uint16_t>(entries.size()));
-  return Ok();
+  return compile_collection(OpCode::MakeMap, entries, "map too large", span);
 }
 
 // <m0> <m1> ... MakeSet n   (members in the set's iteration order)
 CompileStatus Compiler::compile_set(const ValueSet& members, const OptSpan& span) {
-  bool saved = in_tail_position();
-  set_tail_position(false);
-  for (const Value& m : members) TVK_TRY(compile_expr(m));
-  set_tail_position(saved);
-  if (members.size() > kMaxElements) {
-    return Err(CompileError::invalid_syntax("set too large").with_span(span));
-  }
-  emit_x(OpCode::MakeSet, static_cast<uint16_t>(members.size()));
-  return Ok();
+  return compile_collection(OpCode::MakeSet, members, "set too large", span);
 }
 
 // =============================================================================================

@@ -40,24 +40,11 @@ bool has_float(Args args) {
   return false;
 }
 
-double float_apply(ExactOp op, double x, double y) {
-  switch (op) {
-    case ExactOp::Add:
-      return x + y;
-    case ExactOp::Sub:
-      return x - y;
-    case ExactOp::Mul:
-      return x * y;
-  }
-  return x;
-}
-
-// The fold over args[from..] starting from `acc`.
 NativeResult float_fold(ExactOp op, Args args, double acc, size_t from, std::string_view message) {
   for (size_t i = from; i < args.size(); ++i) {
     const std::optional<double> x = args[i].as_float();
     if (!x) return Err(type_error(message));
-    acc = float_apply(op, acc, *x);
+    acc = numeric::float_step(op, acc, *x);
   }
   return Ok(VMValue::floating(acc));
 }

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "core/reader.h"
-#include "core/vm/opcode.h"
+#include "core/vm/disassemble.h"
 #include "tests/cpp/variant_test_util.h"
 
 namespace tarvolk::vm::testing {
@@ -128,58 +128,8 @@ Result<Compiled, CompileError> compile_source(VM& vm, std::string_view src) {
 
 std::vector<std::string> listing(const Prototype& p) {
   std::vector<std::string> out;
-  for (uint32_t w : p.code) {
-    opcode::Decoded d = opcode::decode(w);
-    std::string line;
-    auto op = opcode::from_u8(d.op);
-    if (!op) {
-      out.push_back("?" + std::to_string(d.op));
-      continue;
-    }
-    line = std::string(opcode::name(*op));
-    switch (*op) {
-      case OpCode::Const:
-      case OpCode::GetGlobal:
-      case OpCode::SetGlobal:
-      case OpCode::DefGlobal:
-      case OpCode::MakeList:
-      case OpCode::MakeVector:
-      case OpCode::MakeMap:
-      case OpCode::MakeSet:
-      case OpCode::PushHandler:
-      case OpCode::GetGlobalSlot:
-        line += " " + std::to_string(d.x());
-        break;
-      case OpCode::Jump:
-      case OpCode::JumpIfFalse:
-      case OpCode::JumpIfTrue: {
-        int off = d.offset();
-        line += off >= 0 ? " +" + std::to_string(off) : " " + std::to_string(off);
-        break;
-      }
-      case OpCode::GetLocal:
-      case OpCode::SetLocal:
-      case OpCode::GetUpvalue:
-      case OpCode::SetUpvalue:
-      case OpCode::Call:
-      case OpCode::TailCall:
-        line += " " + std::to_string(d.a);
-        break;
-      case OpCode::MakeClosure:
-      case OpCode::MakeMultiClosure:
-      case OpCode::Perform:
-      case OpCode::CallNative:
-      case OpCode::MakeVariant:
-        line += " " + std::to_string(d.x()) + " " + std::to_string(d.c);
-        break;
-      case OpCode::PerformOp:
-        line += " " + std::to_string(d.a) + " " + std::to_string(d.b) + " " + std::to_string(d.c);
-        break;
-      default:
-        break;
-    }
-    out.push_back(std::move(line));
-  }
+  out.reserve(p.code.size());
+  for (uint32_t w : p.code) out.push_back(disassemble_word(w));
   return out;
 }
 
