@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/escapes.h"
 #include "core/list.h"
 #include "core/support/utf8.h"
 
@@ -515,47 +516,31 @@ bool Reader::read_string(size_t start, Value& out) {
     char e = src_[p];
     size_t n = utf8::strict_length(text, p);
     p += n;  // the escaped character is consumed
-    switch (e) {
-      case '"':
-        buf_.push_back('"');
-        break;
-      case '\\':
-        buf_.push_back('\\');
-        break;
-      case 'n':
-        buf_.push_back('\n');
-        break;
-      case 'r':
-        buf_.push_back('\r');
-        break;
-      case 't':
-        buf_.push_back('\t');
-        break;
-      case 'u': {
-        uint32_t cp = 0;
-        for (int i = 0; i < 4; ++i) {
-          if (p >= len_) {
-            pos_ = len_;
-            return fail("Invalid unicode escape", start, len_);
-          }
-          int h = hex_value(src_[p]);
-          p += utf8::strict_length(text, p);
-          if (h < 0) {
-            pos_ = p;
-            return fail("Invalid unicode escape", start, p);
-          }
-          cp = cp * 16 + static_cast<uint32_t>(h);
+    if (std::optional<char> c = unescaped(e)) {
+      buf_.push_back(*c);
+    } else if (e == 'u') {
+      uint32_t cp = 0;
+      for (int i = 0; i < 4; ++i) {
+        if (p >= len_) {
+          pos_ = len_;
+          return fail("Invalid unicode escape", start, len_);
         }
-        if (cp >= 0xD800 && cp <= 0xDFFF) {
+        int h = hex_value(src_[p]);
+        p += utf8::strict_length(text, p);
+        if (h < 0) {
           pos_ = p;
-          return fail("Invalid unicode code point", start, p);
+          return fail("Invalid unicode escape", start, p);
         }
-        utf8::append(buf_, cp);
-        break;
+        cp = cp * 16 + static_cast<uint32_t>(h);
       }
-      default:
+      if (cp >= 0xD800 && cp <= 0xDFFF) {
         pos_ = p;
-        return fail("Unsupported escape", start, p);
+        return fail("Invalid unicode code point", start, p);
+      }
+      utf8::append(buf_, cp);
+    } else {
+      pos_ = p;
+      return fail("Unsupported escape", start, p);
     }
     // The next stop: a quote or another backslash.
     size_t k = p;

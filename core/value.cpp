@@ -11,6 +11,7 @@
 #include <ostream>
 
 #include "absl/container/inlined_vector.h"
+#include "core/escapes.h"
 #include "core/list.h"
 #include "core/support/float_text.h"
 #include "core/value_payloads.h"
@@ -636,30 +637,15 @@ void append_float(std::string& out, double f) {
 void append_quoted(std::string& out, std::string_view s) {
   out.push_back('"');
   for (char c : s) {
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-          out.append(buf);
-        } else {
-          out.push_back(c);
-        }
+    if (std::optional<char> letter = escape_letter(c)) {
+      out.push_back('\\');
+      out.push_back(*letter);
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+      out.append(buf);
+    } else {
+      out.push_back(c);
     }
   }
   out.push_back('"');

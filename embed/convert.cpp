@@ -10,6 +10,7 @@
 
 #include "core/support/assert.h"
 #include "core/support/fast_hash_map.h"
+#include "embed/host_builder.h"
 #include "embed/host_cursor.h"
 #include "embed/python.h"
 
@@ -305,11 +306,7 @@ class FromPython {
     OwnedRef walk;       // what is walked: the container, its iterator (Set) or items (Items)
     Py_ssize_t pos = 0;
     OwnedRef pending;  // Dict, Items: the value waiting for its key to be converted
-    ValueVector::Builder items;
-    ValueMap entries;
-    ValueSet members;
-    Value key;
-    bool has_key = false;
+    HostParts parts;
     bool tracked = false;  // entered in `open_` (frames past the depth where cycles are checked)
   };
 
@@ -453,12 +450,12 @@ class FromPython {
     switch (f.source) {
       case Source::List:
       case Source::Tuple:
-        return Value::vector(std::move(f.items).build());
+        return Value::vector(std::move(f.parts.items).build());
       case Source::Dict:
       case Source::Items:
-        return Value::map(std::move(f.entries));
+        return Value::map(std::move(f.parts.entries));
       case Source::Set:
-        return Value::set(std::move(f.members));
+        return Value::set(std::move(f.parts.members));
     }
     return Value::nil();
   }
@@ -472,23 +469,12 @@ class FromPython {
     switch (f.source) {
       case Source::List:
       case Source::Tuple:
-        f.items.push_back(std::move(v));
-        return;
+        return f.parts.add_item(std::move(v));
       case Source::Dict:
       case Source::Items:
-        if (!f.has_key) {
-          f.key = std::move(v);
-          f.has_key = true;
-          return;
-        }
-        // Two keys that convert to equal host values: the later item's value wins.
-        f.entries = std::move(f.entries).insert(std::move(f.key), std::move(v));
-        f.key = Value();
-        f.has_key = false;
-        return;
+        return f.parts.add_key_or_value(std::move(v));
       case Source::Set:
-        f.members = std::move(f.members).insert(std::move(v));
-        return;
+        return f.parts.add_member(std::move(v));
     }
   }
 

@@ -1,5 +1,6 @@
 // HostTreeBuilder: the shared half of the iterative conversions that build host values
-// (Value::from_ast, Value::from_vm). Tested through tests/cpp/embed/edn_test.cpp and
+// (Value::from_ast, Value::from_vm), and HostParts, the collection under construction that it
+// and the conversion from Python (embed/convert.cpp) fill. Tested through tests/cpp/embed/edn_test.cpp and
 // tests/cpp/runtime/engine_test.cpp (EngineConvert).
 #pragma once
 
@@ -11,6 +12,31 @@
 #include "embed/value.h"
 
 namespace tarvolk::embed {
+
+// The parts of a host collection being rebuilt, one element at a time: a list's or vector's
+// items, a map's entries (a key waits for its value), a set's members.
+struct HostParts {
+  ValueVector::Builder items;
+  ValueMap entries;
+  ValueSet members;
+  Value key;  // a map's converted key waiting for its value
+  bool has_key = false;
+
+  void add_item(Value v) { items.push_back(std::move(v)); }
+  // A map's key, then its value. Keys that become equal host values (:a/id and :b/id, say)
+  // leave one entry; the later value wins.
+  void add_key_or_value(Value v) {
+    if (!has_key) {
+      key = std::move(v);
+      has_key = true;
+      return;
+    }
+    entries = std::move(entries).insert(std::move(key), std::move(v));
+    key = Value();
+    has_key = false;
+  }
+  void add_member(Value v) { members = std::move(members).insert(std::move(v)); }
+};
 
 // Walks a source tree depth-first with an explicit stack, one frame per host collection being
 // rebuilt, so no depth of nesting costs C++ stack. `Impl` supplies
@@ -48,19 +74,15 @@ class HostTreeBuilder {
 
   template <class Cursor>
   void push(Value::Kind kind, Cursor cursor, uint64_t memo = 0) {
-    stack_.push_back(Frame{kind, cursor, {}, {}, {}, {}, false, memo});
+    stack_.push_back(Frame{kind, cursor, {}, memo});
   }
 
  private:
   struct Frame {
     Value::Kind kind;
     std::variant<Cursors...> cursor;
-    ValueVector::Builder items;  // List, Vector
-    ValueMap entries;            // Map
-    ValueSet members;            // Set
-    Value key;                   // Map: the converted key waiting for its value
-    bool has_key = false;
-    uint64_t memo = 0;           // non-zero: handed to Impl::remember when finished
+    HostParts parts;
+    uint64_t memo = 0;  // non-zero: handed to Impl::remember when finished
   };
 
   static Child next_child(Frame& f) {
@@ -89,13 +111,13 @@ class HostTreeBuilder {
   static Value finish(Frame& f) {
     switch (f.kind) {
       case Value::Kind::List:
-        return Value::list(std::move(f.items).build());
+        return Value::list(std::move(f.parts.items).build());
       case Value::Kind::Vector:
-        return Value::vector(std::move(f.items).build());
+        return Value::vector(std::move(f.parts.items).build());
       case Value::Kind::Map:
-        return Value::map(std::move(f.entries));
+        return Value::map(std::move(f.parts.entries));
       default:
-        return Value::set(std::move(f.members));
+        return Value::set(std::move(f.parts.members));
     }
   }
 
@@ -108,23 +130,11 @@ class HostTreeBuilder {
     switch (f.kind) {
       case Value::Kind::List:
       case Value::Kind::Vector:
-        f.items.push_back(std::move(v));
-        return;
+        return f.parts.add_item(std::move(v));
       case Value::Kind::Map:
-        if (!f.has_key) {
-          f.key = std::move(v);
-          f.has_key = true;
-          return;
-        }
-        // Keys that become equal host values (:a/id and :b/id, say) leave one entry; the
-        // later value wins.
-        f.entries = std::move(f.entries).insert(std::move(f.key), std::move(v));
-        f.key = Value();
-        f.has_key = false;
-        return;
+        return f.parts.add_key_or_value(std::move(v));
       default:
-        f.members = std::move(f.members).insert(std::move(v));
-        return;
+        return f.parts.add_member(std::move(v));
     }
   }
 
