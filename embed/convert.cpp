@@ -446,36 +446,29 @@ class FromPython {
     return Next::End;
   }
 
-  static Value finish(Frame& f) {
-    switch (f.source) {
+  // The host collection a Python container becomes: lists and tuples make vectors.
+  static Value::Kind built_kind(Source source) {
+    switch (source) {
       case Source::List:
       case Source::Tuple:
-        return Value::vector(std::move(f.parts.items).build());
+        return Value::Kind::Vector;
       case Source::Dict:
       case Source::Items:
-        return Value::map(std::move(f.parts.entries));
+        return Value::Kind::Map;
       case Source::Set:
-        return Value::set(std::move(f.parts.members));
+        return Value::Kind::Set;
     }
-    return Value::nil();
+    return Value::Kind::Set;
   }
+
+  static Value finish(Frame& f) { return std::move(f.parts).finish(built_kind(f.source)); }
 
   void deliver(Value v) {
     if (stack_.empty()) {
       result_ = std::move(v);
       return;
     }
-    Frame& f = stack_.back();
-    switch (f.source) {
-      case Source::List:
-      case Source::Tuple:
-        return f.parts.add_item(std::move(v));
-      case Source::Dict:
-      case Source::Items:
-        return f.parts.add_key_or_value(std::move(v));
-      case Source::Set:
-        return f.parts.add_member(std::move(v));
-    }
+    stack_.back().parts.add(built_kind(stack_.back().source), std::move(v));
   }
 
   // The isinstance test against fractions.Fraction; a failure to import the module, to fetch

@@ -36,6 +36,33 @@ struct HostParts {
     has_key = false;
   }
   void add_member(Value v) { members = std::move(members).insert(std::move(v)); }
+
+  // The next element of a collection of `kind`: an item of a list or vector, a key or value
+  // of a map, a member of a set (any other kind).
+  void add(Value::Kind kind, Value v) {
+    switch (kind) {
+      case Value::Kind::List:
+      case Value::Kind::Vector:
+        return add_item(std::move(v));
+      case Value::Kind::Map:
+        return add_key_or_value(std::move(v));
+      default:
+        return add_member(std::move(v));
+    }
+  }
+  // The finished collection of `kind`.
+  Value finish(Value::Kind kind) && {
+    switch (kind) {
+      case Value::Kind::List:
+        return Value::list(std::move(items).build());
+      case Value::Kind::Vector:
+        return Value::vector(std::move(items).build());
+      case Value::Kind::Map:
+        return Value::map(std::move(entries));
+      default:
+        return Value::set(std::move(members));
+    }
+  }
 };
 
 // Walks a source tree depth-first with an explicit stack, one frame per host collection being
@@ -108,34 +135,14 @@ class HostTreeBuilder {
         f.cursor);
   }
 
-  static Value finish(Frame& f) {
-    switch (f.kind) {
-      case Value::Kind::List:
-        return Value::list(std::move(f.parts.items).build());
-      case Value::Kind::Vector:
-        return Value::vector(std::move(f.parts.items).build());
-      case Value::Kind::Map:
-        return Value::map(std::move(f.parts.entries));
-      default:
-        return Value::set(std::move(f.parts.members));
-    }
-  }
+  static Value finish(Frame& f) { return std::move(f.parts).finish(f.kind); }
 
   void deliver(Value v) {
     if (stack_.empty()) {
       result_ = std::move(v);
       return;
     }
-    Frame& f = stack_.back();
-    switch (f.kind) {
-      case Value::Kind::List:
-      case Value::Kind::Vector:
-        return f.parts.add_item(std::move(v));
-      case Value::Kind::Map:
-        return f.parts.add_key_or_value(std::move(v));
-      default:
-        return f.parts.add_member(std::move(v));
-    }
+    stack_.back().parts.add(stack_.back().kind, std::move(v));
   }
 
   std::vector<Frame> stack_;
