@@ -317,9 +317,6 @@ std::optional<std::string> VM::prototype_ref_past_end() const {
       if (c->frames.empty()) return;  // spent or kept for reuse: nothing to resume
       check(k, "continuation", c->body_proto);
       for (const CallFrame& f : c->frames) check(k, "continuation frame", f.proto_idx);
-      for (const Handler& h : c->handlers) {
-        if (h.handler_closure) check(k, "continuation handler", h.handler_proto);
-      }
     }
   });
   return found;

@@ -358,7 +358,7 @@ Result<void, VMError> VM::handle_effect(EffectId id, InternKey op_name, std::vec
   // rest of the handled body and ends at H's PopHandler; a guard of the installing frame refers
   // below the capture and stays with it.
   const Rebase to_relative = Rebase::relative_to(base_sp, u32(installer));
-  // The continuation keeps the numbers of its frames' and handlers' prototypes.
+  // The continuation keeps the numbers of its frames' prototypes (a handler's are its closure's).
   k.frames.reserve(frames_.size() - installer);
   for (size_t fi = installer; fi < frames_.size(); ++fi) {
     to_relative(k.frames.emplace_back(frames_[fi]));
@@ -369,7 +369,6 @@ Result<void, VMError> VM::handle_effect(EffectId id, InternKey op_name, std::vec
   k.handlers.reserve(handlers_.size() - i);
   for (size_t hi = i; hi < handlers_.size(); ++hi) {
     to_relative(k.handlers.emplace_back(handlers_[hi]));  // H unmasked, as the search found it
-    hold_prototypes(handlers_[hi].handler_proto + 1);
   }
   k.prompt_sp = h.prompt_sp;
   k.prompt_frame = h.prompt_frame;
