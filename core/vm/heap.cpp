@@ -175,7 +175,6 @@ void Heap::collect(std::span<const HeapKey> extra_roots) {
   if (root_source_ != nullptr) root_source_->gather_roots(roots_);
   mark(roots_);
   sweep();
-  if (root_source_ != nullptr) root_source_->collected();
   ++collections_;
   memory::note_collection();
 }

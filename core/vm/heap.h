@@ -47,8 +47,6 @@ class RootSource {
  public:
   // Appends every root key to `out`. Must not allocate heap objects.
   virtual void gather_roots(std::vector<HeapKey>& out) = 0;
-  // The collection has swept: only the objects that survived are left. Must not allocate.
-  virtual void collected() {}
 
  protected:
   ~RootSource() = default;

@@ -162,13 +162,9 @@ Runtime::EvalResult Runtime::import_and_run(CompilationUnit unit, uint32_t top,
   // survives: the value is its only extra root. Otherwise the value is not rooted: what the
   // unit's constants held lives until the next collection.
   if (!macros_changed && !vm_.reclaim_prototypes() && r.is_ok() && vm_.reclaim_due()) {
-    const VMValue value = r.value();
-    if (value.is_heap_ref()) {
-      const HeapKey key = value.heap_key();
-      vm_.heap().collect(std::span<const HeapKey>(&key, 1));
-    } else {
-      vm_.heap().collect();
-    }
+    std::vector<HeapKey> value;
+    if (r.value().is_heap_ref()) value.push_back(r.value().heap_key());
+    vm_.collect_and_lower_holds(value);
     vm_.reclaim_prototypes();
   }
   if (r.is_err()) return Err(interface::EvalError::runtime(std::move(r).error()));

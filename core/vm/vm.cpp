@@ -323,11 +323,8 @@ bool VM::reclaim_prototypes() {
   return true;
 }
 
-void VM::collected() {
-  if (reclaim_due()) lower_held_prototypes();
-}
-
-void VM::lower_held_prototypes() {
+void VM::collect_and_lower_holds(std::span<const HeapKey> extra_roots) {
+  heap_.collect(extra_roots);
   uint32_t top = 0;  // one past the highest prototype named
   const auto note = [&](uint32_t proto_idx) { top = std::max(top, proto_idx + 1); };
   const auto note_clauses = [&](const ClauseList& clauses) {

@@ -263,7 +263,7 @@ class VM final : private RootSource {
   void end_prototype_group();
   // Prototypes below `end` may be held outside the table: raises the watermark. Made closures,
   // captured frames, imported templates and defined macros raise it; a collection lowers it
-  // again to what the surviving objects and the machine's stacks hold (lower_held_prototypes).
+  // again to what the surviving objects and the machine's stacks hold (collect_and_lower_holds).
   void hold_prototypes(uint32_t end) {
     if (end > held_protos_) held_protos_ = end;
   }
@@ -289,6 +289,10 @@ class VM final : private RootSource {
   // entries; whether anything went. Call it only where no prototype of the tail is running
   // or about to run. Neither allocates nor collects.
   bool reclaim_prototypes();
+  // Collects (`extra_roots` besides the machine's own), then lowers the watermark to the end
+  // of the highest group that a surviving closure, closure template or continuation, a frame
+  // of the machine or the failed installation names. Walks the heap a second time.
+  void collect_and_lower_holds(std::span<const HeapKey> extra_roots);
   // Whether the watermark has risen enough since it was last lowered that lowering it may pay
   // for a collection: with a live heap of n objects, one per max(kReclaimBatch, n / 32)
   // prototypes held, so the work per prototype does not grow with the heap.
@@ -446,18 +450,13 @@ class VM final : private RootSource {
   };
   std::vector<GroupEnd> group_ends_;
   // Prototypes below this number may be held by something outside the table: raised by
-  // hold_prototypes, lowered by lower_held_prototypes.
+  // hold_prototypes, lowered by collect_and_lower_holds.
   uint32_t held_protos_ = 0;
   uint32_t lowered_at_ = 0;       // held_protos_ as the last lowering left it
   uint32_t fixed_protos_ = 0;     // never dropped (fix_prototypes)
   uint32_t active_floor_ = 0;     // never dropped while the runs below it go on (ActiveRun)
   // The first group end at or above `n` (the table's size when none).
   const GroupEnd* group_end_from(uint32_t n) const;
-  // After a collection: when reclaim_due, sets the watermark to the end of the highest group
-  // that a surviving closure, closure template or continuation, a machine frame or the failed
-  // installation names. Walks the heap; allocates nothing.
-  void lower_held_prototypes();
-  void collected() override;
   std::span<const NativeEntry> natives_;
   EffectId next_effect_id_ = 1;
   uint64_t gensym_counter_ = 0;
