@@ -91,6 +91,7 @@ Result<void, interface::EvalError> Runtime::load_stdlib() {
     // The tag of variant 0 (Reduced): the type id in bits 8 and up, variant index 0.
     vm_.set_reduced_tag(static_cast<uint32_t>(*id) << 8);
   }
+  vm_.fix_prototypes();
   return Ok();
 }
 
@@ -145,18 +146,27 @@ Runtime::EvalResult Runtime::import_and_run(CompilationUnit unit, uint32_t top,
   // Documentation entries replace entries of the same name; the unit's heap moves in and
   // unit prototype i becomes machine prototype offset + i (the offset counts the prototypes
   // that defmacro added while compiling).
-  const VM::UnitMark start = vm_.unit_mark();
   const uint32_t offset = vm_.import_unit(std::move(unit));
-  const VM::UnitMark end = vm_.unit_mark();
   // The collector keeps every macro closure alive (the roots change only when the
   // form defined a macro).
   if (macros_changed) refresh_external_roots();
-  // Run the top-level prototype. A failed run restores the machine's stacks itself.
-  auto r = vm_.run(offset + top, {});
-  // Then the unit goes unless something kept one of its prototypes (a form that defined a
-  // macro is kept whole). The value is not rooted either way: what the unit's constants
-  // held lives until the next collection.
-  if (!macros_changed) vm_.reclaim_unit(start, end);
+  // Run the top-level prototype. A failed run restores the machine's stacks itself. A run
+  // nested in this one (a host function evaluating) drops nothing of this unit or below.
+  auto r = [&] {
+    const VM::ActiveRun active(vm_, static_cast<uint32_t>(vm_.prototype_count()));
+    return vm_.run(offset + top, {});
+  }();
+  // Then the table's tail goes unless something holds a prototype of it (a form that defined
+  // a macro is kept whole). When this unit's closures or captures are what hold it, and the
+  // holds have risen enough since they were last counted, a collection counts again what
+  // survives: the value is its only extra root. Otherwise the value is not rooted: what the
+  // unit's constants held lives until the next collection.
+  if (!macros_changed && !vm_.reclaim_prototypes() && r.is_ok() && vm_.reclaim_due()) {
+    std::vector<HeapKey> value;
+    if (r.value().is_heap_ref()) value.push_back(r.value().heap_key());
+    vm_.collect_and_lower_holds(value);
+    vm_.reclaim_prototypes();
+  }
   if (r.is_err()) return Err(interface::EvalError::runtime(std::move(r).error()));
   return Ok(r.value());
 }

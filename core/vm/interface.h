@@ -99,7 +99,7 @@ class Runtime {
   // table unchanged and appends nothing; after a successful compilation the unit is imported
   // and the macros it defined persist whether or not the run succeeds. A failed run leaves the
   // machine's stacks as they were before it. After the run, the unit's prototypes are dropped
-  // again when nothing holds them (VM::reclaim_unit).
+  // again when nothing holds them (VM::reclaim_prototypes).
   EvalResult eval_expr(const Value& expr);
 
   // Binds `name` as a global (an existing global keeps its slot). Allocates.

@@ -92,7 +92,7 @@ struct Prototype {
 bool local_only_tail_called(std::span<const uint32_t> code, uint8_t slot);
 
 // A machine's prototypes by number: appended, never changed, at stable addresses; only the
-// newest are ever removed (VM::reclaim_unit), so a number is never reused while something
+// newest are ever removed (VM::reclaim_prototypes), so a number is never reused while something
 // holds it. Each is held through an atomic count, so a copied machine shares them (a pointer
 // copy each) and may live on another thread.
 class PrototypeTable {

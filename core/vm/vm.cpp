@@ -3,6 +3,7 @@
 // Tested by tests/cpp/vm/vm_test.cpp, import_test.cpp and reclaim_test.cpp.
 #include "core/vm/vm.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -272,17 +273,47 @@ uint32_t VM::import_unit(CompilationUnit&& unit) {
   const bool names_prototypes = heap_.offset_proto_refs(offset, new_keys);
   for (Prototype& p : unit.prototypes) add_prototype(std::move(p));
   unit.prototypes.clear();
+  end_prototype_group();
   // A closure template names the unit's prototypes for as long as it lives.
   if (names_prototypes) hold_prototypes(static_cast<uint32_t>(prototype_count()));
   return offset;
 }
 
-bool VM::reclaim_unit(UnitMark start, UnitMark end) {
-  if (unit_mark() != end || held_protos_ > start.prototypes) return false;
-  prototypes_.truncate(start.prototypes);
-  constant_roots_.resize(start.constant_roots);
-  caches_.forget_prototypes_from(static_cast<uint32_t>(start.prototypes));
-  if (failed_install_ && failed_install_->proto_idx >= start.prototypes) failed_install_.reset();
+// =============================================================================================
+// Dropping prototypes that nothing holds
+// =============================================================================================
+
+void VM::end_prototype_group() {
+  const auto n = static_cast<uint32_t>(prototypes_.size());
+  if (n == 0 || (!group_ends_.empty() && group_ends_.back().prototypes == n)) return;
+  group_ends_.push_back({n, constant_roots_.size()});
+}
+
+void VM::fix_prototypes() {
+  end_prototype_group();
+  fixed_protos_ = static_cast<uint32_t>(prototypes_.size());
+  lowered_at_ = std::max(lowered_at_, fixed_protos_);
+}
+
+const VM::GroupEnd* VM::group_end_from(uint32_t n) const {
+  auto it = std::lower_bound(group_ends_.begin(), group_ends_.end(), n,
+                             [](const GroupEnd& g, uint32_t v) { return g.prototypes < v; });
+  return it == group_ends_.end() ? nullptr : &*it;
+}
+
+bool VM::reclaim_prototypes() {
+  const uint32_t keep = std::max({held_protos_, active_floor_, fixed_protos_});
+  // Nothing but the table's start is a cut below the first group's end.
+  const GroupEnd none;
+  const GroupEnd* cut = keep == 0 ? &none : group_end_from(keep);
+  if (cut == nullptr || cut->prototypes >= prototypes_.size()) return false;
+  prototypes_.truncate(cut->prototypes);
+  constant_roots_.resize(cut->constant_roots);
+  caches_.forget_prototypes_from(cut->prototypes);
+  if (failed_install_ && failed_install_->proto_idx >= cut->prototypes) failed_install_.reset();
+  while (!group_ends_.empty() && group_ends_.back().prototypes > cut->prototypes) {
+    group_ends_.pop_back();
+  }
 #if defined(TARVOLK_GC_STRESS)
   if (std::optional<std::string> past = prototype_ref_past_end()) {
     std::fprintf(stderr, "tarvolk: a dropped prototype is still named: %s\n", past->c_str());
@@ -292,20 +323,51 @@ bool VM::reclaim_unit(UnitMark start, UnitMark end) {
   return true;
 }
 
+void VM::collect_and_lower_holds(std::span<const HeapKey> extra_roots) {
+  heap_.collect(extra_roots);
+  uint32_t top = 0;  // one past the highest prototype named
+  const auto note = [&](uint32_t proto_idx) { top = std::max(top, proto_idx + 1); };
+  const auto note_clauses = [&](const ClauseList& clauses) {
+    if (!clauses) return;
+    for (const ClauseInfo& c : *clauses) {
+      note(c.proto_idx);
+      if (c.guard_proto_idx) note(*c.guard_proto_idx);
+    }
+  };
+  heap_.iter_objects([&](HeapKey, const HeapObject& obj) {
+    if (const Closure* c = obj.as_closure()) note_clauses(c->clauses);
+    if (const ClosureTemplate* t = obj.as_closure_template()) note_clauses(t->clauses);
+    if (const Continuation* c = obj.as_continuation()) {
+      if (c->frames.empty()) return;  // spent or kept for reuse: nothing to resume
+      note(c->body_proto);
+      for (const CallFrame& f : c->frames) note(f.proto_idx);
+    }
+  });
+  // A running handler's clauses are its closure's, a root.
+  for (const CallFrame& f : frames_) note(f.proto_idx);
+  if (failed_install_) note(failed_install_->proto_idx);
+  const GroupEnd* end = group_end_from(top);
+  held_protos_ = top == 0 ? 0 : end != nullptr ? end->prototypes : static_cast<uint32_t>(prototypes_.size());
+  lowered_at_ = std::max(held_protos_, fixed_protos_);
+}
+
 std::optional<std::string> VM::prototype_ref_past_end() const {
   const size_t n = prototypes_.size();
   std::optional<std::string> found;
-  const auto check = [&](HeapKey k, const char* what, uint32_t proto_idx) {
+  const auto check = [&](const auto& what, uint32_t proto_idx) {
     if (!found && proto_idx >= n) {
-      found = std::string(what) + " #" + std::to_string(k.index) + " names prototype " +
-              std::to_string(proto_idx) + " of " + std::to_string(n);
+      found = std::string(what) + " names prototype " + std::to_string(proto_idx) + " of " +
+              std::to_string(n);
     }
+  };
+  const auto object = [](const char* what, HeapKey k) {
+    return std::string(what) + " #" + std::to_string(k.index);
   };
   const auto check_clauses = [&](HeapKey k, const char* what, const ClauseList& clauses) {
     if (!clauses) return;
     for (const ClauseInfo& c : *clauses) {
-      check(k, what, c.proto_idx);
-      if (c.guard_proto_idx) check(k, what, *c.guard_proto_idx);
+      check(object(what, k), c.proto_idx);
+      if (c.guard_proto_idx) check(object(what, k), *c.guard_proto_idx);
     }
   };
   heap_.iter_objects([&](HeapKey k, const HeapObject& obj) {
@@ -315,11 +377,12 @@ std::optional<std::string> VM::prototype_ref_past_end() const {
     }
     if (const Continuation* c = obj.as_continuation()) {
       if (c->frames.empty()) return;  // spent or kept for reuse: nothing to resume
-      check(k, "continuation", c->body_proto);
-      for (const CallFrame& f : c->frames) check(k, "continuation frame", f.proto_idx);
-      // A handler names prototypes only through its closure, a heap object checked on its own.
+      check(object("continuation", k), c->body_proto);
+      for (const CallFrame& f : c->frames) check(object("continuation frame", k), f.proto_idx);
     }
   });
+  for (const CallFrame& f : frames_) check("a machine frame", f.proto_idx);
+  if (failed_install_) check("the failed installation", failed_install_->proto_idx);
   return found;
 }
 

@@ -6,6 +6,7 @@
 // them through interp_access.h). Tested by tests/cpp/vm/vm_test.cpp and the interpreter's tests.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -224,7 +225,7 @@ class VM final : private RootSource {
   uint32_t add_prototype(Prototype proto);
   size_t prototype_count() const { return prototypes_.size(); }
   // Stable while the prototype is in the table (prototypes never move; only a unit that
-  // nothing holds is dropped, by reclaim_unit).
+  // nothing holds is dropped, by reclaim_prototypes).
   const Prototype& prototype(uint32_t idx) const { return prototypes_[idx]; }
   void merge_docs(const DocTable& docs);
   const DocTable& docs() const { return *docs_; }
@@ -240,26 +241,69 @@ class VM final : private RootSource {
   // Tested by tests/cpp/vm/import_test.cpp.
   uint32_t import_unit(CompilationUnit&& unit);
 
-  // How far the prototype table and the constant roots reach: taken before and after a unit's
-  // import, it delimits the unit for reclaim_unit.
+  // How far the prototype table and the constant roots reach (tests compare them across
+  // evaluations).
   struct UnitMark {
     size_t prototypes = 0;
     size_t constant_roots = 0;
     friend bool operator==(const UnitMark&, const UnitMark&) = default;
   };
   UnitMark unit_mark() const { return {prototypes_.size(), constant_roots_.size()}; }
-  // Drops the prototypes of a unit that has run (imported between `start` and `end`), their
-  // constant roots and their cache entries, when nothing can hold one of their numbers: no
-  // prototype was added since (the table still ends at `end`), and nothing holds a prototype
-  // from `start.prototypes` on (held_prototypes: no closure was made over one, no continuation
-  // captured a frame of one, no heap object imported with the unit names one).
-  // All of the unit or nothing; whether it did. Neither allocates nor collects.
-  bool reclaim_unit(UnitMark start, UnitMark end);
-  // Prototypes below this number may be held outside the table; reclaim_unit keeps them.
+
+  // ---- Dropping prototypes that nothing holds (vm.cpp; tested by tests/cpp/vm/reclaim_test.cpp)
+  //
+  // The table is cut into groups: a unit's prototypes (import_unit), a macro's (its defmacro),
+  // whatever came before the first. A prototype's code names the other prototypes of its
+  // group, so the table is only ever cut at a group's end, and a held prototype keeps its whole
+  // group. Only the table's tail goes: from the first group end at or above the highest of the
+  // held watermark (held_prototypes), the floor of the runs still going (ActiveRun) and the
+  // permanent floor (fix_prototypes).
+
+  // Ends the current group at the table's end (nothing when it is empty).
+  void end_prototype_group();
+  // Prototypes below `end` may be held outside the table: raises the watermark. Made closures,
+  // captured frames, imported templates and defined macros raise it; a collection lowers it
+  // again to what the surviving objects and the machine's stacks hold (collect_and_lower_holds).
+  void hold_prototypes(uint32_t end) {
+    if (end > held_protos_) held_protos_ = end;
+  }
   uint32_t held_prototypes() const { return held_protos_; }
+  // Everything in the table now stays for the machine's life (the library, a template's).
+  void fix_prototypes();
+  // A run of the prototypes below `end` is going on (Runtime::import_and_run): while this
+  // lives, nothing below `end` is dropped; the previous floor comes back at its end.
+  class ActiveRun {
+   public:
+    ActiveRun(VM& vm, uint32_t end) : vm_(vm), outer_(vm.active_floor_) {
+      if (end > vm.active_floor_) vm.active_floor_ = end;
+    }
+    ~ActiveRun() { vm_.active_floor_ = outer_; }
+    ActiveRun(const ActiveRun&) = delete;
+    ActiveRun& operator=(const ActiveRun&) = delete;
+
+   private:
+    VM& vm_;
+    uint32_t outer_;
+  };
+  // Drops the table's tail that nothing holds (see above) with its constant roots and cache
+  // entries; whether anything went. Call it only where no prototype of the tail is running
+  // or about to run. Neither allocates nor collects.
+  bool reclaim_prototypes();
+  // Collects (`extra_roots` besides the machine's own), then lowers the watermark to the end
+  // of the highest group that a surviving closure, closure template or continuation, a frame
+  // of the machine or the failed installation names. Walks the heap a second time.
+  void collect_and_lower_holds(std::span<const HeapKey> extra_roots);
+  // Whether the watermark has risen enough since it was last lowered that lowering it may pay
+  // for a collection: with a live heap of n objects, one per max(kReclaimBatch, n / 32)
+  // prototypes held, so the work per prototype does not grow with the heap.
+  bool reclaim_due() const {
+    return held_protos_ >= lowered_at_ + std::max<size_t>(kReclaimBatch, heap_.live_count() / 32);
+  }
+  static constexpr uint32_t kReclaimBatch = 128;
   // The first heap object that names a prototype past the table's end (a closure's or
   // template's clause, a continuation's frame or handler), described; none when there is
-  // none. Reads only; walks the heap. The GC-stress build checks it at every reclaim_unit.
+  // none; also a frame of the machine or the failed installation naming one. Reads only; walks
+  // the heap. The GC-stress build checks it at every reclaim_prototypes.
   std::optional<std::string> prototype_ref_past_end() const;
 
   // ---- Self-test of the caches (vm_caches.cpp) ----------------------------------------------
@@ -397,14 +441,22 @@ class VM final : private RootSource {
   std::vector<VMValue> globals_;
   FastHashMap<InternKey, uint32_t> global_index_;
   Interner interner_;
-  PrototypeTable prototypes_;            // addresses are stable; shrinks only by reclaim_unit
+  PrototypeTable prototypes_;            // addresses are stable; shrinks only by reclaim_prototypes
   std::vector<HeapKey> constant_roots_;  // heap constants of every prototype, in order
-  // Prototypes below this number may be held by something outside the table (see
-  // reclaim_unit); raised by hold_prototypes, never lowered.
+  // Group ends, ascending: prototype number and constant-roots size (end_prototype_group).
+  struct GroupEnd {
+    uint32_t prototypes = 0;
+    size_t constant_roots = 0;
+  };
+  std::vector<GroupEnd> group_ends_;
+  // Prototypes below this number may be held by something outside the table: raised by
+  // hold_prototypes, lowered by collect_and_lower_holds.
   uint32_t held_protos_ = 0;
-  void hold_prototypes(uint32_t end) {
-    if (end > held_protos_) held_protos_ = end;
-  }
+  uint32_t lowered_at_ = 0;       // held_protos_ as the last lowering left it
+  uint32_t fixed_protos_ = 0;     // never dropped (fix_prototypes)
+  uint32_t active_floor_ = 0;     // never dropped while the runs below it go on (ActiveRun)
+  // The first group end at or above `n` (the table's size when none).
+  const GroupEnd* group_end_from(uint32_t n) const;
   std::span<const NativeEntry> natives_;
   EffectId next_effect_id_ = 1;
   uint64_t gensym_counter_ = 0;

@@ -100,7 +100,7 @@ struct VMCaches {
   // Forgets what `event` may make untrue (see CacheEvent). Neither allocates nor collects.
   void invalidate(CacheEvent event);
   // Forgets every entry of prototype `first` or later: the machine has dropped them
-  // (VM::reclaim_unit), and the numbers go to the next prototypes added. Frees their code
+  // (VM::reclaim_prototypes), and the numbers go to the next prototypes added. Frees their code
   // copies; neither allocates nor collects. The call cache needs nothing: a closure over a
   // dropped prototype cannot exist.
   void forget_prototypes_from(uint32_t first);

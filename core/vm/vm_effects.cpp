@@ -358,8 +358,7 @@ Result<void, VMError> VM::handle_effect(EffectId id, InternKey op_name, std::vec
   // rest of the handled body and ends at H's PopHandler; a guard of the installing frame refers
   // below the capture and stays with it.
   const Rebase to_relative = Rebase::relative_to(base_sp, u32(installer));
-  // The continuation keeps the numbers of its frames' prototypes (a handler's clauses are its
-  // closure's, held since the closure was made).
+  // The continuation keeps the numbers of its frames' prototypes (a handler's are its closure's).
   k.frames.reserve(frames_.size() - installer);
   for (size_t fi = installer; fi < frames_.size(); ++fi) {
     to_relative(k.frames.emplace_back(frames_[fi]));

@@ -308,6 +308,10 @@ CompileStatus Compiler::compile_defmacro(const List& list) {
   macro_proto.remap_heap_keys(key_map);
   macro_proto.offset_proto_refs(offset);
   const uint32_t proto_idx = vm.add_prototype(std::move(macro_proto));
+  // The macro's prototypes are a group of their own, held from here (the closure below holds
+  // them once a collection counts it).
+  vm.end_prototype_group();
+  vm.hold_prototypes(proto_idx + 1);
 
   ClauseInfo clause;
   clause.proto_idx = proto_idx;

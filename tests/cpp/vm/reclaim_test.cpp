@@ -1,6 +1,7 @@
-// Tests of dropping an evaluated unit's prototypes once it has run (VM::reclaim_unit through
-// Runtime::eval_str): the table and the constant roots stay flat where nothing kept a
-// prototype, and whatever kept one keeps working across later evaluations and collections.
+// Tests of dropping an evaluated unit's prototypes once it has run (VM::reclaim_prototypes
+// through Runtime::eval_str): the table and the constant roots stay flat where nothing kept a
+// prototype, stay bounded where what kept one died (a collection finds it), and whatever kept
+// one keeps working across later evaluations and collections.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -24,59 +25,89 @@ std::optional<int64_t> int_of(Runtime::EvalResult r) {
   return r.value().as_int();
 }
 
+// How long a program's prototypes stay.
+enum class Kept {
+  No,                // dropped after each run
+  UntilCollected,    // held by closures or captures that died: a collection lets them go
+  Yes,               // something still holds them
+};
+
 // Each program runs many times on one engine, with collections in between; then the check
 // runs and must give its value. A program that keeps nothing leaves the prototype table and
-// the constant roots where they were; one that keeps something grows them.
+// the constant roots where they were; one whose holders die leaves them bounded (a program
+// kept for ever would add at least a prototype per run); one that keeps something grows them.
 TEST(ReclaimTest, RepeatedEvaluationsKeepOnlyWhatEscaped) {
   struct Case {
     const char* name;
     const char* setup;
     const char* program;
-    bool kept;            // the program's prototypes stay
+    Kept kept;            // the program's prototypes
     bool fails;           // the program's evaluation is an error
     const char* check;    // run afterwards; nullptr: nothing to check
     int64_t expected;
   };
   const Case cases[] = {
-      {"a plain expression", "", "(+ 1 2)", false, false, nullptr, 0},
-      {"a def of constants", "", "(def s \"text\") (def q '(1 2 3)) (def v [1 (+ 1 1)])", false,
-       false, "(+ (count s) (nth q 2) (nth v 1))", 9},
-      {"an uncaught error", "(defn boom [x] (+ x :a))", "(boom 1)", false, true,
-       nullptr, 0},
-      {"a caught error", "", "(with-handler [exn] (/ 1 0) :handle (raise [e k] 7))", true,
-       false, nullptr, 0},
+      {"a plain expression", "", "(+ 1 2)", Kept::No, false, nullptr, 0},
+      {"a def of constants", "", "(def s \"text\") (def q '(1 2 3)) (def v [1 (+ 1 1)])",
+       Kept::No, false, "(+ (count s) (nth q 2) (nth v 1))", 9},
+      {"an uncaught error", "(defn boom [x] (+ x :a))", "(boom 1)", Kept::No, true, nullptr, 0},
+      {"a caught error", "", "(with-handler [exn] (/ 1 0) :handle (raise [e k] 7))",
+       Kept::UntilCollected, false, nullptr, 0},
       {"a with-handler that resumes", "(def Ask (effect (ask [q])))",
-       "(with-handler [Ask] (+ 1 (Ask/ask 1)) :handle (ask [q k] (k 41)))", true, false,
-       nullptr, 0},
+       "(with-handler [Ask] (+ 1 (Ask/ask 1)) :handle (ask [q k] (k 41)))",
+       Kept::UntilCollected, false, nullptr, 0},
       {"a with-handler that aborts", "(def Ask (effect (ask [q])))",
-       "(with-handler [Ask] (+ 1 (Ask/ask 1)) :handle (ask [q k] :no))", true, false, nullptr,
-       0},
+       "(with-handler [Ask] (+ 1 (Ask/ask 1)) :handle (ask [q k] :no))", Kept::UntilCollected,
+       false, nullptr, 0},
       {"a with-handler around code that does not perform",
        "(def Ask (effect (ask [q]))) (defn answer [q k] (k 1))",
-       "(with-handler Ask answer (+ 1 2))", false, false, nullptr, 0},
+       "(with-handler Ask answer (+ 1 2))", Kept::No, false, nullptr, 0},
       {"a generator run by earlier functions",
        "(def Gen (effect (yield [v])))"
        "(defn squares [n] (dotimes [i n] (Gen/yield (* i i))))"
        "(defn collect-squares [n] (let [acc (atom [])]"
        "  (with-handler [Gen] (squares n) :handle (yield [v k] (swap! acc conj v) (k nil)))"
        "  @acc))",
-       "(count (collect-squares 4))", false, false, "(nth (collect-squares 5) 4)", 16},
-      {"a defn", "", "(defn f [x] (* x 2))", true, false, "(f 21)", 42},
-      {"a closure kept in a global", "", "(def g (let [y 3] (fn [x] (+ x y))))", true, false,
-       "(g 1)", 4},
+       "(count (collect-squares 4))", Kept::No, false, "(nth (collect-squares 5) 4)", 16},
+      {"a generator made and exhausted", "(def Gen (effect (yield [v])))",
+       "(let [acc (atom []) gen (fn [n] (Gen/yield n) (Gen/yield (* n n)))]"
+       "  (with-handler [Gen] (gen 3) :handle (yield [v k] (swap! acc conj v) (k nil)))"
+       "  (count @acc))",
+       Kept::UntilCollected, false, nullptr, 0},
+      {"a lambda passed to map", "", "(count (map (fn [x] (+ x 1)) [1 2 3]))",
+       Kept::UntilCollected, false, nullptr, 0},
+      {"a lambda passed to reduce", "", "(reduce (fn [a b] (+ a b)) 0 [1 2 3])",
+       Kept::UntilCollected, false, nullptr, 0},
+      {"a lambda passed to filter", "", "(count (filter (fn [x] (> x 1)) [1 2 3]))",
+       Kept::UntilCollected, false, nullptr, 0},
+      {"a lambda made inside a lambda", "",
+       "(reduce + (map (fn [x] ((fn [y] (* x y)) 2)) [1 2 3]))", Kept::UntilCollected, false,
+       nullptr, 0},
+      {"a continuation captured and dropped",
+       "(def Ask (effect (ask [q]))) (def saved (atom nil))"
+       "(defn keep-k [q k] (reset! saved k) :later)",
+       "(do (with-handler Ask keep-k (+ 1 (Ask/ask 1))) (reset! saved nil))",
+       Kept::UntilCollected, false, nullptr, 0},
+      {"a defn", "", "(defn f [x] (* x 2))", Kept::Yes, false, "(f 21)", 42},
+      {"a closure kept in a global", "", "(def g (let [y 3] (fn [x] (+ x y))))", Kept::Yes,
+       false, "(g 1)", 4},
       {"a closure of several clauses kept in a global", "",
-       "(def m (fn ([x] x) ([x y] (+ x y))))", true, false, "(m 40 2)", 42},
+       "(def m (fn ([x] x) ([x y] (+ x y))))", Kept::Yes, false, "(m 40 2)", 42},
+      // The kept closure makes the others later: its unit keeps their prototypes.
+      {"lambdas made later by a kept closure", "",
+       "(def mk (fn [n] [(fn [x] (+ x n)) (fn [x] (* x n))]))", Kept::Yes, false,
+       "(+ ((nth (mk 2) 0) 40) ((nth (mk 3) 1) 0))", 42},
       // The handler is an earlier function: only the continuation keeps the unit's code.
       {"a continuation kept for later",
        "(def Ask (effect (ask [q]))) (def saved (atom nil))"
        "(defn keep-k [q k] (reset! saved k) :later)",
-       "(with-handler Ask keep-k (+ 1 (Ask/ask 1)))", true, false, "(@saved 41)", 42},
-      {"a macro defined", "", "(defmacro twice [x] (list 'do x x))", true, false,
+       "(with-handler Ask keep-k (+ 1 (Ask/ask 1)))", Kept::Yes, false, "(@saved 41)", 42},
+      {"a macro defined", "", "(defmacro twice [x] (list 'do x x))", Kept::Yes, false,
        "(twice (+ 20 22))", 42},
-      {"a macro used", "(defmacro twice [x] (list 'do x x))", "(twice (+ 1 2))", false, false,
-       nullptr, 0},
+      {"a macro used", "(defmacro twice [x] (list 'do x x))", "(twice (+ 1 2))", Kept::No,
+       false, nullptr, 0},
   };
-  constexpr int kRuns = 40;
+  constexpr int kRuns = 600;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<Runtime> rt = library_runtime();
@@ -86,16 +117,22 @@ TEST(ReclaimTest, RepeatedEvaluationsKeepOnlyWhatEscaped) {
     const VM::UnitMark before = vm.unit_mark();
     for (int i = 0; i < kRuns; ++i) {
       ASSERT_EQ(rt->eval_str(c.program).is_err(), c.fails);
-      if (i % 8 == 0) vm.heap().collect();
+      if (i % 64 == 0) vm.heap().collect();
     }
-    if (c.kept) {
-      EXPECT_GT(vm.prototype_count(), before.prototypes);
-    } else {
-      EXPECT_EQ(vm.prototype_count(), before.prototypes);
-      EXPECT_EQ(vm.unit_mark().constant_roots, before.constant_roots);
+    switch (c.kept) {
+      case Kept::No:
+        EXPECT_EQ(vm.prototype_count(), before.prototypes);
+        EXPECT_EQ(vm.unit_mark().constant_roots, before.constant_roots);
+        break;
+      case Kept::UntilCollected:
+        EXPECT_LT(vm.prototype_count(), before.prototypes + kRuns / 2);
+        break;
+      case Kept::Yes:
+        EXPECT_GT(vm.prototype_count(), before.prototypes);
+        break;
     }
     // Later evaluations take the numbers of dropped prototypes; what was kept still runs.
-    for (int i = 0; i < kRuns; ++i) ASSERT_EQ(int_of(rt->eval_str("(+ 1 2)")), 3);
+    for (int i = 0; i < kRuns; ++i) ASSERT_EQ(int_of(rt->eval_str("((fn [x] (+ x 1)) 2)")), 3);
     vm.heap().collect();
     if (c.check != nullptr) {
       EXPECT_EQ(int_of(rt->eval_str(c.check)), c.expected);
@@ -103,6 +140,29 @@ TEST(ReclaimTest, RepeatedEvaluationsKeepOnlyWhatEscaped) {
     EXPECT_EQ(vm.prototype_ref_past_end(), std::nullopt);
     EXPECT_EQ(vm.stale_cache_entry(), std::nullopt);
   }
+}
+
+// A host function that evaluates on the same engine runs inside an outer evaluation: the
+// inner runs drop what they made but nothing of the outer unit, which still has closures to
+// make and code to run after the call.
+TEST(ReclaimTest, AnEvaluationInsideAnotherKeepsTheOuterUnit) {
+  auto rt = library_runtime();
+  Runtime& runtime = *rt;
+  rt->define_fn("inner-evals", [&runtime](VM&, std::span<const VMValue>) -> NativeResult {
+    int64_t sum = 0;
+    for (int i = 0; i < 300; ++i) {
+      sum += int_of(runtime.eval_str("(+ 1 2)")).value_or(-1000);
+      sum += int_of(runtime.eval_str("(reduce (fn [a b] (+ a b)) 0 [1 2 3])")).value_or(-1000);
+    }
+    return Ok(VMValue::integer(sum));
+  });
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(int_of(rt->eval_str("(let [n (inner-evals)]"
+                                  "  (reduce + (map (fn [x] ((fn [y] (+ y n)) x)) [1 2 3])))")),
+              6 + 3 * 2700);
+    rt->vm().heap().collect();
+  }
+  EXPECT_EQ(rt->vm().prototype_ref_past_end(), std::nullopt);
 }
 
 // The error of a dropped unit describes where it happened, however many evaluations later.
