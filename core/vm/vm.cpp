@@ -326,63 +326,53 @@ bool VM::reclaim_prototypes() {
 void VM::collect_and_lower_holds(std::span<const HeapKey> extra_roots) {
   heap_.collect(extra_roots);
   uint32_t top = 0;  // one past the highest prototype named
-  const auto note = [&](uint32_t proto_idx) { top = std::max(top, proto_idx + 1); };
-  const auto note_clauses = [&](const ClauseList& clauses) {
-    if (!clauses) return;
-    for (const ClauseInfo& c : *clauses) {
-      note(c.proto_idx);
-      if (c.guard_proto_idx) note(*c.guard_proto_idx);
+  for_each_prototype_holder([&](const char*, const std::optional<HeapKey>&, uint32_t proto_idx) {
+    top = std::max(top, proto_idx + 1);
+  });
+  const GroupEnd* end = group_end_from(top);
+  if (top == 0) {
+    held_protos_ = 0;
+  } else {
+    held_protos_ = end != nullptr ? end->prototypes : static_cast<uint32_t>(prototypes_.size());
+  }
+  lowered_at_ = std::max(held_protos_, fixed_protos_);
+}
+
+template <class F>
+void VM::for_each_prototype_holder(F&& f) const {
+  const auto clauses = [&](const char* what, HeapKey k, const ClauseList& list) {
+    if (!list) return;
+    for (const ClauseInfo& c : *list) {
+      f(what, k, c.proto_idx);
+      if (c.guard_proto_idx) f(what, k, *c.guard_proto_idx);
     }
   };
-  heap_.iter_objects([&](HeapKey, const HeapObject& obj) {
-    if (const Closure* c = obj.as_closure()) note_clauses(c->clauses);
-    if (const ClosureTemplate* t = obj.as_closure_template()) note_clauses(t->clauses);
+  heap_.iter_objects([&](HeapKey k, const HeapObject& obj) {
+    if (const Closure* c = obj.as_closure()) clauses("closure", k, c->clauses);
+    if (const ClosureTemplate* t = obj.as_closure_template()) {
+      clauses("closure template", k, t->clauses);
+    }
     if (const Continuation* c = obj.as_continuation()) {
       if (c->frames.empty()) return;  // spent or kept for reuse: nothing to resume
-      note(c->body_proto);
-      for (const CallFrame& f : c->frames) note(f.proto_idx);
+      f("continuation", k, c->body_proto);
+      for (const CallFrame& fr : c->frames) f("continuation frame", k, fr.proto_idx);
     }
   });
   // A running handler's clauses are its closure's, a root.
-  for (const CallFrame& f : frames_) note(f.proto_idx);
-  if (failed_install_) note(failed_install_->proto_idx);
-  const GroupEnd* end = group_end_from(top);
-  held_protos_ = top == 0 ? 0 : end != nullptr ? end->prototypes : static_cast<uint32_t>(prototypes_.size());
-  lowered_at_ = std::max(held_protos_, fixed_protos_);
+  const std::optional<HeapKey> none;
+  for (const CallFrame& fr : frames_) f("a machine frame", none, fr.proto_idx);
+  if (failed_install_) f("the failed installation", none, failed_install_->proto_idx);
 }
 
 std::optional<std::string> VM::prototype_ref_past_end() const {
   const size_t n = prototypes_.size();
   std::optional<std::string> found;
-  const auto check = [&](const auto& what, uint32_t proto_idx) {
-    if (!found && proto_idx >= n) {
-      found = std::string(what) + " names prototype " + std::to_string(proto_idx) + " of " +
-              std::to_string(n);
-    }
-  };
-  const auto object = [](const char* what, HeapKey k) {
-    return std::string(what) + " #" + std::to_string(k.index);
-  };
-  const auto check_clauses = [&](HeapKey k, const char* what, const ClauseList& clauses) {
-    if (!clauses) return;
-    for (const ClauseInfo& c : *clauses) {
-      check(object(what, k), c.proto_idx);
-      if (c.guard_proto_idx) check(object(what, k), *c.guard_proto_idx);
-    }
-  };
-  heap_.iter_objects([&](HeapKey k, const HeapObject& obj) {
-    if (const Closure* c = obj.as_closure()) check_clauses(k, "closure", c->clauses);
-    if (const ClosureTemplate* t = obj.as_closure_template()) {
-      check_clauses(k, "closure template", t->clauses);
-    }
-    if (const Continuation* c = obj.as_continuation()) {
-      if (c->frames.empty()) return;  // spent or kept for reuse: nothing to resume
-      check(object("continuation", k), c->body_proto);
-      for (const CallFrame& f : c->frames) check(object("continuation frame", k), f.proto_idx);
-    }
+  for_each_prototype_holder([&](const char* what, std::optional<HeapKey> k, uint32_t proto_idx) {
+    if (found || proto_idx < n) return;
+    std::string who = what;
+    if (k) who += " #" + std::to_string(k->index);
+    found = who + " names prototype " + std::to_string(proto_idx) + " of " + std::to_string(n);
   });
-  for (const CallFrame& f : frames_) check("a machine frame", f.proto_idx);
-  if (failed_install_) check("the failed installation", failed_install_->proto_idx);
   return found;
 }
 

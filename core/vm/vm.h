@@ -457,6 +457,11 @@ class VM final : private RootSource {
   uint32_t active_floor_ = 0;     // never dropped while the runs below it go on (ActiveRun)
   // The first group end at or above `n` (the table's size when none).
   const GroupEnd* group_end_from(uint32_t n) const;
+  // Calls f(what, key, prototype) for every prototype number something holds: the clauses of
+  // every closure and closure template, every unspent continuation's body and frames (key: the
+  // object's), the machine's frames and the failed installation (no key). Walks the heap.
+  template <class F>
+  void for_each_prototype_holder(F&& f) const;
   std::span<const NativeEntry> natives_;
   EffectId next_effect_id_ = 1;
   uint64_t gensym_counter_ = 0;
