@@ -142,7 +142,8 @@ def last_form_start(source):
 
 
 def eval_printing_last(engine, source):
-    """Evaluates the source and returns the readable form (`pr-str`) of its last value."""
+    """Evaluates the source and returns the readable form of its last value: the forms before
+    the last run as they stand, the last one as the argument of `pr-str`."""
     start = last_form_start(source)
     if source[:start].strip():
         engine.eval(source[:start])
