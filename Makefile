@@ -6,8 +6,12 @@ FUZZ_SECONDS ?= 60
 # Extra CMake settings for every build below (e.g. -DTARVOLK_WERROR=ON).
 CMAKE_ARGS ?=
 BENCH_VENV := build/bench-venv
+# The module's wheel, built once per run: installed into $(PYTHON) for the demo and the Python
+# tests, and into a fresh environment by tests/python/test_stub.py (TARVOLK_WHEEL).
+WHEEL_DIR := build/wheel
+INSTALL_WHEEL = $(PYTHON) -m pip install -q --force-reinstall --no-deps $(WHEEL_DIR)/tarvolk-*.whl
 
-.PHONY: deps demo test build cpp-test gc-stress-test sanitize-test python-test pypy-test fuzz-build fuzz bench clean
+.PHONY: deps wheel demo test build cpp-test gc-stress-test sanitize-test python-test pypy-test fuzz-build fuzz bench clean
 
 deps:
 	@scripts/deps.sh
@@ -16,8 +20,12 @@ build: deps
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVOLK_PYTHON=$$(command -v $(PYTHON)) $(CMAKE_ARGS)
 	cmake --build build/release -j $(JOBS)
 
-demo: deps
-	$(PYTHON) -m pip install -q .
+wheel: deps
+	rm -rf $(WHEEL_DIR)
+	$(PYTHON) -m pip wheel -q --no-deps -w $(WHEEL_DIR) .
+
+demo: wheel
+	$(INSTALL_WHEEL)
 	$(PYTHON) examples/demo.py
 
 cpp-test: build
@@ -33,9 +41,9 @@ sanitize-test: deps
 	cmake --build build/sanitize -j $(JOBS)
 	cd build/sanitize && ctest --output-on-failure --timeout 900 -j $(JOBS)
 
-python-test: deps
-	$(PYTHON) -m pip install -q .
-	cd tests/python && $(PYTHON) -m pytest -q
+python-test: wheel
+	$(INSTALL_WHEEL)
+	cd tests/python && TARVOLK_WHEEL=$$(ls $(CURDIR)/$(WHEEL_DIR)/tarvolk-*.whl) $(PYTHON) -m pytest -q
 
 pypy-test: deps
 	cmake -S . -B build/pypy -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVOLK_BUILD_TESTS=OFF -DTARVOLK_PYTHON=$$(command -v pypy3) $(CMAKE_ARGS)

@@ -52,10 +52,10 @@ Result<Engine, Error> Engine::with_default_handlers() {
 }
 
 Result<void, Error> Engine::install_default_handlers() {
-  if (runtime_->register_native_handler_by_name("console", console_handler()).is_err()) {
+  if (!runtime_->register_native_handler_by_name("console", console_handler())) {
     return Err(Error(Error::EffectNotFound{"console"}));
   }
-  if (runtime_->register_native_handler_by_name("random", random_handler()).is_err()) {
+  if (!runtime_->register_native_handler_by_name("random", random_handler())) {
     return Err(Error(Error::EffectNotFound{"random"}));
   }
   return Ok();
@@ -90,9 +90,10 @@ void Engine::define_fn(std::string_view name, HostLevelFunction func) {
 
 Result<void, Error> Engine::register_handler(std::string_view effect_name,
                                              HostLevelHandler handler) {
-  auto r = runtime_->register_native_handler_by_name(effect_name,
-                                                     host_effect_handler(std::move(handler)));
-  if (r.is_err()) return Err(Error(Error::EffectNotFound{std::string(effect_name)}));
+  if (!runtime_->register_native_handler_by_name(effect_name,
+                                                 host_effect_handler(std::move(handler)))) {
+    return Err(Error(Error::EffectNotFound{std::string(effect_name)}));
+  }
   return Ok();
 }
 

@@ -1,5 +1,6 @@
 # Type information for the tarvolk extension module: exactly the surface the module has.
-# Checked against the built module by tests/python/test_stub.py (mypy's stubtest).
+# Installed as the stub-only package tarvolk-stubs (its __init__.pyi). Checked against the built
+# module by mypy's stubtest, and found by mypy after an install, in tests/python/test_stub.py.
 from collections.abc import Callable
 from typing import Any, final
 

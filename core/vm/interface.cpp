@@ -183,15 +183,12 @@ uint32_t Runtime::define_fn(std::string_view name, HostFunction func) {
   return vm_.register_dynamic_native(name, std::move(func));
 }
 
-Result<void, interface::EvalError> Runtime::register_native_handler_by_name(
-    std::string_view effect_name, HostHandler handler) {
+bool Runtime::register_native_handler_by_name(std::string_view effect_name,
+                                              HostHandler handler) {
   std::optional<EffectId> id = vm_.get_effect_id(effect_name);
-  if (!id) {
-    return Err(interface::EvalError::runtime(
-        RichVMError{VMError::type_error("effect not found"), std::nullopt, {}}));
-  }
+  if (!id) return false;
   vm_.register_native_handler(*id, std::move(handler));
-  return Ok();
+  return true;
 }
 
 // =============================================================================================

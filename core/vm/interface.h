@@ -108,10 +108,10 @@ class Runtime {
   // binds the name to it. Returns the index.
   uint32_t define_fn(std::string_view name, HostFunction func);
   // Installs `handler` for the effect that the global `effect_name` holds, replacing an
-  // earlier host handler of that effect. Fails with "Type error: effect not found" (nothing
-  // installed) when the global holds no effect.
-  Result<void, interface::EvalError> register_native_handler_by_name(std::string_view effect_name,
-                                                                     HostHandler handler);
+  // earlier host handler of that effect. False (nothing installed) when the global holds no
+  // effect; the caller names the failure.
+  [[nodiscard]] bool register_native_handler_by_name(std::string_view effect_name,
+                                                     HostHandler handler);
   // The id of the effect that the global `name` holds; interns nothing.
   std::optional<EffectId> get_effect_id(std::string_view name) const {
     return vm_.get_effect_id(name);

@@ -24,12 +24,12 @@
 #include "core/support/result.h"
 #include "core/vm/compilation_unit.h"
 #include "core/vm/error.h"
-#include "core/vm/frame.h"
 #include "core/vm/heap.h"
 #include "core/vm/natives/natives.h"
 #include "core/vm/opcode.h"
 #include "core/vm/prototype.h"
 #include "core/vm/startup_globals.h"
+#include "core/vm/step_result.h"
 #include "core/vm/type_registry.h"
 #include "core/vm/value.h"
 #include "core/vm/value_stack.h"
@@ -256,7 +256,7 @@ class VM final : private RootSource {
   // whatever came before the first. A prototype's code names the other prototypes of its
   // group, so the table is only ever cut at a group's end, and a held prototype keeps its whole
   // group. Only the table's tail goes: from the first group end at or above the highest of the
-  // held watermark (held_prototypes), the floor of the runs still going (ActiveRun) and the
+  // held watermark (hold_prototypes), the floor of the runs still going (ActiveRun) and the
   // permanent floor (fix_prototypes).
 
   // Ends the current group at the table's end (nothing when it is empty).
@@ -267,7 +267,6 @@ class VM final : private RootSource {
   void hold_prototypes(uint32_t end) {
     if (end > held_protos_) held_protos_ = end;
   }
-  uint32_t held_prototypes() const { return held_protos_; }
   // Everything in the table now stays for the machine's life (the library, a template's).
   void fix_prototypes();
   // A run of the prototypes below `end` is going on (Runtime::import_and_run): while this
@@ -405,9 +404,11 @@ class VM final : private RootSource {
   static Result<bool, VMError> compare_ge(VMValue a, VMValue b);
 
   // -- Calls (vm_call.cpp) --
-  // Call / TailCall with the callee on top of its argc arguments. A value comes back only
-  // when a tail call of a native ends the last frame.
-  Result<std::optional<VMValue>, VMError> do_call(uint32_t argc, bool tail);
+  // Call / TailCall with the callee on top of its argc arguments, when the interpreter's own
+  // paths do not take it: the callee's frame is pushed (or replaces the caller's, for `tail`),
+  // or its value is pushed. A native in tail position never comes here (the interpreter runs it
+  // and returns).
+  Result<void, VMError> do_call(uint32_t argc, bool tail);
   // CallNative: the top argc values are the arguments; the result is pushed.
   Result<void, VMError> do_call_native(uint32_t native_idx, uint32_t argc);
   // Selects a clause for `args` and pushes the callee's locals and frame (the caller runs it).

@@ -44,14 +44,10 @@ bool is_loop_copy(const Prototype& p, size_t kept, const uint32_t* code) {
 
 }  // namespace
 
-void VMCaches::invalidate(CacheEvent event) {
-  switch (event) {
-    case CacheEvent::Collection:
-      call.fill(CallCacheEntry{});
-      dispatch = DispatchCacheEntry{};
-      for (EffectSlotEntry& e : effect_slots) e.effect.reset();  // the name's slot stays true
-      break;
-  }
+void VMCaches::forget_before_collection() {
+  call.fill(CallCacheEntry{});
+  dispatch = DispatchCacheEntry{};
+  for (EffectSlotEntry& e : effect_slots) e.effect.reset();  // the name's slot stays true
 }
 
 void VMCaches::forget_prototypes_from(uint32_t first) {
@@ -89,7 +85,7 @@ void VM::gather_roots(std::vector<HeapKey>& out) {
     std::abort();
   }
 #endif
-  caches_.invalidate(CacheEvent::Collection);
+  caches_.forget_before_collection();
   roots(out);
 }
 

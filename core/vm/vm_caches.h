@@ -1,8 +1,8 @@
 // The machine's caches in one place: memos of the lookups the interpreter repeats, the rules
-// that say when each forgets entries (VMCaches::invalidate, forget_prototypes_from) and the
-// self-test that checks every entry against a fresh lookup (VM::stale_cache_entry,
-// vm_caches.cpp; run at every collection in the GC-stress build). Tested by
-// tests/cpp/vm/caches_test.cpp and reclaim_test.cpp.
+// that say when each forgets entries (VMCaches::forget_before_collection,
+// forget_prototypes_from) and the self-test that checks every entry against a fresh lookup
+// (VM::stale_cache_entry, vm_caches.cpp; run at every collection in the GC-stress build).
+// Tested by tests/cpp/vm/caches_test.cpp and reclaim_test.cpp.
 #pragma once
 
 #include <array>
@@ -83,22 +83,18 @@ struct DispatchCacheEntry {
   HeapKey closure;
 };
 
-// When the caches must forget entries. Everything else they hold stays true for the machine's
-// life: prototypes never change or move (the newest may be dropped, and the entries of their
-// numbers with them: VMCaches::forget_prototypes_from), a global's slot never changes once
-// reserved, a closure's clause list and a map's content never change, and a heap key is never
-// handed out twice. A copied machine starts the NotCopied members empty (they point into the
-// source).
-enum class CacheEvent : uint8_t {
+// The caches forget entries at two moments only (forget_before_collection,
+// forget_prototypes_from). Everything else they hold stays true for the machine's life:
+// prototypes never change or move (the newest may be dropped, and the entries of their numbers
+// with them), a global's slot never changes once reserved, a closure's clause list and a map's
+// content never change, and a heap key is never handed out twice. A copied machine starts the
+// NotCopied members empty (they point into the source).
+struct VMCaches {
   // A collection is about to run (VM::gather_roots): it may free the closures, dispatch tables
   // and effect objects that entries are keyed by. Those entries are dropped, all of them (what
   // dies is known only after the sweep). The effect-name index is checked on use instead.
-  Collection,
-};
-
-struct VMCaches {
-  // Forgets what `event` may make untrue (see CacheEvent). Neither allocates nor collects.
-  void invalidate(CacheEvent event);
+  // Neither allocates nor collects.
+  void forget_before_collection();
   // Forgets every entry of prototype `first` or later: the machine has dropped them
   // (VM::reclaim_prototypes), and the numbers go to the next prototypes added. Frees their code
   // copies; neither allocates nor collects. The call cache needs nothing: a closure over a

@@ -136,8 +136,7 @@ VMValue VM::keyword_lookup(InternKey k, VMValue target, VMValue dflt) const {
   return dflt;
 }
 
-Result<std::optional<VMValue>, VMError> VM::do_call(uint32_t argc, bool tail) {
-  using Out = std::optional<VMValue>;
+Result<void, VMError> VM::do_call(uint32_t argc, bool tail) {
   if (stack_.empty()) return Err(VMError::stack_underflow());
   const VMValue callee = stack_.back();
   stack_.pop_back();
@@ -156,32 +155,11 @@ Result<std::optional<VMValue>, VMError> VM::do_call(uint32_t argc, bool tail) {
       const VMValue target = args.empty() ? VMValue() : args[0];
       const VMValue dflt = args.size() > 1 ? args[1] : VMValue();
       stack_.push_back(keyword_lookup(callee.intern_key(), target, dflt));
-      return Ok(Out());
+      return Ok();
     }
-    case ValueTag::NativeFn: {
-      if (!tail) {
-        TVK_TRY(do_call_native(callee.native_index(), argc));
-        return Ok(Out());
-      }
-      // Native tail call: the frame's handlers go, the native runs, its value ends the frame.
-      const size_t n = std::min<size_t>(argc, stack_.size());
-      const NativeArgs args(stack_.end() - n, n);
-      stack_.truncate(stack_.size() - n);
-      drop_handlers_above(frames_.empty() ? 0 : frames_.size() - 1);
-      heap_.inhibit_gc();
-      NativeResult r = call_native_by_idx(callee.native_index(), args.span());
-      heap_.allow_gc();
-      if (!r) return Err(std::move(r).error());
-      if (unwind_) return Err(unwind_error());
-      TVK_TRY(memory_point(*r));
-      if (frames_.empty()) return Err(VMError::stack_underflow());
-      stack_.truncate(leave_frame(stack_.size()));
-      drop_handlers_above(frames_.size());
-      if (frames_.empty()) return Ok(Out(*r));
-      stack_.push_back(*r);
-      maybe_collect();  // as after any native call (see do_call_native)
-      return Ok(Out());
-    }
+    case ValueTag::NativeFn:
+      TVK_ASSERT(!tail);  // op_TailCall runs a native itself and returns
+      return do_call_native(callee.native_index(), argc);
     case ValueTag::HeapRef:
       break;
     default:
@@ -196,7 +174,7 @@ Result<std::optional<VMValue>, VMError> VM::do_call(uint32_t argc, bool tail) {
     case HeapKind::ClosureTemplate: {
       if (argc > stack_.size()) return Err(VMError::stack_underflow());
       TVK_TRY(call_closure_inplace(key, stack_.size() - argc, argc, tail));
-      return Ok(Out());
+      return Ok();
     }
     case HeapKind::Continuation: {
       if (argc != 1) return Err(VMError::arity_mismatch(1, argc));
@@ -204,7 +182,7 @@ Result<std::optional<VMValue>, VMError> VM::do_call(uint32_t argc, bool tail) {
       const VMValue v = stack_.back();
       stack_.pop_back();
       TVK_TRY(resume_continuation(key, v));
-      return Ok(Out());
+      return Ok();
     }
     case HeapKind::Seq: {
       const SeqData* seq = o->as_seq();
@@ -218,7 +196,7 @@ Result<std::optional<VMValue>, VMError> VM::do_call(uint32_t argc, bool tail) {
       const size_t len = seq->data.size();
       if (i < 0 || static_cast<uint64_t>(i) >= len) return Err(VMError::index_out_of_bounds(i, len));
       stack_.push_back(seq->data[static_cast<size_t>(i)]);
-      return Ok(Out());
+      return Ok();
     }
     case HeapKind::Map: {
       if (argc < 1 || argc > 2) return Err(VMError::arity_mismatch(1, argc));
@@ -229,7 +207,7 @@ Result<std::optional<VMValue>, VMError> VM::do_call(uint32_t argc, bool tail) {
       GcInhibitScope no_gc(heap_);
       const std::optional<VMValue> v = args.empty() ? std::nullopt : map_get(map, args[0]);
       stack_.push_back(v ? *v : (args.size() > 1 ? args[1] : VMValue()));
-      return Ok(Out());
+      return Ok();
     }
     case HeapKind::Set: {
       if (argc != 1) return Err(VMError::arity_mismatch(1, argc));
@@ -239,7 +217,7 @@ Result<std::optional<VMValue>, VMError> VM::do_call(uint32_t argc, bool tail) {
       stack_.pop_back();
       GcInhibitScope no_gc(heap_);
       stack_.push_back(set.contains(canonicalize_key(v)) ? v : VMValue());
-      return Ok(Out());
+      return Ok();
     }
     default:
       return Err(VMError::not_callable());

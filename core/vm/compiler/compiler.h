@@ -1,8 +1,7 @@
 // The bytecode compiler: Compiler (one per top-level form), FunctionBuilder, scopes and locals,
 // the constant pool, instruction emission and jump patching, symbol resolution, CompileError.
-// The core lives in compiler.cpp; expressions and calls in expressions.cpp; the special forms
-// in special_forms.cpp; quote and constant conversion in quote.cpp; effects in effects.cpp;
-// macros in macros.cpp; syntax-quote in syntax_quote.cpp; data types in datatypes.cpp.
+// The core lives in compiler.cpp; each other file of this directory compiles one group of
+// forms and says which in its opening lines.
 // Tested by tests/cpp/compiler/.
 #pragma once
 

@@ -198,7 +198,7 @@ TEST(Agent, ResultsSurviveCollectionsOfLaterForms) {
     for (int i = 0; i < 5000; ++i) (void)vm.alloc_string("garbage " + std::to_string(i));
     return Ok(HandlerAction::resume(VMValue::nil()));
   };
-  ASSERT_TRUE(rt.register_native_handler_by_name("console", churn).is_ok());
+  ASSERT_TRUE(rt.register_native_handler_by_name("console", churn));
   AgentJournal j = host_journal();
   const uint64_t before = rt.vm().heap().collections();
   AgentRun a = run(rt, j, "(let [x 1] [x \"fresh\"]) (console/println 1) (console/println 2)");

@@ -330,7 +330,7 @@ TEST(LibraryCopy, WhatACopyDoesStaysInIt) {
     ASSERT_TRUE(rt.register_native_handler_by_name("console", [](VM&, InternKey,
                                                                  std::span<const VMValue>) {
                     return Result<HandlerAction, VMError>(Ok(HandlerAction::resume(VMValue())));
-                  }).is_ok());
+                  }));
     // A collection on the copy marks from its own roots.
     rt.vm().heap().collect();
     EXPECT_EQ(eval(rt, "[(count xs) (host-fn) (twice 3) (Circle 2)]"), "[2000 7 3 #Shape/Circle{r: 2}]");

@@ -137,19 +137,16 @@ TEST(Runtime, HostHandlersByEffectName) {
     EXPECT_EQ(args.size(), 1u);
     return Ok(HandlerAction::resume(VMValue::integer(7)));
   };
-  ASSERT_TRUE(rt.register_native_handler_by_name("console", handler).is_ok());
+  ASSERT_TRUE(rt.register_native_handler_by_name("console", handler));
   EXPECT_EQ(eval(rt, "(console/println 1)"), "7");
   EXPECT_EQ(calls, 1);
 
-  auto missing = rt.register_native_handler_by_name("nope", handler);
-  ASSERT_TRUE(missing.is_err());
-  EXPECT_EQ(missing.error().display(), "Type error: effect not found");
-  EXPECT_EQ(missing.error().kind(), interface::EvalError::Kind::Runtime);
+  EXPECT_FALSE(rt.register_native_handler_by_name("nope", handler));
 
   // A global that no longer holds an effect is not an effect name; one a program bound is.
   EXPECT_EQ(eval(rt, "(def console 5) (def mine (__make_effect__ ['ping 1]))"), "<effect #1>");
-  EXPECT_TRUE(rt.register_native_handler_by_name("console", handler).is_err());
-  ASSERT_TRUE(rt.register_native_handler_by_name("mine", handler).is_ok());
+  EXPECT_FALSE(rt.register_native_handler_by_name("console", handler));
+  ASSERT_TRUE(rt.register_native_handler_by_name("mine", handler));
 }
 
 TEST(Runtime, EffectIdQueriesInternNothing) {

@@ -1,7 +1,7 @@
 // The outcome of one interpreter step (StepResult). The interpreter's activation record
-// (frame::CallFrame), installed-handler record (Handler) and handler-frame marker (HandlerGuard)
-// are defined with the continuation payloads that hold them, in value.h. Tested through
-// tests/cpp/vm (roots) and the interpreter's tests.
+// (CallFrame), installed-handler record (Handler) and handler-frame marker (HandlerGuard) are
+// defined with the continuation payloads that hold them, in value.h. Tested by
+// tests/cpp/interp/opcode_test.cpp.
 #pragma once
 
 #include <cstdint>
