@@ -5,6 +5,7 @@ import threading
 import pytest
 
 import tarvolk
+from conftest import IS_PYPY
 
 Engine = tarvolk.Engine
 K = tarvolk.Keyword
@@ -186,6 +187,8 @@ def test_recursion_through_natives_on_a_small_thread_stack_fails_cleanly():
     assert seen["after"] == 20
 
 
+@pytest.mark.skipif(IS_PYPY, reason="PyPy's C-API layer checks its own stack depth and ends the "
+                    "process (a fatal cpyext error) before the engine's stack check is reached")
 def test_engines_nested_through_host_functions_stop_where_the_stack_does():
     # Each level evaluates a call of the next through a new engine, until there is too little
     # stack left to compile even that one-level form: the error names the stack, not nesting.
