@@ -1,5 +1,6 @@
 """Functions, closures, loop and recur, run-time patterns and match, let destructuring: values
 seen from Python, the exact compile errors, and a handful of whole programs."""
+import gc
 import threading
 
 import pytest
@@ -208,7 +209,11 @@ def test_engines_nested_through_host_functions_stop_where_the_stack_does():
             deeper(0)
         except tarvolk.TarvolkError:
             pass
+        # Each level's error holds the frames of the levels inside it, which hold their engines
+        # in cycles with the errors' tracebacks: they are released here, on the engines' thread.
+        gc.collect()
 
+    gc.collect()  # earlier garbage is released here, not by the collection on the new thread
     run_on_a_thread(work, stack_size=2 * 1024 * 1024)
     assert innermost["depth"] > 10
     assert "stack exhausted" in innermost["error"]
