@@ -46,6 +46,10 @@ struct VMError {
   // view-all pass over such targets and discard only errors so marked; an error coming back
   // from a called function never carries it.
   ErrorMark optic_target_mismatch;
+  // Set by the loop of a native's callback once every handler that could take the error was
+  // asked (an outer one in place): the loops it comes back through on its way out do not offer
+  // it again. Only this error carries it; a new error, equal or not, is offered as usual.
+  ErrorMark offered;
 
   static VMError type_error(std::string_view text) { return with_text(VMErrorKind::TypeError, text); }
   static VMError value_error(std::string text) {

@@ -355,7 +355,11 @@ struct Continuation {
   std::vector<VMValue> stack_segment;
   std::vector<CallFrame> frames;
   std::vector<Handler> handlers;
-  bool resumed = false;
+  bool resumed = false;  // spent: resumed once, or given up (native_call_ended)
+  // Spent without a resumption: the continuation of an in-place handling (its handler lies
+  // outside a native call) whose native call ended first. Resuming it is then a catchable
+  // error, not a second resumption.
+  bool native_call_ended = false;
   uint32_t prompt_sp = 0;
   uint32_t prompt_frame = 0;
   uint32_t body_proto = 0;

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/support/assert.h"
 #include "core/support/fast_hash_map.h"
 #include "core/support/interner.h"
 #include "core/support/memory_budget.h"
@@ -486,6 +487,52 @@ class VM final : private RootSource {
   struct EntryState {
     size_t sp, frames, handlers, in_place;
   };
+  // One loop's hold on the interpreter state that nested loops share, for the scope's life: its
+  // boundary (boundaries_) and, for a nested loop, the nesting count go up at the start and
+  // come back at the end, whichever way the loop is left (an exception included). Nothing
+  // that belongs to the loop outlives it: a loop that failed, was left by an exception or ran
+  // a guard gives back the stack, frames, handlers and in-place handlings as it found them and
+  // drops the value a resumed callback ends it with and a failed installation in one of its
+  // frames (a failed top-level run also a pending unwind); a loop that ended well has used
+  // all of these up itself (checked in the test builds). The loop's outcome is told by
+  // finish(); a scope left without it was left by an exception, which
+  // loops_left_by_exception_ counts (call_native_by_idx).
+  class LoopScope {
+   public:
+    LoopScope(VM& vm, LoopKind kind)
+        : vm_(vm), entry_(vm.entry_state()), kind_(kind) {
+      vm.boundaries_.push_back(static_cast<uint32_t>(entry_.frames));
+      if (kind != LoopKind::Run) ++vm.nesting_;
+    }
+    ~LoopScope() {
+      VM& vm = vm_;
+      if (kind_ != LoopKind::Run) --vm.nesting_;
+      vm.boundaries_.pop_back();
+      if (!clean_) [[unlikely]] {
+        give_back();
+        return;
+      }
+      TVK_ASSERT(!vm.callback_value_ && vm.in_place_.size() == entry_.in_place &&
+                 (!vm.failed_install_ || vm.failed_install_->frames <= entry_.frames));
+    }
+    LoopScope(const LoopScope&) = delete;
+    LoopScope& operator=(const LoopScope&) = delete;
+    const EntryState& entry() const { return entry_; }
+    template <class T>
+    void finish(const T& result) {
+      finished_ = true;
+      clean_ = kind_ != LoopKind::Guard && static_cast<bool>(result);
+    }
+
+   private:
+    // The end of a loop that did not end well, or of a guard.
+    [[gnu::cold]] void give_back();
+    VM& vm_;
+    const EntryState entry_;
+    const LoopKind kind_;
+    bool finished_ = false;
+    bool clean_ = false;
+  };
   // A handler below the innermost nested C++ loop runs its clause on top of the performing
   // code instead of capturing it (a native's C++ frame cannot be captured): the clause may
   // resume in tail position (the perform then yields the value where it stands) or return
@@ -521,7 +568,9 @@ class VM final : private RootSource {
   template <bool kSingle>
   Exit interpret_loop(size_t base_depth);
   Result<VMValue, VMError> run_loop(size_t base_depth, LoopKind kind);
-  EntryState entry_state() const;
+  EntryState entry_state() const {
+    return EntryState{stack_.size(), frames_.size(), handlers_.size(), in_place_.size()};
+  }
   void restore_entry_state(const EntryState& e);
   // The end of a top-level run that failed: the report, read from the frames as the failure
   // left them; then the machine is cleaned back to `entry`. Allocates the report.
@@ -643,6 +692,8 @@ class VM final : private RootSource {
   void reinstate(const Continuation& c, uint32_t sp_base, uint32_t frame_base, bool skip_body);
   size_t find_in_place(HeapKey k) const;
   void finish_in_place(size_t index, bool restore_masks);
+  // ValueError: an in-place continuation resumed after its native call ended.
+  static VMError resumed_past_native_error();
   Result<void, VMError> resume_in_place(HeapKey key, VMValue value, size_t index);
   bool complete_unwind(size_t base_depth);
   bool tail_position_resume();
@@ -654,7 +705,6 @@ class VM final : private RootSource {
   std::vector<uint32_t> boundaries_;             // frame counts where nested C++ loops begin
   std::vector<InPlaceHandling> in_place_;
   std::optional<Unwind> unwind_;
-  std::optional<VMError> offered_error_;       // returned by a callback's loop after offering
   std::optional<VMValue> callback_value_;      // the value resume_in_place ends a loop with
   // The installation of a handler that failed last: the frame count, the frame's prototype and
   // the ip just after its PushHandler, and the ip just after the matching PopHandler, where a
@@ -664,6 +714,7 @@ class VM final : private RootSource {
   };
   std::optional<FailedInstall> failed_install_;
   uint32_t nesting_ = 0;                         // nested apply / guard / offering loops now
+  uint32_t loops_left_by_exception_ = 0;         // LoopScopes ended by an exception, ever
   // Interruption: units of work left before the hook is asked (1 while interrupted), the
   // sticky stop, and the hook with its context.
   uint32_t poll_countdown_ = kPollInterval;

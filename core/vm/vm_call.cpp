@@ -72,17 +72,17 @@ constexpr unsigned kMaxPatternDepth = 1000;
 // the heap's insertions leave the arena unchanged when they fail, and it changes the machine's
 // stacks only through calls that restore them. So inside one, an accounted allocation past
 // the budget throws, and that (or any bad_alloc) becomes the memory-limit error here, unless
-// it came out of a callback's loop (VM::apply or a guard left nesting_ raised): that loop's
-// state is unknown, and the exception travels on. A host function runs foreign code: there
-// nothing throws for the budget.
+// it came out of a callback's loop (VM::apply or a guard: its LoopScope counted the exception):
+// what that loop was doing is unknown, and the exception travels on. A host function runs
+// foreign code: there nothing throws for the budget.
 NativeResult VM::call_native_by_idx(uint32_t idx, std::span<const VMValue> args) {
   if (idx < natives_.size()) {
-    const uint32_t nesting = nesting_;
+    const uint32_t thrown_out = loops_left_by_exception_;
     try {
       memory::FailScope may_fail(true);
       return natives_[idx].func(*this, args);
     } catch (const std::bad_alloc&) {
-      if (nesting_ != nesting) throw;
+      if (loops_left_by_exception_ != thrown_out) throw;
       return Err(memory_limit_error());
     }
   }
@@ -538,7 +538,7 @@ Result<VMValue, VMError> VM::apply(VMValue func, std::span<const VMValue> args) 
   Result<VMValue, VMError> r = apply_callee(func, args);
   if (r || unwind_) return r;
   VMError err = std::move(r).error();
-  if (!err.is_catchable() || (offered_error_ && *offered_error_ == err)) return Err(std::move(err));
+  if (!err.is_catchable() || err.offered.set) return Err(std::move(err));
   return offer_in_place(std::move(err));
 }
 
@@ -548,26 +548,23 @@ Result<VMValue, VMError> VM::apply(VMValue func, std::span<const VMValue> args) 
 // (resume_in_place); a host handler's answer is on the stack at once.
 Result<VMValue, VMError> VM::offer_in_place(VMError err) {
   if (!nesting_room()) return Err(nesting_limit_error());
-  const EntryState entry = entry_state();
-  boundaries_.push_back(static_cast<uint32_t>(entry.frames));
-  ++nesting_;
+  LoopScope loop(*this, LoopKind::Apply);
+  const size_t entry_frames = loop.entry().frames;
   Result<VMValue, VMError> r = [&]() -> Result<VMValue, VMError> {
-    offered_error_.reset();
     auto raised = try_raise_error(std::move(err));
     if (!raised) {
-      offered_error_ = raised.error();  // every handler that could take it was asked
-      return Err(std::move(raised).error());
+      VMError unhandled = std::move(raised).error();
+      unhandled.offered.set = true;  // every handler that could take it was asked
+      return Err(std::move(unhandled));
     }
-    if (frames_.size() == entry.frames) {
+    if (frames_.size() == entry_frames) {
       const VMValue v = stack_.back();
       stack_.pop_back();
       return Ok(v);
     }
-    return run_loop(entry.frames, LoopKind::Apply);
+    return run_loop(entry_frames, LoopKind::Apply);
   }();
-  --nesting_;
-  boundaries_.pop_back();
-  if (!r) restore_entry_state(entry);
+  loop.finish(r);
   return r;
 }
 
@@ -597,16 +594,12 @@ Result<VMValue, VMError> VM::apply_callee(VMValue func, std::span<const VMValue>
     return Ok(set.contains(canonicalize_key(args[0])) ? args[0] : VMValue());
   }
   if (!nesting_room()) return Err(nesting_limit_error());
-  const EntryState entry = entry_state();
-  boundaries_.push_back(static_cast<uint32_t>(entry.frames));
-  ++nesting_;
+  LoopScope loop(*this, LoopKind::Apply);
   Result<VMValue, VMError> r = [&]() -> Result<VMValue, VMError> {
     TVK_TRY(call_closure_with_args(key, args));
-    return run_loop(entry.frames, LoopKind::Apply);
+    return run_loop(loop.entry().frames, LoopKind::Apply);
   }();
-  --nesting_;
-  boundaries_.pop_back();
-  if (!r) restore_entry_state(entry);
+  loop.finish(r);
   return r;
 }
 

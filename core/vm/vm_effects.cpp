@@ -32,7 +32,8 @@
 //   of the performing code, with H and every handler above it masked: resuming in tail
 //   position of the clause simply continues after the perform; returning abandons the native
 //   calls in between (an unwind that travels out as an error until the loop holding I
-//   completes the abortive return); anything else is a catchable error.
+//   completes the abortive return); anything else is a catchable error, and so is resuming
+//   the continuation once its native call has ended (it can no longer be continued).
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -350,6 +351,7 @@ Result<void, VMError> VM::handle_effect(EffectId id, InternKey op_name, std::vec
   }
   Continuation& k = *heap_.get_mut(kk)->as_continuation();
   k.resumed = false;
+  k.native_call_ended = false;
   k.frames.clear();
   k.handlers.clear();
   k.stack_segment.assign(stack_.begin() + base_sp, stack_.end());
@@ -452,7 +454,10 @@ Result<void, VMError> VM::resume_continuation(HeapKey key, VMValue value) {
   HeapObject* o = heap_.get_mut(key);
   Continuation* c = o ? o->as_continuation() : nullptr;
   if (c == nullptr) return Err(VMError::type_error("expected continuation"));
-  if (c->resumed) return Err(VMError::invalid_continuation());
+  if (c->resumed) {
+    if (c->native_call_ended) return Err(resumed_past_native_error());
+    return Err(VMError::invalid_continuation());
+  }
   if (const size_t rec = find_in_place(key); rec != kNoInPlace) return resume_in_place(key, value, rec);
   if (frames_.size() + c->frames.size() > kMaxFrames) return Err(frame_limit_error());
   if (stack_.size() + c->stack_segment.size() > kMaxStackValues) return Err(frame_limit_error());
@@ -525,8 +530,9 @@ size_t VM::find_in_place(HeapKey k) const {
   return kNoInPlace;
 }
 
-// Drops record `index` (which must be the last one) and spends its continuation; with
-// `restore_masks` the masking it did is undone on the handlers still installed.
+// Drops record `index` (which must be the last one) and spends its continuation: one that
+// resume_in_place has not resumed is given up with its native call. With `restore_masks` the
+// masking it did is undone on the handlers still installed.
 void VM::finish_in_place(size_t index, bool restore_masks) {
   const InPlaceHandling rec = std::move(in_place_[index]);
   in_place_.erase(in_place_.begin() + static_cast<ptrdiff_t>(index));
@@ -537,8 +543,15 @@ void VM::finish_in_place(size_t index, bool restore_masks) {
     }
   }
   if (HeapObject* o = heap_.get_mut(rec.continuation)) {
-    if (Continuation* c = o->as_continuation()) c->resumed = true;
+    if (Continuation* c = o->as_continuation(); c != nullptr && !c->resumed) {
+      c->resumed = true;
+      c->native_call_ended = true;
+    }
   }
+}
+
+VMError VM::resumed_past_native_error() {
+  return VMError::value_error("cannot resume a continuation across a native call that has returned");
 }
 
 Result<void, VMError> VM::handle_in_place(size_t i, HeapKey closure, std::vector<VMValue> args) {
@@ -601,6 +614,7 @@ Result<void, VMError> VM::resume_in_place(HeapKey key, VMValue value, size_t ind
         "position of its handler clause"));
   }
   // The clause ends here; the perform yields the value where it stands.
+  heap_.get_mut(key)->as_continuation()->resumed = true;
   const uint32_t perform_sp = rec.perform_sp, perform_frames = rec.perform_frames;
   frames_.resize(perform_frames);
   stack_.truncate(perform_sp);

@@ -240,10 +240,6 @@ void VM::drop_handlers_above(size_t frame_count) {
   while (!handlers_.empty() && handlers_.back().prompt_frame > frame_count) handlers_.pop_back();
 }
 
-VM::EntryState VM::entry_state() const {
-  return EntryState{stack_.size(), frames_.size(), handlers_.size(), in_place_.size()};
-}
-
 void VM::restore_entry_state(const EntryState& e) {
   // Undo in-place handlings begun since entry, newest first: they masked handlers that may lie
   // below the entry state.
@@ -294,17 +290,25 @@ Result<void, VMError> VM::setup_call(uint32_t proto_idx, std::optional<HeapKey> 
   return Ok();
 }
 
+void VM::LoopScope::give_back() {
+  VM& vm = vm_;
+  if (!finished_) ++vm.loops_left_by_exception_;
+  vm.restore_entry_state(entry_);
+  vm.callback_value_.reset();
+  if (vm.failed_install_ && vm.failed_install_->frames > entry_.frames) vm.failed_install_.reset();
+  if (kind_ == LoopKind::Run) vm.unwind_.reset();
+}
+
 Result<VMValue, RichVMError> VM::run(uint32_t proto_idx, std::span<const VMValue> args) {
-  const EntryState entry = entry_state();
-  offered_error_.reset();
-  boundaries_.push_back(static_cast<uint32_t>(entry.frames));
+  LoopScope loop(*this, LoopKind::Run);
   Result<VMValue, VMError> result = [&]() -> Result<VMValue, VMError> {
     TVK_TRY(setup_call(proto_idx, std::nullopt, args));
-    return run_loop(entry.frames, LoopKind::Run);
+    return run_loop(loop.entry().frames, LoopKind::Run);
   }();
-  boundaries_.pop_back();
+  loop.finish(result);
   if (result) return Ok(*result);
-  return Err(fail_to_entry(std::move(result).error(), entry));
+  // The report is read from the frames as the failure left them, before the scope cleans up.
+  return Err(make_error(std::move(result).error()));
 }
 
 Result<VMValue, RichVMError> VM::execute_rich() {
@@ -370,16 +374,13 @@ Result<VMValue, VMError> VM::run_loop(size_t base_depth, LoopKind kind) {
     // An error that a callback's loop has already offered comes back out of the native that
     // called it: every handler that could take it was asked then (an outer one in place), so
     // it is not offered a second time (its clause would run twice).
-    if (offered_error_ && *offered_error_ == err) {
-      offered_error_.reset();
-      return Err(std::move(err));
-    }
-    offered_error_.reset();
+    if (err.offered.set) return Err(std::move(err));
     auto raised = try_raise_error(std::move(err));
     if (raised) continue;
     if (unwind_ && complete_unwind(base_depth)) continue;
-    if (kind == LoopKind::Apply) offered_error_ = raised.error();
-    return Err(std::move(raised).error());
+    VMError unhandled = std::move(raised).error();
+    if (kind == LoopKind::Apply) unhandled.offered.set = true;
+    return Err(std::move(unhandled));
   }
 }
 
@@ -400,21 +401,17 @@ Result<VMValue, VMError> VM::eval_guard_at(uint32_t guard_proto, HeapKey closure
   const Prototype* gp = proto_at(guard_proto);
   if (gp == nullptr) return Err(internal_error("unknown guard prototype"));
   if (!nesting_room()) return Err(nesting_limit_error());
-  const EntryState entry = entry_state();
-  const size_t total = std::max({count, pad_to, size_t{gp->locals}});
-  stack_.ensure_room(total);
-  for (size_t i = 0; i < count; ++i) stack_.push_back(stack_[args_at + i]);
-  while (stack_.size() < entry.sp + total) stack_.push_back(VMValue());
-  if (auto r = push_frame(static_cast<uint32_t>(entry.sp), guard_proto, closure); !r) {
-    stack_.truncate(entry.sp);
-    return Err(std::move(r).error());
-  }
-  boundaries_.push_back(static_cast<uint32_t>(entry.frames));
-  ++nesting_;
-  Result<VMValue, VMError> r = run_loop(entry.frames, LoopKind::Guard);
-  --nesting_;
-  boundaries_.pop_back();
-  restore_entry_state(entry);
+  LoopScope loop(*this, LoopKind::Guard);  // gives the stack back as it found it
+  const EntryState& entry = loop.entry();
+  Result<VMValue, VMError> r = [&]() -> Result<VMValue, VMError> {
+    const size_t total = std::max({count, pad_to, size_t{gp->locals}});
+    stack_.ensure_room(total);
+    for (size_t i = 0; i < count; ++i) stack_.push_back(stack_[args_at + i]);
+    while (stack_.size() < entry.sp + total) stack_.push_back(VMValue());
+    TVK_TRY(push_frame(static_cast<uint32_t>(entry.sp), guard_proto, closure));
+    return run_loop(entry.frames, LoopKind::Guard);
+  }();
+  loop.finish(r);
   return r;
 }
 

@@ -1,10 +1,12 @@
 """Functions, closures, loop and recur, run-time patterns and match, let destructuring: values
 seen from Python, the exact compile errors, and a handful of whole programs."""
+import gc
 import threading
 
 import pytest
 
 import tarvolk
+from conftest import IS_PYPY
 
 Engine = tarvolk.Engine
 K = tarvolk.Keyword
@@ -154,6 +156,17 @@ def test_recursion_through_natives_goes_as_deep_as_python_does(bare):
     assert bare.eval("(r 1000)") == 1000
 
 
+def run_on_a_thread(work, stack_size):
+    """Runs work() to its end on a new thread with a stack of stack_size bytes."""
+    previous = threading.stack_size(stack_size)
+    try:
+        thread = threading.Thread(target=work)
+        thread.start()
+        thread.join()
+    finally:
+        threading.stack_size(previous)
+
+
 def test_recursion_through_natives_on_a_small_thread_stack_fails_cleanly():
     # The engine made and used on a thread with a small stack: the nesting stops where that
     # stack ends, as a catchable error, and the engine goes on working.
@@ -169,16 +182,42 @@ def test_recursion_through_natives_on_a_small_thread_stack_fails_cleanly():
         seen["caught"] = engine.eval("(with-handler [exn] (r 100000) :handle (raise [e k] (:type e)))")
         seen["after"] = engine.eval("(r 20)")
 
-    previous = threading.stack_size(512 * 1024)
-    try:
-        thread = threading.Thread(target=work)
-        thread.start()
-        thread.join()
-    finally:
-        threading.stack_size(previous)
+    run_on_a_thread(work, stack_size=512 * 1024)
     assert "stack overflow" in seen["error"]
     assert seen["caught"] == K("value-error")
     assert seen["after"] == 20
+
+
+@pytest.mark.skipif(IS_PYPY, reason="PyPy's C-API layer checks its own stack depth and ends the "
+                    "process (a fatal cpyext error) before the engine's stack check is reached")
+def test_engines_nested_through_host_functions_stop_where_the_stack_does():
+    # Each level evaluates a call of the next through a new engine, until there is too little
+    # stack left to compile even that one-level form: the error names the stack, not nesting.
+    innermost = {}
+
+    def deeper(n):
+        engine = Engine.bare()
+        engine.define_fn("deeper", deeper)
+        try:
+            return engine.eval(f"(deeper {n + 1})")
+        except tarvolk.CompileError as error:
+            innermost["depth"], innermost["error"] = n, str(error)
+            raise
+
+    def work():
+        try:
+            deeper(0)
+        except tarvolk.TarvolkError:
+            pass
+        # Each level's error holds the frames of the levels inside it, which hold their engines
+        # in cycles with the errors' tracebacks: they are released here, on the engines' thread.
+        gc.collect()
+
+    gc.collect()  # earlier garbage is released here, not by the collection on the new thread
+    run_on_a_thread(work, stack_size=2 * 1024 * 1024)
+    assert innermost["depth"] > 10
+    assert "stack exhausted" in innermost["error"]
+    assert "nested too deeply" not in innermost["error"]
 
 
 def test_closures_capture_loop_variables(bare):

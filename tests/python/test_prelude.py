@@ -279,6 +279,13 @@ ERRORS = [
     ("(partition -1 [])", "Assertion failed: partition: group size must be at least 1"),
     ("(partition-all 0 [1])", "Assertion failed: partition-all: group size must be at least 1"),
     ("(partition-all -3 '(1 2))", "Assertion failed: partition-all: group size must be at least 1"),
+    # The groups are taken as by take: a count that is not an Int fails with take's error.
+    ("(partition 1.5 [1 2 3])", "Type error: take requires integer count"),
+    ("(partition 2.0 [])", "Type error: take requires integer count"),
+    ("(partition 3/2 [1 2 3])", "Type error: take requires integer count"),
+    ("(partition :a [1 2])", "Type error: take requires integer count"),
+    ("(partition-all 1.5 [1 2 3])", "Type error: take requires integer count"),
+    ("(partition-all nil '(1))", "Type error: take requires integer count"),
     ("(interleave)", "Assertion failed: interleave: at least one collection is required"),
     ("(assoc-in {} [] 1)", "Assertion failed: assoc-in: the key path must not be empty"),
     ("(assoc-in {} nil 1)", "Assertion failed: assoc-in: the key path must not be empty"),

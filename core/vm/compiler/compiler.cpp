@@ -97,6 +97,13 @@ CompileError Compiler::nested_too_deeply(const Value& at) {
       .with_span(at.meta_span());
 }
 
+CompileError Compiler::NestingScope::error(const Value& at) const {
+  if (c_.nesting_ > kMaxNesting) return nested_too_deeply(at);
+  return CompileError::invalid_syntax(
+             "stack exhausted: too little of the C++ stack is left to compile this expression")
+      .with_span(at.meta_span());
+}
+
 // Top level:
 //   <form>
 //   Return

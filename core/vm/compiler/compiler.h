@@ -265,8 +265,10 @@ class Compiler {
   // =============================================================================================
 
   // One level of recursive compilation, for its lifetime. Every compile function that recurses
-  // opens one and fails with nested_too_deeply(at) when exceeded(): past kMaxNesting levels, or
-  // when the thread's stack runs low (frames are larger in instrumented builds).
+  // opens one and fails with error(at) when exceeded(): past kMaxNesting levels, or when the
+  // thread's stack runs low (frames are larger in instrumented builds; and whatever called the
+  // compiler may have used most of the stack already, as evaluations nested through host
+  // functions do).
   class NestingScope {
    public:
     explicit NestingScope(Compiler& c) : c_(c) { ++c_.nesting_; }
@@ -277,6 +279,9 @@ class Compiler {
       return c_.nesting_ > kMaxNesting ||
              reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < c_.stack_floor_;
     }
+    // What exceeded() found, at the span of `at`: the nesting past kMaxNesting levels
+    // (nested_too_deeply), else the stack.
+    [[gnu::cold, gnu::noinline]] CompileError error(const Value& at) const;
 
    private:
     Compiler& c_;

@@ -34,7 +34,7 @@ void call_native(Compiler& c, uint32_t position, uint8_t argc) {
 // (Ctor p ...):    variant binding
 CompileStatus Compiler::compile_pattern_binding(const Value& pattern) {
   NestingScope nest(*this);
-  if (nest.exceeded()) return Err(nested_too_deeply(pattern));
+  if (nest.exceeded()) return Err(nest.error(pattern));
   auto [p, span] = pattern.split_meta();
   if (p.is_Symbol() && !p.as_symbol().has_ns()) {
     if (p.as_symbol().name() == "_") {

@@ -85,7 +85,7 @@ const OperatorRow* find_operator(std::string_view name, size_t argc) {
 //   (head ...):                    compile_list_with_span
 CompileStatus Compiler::compile_expr(const Value& expr) {
   NestingScope nesting(*this);
-  if (nesting.exceeded()) return Err(nested_too_deeply(expr));
+  if (nesting.exceeded()) return Err(nesting.error(expr));
   const Value& v = expr.strip_meta();
   switch (v.kind()) {
     case ValueKind::List:

@@ -60,7 +60,7 @@ CompileResult<CompiledPattern> variant_pattern(Compiler& c, const Compiler::Vari
 CompileResult<CompiledPattern> Compiler::compile_pattern(const Value& pattern,
                                                         Bindings& bindings) {
   NestingScope nest(*this);
-  if (nest.exceeded()) return Err(nested_too_deeply(pattern));
+  if (nest.exceeded()) return Err(nest.error(pattern));
   auto [p, span] = pattern.split_meta();
   switch (p.kind()) {
     case ValueKind::Symbol: {
@@ -255,7 +255,7 @@ CompileResult<std::vector<std::pair<Value, Value>>> Compiler::extract_defaults(
 CompileResult<CompiledPattern> Compiler::compile_match_pattern(const Value& pattern,
                                                               Bindings& bindings) {
   NestingScope nest(*this);
-  if (nest.exceeded()) return Err(nested_too_deeply(pattern));
+  if (nest.exceeded()) return Err(nest.error(pattern));
   auto [p, span] = pattern.split_meta();
   if (!p.is_List() || p.as_list().is_empty()) return compile_pattern(pattern, bindings);
   const List& l = p.as_list();

@@ -37,7 +37,7 @@ class SyntaxQuote {
   // Pushes one instantiated template element.
   CompileStatus expr(const Value& wrapped) {
     Compiler::NestingScope nesting(c_);
-    if (nesting.exceeded()) return Err(Compiler::nested_too_deeply(wrapped));
+    if (nesting.exceeded()) return Err(nesting.error(wrapped));
     const Value& v = wrapped.strip_meta();
     if (v.is_Symbol()) {
       std::string_view name = v.as_symbol().name();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "compiler_test_util.h"
+#include "core/support/stack_bounds.h"
 
 namespace tarvolk::vm {
 namespace {
@@ -381,8 +382,23 @@ TEST_F(CompilerCoreTest, DeepNestingIsACompileErrorNotACrash) {
   EXPECT_EQ(error_of(quoted), "");
 }
 
-// On a thread with a small stack the nesting bound comes from the stack left, not the count.
-TEST_F(CompilerCoreTest, DeepNestingOnASmallStackIsACompileError) {
+// Runs `then` with the stack used down to about `target` (at most a frame below it).
+[[gnu::noinline]] void with_stack_used_down_to(uintptr_t target, const std::function<void()>& then) {
+  volatile char pad[512];
+  pad[0] = 1;
+  if (current_frame_address() > target) {
+    with_stack_used_down_to(target, then);
+  } else {
+    then();
+  }
+  static_cast<void>(pad[0]);  // not a tail call: every level keeps its frame
+}
+
+// The compiler stops where the thread's stack runs low, whatever used it up: a deep form on a
+// small stack, or a one-level form compiled with the stack nearly used up by its callers (as
+// evaluations nested through host functions use it). The error names the stack, not the
+// program's nesting.
+TEST_F(CompilerCoreTest, CompilingWithTooLittleStackLeftIsACompileError) {
   auto nest = [](size_t depth) {
     std::string s;
     for (size_t i = 0; i < depth; ++i) s += "(do ";
@@ -393,27 +409,35 @@ TEST_F(CompilerCoreTest, DeepNestingOnASmallStackIsACompileError) {
   struct Job {
     VM* vm;
     Value shallow, deep;
-    std::string shallow_result, deep_result;
-  } job{&vm, nest(20), nest(4000), "", ""};
+    std::string shallow_result, deep_result, shallow_when_used_up;
+  } job{&vm, nest(1), nest(4000), "", "", ""};
   auto run = [](void* p) -> void* {
     Job& j = *static_cast<Job*>(p);
-    for (auto [form, out] : {std::pair{&j.shallow, &j.shallow_result},
-                             std::pair{&j.deep, &j.deep_result}}) {
+    auto compile = [&j](const Value& form, std::string& out) {
       Compiler c = Compiler::with_vm(*j.vm);
-      auto r = c.compile(*form);
-      *out = r.is_ok() ? "ok" : r.error().display();
-    }
+      auto r = c.compile(form);
+      out = r.is_ok() ? "ok" : r.error().display();
+    };
+    compile(j.shallow, j.shallow_result);
+    compile(j.deep, j.deep_result);
+    with_stack_used_down_to(stack_floor(Compiler::kStackReserve),
+                            [&] { compile(j.shallow, j.shallow_when_used_up); });
     return nullptr;
   };
+  // A quarter of the stack is kept back (stack_floor): 192 KiB for a thousand levels.
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 512 * 1024);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
   pthread_t t;
   ASSERT_EQ(pthread_create(&t, &attr, run, &job), 0);
   pthread_join(t, nullptr);
   pthread_attr_destroy(&attr);
+  const std::string exhausted =
+      "invalid syntax: stack exhausted: too little of the C++ stack is left to compile this "
+      "expression";
   EXPECT_EQ(job.shallow_result, "ok");
-  EXPECT_EQ(job.deep_result, "invalid syntax: expression nested too deeply (max 1000 levels)");
+  EXPECT_EQ(job.deep_result, exhausted);
+  EXPECT_EQ(job.shallow_when_used_up, exhausted);
 }
 
 }  // namespace

@@ -131,6 +131,54 @@ TEST(EffectsTest, ErrorsOfCallbacksOfEveryKind) {
   });
 }
 
+// Nothing of a callback's loop outlives the native call that made it. An error the loop offered
+// and the native then dropped (sort drops the error of a comparator's swapped call) leaves no
+// trace: a new error equal to it is offered as usual. A continuation handed to a handler outside
+// the native call cannot be resumed once that call has ended (the clause returned, or failed):
+// a catchable error says so, while a second resumption stays an Invalid continuation.
+TEST(EffectsTest, NothingOfACallbacksLoopOutlivesItsNativeCall) {
+#define TVK_ENDED "Value error: cannot resume a continuation across a native call that has returned"
+  TestEngine engine;
+  run_cases(engine, {
+      // The swapped call fails, by a closure or by a native (offered in a loop of its own).
+      {"(def cmp (fn [a b] (if (< a b) false (if (> a b) (+ 1 :x) false))))", "<closure>"},
+      {"(sort cmp [2 1])", "(2 1)"},
+      {"(do (sort cmp [2 1]) (with-handler [exn] (+ 1 :x) :handle (raise [e k] :caught)))",
+       ":caught"},
+      {"(sort contains? [1 {}])", "(1 {})"},
+      {"(do (sort contains? [1 {}]) (with-handler [exn] (contains? 1 {}) "
+       ":handle (raise [e k] :caught)))",
+       ":caught"},
+      // Continuations kept past the native call, then resumed under an exn handler.
+      {"(def E (effect (op [x])))", "<effect>"},
+      {"(def saved (atom nil))", "<atom>"},
+      {"(defn later [v] (with-handler [exn] (@saved v) :handle (raise [e k] [:caught (:message e)])))",
+       "<closure>"},
+      // Without a native call in between the continuation goes on working.
+      {"(with-handler E (fn [x k] (reset! saved k) :abort) (+ 1 (perform E 1)))", ":abort"},
+      {"(later 5)", "6"},
+      // The clause returned: the map call was abandoned.
+      {"(with-handler E (fn [x k] (reset! saved k) :abort) (first (map (fn [i] (+ 1 (perform E i))) [1])))",
+       ":abort"},
+      {"(later 5)", "[:caught \"" TVK_ENDED "\"]"},
+      {"(@saved 5)", "error: " TVK_ENDED},
+      // The clause failed, and so did the native call.
+      {"(with-handler [exn] (with-handler E (fn [x k] (reset! saved k) (undefined-fn)) "
+       "(first (map (fn [i] (perform E i)) [1]))) :handle (raise [e k] :failed))",
+       ":failed"},
+      {"(later 5)", "[:caught \"" TVK_ENDED "\"]"},
+      // The continuation of a callback's error.
+      {"(with-handler [exn] (vec (map first [5])) :handle (raise [e k] (reset! saved k) :gone))",
+       ":gone"},
+      {"(later 5)", "[:caught \"" TVK_ENDED "\"]"},
+      // Resumed once in place: a second resumption is the one-shot violation.
+      {"(with-handler E (fn [x k] (reset! saved k) (k 1)) (first (map (fn [i] (+ 1 (perform E i))) [1])))",
+       "2"},
+      {"(later 5)", "error: Invalid continuation"},
+  });
+#undef TVK_ENDED
+}
+
 // A with-handler form whose effect or handler value is not usable fails before it installs
 // anything: resuming that failure gives the value of the whole form, and no handler around it
 // is removed in its place.

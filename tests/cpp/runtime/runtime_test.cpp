@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
 
 #include "core/vm/printer.h"
@@ -78,6 +79,26 @@ TEST(Runtime, FailedRunLeavesTheMachineClean) {
     EXPECT_TRUE(rt.vm().frames().empty()) << src;
     EXPECT_TRUE(rt.vm().handlers().empty()) << src;
     EXPECT_EQ(eval(rt, "(+ 40 2)"), "42");
+  }
+}
+
+// An exception out of a host function goes out through every loop it crosses, a callback's
+// included, and each gives back what it held. A native does not take a bad_alloc that came out
+// of a callback's loop for its own allocation failing: it stays an exception.
+TEST(Runtime, AnExceptionLeavesEveryLoopClean) {
+  Runtime rt;
+  rt.define_fn("oom", [](VM&, std::span<const VMValue>) -> NativeResult { throw std::bad_alloc(); });
+  for (const char* src : {"(+ 1 (oom))", "(vec (map (fn [x] (+ 1 (oom))) [1]))",
+                          "(with-handler [exn] (vec (map (fn [x] (+ 1 (oom))) [1])) "
+                          ":handle (raise [e k] :caught))"}) {
+    EXPECT_THROW((void)rt.eval_str(src), std::bad_alloc) << src;
+    EXPECT_EQ(rt.vm().stack().size(), 0u) << src;
+    EXPECT_TRUE(rt.vm().frames().empty()) << src;
+    EXPECT_TRUE(rt.vm().handlers().empty()) << src;
+    EXPECT_EQ(eval(rt, "(with-handler [exn] (vec (map (fn [x] (+ 1 x)) [1 :a])) "
+                       ":handle (raise [e k] (k 0)))"),
+              "[2 0]")
+        << src;
   }
 }
 
