@@ -208,9 +208,9 @@ class FromVm : public HostTreeBuilder<FromVm, std::optional<VMValue>, SeqCursor,
 
 // Walks the host value depth-first with an explicit stack, building the machine collections
 // bottom-up. Runs with collection inhibited: the parts built so far are held only here. A
-// collection payload that several host values share (as the machine -> host conversion makes
-// for a machine object reached along several paths) is built once and its machine value
-// reused, so the work stays proportional to the distinct payloads. A budgeted conversion
+// collection or text payload that several host values share (as the conversions from the
+// machine and from Python make for an object reached along several paths) is built once and
+// its machine value reused, so the work stays proportional to the distinct payloads. A budgeted conversion
 // looks at the memory account before each part and stops with the machine's memory-limit
 // error past the limit.
 class ToVm {
@@ -273,8 +273,12 @@ class ToVm {
       case Kind::String:
         // A key would be replaced by the canonical string of its text at once: take that
         // string straight away instead of making a fresh one first.
-        out = is_key ? VMValue::heap_ref(vm_.heap().intern_string(SharedString(v.text())))
-                     : vm_.alloc_string(v.text());
+        if (is_key) {
+          out = VMValue::heap_ref(vm_.heap().intern_string(SharedString(v.text())));
+        } else if (!reuse(v, v.text().data(), out)) {
+          out = vm_.alloc_string(v.text());
+          if (v.payload_shared()) built_.emplace(v.text().data(), out);
+        }
         return false;
       case Kind::Keyword:
         out = VMValue::keyword(vm_.interner().intern(v.text()));
@@ -383,7 +387,8 @@ class ToVm {
   const bool budgeted_;
   std::vector<Frame> stack_;
   VMValue result_;
-  // Machine values of the shared payloads finished so far; alive while collection is inhibited.
+  // Machine values of the shared payloads finished so far, by the payload's address (a text's
+  // first byte); alive while collection is inhibited.
   FastHashMap<const void*, VMValue> built_;
 };
 
