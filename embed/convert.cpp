@@ -326,7 +326,7 @@ class FromPython {
   struct Frame {
     Source source;
     OwnedRef container;  // the list, tuple, dict or set being converted
-    OwnedRef walk;  // what is walked: the container, its iterator (Set) or items (Items)
+    OwnedRef walk;       // what is walked: the container, its iterator (Set) or items (Items)
     Py_ssize_t pos = 0;
     OwnedRef pending;  // Dict, Items: the value waiting for its key to be converted
     HostParts parts;
@@ -399,8 +399,10 @@ class FromPython {
       return Step::Done;
     }
     const Step step = convert(out);
-    built_[e].value = out;
-    built_[e].done = true;
+    if (step == Step::Done) {
+      built_[e].value = out;
+      built_[e].done = true;
+    }
     return step;
   }
 

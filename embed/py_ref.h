@@ -200,7 +200,7 @@ template <size_t N>
   if (kwnames != nullptr) {
     Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < nkw; ++k) {
-      PyObject* key = PyTuple_GET_ITEM(kwnames, k);  // a function on some PyPy versions
+      PyObject* key = PyTuple_GET_ITEM(kwnames, k);  // checked: PyPy's accessors may fail
       if (key == nullptr || !detail::bind_keyword(p, key, args[nargs + k], out)) return false;
     }
   }
@@ -218,7 +218,7 @@ template <size_t N>
   Py_ssize_t nargs = PyTuple_GET_SIZE(args);
   if (nargs > static_cast<Py_ssize_t>(N)) return detail::too_many_error(p, nargs);
   for (Py_ssize_t i = 0; i < nargs; ++i) {
-    out[i] = PyTuple_GET_ITEM(args, i);  // a function on some PyPy versions
+    out[i] = PyTuple_GET_ITEM(args, i);  // checked: PyPy's accessors may fail
     if (out[i] == nullptr) return false;
   }
   if (kwargs != nullptr) {

@@ -1,5 +1,6 @@
 // Value::from_vm and Value::to_vm: host values to and from machine values, without recursion.
-// Tested by tests/cpp/runtime/engine_test.cpp (EngineConvert).
+// Tested by tests/cpp/runtime/engine_test.cpp (EngineConvert) and, against the memory budget,
+// tests/cpp/runtime/memory_limit_test.cpp.
 #include <new>
 #include <string>
 #include <variant>
@@ -210,9 +211,9 @@ class FromVm : public HostTreeBuilder<FromVm, std::optional<VMValue>, SeqCursor,
 // bottom-up. Runs with collection inhibited: the parts built so far are held only here. A
 // collection or text payload that several host values share (as the conversions from the
 // machine and from Python make for an object reached along several paths) is built once and
-// its machine value reused, so the work stays proportional to the distinct payloads. A budgeted conversion
-// looks at the memory account before each part and stops with the machine's memory-limit
-// error past the limit.
+// its machine value reused, so the work stays proportional to the distinct payloads. A
+// budgeted conversion looks at the memory account before each part and stops with the
+// machine's memory-limit error past the limit.
 class ToVm {
  public:
   ToVm(vm::VM& machine, bool budgeted) : vm_(machine), budgeted_(budgeted) {}
