@@ -3,6 +3,7 @@
 #include "embed/convert.h"
 
 #include <cstdint>
+#include <new>
 #include <numeric>
 #include <string_view>
 #include <variant>
@@ -10,6 +11,7 @@
 
 #include "core/support/assert.h"
 #include "core/support/fast_hash_map.h"
+#include "core/support/memory_budget.h"
 #include "embed/host_builder.h"
 #include "embed/host_cursor.h"
 #include "embed/python.h"
@@ -18,6 +20,9 @@ namespace tarvolk::embed {
 namespace {
 
 using Kind = Value::Kind;
+
+// Parts converted, in either direction, between two looks at pending signals.
+constexpr uint32_t kSignalInterval = 8192;
 
 // ===========================================================================
 // Host value -> Python
@@ -237,27 +242,31 @@ class ToPython {
   FastHashSet<const void*> seen_;  // the collections converted since counting started
   size_t repeated_ = 0;            // elements of collections converted again
   bool counting_ = false;
-  static constexpr uint32_t kSignalInterval = 8192;  // children between two signal checks
   uint32_t signal_countdown_ = kSignalInterval;
 };
 
 }  // namespace
 
 OwnedRef value_to_py(const Value& value) {
-  switch (value.kind()) {
-    case Kind::List:
-    case Kind::Vector:
-    case Kind::Map:
-    case Kind::Set: {
-      GcPause pause;
-      return ToPython().run(value);
+  try {
+    switch (value.kind()) {
+      case Kind::List:
+      case Kind::Vector:
+      case Kind::Map:
+      case Kind::Set: {
+        GcPause pause;
+        return ToPython().run(value);
+      }
+      default: {
+        // Scalars without the walker's state: a small result converts at little cost.
+        OwnedRef out;
+        if (simple_to_py(value, out)) return out;
+        return ToPython().run(value);
+      }
     }
-    default: {
-      // Scalars without the walker's state: a small result converts at little cost.
-      OwnedRef out;
-      if (simple_to_py(value, out)) return out;
-      return ToPython().run(value);
-    }
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();  // the walk's own state ran out of memory; what it made is released
+    return {};
   }
 }
 
@@ -270,6 +279,13 @@ namespace {
 // converted. Each frame holds its own reference to its container and every child is held while
 // it is converted, so Python code that runs meanwhile (an object's str()) cannot free them;
 // list positions are checked against the list's current size at every step.
+//
+// An object that may be met again along another path is converted once: its host value is
+// kept by identity (the table holds the object, so no other can take its address) and given
+// again at every later meeting. The work and the memory are therefore proportional to the
+// distinct objects, and parts that Python shares are shared by the host value, and so by the
+// machine value made from it (Value::to_vm builds a shared payload once). A container met
+// again while it is still being converted contains itself: RecursionError.
 class FromPython {
  public:
   std::optional<Value> run(PyObject* root) {
@@ -277,13 +293,20 @@ class FromPython {
     Step step = start(root, out);
     if (step == Step::Failed) return std::nullopt;
     if (step == Step::Done) return out;
+    uint32_t countdown = kSignalInterval;
     while (!stack_.empty()) {
+      // A long conversion: now and then pending signal handlers run (one that raises ends
+      // it) and the memory account is looked at.
+      if (--countdown == 0) {
+        countdown = kSignalInterval;
+        if (!check_signals() || !within_budget()) return std::nullopt;
+      }
       OwnedRef child;
       const Next next = next_child(stack_.back(), child);
       if (next == Next::Failed) return std::nullopt;
       if (next == Next::End) {
         Value done = finish(stack_.back());
-        pop_frame();
+        pop_frame(done);
         deliver(std::move(done));
         continue;
       }
@@ -307,12 +330,81 @@ class FromPython {
     Py_ssize_t pos = 0;
     OwnedRef pending;  // Dict, Items: the value waiting for its key to be converted
     HostParts parts;
-    bool tracked = false;  // entered in `open_` (frames past the depth where cycles are checked)
+    size_t entry = kNoEntry;  // the container's entry in `built_`, filled when it finishes
   };
 
-  // Containers deeper than this are checked against the containers being converted around
-  // them: a container that contains itself nests without end and is caught there.
-  static constexpr size_t kTrackDepth = 64;
+  // An object that may be met again, and its host value once built.
+  struct Built {
+    OwnedRef obj;
+    Value value;
+    bool done = false;  // false while the object (a container) is being converted
+  };
+  static constexpr size_t kNoEntry = SIZE_MAX;
+
+  // False with MemoryError set when the memory account is past the budget's limit. Looked at
+  // every kSignalInterval parts and after each text the host value boxes, so a conversion
+  // overshoots the limit by a bounded amount.
+  static bool within_budget() {
+    if (!memory::under_pressure() || !memory::over_limit()) [[likely]] return true;
+    PyErr_SetString(PyExc_MemoryError, memory::limit_text().c_str());
+    return false;
+  }
+
+  // A text value. One longer than the host value keeps inline is made once per object where
+  // reference counts tell which texts may be met again; on PyPy, where they do not, at each
+  // meeting (a table entry for every text would cost ordinary data more than the copies; the
+  // copies count against the memory budget).
+  Step text_value(PyObject* obj, Value::Kind kind, std::string_view text, Value& out) {
+    auto make = [&](Value& v) {
+      v = kind == Value::Kind::String ? Value::string(text) : Value::keyword(text);
+      return within_budget() ? Step::Done : Step::Failed;
+    };
+    if (text.size() <= Value::kInlineText) {
+      out = kind == Value::Kind::String ? Value::string(text) : Value::keyword(text);
+      return Step::Done;
+    }
+#if defined(PYPY_VERSION)
+    return make(out);
+#else
+    return once(obj, out, make);
+#endif
+  }
+
+  // Whether `obj`, met with one reference of the walk's own, may be met again: something
+  // besides the place it was found in holds it. An object held only there is met once, as
+  // that place is (the root, a container held once, or one remembered), so ordinary data made
+  // fresh converts without the table. PyPy's counts include the interpreter's own share:
+  // there every object asked about is remembered. A container met again while it is open is
+  // also held by its frame, so it is always looked up.
+  static bool may_meet_again(PyObject* obj) { return Py_REFCNT(obj) > 2; }
+
+  // The entry of `obj` in the table, made now (`fresh`) when it has none: one lookup per
+  // meeting.
+  size_t entry_of(PyObject* obj, bool& fresh) {
+    auto [it, inserted] = entries_.try_emplace(obj, built_.size());
+    fresh = inserted;
+    if (inserted) built_.push_back(Built{OwnedRef::incref(obj), Value(), false});
+    return it->second;
+  }
+
+  // Converts `obj`, which has no parts to walk, into `out` with `convert` (a Step(Value&)), or
+  // gives the value converted at an earlier meeting.
+  template <class Convert>
+  Step once(PyObject* obj, Value& out, Convert convert) {
+    if (!may_meet_again(obj)) return convert(out);
+    bool fresh = false;
+    const size_t e = entry_of(obj, fresh);
+    if (!fresh) {
+      out = built_[e].value;
+      return Step::Done;
+    }
+    const Step step = convert(out);
+    if (step == Step::Done) {
+      built_[e].value = out;
+      built_[e].done = true;
+    }
+    return step;
+  }
 
   Step start(PyObject* obj, Value& out) {
     if (obj == Py_None) {
@@ -331,35 +423,56 @@ class FromPython {
       return Step::Done;
     }
     if (PyFloat_Check(obj)) {
-      out = Value::floating(PyFloat_AS_DOUBLE(obj));
+      const double d = PyFloat_AS_DOUBLE(obj);  // a function on PyPy
+      if (d == -1.0 && PyErr_Occurred()) return Step::Failed;
+      out = Value::floating(d);
       return Step::Done;
     }
     if (PyUnicode_Check(obj)) {
       std::optional<std::string_view> text = utf8_of(obj);
       if (!text) return Step::Failed;
-      out = Value::string(*text);
-      return Step::Done;
+      return text_value(obj, Value::Kind::String, *text, out);
     }
-    if (is_keyword(obj)) {
-      out = Value::keyword(keyword_text(obj));
-      return Step::Done;
+    if (is_keyword(obj)) return text_value(obj, Value::Kind::Keyword, keyword_text(obj), out);
+    if (PyList_Check(obj)) return open_once(Source::List, obj, out);
+    if (PyTuple_Check(obj)) return open_once(Source::Tuple, obj, out);
+    if (PyDict_Check(obj)) return open_once(Source::Dict, obj, out);
+    if (PyAnySet_Check(obj)) return open_once(Source::Set, obj, out);
+    // Anything else runs Python code to convert (a fraction's parts, str()).
+    return once(obj, out, [&](Value& v) {
+      if (is_fraction(obj)) return fraction(obj, v);
+      OwnedRef text_obj = OwnedRef::steal(PyObject_Str(obj));
+      if (!text_obj) return Step::Failed;
+      std::optional<std::string_view> text = utf8_of(text_obj.get());
+      if (!text) return Step::Failed;
+      v = Value::string(*text);
+      return within_budget() ? Step::Done : Step::Failed;
+    });
+  }
+
+  // The value of a container met before in this conversion, or a frame opened over it.
+  Step open_once(Source source, PyObject* obj, Value& out) {
+    size_t e = kNoEntry;
+    if (may_meet_again(obj)) {
+      bool fresh = false;
+      e = entry_of(obj, fresh);
+      if (!fresh) {
+        if (built_[e].done) {
+          out = built_[e].value;
+          return Step::Done;
+        }
+        PyErr_Format(PyExc_RecursionError, "cannot convert a %s that contains itself",
+                     type_name_of(obj));
+        return Step::Failed;
+      }
     }
-    if (PyList_Check(obj)) return open(Source::List, obj);
-    if (PyTuple_Check(obj)) return open(Source::Tuple, obj);
-    if (PyDict_Check(obj)) return open_dict(obj);
-    if (PyAnySet_Check(obj)) return open(Source::Set, obj);
-    if (is_fraction(obj)) return fraction(obj, out);
-    OwnedRef text_obj = OwnedRef::steal(PyObject_Str(obj));
-    if (!text_obj) return Step::Failed;
-    std::optional<std::string_view> text = utf8_of(text_obj.get());
-    if (!text) return Step::Failed;
-    out = Value::string(*text);
-    return Step::Done;
+    const Step step = source == Source::Dict ? open_dict(obj) : open(source, obj);
+    if (step == Step::Opened) stack_.back().entry = e;
+    return step;
   }
 
   // Opens a frame over `obj`; `walk` is what the frame walks (the container itself when null).
   Step open(Source source, PyObject* obj, OwnedRef walk = OwnedRef()) {
-    if (!check_cycle(obj)) return Step::Failed;
     Frame f;
     f.source = source;
     f.container = OwnedRef::incref(obj);
@@ -371,8 +484,6 @@ class FromPython {
     } else {
       f.walk = OwnedRef::incref(obj);
     }
-    f.tracked = stack_.size() >= kTrackDepth;
-    if (f.tracked) open_.insert(obj);
     stack_.push_back(std::move(f));
     return Step::Opened;
   }
@@ -391,29 +502,30 @@ class FromPython {
 #endif
   }
 
-  bool check_cycle(PyObject* obj) {
-    if (stack_.size() < kTrackDepth || open_.find(obj) == open_.end()) return true;
-    PyErr_Format(PyExc_RecursionError, "cannot convert a %s that contains itself",
-                 type_name_of(obj));
-    return false;
-  }
-
-  void pop_frame() {
+  // Closes the innermost frame, whose value is `done`.
+  void pop_frame(const Value& done) {
     Frame& f = stack_.back();
-    if (f.tracked) open_.erase(f.container.get());
+    if (f.entry != kNoEntry) {
+      built_[f.entry].value = done;
+      built_[f.entry].done = true;
+    }
     stack_.pop_back();
   }
 
+  // The next child of the frame's container. On PyPy the item accessors are functions that
+  // may make the item's object on demand, and fail: every result is checked.
   Next next_child(Frame& f, OwnedRef& child) {
     switch (f.source) {
-      case Source::List:
+      case Source::List: {
         if (f.pos >= PyList_GET_SIZE(f.walk.get())) return Next::End;
-        child = OwnedRef::incref(PyList_GET_ITEM(f.walk.get(), f.pos++));
+        PyObject* item = PyList_GET_ITEM(f.walk.get(), f.pos++);
+        if (item == nullptr) return list_item_failed();
+        child = OwnedRef::incref(item);
         return Next::Child;
+      }
       case Source::Tuple:
         if (f.pos >= PyTuple_GET_SIZE(f.walk.get())) return Next::End;
-        child = OwnedRef::incref(PyTuple_GET_ITEM(f.walk.get(), f.pos++));
-        return Next::Child;
+        return held(PyTuple_GET_ITEM(f.walk.get(), f.pos++), child);
       case Source::Dict: {
         if (f.pending) {
           child = std::move(f.pending);
@@ -433,9 +545,9 @@ class FromPython {
         }
         if (f.pos >= PyList_GET_SIZE(f.walk.get())) return Next::End;
         PyObject* pair = PyList_GET_ITEM(f.walk.get(), f.pos++);
-        child = OwnedRef::incref(PyTuple_GET_ITEM(pair, 0));
-        f.pending = OwnedRef::incref(PyTuple_GET_ITEM(pair, 1));
-        return Next::Child;
+        if (pair == nullptr) return list_item_failed();
+        if (held(PyTuple_GET_ITEM(pair, 1), f.pending) == Next::Failed) return Next::Failed;
+        return held(PyTuple_GET_ITEM(pair, 0), child);
       }
       case Source::Set: {
         child = OwnedRef::steal(PyIter_Next(f.walk.get()));
@@ -444,6 +556,23 @@ class FromPython {
       }
     }
     return Next::End;
+  }
+
+  // PyPy's PyList_GET_ITEM makes the objects of all the list's items at its first call. When
+  // memory runs out there it reports a SystemError that names the MemoryError; an index within
+  // the list's bounds fails for no other reason, so the failure is raised as MemoryError.
+  static Next list_item_failed() {
+#if defined(PYPY_VERSION)
+    PyErr_NoMemory();
+#endif
+    return Next::Failed;
+  }
+
+  // A borrowed item taken into `into`; Failed (the accessor's error set) for a null one.
+  static Next held(PyObject* item, OwnedRef& into) {
+    if (item == nullptr) return Next::Failed;
+    into = OwnedRef::incref(item);
+    return Next::Child;
   }
 
   // The host collection a Python container becomes: lists and tuples make vectors.
@@ -517,7 +646,10 @@ class FromPython {
   }
 
   std::vector<Frame> stack_;
-  FastHashSet<PyObject*> open_;  // tracked containers being converted now
+  // The objects that may be met again, by identity, for this conversion: their entries in
+  // `built_`, in the order they were met.
+  FastHashMap<PyObject*, size_t> entries_;
+  std::vector<Built> built_;
   Value result_;
   OwnedRef fraction_;
   bool fraction_looked_up_ = false;
@@ -525,6 +657,13 @@ class FromPython {
 
 }  // namespace
 
-std::optional<Value> py_to_value(PyObject* obj) { return FromPython().run(obj); }
+std::optional<Value> py_to_value(PyObject* obj) {
+  try {
+    return FromPython().run(obj);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();  // the walk builds host values only: nothing else is left changed
+    return std::nullopt;
+  }
+}
 
 }  // namespace tarvolk::embed

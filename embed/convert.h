@@ -41,8 +41,8 @@ class SharedTexts {
 // symbols and opaque labels), tarvolk.Keyword, list (lists and vectors), dict, frozenset, and
 // compiled `re` patterns. A failure (an unhashable dict key or set member, an import error, a
 // pattern that `re` rejects, a signal handler that raised: a large value lets pending ones run)
-// returns null with that Python exception set; objects already made are released. Iterative:
-// any nesting depth. Requires the interpreter lock.
+// returns null with that Python exception set (MemoryError when memory runs out); objects
+// already made are released. Iterative: any nesting depth. Requires the interpreter lock.
 OwnedRef value_to_py(const Value& value);
 
 // The host value of a Python object: None, bool (exactly), int and subclasses (64-bit, else
@@ -50,10 +50,14 @@ OwnedRef value_to_py(const Value& value);
 // (Vector), dict (Map; a later key equal to an earlier one wins), set and frozenset (Set),
 // fractions.Fraction (Ratio; a subclass reporting a denominator of zero or below raises
 // ValueError), and the str() of anything else. Nothing becomes List, Symbol, Regex or Opaque.
-// The first failure stops the conversion: none, with that Python exception set. A container
-// that contains itself raises RecursionError. Iterative: any nesting depth. Python code run by
-// the conversion (str(), Fraction attributes) may change the containers being walked; the walk
-// stays within their current bounds. Requires the interpreter lock.
+// An object met along several paths is converted once (kept by identity for the conversion's
+// duration), so the cost is proportional to the distinct objects and shared parts stay shared
+// in the host value. The first failure stops the conversion: none, with that Python exception
+// set. A container that contains itself raises RecursionError; past the memory budget, or when
+// memory runs out, MemoryError; pending signal handlers run now and then, and one that raises
+// stops it. Iterative: any nesting depth. Python code run by the conversion (str(), Fraction
+// attributes) may change the containers being walked; the walk stays within their current
+// bounds, and an object remembered keeps the value it was given. Requires the interpreter lock.
 std::optional<Value> py_to_value(PyObject* obj);
 
 }  // namespace tarvolk::embed

@@ -79,9 +79,10 @@ Result<Value, Error> Engine::eval_with_source(std::string_view source,
   return Ok(Value::from_vm(runtime_->vm(), r.value()));
 }
 
-void Engine::define(std::string_view name, Value value) {
-  const VMValue v = std::move(value).to_vm(runtime_->vm());
+Result<void, VMError> Engine::define(std::string_view name, Value value) {
+  const VMValue v = TVK_TRY(std::move(value).to_vm_within_budget(runtime_->vm()));
   runtime_->define(name, v);
+  return Ok();
 }
 
 void Engine::define_fn(std::string_view name, HostLevelFunction func) {
@@ -149,7 +150,7 @@ vm::HostFunction host_function(HostLevelFunction func) {
     const HostArgs host = host_args(machine, args);
     Result<Value, Error> r = (*shared)(std::span<const Value>(host.data(), host.size()));
     if (r.is_err()) return Err(VMError::value_error(r.error().display()));
-    return Ok(std::move(r).value().to_vm(machine));
+    return std::move(r).value().to_vm_within_budget(machine);
   };
 }
 
@@ -163,7 +164,7 @@ vm::HostHandler host_effect_handler(HostLevelHandler handler) {
         (*shared)(op_name, std::span<const Value>(host.data(), host.size()));
     if (r.is_err()) return Err(VMError::value_error(r.error().display()));
     HandlerResult answer = std::move(r).value();
-    const VMValue v = std::move(answer.value).to_vm(machine);
+    const VMValue v = TVK_TRY(std::move(answer.value).to_vm_within_budget(machine));
     return Ok(answer.kind == HandlerResult::Kind::Resume ? HandlerAction::resume(v)
                                                          : HandlerAction::abort(v));
   };

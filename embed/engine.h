@@ -59,8 +59,10 @@ class Engine {
   Result<Value, Error> eval(std::string_view source);
   // The same under another source name (kept in source positions, never shown in messages).
   Result<Value, Error> eval_with_source(std::string_view source, std::string_view source_name);
-  // Converts the value into the machine and binds it as a global.
-  void define(std::string_view name, Value value);
+  // Converts the value into the machine and binds it as a global. Past the memory budget (or
+  // when memory runs out) the conversion fails with the machine's memory-limit error and the
+  // name keeps its earlier binding.
+  Result<void, vm::VMError> define(std::string_view name, Value value);
   // Registers `func` as a host function bound to `name`.
   void define_fn(std::string_view name, HostLevelFunction func);
   // Installs `handler` for the effect that the global `effect_name` holds, replacing the

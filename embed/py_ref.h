@@ -200,8 +200,8 @@ template <size_t N>
   if (kwnames != nullptr) {
     Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < nkw; ++k) {
-      if (!detail::bind_keyword(p, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], out))
-        return false;
+      PyObject* key = PyTuple_GET_ITEM(kwnames, k);  // checked: PyPy's accessors may fail
+      if (key == nullptr || !detail::bind_keyword(p, key, args[nargs + k], out)) return false;
     }
   }
   for (size_t i = 0; i < N; ++i) {
@@ -217,7 +217,10 @@ template <size_t N>
   for (size_t i = 0; i < N; ++i) out[i] = nullptr;
   Py_ssize_t nargs = PyTuple_GET_SIZE(args);
   if (nargs > static_cast<Py_ssize_t>(N)) return detail::too_many_error(p, nargs);
-  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GET_ITEM(args, i);
+  for (Py_ssize_t i = 0; i < nargs; ++i) {
+    out[i] = PyTuple_GET_ITEM(args, i);  // checked: PyPy's accessors may fail
+    if (out[i] == nullptr) return false;
+  }
   if (kwargs != nullptr) {
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;

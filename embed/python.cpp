@@ -485,10 +485,17 @@ PyObject* engine_define(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                      [](Engine& engine, PyObject* (&a)[2]) -> PyObject* {
                        auto name = text_arg(a[0], "define", "name");
                        if (!name) return nullptr;
+                       // The conversion counts against the memory budget: a collection point
+                       // first, so that the garbage of earlier evaluations does not fill it.
+                       engine.runtime().vm().maybe_collect();
                        // The name's text lives in the str object, which the caller holds.
                        std::optional<Value> value = py_to_value(a[1]);
                        if (!value) return nullptr;
-                       engine.define(*name, std::move(*value));
+                       auto defined = engine.define(*name, std::move(*value));
+                       if (defined.is_err()) {
+                         PyErr_SetString(PyExc_MemoryError, defined.error().text.c_str());
+                         return nullptr;
+                       }
                        Py_RETURN_NONE;
                      });
 }

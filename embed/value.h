@@ -12,13 +12,15 @@
 #include "core/support/persistent_hash_set.h"
 #include "core/support/persistent_vector.h"
 #include "core/support/regex.h"
+#include "core/support/result.h"
 #include "core/support/siphash.h"
 
 namespace tarvolk {
 class Value;  // the source value the reader produces (core/value.h)
 namespace vm {
-class VM;       // the machine (core/vm/vm.h)
-class VMValue;  // the machine value (core/vm/value.h)
+class VM;         // the machine (core/vm/vm.h)
+class VMValue;    // the machine value (core/vm/value.h)
+struct VMError;   // the machine's error (core/vm/error.h)
 }  // namespace vm
 }  // namespace tarvolk
 
@@ -137,6 +139,10 @@ class Value {
   // conversion, so every part built stays alive; the result is not rooted (bind or push it
   // before the machine allocates again). Iterative. In value_vm.cpp.
   vm::VMValue to_vm(vm::VM& vm) &&;
+  // The same, counted against the memory budget: the machine's memory-limit error when the
+  // account is past the limit at a part or memory runs out. The machine is then as it was,
+  // but for the parts already built, which nothing holds (garbage for the next collection).
+  Result<vm::VMValue, vm::VMError> to_vm_within_budget(vm::VM& vm) &&;
 
   // Access. Each accessor requires the matching kind.
   Kind kind() const noexcept { return static_cast<Kind>(raw_[0]); }

@@ -1,5 +1,7 @@
 // Value::from_vm and Value::to_vm: host values to and from machine values, without recursion.
-// Tested by tests/cpp/runtime/engine_test.cpp (EngineConvert).
+// Tested by tests/cpp/runtime/engine_test.cpp (EngineConvert) and, against the memory budget,
+// tests/cpp/runtime/memory_limit_test.cpp.
+#include <new>
 #include <string>
 #include <variant>
 #include <vector>
@@ -18,6 +20,7 @@ using vm::HeapKind;
 using vm::HeapObject;
 using vm::SeqKind;
 using vm::ValueTag;
+using vm::VMError;
 using vm::VMValue;
 
 // ===========================================================================
@@ -206,17 +209,20 @@ class FromVm : public HostTreeBuilder<FromVm, std::optional<VMValue>, SeqCursor,
 
 // Walks the host value depth-first with an explicit stack, building the machine collections
 // bottom-up. Runs with collection inhibited: the parts built so far are held only here. A
-// collection payload that several host values share (as the machine -> host conversion makes
-// for a machine object reached along several paths) is built once and its machine value
-// reused, so the work stays proportional to the distinct payloads.
+// collection or text payload that several host values share (as the conversions from the
+// machine and from Python make for an object reached along several paths) is built once and
+// its machine value reused, so the work stays proportional to the distinct payloads. A
+// budgeted conversion looks at the memory account before each part and stops with the
+// machine's memory-limit error past the limit.
 class ToVm {
  public:
-  explicit ToVm(vm::VM& machine) : vm_(machine) {}
+  ToVm(vm::VM& machine, bool budgeted) : vm_(machine), budgeted_(budgeted) {}
 
-  VMValue run(const Value& root) {
+  Result<VMValue, VMError> run(const Value& root) {
     VMValue out;
-    if (!start(root, out, false)) return out;
+    if (!start(root, out, false)) return Ok(out);
     while (!stack_.empty()) {
+      if (budgeted_) TVK_TRY(vm_.memory_point());  // collection is inhibited: only the check
       bool is_key = false;
       const Value* child = stack_.back().cursor.next(is_key);
       if (child == nullptr) {
@@ -229,7 +235,7 @@ class ToVm {
       VMValue part;
       if (!start(*child, part, is_key)) deliver(part);
     }
-    return result_;
+    return Ok(result_);
   }
 
  private:
@@ -268,8 +274,12 @@ class ToVm {
       case Kind::String:
         // A key would be replaced by the canonical string of its text at once: take that
         // string straight away instead of making a fresh one first.
-        out = is_key ? VMValue::heap_ref(vm_.heap().intern_string(SharedString(v.text())))
-                     : vm_.alloc_string(v.text());
+        if (is_key) {
+          out = VMValue::heap_ref(vm_.heap().intern_string(SharedString(v.text())));
+        } else if (!reuse(v, v.text().data(), out)) {
+          out = vm_.alloc_string(v.text());
+          if (v.payload_shared()) built_.emplace(v.text().data(), out);
+        }
         return false;
       case Kind::Keyword:
         out = VMValue::keyword(vm_.interner().intern(v.text()));
@@ -375,9 +385,11 @@ class ToVm {
   }
 
   vm::VM& vm_;
+  const bool budgeted_;
   std::vector<Frame> stack_;
   VMValue result_;
-  // Machine values of the shared payloads finished so far; alive while collection is inhibited.
+  // Machine values of the shared payloads finished so far, by the payload's address (a text's
+  // first byte); alive while collection is inhibited.
   FastHashMap<const void*, VMValue> built_;
 };
 
@@ -390,15 +402,32 @@ Value Value::from_vm(const vm::VM& machine, vm::VMValue value) {
   return FromVm(machine).run(value);
 }
 
-vm::VMValue Value::to_vm(vm::VM& machine) && {
+namespace {
+
+Result<VMValue, VMError> host_to_vm(vm::VM& machine, Value consumed, bool budgeted) {
   // A collection point while nothing is half-built (conversions that only define globals would
   // otherwise never give the collector a chance).
   machine.maybe_collect();
   // Every object made here is reachable only from this conversion until the caller binds the
   // result: no collection may run meanwhile.
   vm::GcInhibitScope no_gc(machine.heap());
-  Value consumed(std::move(*this));
-  return ToVm(machine).run(consumed);
+  return ToVm(machine, budgeted).run(consumed);
+}
+
+}  // namespace
+
+vm::VMValue Value::to_vm(vm::VM& machine) && {
+  return host_to_vm(machine, std::move(*this), false).value();
+}
+
+Result<vm::VMValue, vm::VMError> Value::to_vm_within_budget(vm::VM& machine) && {
+  // The heap's insertions leave it unchanged when they fail and the walk's own state unwinds,
+  // so running out of memory here fails the conversion alone, as the budget does.
+  try {
+    return host_to_vm(machine, std::move(*this), true);
+  } catch (const std::bad_alloc&) {
+    return Err(vm::VM::memory_limit_error());
+  }
 }
 
 }  // namespace tarvolk::embed

@@ -205,6 +205,10 @@ void detail::counted_delete(void* p, size_t bytes) noexcept {
 
 uint64_t budget() { return static_cast<uint64_t>(limit()); }
 
+std::string limit_text() {
+  return "memory limit reached: " + std::to_string(budget() >> 20) + " MiB";
+}
+
 void set_budget_for_testing(uint64_t bytes) {
   limit();  // the process's own budget is read first, so it cannot replace this one later
   const int64_t b = bytes == 0 ? clamp_to_int(budget_from(read_process_limits()))

@@ -58,6 +58,9 @@ Limits read_process_limits();
 
 // The budget of the process: budget_from(read_process_limits()), read once on first use.
 uint64_t budget();
+// The text of a failure for want of room: "memory limit reached: <budget in MiB> MiB".
+// Allocates.
+std::string limit_text();
 // Replaces the budget (tests; bytes == 0 goes back to the process's own) and starts the
 // account's trigger and reserve afresh.
 void set_budget_for_testing(uint64_t bytes);

@@ -15,8 +15,7 @@ Result<void, VMError> VM::relieve_memory(std::span<const HeapKey> extra) {
 
 VMError VM::memory_limit_error() {
   memory::grant_reserve();
-  const uint64_t mib = memory::budget() >> 20;
-  return VMError::value_error("memory limit reached: " + std::to_string(mib) + " MiB");
+  return VMError::value_error(memory::limit_text());
 }
 
 }  // namespace tarvolk::vm

@@ -5,6 +5,12 @@ import pytest
 
 IS_PYPY = platform.python_implementation() == "PyPy"
 
+# PyPy's C-API emulation runs no Python signal handler from PyErr_CheckSignals while an
+# extension function runs (the handler runs once the call has returned), and a signal did not
+# stop a loop of Python callbacks there either.
+needs_signal_checks = pytest.mark.skipif(
+    IS_PYPY, reason="PyPy runs no signal handler from PyErr_CheckSignals inside a C call")
+
 # Class properties that PyPy's C-API emulation does not enforce for extension types.
 pypy_cannot_enforce = pytest.mark.skipif(
     IS_PYPY, reason="PyPy's cpyext does not enforce this property of extension types")

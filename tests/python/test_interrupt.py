@@ -9,13 +9,7 @@ import time
 import pytest
 
 import tarvolk
-from conftest import IS_PYPY
-
-# PyPy's C-API emulation runs no Python signal handler from PyErr_CheckSignals while an
-# extension function runs (the handler runs once the call has returned), and a signal did not
-# stop a loop of Python callbacks there either.
-needs_signal_checks = pytest.mark.skipif(
-    IS_PYPY, reason="PyPy runs no signal handler from PyErr_CheckSignals inside a C call")
+from conftest import needs_signal_checks
 
 # Each program runs for seconds when nothing stops it; the signal comes after 50 ms.
 DELAY = 0.05

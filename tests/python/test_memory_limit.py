@@ -1,5 +1,6 @@
-"""Runaway programs against the memory budget, in a child process under a 2 GiB address-space
-limit (a budget of 1024 MiB), so that they cannot take the machine's memory."""
+"""Runaway programs and Python data too large to convert against the memory budget, in a child
+process under a 2 GiB address-space limit (a budget of 1024 MiB), so that they cannot take the
+machine's memory."""
 import json
 import os
 import subprocess
@@ -40,21 +41,95 @@ CHILD = """
 """
 
 
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="the address sanitizer cannot run under an address-space limit")
-def test_runaway_programs_fail_with_a_catchable_error_and_the_engine_goes_on():
+needs_limit = pytest.mark.skipif(
+    "asan" in os.environ.get("LD_PRELOAD", ""),
+    reason="the address sanitizer cannot run under an address-space limit")
+
+
+def run_child(script, arg):
+    """The JSON that `script` prints, run in a child process under the address-space limit."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in [os.path.dirname(tarvolk.__file__),
                                                     env.get("PYTHONPATH", "")] if p)
-    code = textwrap.dedent(CHILD.format(limit=LIMIT))
-    child = subprocess.run([sys.executable, "-c", code, json.dumps(RUNAWAY)],
+    code = textwrap.dedent(script.format(limit=LIMIT))
+    child = subprocess.run([sys.executable, "-c", code, json.dumps(arg)],
                            capture_output=True, env=env, timeout=600)
     if IS_PYPY and child.returncode != 0 and b"MemoryError" in child.stderr:
         pytest.skip("PyPy does not start under this address-space limit")
     assert child.returncode == 0, child.stderr.decode()[-2000:]
-    results = json.loads(child.stdout)
+    return json.loads(child.stdout)
+
+
+@needs_limit
+def test_runaway_programs_fail_with_a_catchable_error_and_the_engine_goes_on():
+    results = run_child(CHILD, RUNAWAY)
     for src, (caught, after, uncaught, later) in zip(RUNAWAY, results):
         assert caught == "Value error: " + MESSAGE, src
         assert after == 1000, src
         assert uncaught == "Value error: " + MESSAGE, src
         assert later == 3, src
+
+
+# Each way in binds `x` to a list of n zeros: 8n bytes in Python, twice that as the host value
+# and about as much again in the machine. The first size passes the budget while the host value
+# is built; the second fits there and passes it while the machine value is built. One child
+# per case: the memory a failed conversion gave back stays in the child's address space.
+CONVERT_CHILD = """
+    import json, resource, sys
+    resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
+    import tarvolk
+    e = tarvolk.Engine()
+    e.eval("(def E (effect (op [])))")
+    ways = {{
+        "define": lambda data: e.define("x", data),
+        "host-function": lambda data: (e.define_fn("f", lambda: data),
+                                       e.eval("(do (def x (f)) nil)")),
+        "handler": lambda data: (e.register_handler("E", lambda op, args: ("resume", data)),
+                                 e.eval("(do (def x (E/op)) nil)")),
+    }}
+    way, n = json.loads(sys.argv[1])
+    e.eval("(def x [:old])")
+    data = [0] * n
+    try:
+        ways[way](data)
+        failure = None
+    except BaseException as err:
+        failure = [type(err).__name__, str(err)]
+    del data
+    print(json.dumps([failure, e.eval("x") == [tarvolk.Keyword("old")],
+                      e.eval("(count (into [] (range 1000)))")]))
+"""
+
+
+@needs_limit
+@pytest.mark.parametrize("n", [80_000_000, 45_000_000], ids=["host-value", "machine-value"])
+@pytest.mark.parametrize("way", ["define", "host-function", "handler"])
+def test_data_too_large_to_convert_fails_cleanly_and_the_engine_goes_on(way, n):
+    failure, old_binding, after = run_child(CONVERT_CHILD, [way, n])
+    assert failure is not None
+    name, text = failure
+    if way == "define":
+        assert name == "MemoryError", failure
+    else:  # the callback's failure, inside the evaluation
+        assert name == "EvalError" and ("MemoryError" in text or MESSAGE in text), failure
+    assert old_binding
+    assert after == 1000
+
+
+SHARED_TEXT_CHILD = """
+    import json, resource, sys
+    resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
+    import tarvolk
+    e = tarvolk.Engine()
+    count, size = json.loads(sys.argv[1])
+    e.define("x", ["t" * size] * count)
+    print(json.dumps(e.eval("[(count x) (count (nth x (dec (count x))))]")))
+"""
+
+
+@needs_limit
+@pytest.mark.skipif(IS_PYPY, reason="PyPy's reference counts do not tell which texts are "
+                                    "shared: there a text is copied at each place")
+def test_a_shared_text_converts_once():
+    # 4 GB if the text were copied at each place.
+    assert run_child(SHARED_TEXT_CHILD, [4000, 1_000_000]) == [4000, 1_000_000]

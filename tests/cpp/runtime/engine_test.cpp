@@ -198,7 +198,7 @@ TEST(Engine, HostFunctionsGetAndReturnHostValues) {
     return Err(Error(Error::Handler{"ValueError: boom"}));
   });
   EXPECT_EQ(shown(engine.eval("(fail)")), "error: Value error: handler error: ValueError: boom");
-  engine.define("limit", Value::integer(10));
+  ASSERT_TRUE(engine.define("limit", Value::integer(10)).is_ok());
   EXPECT_EQ(shown(engine.eval("(+ limit 1)")), "11");
 }
 

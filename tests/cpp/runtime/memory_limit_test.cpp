@@ -1,5 +1,6 @@
 // Tests of the memory budget at work in the machine (core/vm/vm_memory.cpp and the native
-// boundary in vm_call.cpp): runaway programs fail with a catchable error, what they held is
+// boundary in vm_call.cpp) and in the conversion of host values into it (embed/value_vm.cpp):
+// runaway programs and values too large fail with a catchable error, what they held is
 // freed, and the runtime evaluates the next text normally. The budget is set a little above
 // what the process holds, so the programs reach it in a moment (and, in the sanitizer build,
 // the failed allocations are checked for leaks).
@@ -9,6 +10,7 @@
 
 #include "core/support/memory_budget.h"
 #include "core/vm/interface.h"
+#include "embed/engine.h"
 #include "runtime_test_util.h"
 
 namespace tarvolk::vm {
@@ -64,6 +66,28 @@ TEST_F(MemoryLimit, ResumingStandsInForTheFailedCall) {
   EXPECT_EQ(eval(rt, "(with-handler [exn] [(count (repeat 10000000000 1)) 2]"
                      " :handle (raise [e k] (k -1)))"),
             "[-1 2]");
+}
+
+// A host value past the budget (built outside the machine, which does not check) fails to
+// enter it, by define and by a host function's result alike; the name keeps its binding.
+TEST_F(MemoryLimit, AHostValueTooLargeForTheBudgetIsNotBound) {
+  embed::Engine engine = embed::Engine::bare();
+  ASSERT_TRUE(engine.define("x", embed::Value::keyword("old")).is_ok());
+  embed::ValueVector::Builder items;
+  for (int64_t i = 0; i < (int64_t{6} << 20); ++i) items.push_back(embed::Value::integer(i));
+  const embed::Value big = embed::Value::vector(std::move(items).build());
+  ASSERT_TRUE(memory::over_limit());
+  const auto defined = engine.define("x", big);
+  ASSERT_TRUE(defined.is_err());
+  EXPECT_EQ(defined.error().text, message_);
+  engine.define_fn("big", [&](std::span<const embed::Value>) -> Result<embed::Value, embed::Error> {
+    return Ok(big);
+  });
+  const auto r = engine.eval("(do (def x (big)) 1)");
+  ASSERT_TRUE(r.is_err());
+  EXPECT_EQ(r.error().display(), "Value error: " + message_);
+  EXPECT_EQ(engine.eval("x").value().display(), ":old");
+  EXPECT_EQ(engine.eval("(count [1 2 3])").value().display(), "3");
 }
 
 }  // namespace
