@@ -2,6 +2,7 @@
 // equality (symmetric, order-independent, any depth) and canonical keys.
 #include <gtest/gtest.h>
 
+#include "core/support/siphash.h"
 #include "core/vm/vm.h"
 #include "vm_test_util.h"
 
@@ -247,6 +248,30 @@ TEST(HashConsTest, SharedStructureCostsItsDistinctObjects) {
   vm.stack().push_back(VMValue::heap_ref(m));
   EXPECT_EQ(*vm.map_get(*heap.get(m)->as_map(), b), integer(7));
   EXPECT_FALSE(vm.map_get(*heap.get(m)->as_map(), c));
+}
+
+TEST(HashConsTest, ALongTextHeldInManyPlacesCostsItsObjects) {
+  // 40,000 places of one 4 MiB text: hashed or compared once per place, 160 GiB of text.
+  VM vm;
+  Heap& heap = vm.heap();
+  const std::string text(4u << 20, 'x');
+  auto many = [&](const std::string& t) {
+    const VMValue s = vm.alloc_string(t);
+    vm.stack().push_back(s);
+    const std::vector<VMValue> places(40000, s);
+    return VMValue::heap_ref(
+        heap.alloc_no_gc(SeqData{VMVector::from_range(places.begin(), places.end()), SeqKind::Vector}));
+  };
+  const VMValue a = many(text), b = many(text), c = many(text.substr(1) + "y");
+  ASSERT_TRUE(heap.hash_vmvalue(a));
+  EXPECT_EQ(heap.hash_vmvalue(a), heap.hash_vmvalue(b));
+  EXPECT_NE(heap.hash_vmvalue(a), heap.hash_vmvalue(c));
+  SipHasher13 h;  // a long text hashes as every text does
+  h.write_u8(8);
+  h.write_str(text);
+  EXPECT_EQ(heap.hash_vmvalue(str(vm, text)), h.finish());
+  EXPECT_TRUE(heap.exact_values_equal(a, b));
+  EXPECT_FALSE(heap.exact_values_equal(a, c));
 }
 
 TEST(HashConsTest, CanonicalizeKey) {
