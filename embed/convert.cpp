@@ -12,6 +12,7 @@
 #include "core/support/assert.h"
 #include "core/support/fast_hash_map.h"
 #include "core/support/memory_budget.h"
+#include "core/support/shared_string.h"
 #include "embed/host_builder.h"
 #include "embed/host_cursor.h"
 #include "embed/python.h"
@@ -108,6 +109,11 @@ class ToPython {
         out = make_fraction(v.as_ratio());
         return static_cast<bool>(out);
       case Kind::String:
+        if (v.text().size() >= SharedString::kLongText && v.payload_shared()) {
+          out = long_text(v.text());
+          return static_cast<bool>(out);
+        }
+        [[fallthrough]];
       case Kind::Symbol:
       case Kind::Opaque:
         out = str_from_utf8(v.text());
@@ -224,6 +230,17 @@ class ToPython {
         PyObject_CallFunctionObjArgs(fraction_.get(), numer.get(), denom.get(), nullptr));
   }
 
+  // A long text held in several places becomes one str (strs are immutable, so sharing is
+  // invisible): its payload's address names it for the conversion.
+  OwnedRef long_text(std::string_view text) {
+    if (auto it = long_texts_.find(text.data()); it != long_texts_.end()) {
+      return OwnedRef::incref(it->second.get());
+    }
+    OwnedRef made = str_from_utf8(text);
+    if (made) long_texts_.emplace(text.data(), OwnedRef::incref(made.get()));
+    return made;
+  }
+
   OwnedRef compile_pattern(std::string_view pattern) {
     if (!re_compile_) {
       re_compile_ = import_attr("re", "compile");
@@ -239,6 +256,7 @@ class ToPython {
   OwnedRef fraction_;    // fractions.Fraction, fetched at the first ratio
   OwnedRef re_compile_;  // re.compile, fetched at the first regular expression
   SharedTexts shared_;  // keywords and key texts: views into the value being converted
+  FastHashMap<const char*, OwnedRef> long_texts_;  // by the shared payload's text
   FastHashSet<const void*> seen_;  // the collections converted since counting started
   size_t repeated_ = 0;            // elements of collections converted again
   bool counting_ = false;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/support/fast_hash_map.h"
+#include "core/support/shared_string.h"
 #include "core/vm/vm.h"
 #include "embed/host_builder.h"
 #include "embed/host_cursor.h"
@@ -134,9 +135,22 @@ class FromVm : public HostTreeBuilder<FromVm, std::optional<VMValue>, SeqCursor,
         break;
     }
     switch (obj->kind()) {
-      case HeapKind::String:
-        out = Value::string(obj->as_string()->view());
+      case HeapKind::String: {
+        const std::string_view text = obj->as_string()->view();
+        if (text.size() < SharedString::kLongText) {
+          out = Value::string(text);
+          return false;
+        }
+        // A long text is copied once; the host value's later places share it.
+        const uint64_t key = v.heap_key().packed() + 1;
+        if (auto it = built_.find(key); it != built_.end()) {
+          out = it->second;
+        } else {
+          out = Value::string(text);
+          built_.emplace(key, out);
+        }
         return false;
+      }
       case HeapKind::Seq: {
         const vm::SeqData* s = obj->as_seq();
         const Kind kind = s->kind == SeqKind::List ? Kind::List : Kind::Vector;
@@ -198,7 +212,8 @@ class FromVm : public HostTreeBuilder<FromVm, std::optional<VMValue>, SeqCursor,
   void remember(uint64_t memo, const Value& v) { built_.emplace(memo, v); }
 
   const vm::VM& vm_;
-  // Host values of the collections finished so far, by packed heap key plus one.
+  // Host values of the collections finished so far and of the long texts, by packed heap key
+  // plus one.
   FastHashMap<uint64_t, Value> built_;
   size_t opened_ = 0;       // collections opened
   size_t plain_limit_ = 0;  // opened without remembering up to this many (set at the start)

@@ -21,6 +21,10 @@ namespace tarvolk {
 class SharedString {
  public:
   static constexpr size_t kInlineCapacity = 22;
+  // Texts at least this long cost more to hash, compare or copy than a table lookup: the walks
+  // over values (hashing, equality, the conversions) do such a text once per object they meet,
+  // so one long text held in many places costs it once.
+  static constexpr size_t kLongText = 1024;
 
   // The empty text. Does not allocate.
   SharedString() noexcept {

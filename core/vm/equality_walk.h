@@ -22,9 +22,9 @@ namespace tarvolk::vm {
 // the frame as a small state machine over the elements of both sides copied into one buffer.
 // The answers for pairs of heap collections are remembered once kPlainVisits frames have been
 // opened, so a value that holds one collection in many places costs its distinct pairs, not its
-// expanded size; small values pay nothing for the table. Pairs of long strings (kLongText bytes
-// or more) are remembered from the first, so one long text held in many places is compared once
-// per pair of objects.
+// expanded size; small values pay nothing for the table. Pairs of long strings
+// (SharedString::kLongText bytes or more) are remembered from the first, so one long text held
+// in many places is compared once per pair of objects.
 //
 // Rules supplies what differs between the two equalities:
 //   static bool scalars(const VMValue& x, const VMValue& y)   x, y not both heap references
@@ -47,7 +47,6 @@ class EqualityWalk {
 
  private:
   static constexpr uint32_t kPlainVisits = 256;
-  static constexpr size_t kLongText = 1024;
 
   enum class Outcome : uint8_t { False, True, Opened };
   // What a frame learns about the pair it asked for last (None: nothing asked yet).
@@ -201,7 +200,7 @@ class EqualityWalk {
 
   Outcome strings(std::string_view x, std::string_view y, std::optional<PairKey> key) {
     if (x.size() != y.size()) return Outcome::False;
-    if (!key || x.size() < kLongText) return verdict(x == y);
+    if (!key || x.size() < SharedString::kLongText) return verdict(x == y);
     auto [it, fresh] = memo_.try_emplace(*key, false);
     if (fresh) it->second = x == y;
     return verdict(it->second);

@@ -58,9 +58,9 @@ std::optional<Heap::Table> Heap::table_for(HeapKind k) {
 // a frame for every other, whose hash it takes in when that frame closes. Once kPlainVisits
 // frames were opened, the hashes of closed frames are remembered by heap key, so a value that
 // holds one collection in many places costs its distinct objects, not its expanded size, while
-// small values pay nothing for the table. Long strings (kLongText bytes or more) are remembered
-// from the first, so one long text held in many places is hashed once. The first child without
-// a hash ends the walk.
+// small values pay nothing for the table. Long strings (SharedString::kLongText bytes or more)
+// are remembered from the first, so one long text held in many places is hashed once. The
+// first child without a hash ends the walk.
 //
 // Small values (the usual keys) are first tried by plain recursion, without frames or table,
 // within kQuickDepth levels and kQuickChildren children in all; a value beyond that is walked
@@ -93,7 +93,6 @@ class Heap::HashWalk {
   static constexpr uint32_t kPlainVisits = 256;
   static constexpr unsigned kQuickDepth = 8;
   static constexpr size_t kQuickChildren = 256;
-  static constexpr size_t kLongText = 1024;
 
   // By recursion when small, else by the walk.
   std::optional<uint64_t> collection(const HeapObject& obj, std::optional<uint64_t> key) {
@@ -179,7 +178,7 @@ class Heap::HashWalk {
         const GcCell* c = heap_.cell(v.heap_key());
         if (c == nullptr) return Leaf::Unhashable;
         if (const SharedString* s = c->obj.as_string()) {
-          if (s->view().size() >= kLongText) {
+          if (s->view().size() >= SharedString::kLongText) {
             out = long_text(v.heap_key().packed(), s->view());
             return Leaf::Hashed;
           }

@@ -133,3 +133,22 @@ SHARED_TEXT_CHILD = """
 def test_a_shared_text_converts_once():
     # 4 GB if the text were copied at each place.
     assert run_child(SHARED_TEXT_CHILD, [4000, 1_000_000]) == [4000, 1_000_000]
+
+
+# A text of 1 MiB made by the program, held 4,000 times: 4 GiB if each place were copied on the
+# way out (a result, a host function's argument).
+SHARED_TEXT_OUT_CHILD = """
+    import json, resource, sys
+    resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
+    import tarvolk
+    e = tarvolk.Engine()
+    e.eval('(def x (vec (repeat 4000 (loop [s "t" i 0] (if (= i 20) s (recur (str s s) (inc i)))))))')
+    back = e.eval("x")
+    e.define_fn("places", lambda v: len(v))
+    print(json.dumps([len(back), len(back[-1]), e.eval("(places x)")]))
+"""
+
+
+@needs_limit
+def test_a_text_held_in_many_places_comes_back_once():
+    assert run_child(SHARED_TEXT_OUT_CHILD, None) == [4000, 1 << 20, 4000]
