@@ -316,7 +316,7 @@ Result<OpticKind, VMError> get_optic(VM& vm, VMValue value) {
     l.compose.parts.reserve(l.elems.size());
     return l;
   };
-  std::vector<Level> levels;
+  FrameStack<Level> levels;
   levels.push_back(open(*seq));
   for (;;) {
     Level& top = levels.back();
@@ -545,10 +545,8 @@ OpticResult view_step(VM& vm, const OpticKind& o, VMValue data) {
       const bool holds = TVK_TRY(filter_test(vm, o, data));
       return Ok(holds ? data : VMValue::nil());
     }
-    case K::First: {
-      const OpticKind inner = TVK_TRY(load_optic(vm, o.key, "first requires an optic"));
-      return optic_view_first(vm, inner, data);
-    }
+    case K::First:
+      return optic_view_first(vm, o, data);
     case K::Custom:
       return apply_user_fn(vm, VMValue::heap_ref(o.get), data);
     case K::Compose:
@@ -687,8 +685,7 @@ Result<void, VMError> optic_view_all(VM& vm, const OpticKind& o, VMValue data,
       return Ok();
     }
     case K::First: {
-      const OpticKind inner = TVK_TRY(load_optic(vm, o.key, "first requires an optic"));
-      const VMValue v = TVK_TRY(optic_view_first(vm, inner, data));
+      const VMValue v = TVK_TRY(optic_view_first(vm, o, data));
       if (!v.is_nil()) out.push_back(v);
       return Ok();
     }
@@ -838,6 +835,7 @@ OpticResult view_first_step(VM& vm, const OpticKind& o, VMValue data) {
 
 OpticResult optic_view_first(VM& vm, const OpticKind& o, VMValue data) {
   if (o.kind != K::First) return view_first_step(vm, o, data);
+  TVK_OPTIC_NESTING_GUARD();
   OpticKind inner = TVK_TRY(load_optic(vm, o.key, "first requires an optic"));
   while (inner.kind == K::First) inner = TVK_TRY(load_optic(vm, inner.key, "first requires an optic"));
   return view_first_step(vm, inner, data);

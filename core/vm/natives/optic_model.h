@@ -14,10 +14,12 @@
 // a path nor the depth of the data costs C++ stack. C++ recursion is left only where a step
 // hands a nested optic value to another reader as a whole (a First whose optic holds a First
 // or a composition, a composition that view-all reads over several foci) and through the
-// functions that the optics call. Each walk (walk_path) and each composition read by view-all
-// takes one OpticNesting level, which fails with a catchable ValueError when the C++ stack
-// left is short, as the machine bounds its nested loops (VM::apply bounds the calls). The
-// rebuilding Deep walks, whose data can grow as they go, bound their open levels by a count.
+// functions that the optics call. A First is the only optic kind that a walk hands on whole
+// instead of splicing it in, so every reading, setting or update through a First takes one
+// OpticNesting level, and so does every composition read by view-all; a level fails with a
+// catchable ValueError when the C++ stack left is short, as the machine bounds its nested
+// loops (VM::apply bounds the calls). The rebuilding Deep walks, whose data can grow as they
+// go, bound their open levels by a count.
 #pragma once
 
 #include <cstdint>

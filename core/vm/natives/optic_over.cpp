@@ -119,6 +119,7 @@ class OverWalk {
           return Ok(Move::descend(rest, x));
         case K::First: {
           // The whole remaining path is restricted to its first focus.
+          TVK_OPTIC_NESTING_GUARD();
           const PathCursor restricted = TVK_TRY(splicer_.splice_first(vm_, s, rest));
           const auto r = TVK_TRY(optic_over_first_path(vm_, splicer_, restricted, f_, x));
           return Ok(Move::up(r.first));

@@ -193,7 +193,6 @@ template <class Walk>
 template <class Walk>
 Result<typename Walk::Value, VMError> walk_path(Walk& walk, PathCursor path, VMValue target) {
   using Value = typename Walk::Value;
-  TVK_OPTIC_NESTING_GUARD();
   FrameStack<typename Walk::Frame> frames;
   PathMove<Value> move = PathMove<Value>::descend(path, target);
   for (;;) {

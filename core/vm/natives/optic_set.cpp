@@ -125,6 +125,7 @@ OpticResult optic_set(VM& vm, const OpticKind& o, VMValue new_val, VMValue data)
       return Ok(holds ? new_val : data);
     }
     case K::First: {
+      TVK_OPTIC_NESTING_GUARD();
       PathSplicer splicer;
       const PathCursor path = TVK_TRY(splicer.splice_first(vm, o, PathCursor{}));
       const auto r = TVK_TRY(set_first_path(vm, splicer, path, new_val, data));

@@ -396,23 +396,27 @@ TEST(OpticNestingTest, PathsOfAnyLengthAreRead) {
 // a catchable error.
 TEST(OpticNestingTest, NestedOpticsFailCleanly) {
   OpticRuntime r;
-  optic_testing::on_small_stack([&] {
-    run_rows(r, {
-        {"(def wrap (fn [f o n] (reduce (fn [o _] (f o)) o (repeat n 0)))) nil", "nil"},
-        {"(def firsts (fn [o] (_first [o]))) (def deeps (fn [o] (*> deep o))) nil", "nil"},
-        {"[(view (wrap firsts each 20) [3]) (sett (wrap firsts each 20) 4 [3])]", "[3 [4]]"},
-        {"(view-all (wrap deeps (_when number?) 2) [1])", "[1 1]"},
-        {"(view (wrap firsts each 20000) [3])",
-         "error: Value error: stack overflow: optics nested too deeply for the C++ stack"},
-        {"(view-all (wrap deeps :a 20000) [1 2])",
-         "error: Value error: stack overflow: optics nested too deeply for the C++ stack"},
-        {"(with-handler [exn] (sett (wrap firsts each 20000) 4 [3])"
-         " :handle (raise [e k] (:type e)))",
-         ":value-error"},
-        {"(view (_first (wrap deeps (_when number?) 10)) [[5]])", "5"},
-        // A chain of First around First is followed in a loop.
-        {"(view (wrap _first each 20000) [3])", "3"},
-    });
+  run_rows(r, {
+      {"(def wrap (fn [f o n] (reduce (fn [o _] (f o)) o (repeat n 0)))) nil", "nil"},
+      {"(def firsts (fn [o] (_first [o]))) (def deeps (fn [o] (*> deep o))) nil", "nil"},
+      {"[(view (wrap firsts each 20) [3]) (sett (wrap firsts each 20) 4 [3])]", "[3 [4]]"},
+      {"(view-all (wrap deeps (_when number?) 2) [1])", "[1 1]"},
+      {"(view (_first (wrap deeps (_when number?) 10)) [[5]])", "5"},
+      {"(def firsts-n (wrap firsts each 100000)) (def deeps-n (wrap deeps :a 100000)) nil", "nil"},
+      {"(view firsts-n [3])",
+       "error: Value error: stack overflow: optics nested too deeply for the C++ stack"},
+      {"(view-all firsts-n [3])",
+       "error: Value error: stack overflow: optics nested too deeply for the C++ stack"},
+      {"(over firsts-n (fn [x] 4) [3])",
+       "error: Value error: stack overflow: optics nested too deeply for the C++ stack"},
+      {"(view (wrap (fn [o] [(_first o)]) each 100000) [3])",
+       "error: Value error: stack overflow: optics nested too deeply for the C++ stack"},
+      {"(view-all deeps-n [1 2])",
+       "error: Value error: stack overflow: optics nested too deeply for the C++ stack"},
+      {"(with-handler [exn] (sett firsts-n 4 [3]) :handle (raise [e k] (:type e)))",
+       ":value-error"},
+      // A chain of First around First is followed in a loop.
+      {"(view (wrap _first each 100000) [3])", "3"},
   });
 }
 

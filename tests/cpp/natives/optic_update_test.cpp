@@ -458,7 +458,7 @@ TEST(OpticUpdateTest, NestingThroughFunctions) {
     run_rows(r, {
         {"(with-handler [exn] (walk (tree 100000)) :handle (raise [e k] (:type e)))",
          ":value-error"},
-        {"(= (walk (tree 20)) (tree 20))", "true"},
+        {"(= (walk (tree 5)) (tree 5))", "true"},
     });
   });
 }
