@@ -837,7 +837,9 @@ OpticResult optic_view_first(VM& vm, const OpticKind& o, VMValue data) {
   if (o.kind != K::First) return view_first_step(vm, o, data);
   TVK_OPTIC_NESTING_GUARD();
   OpticKind inner = TVK_TRY(load_optic(vm, o.key, "first requires an optic"));
-  while (inner.kind == K::First) inner = TVK_TRY(load_optic(vm, inner.key, "first requires an optic"));
+  while (inner.kind == K::First) {
+    inner = TVK_TRY(load_optic(vm, inner.key, "first requires an optic"));
+  }
   return view_first_step(vm, inner, data);
 }
 

@@ -106,7 +106,8 @@ class OverWalk {
                                               : "each requires sequence"));
         case K::Vals:
           if (as_map(vm_, x) == nullptr) {
-            return Err(VMError::type_error(last ? "vals optic requires a map" : "vals requires map"));
+            return Err(
+                VMError::type_error(last ? "vals optic requires a map" : "vals requires map"));
           }
           return open(frames, fan_out(Over::Children, rest, x));
         case K::Keys:
@@ -274,7 +275,9 @@ class OverWalk {
       }
       case Over::Keys: {
         VMMap::Builder b;
-        for (size_t i = 0; i < fan.results.size(); ++i) b.insert(fan.results[i], fan.inputs.values[i]);
+        for (size_t i = 0; i < fan.results.size(); ++i) {
+          b.insert(fan.results[i], fan.inputs.values[i]);
+        }
         return alloc_map(vm_, std::move(b).build());
       }
       case Over::Set: {

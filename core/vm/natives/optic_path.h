@@ -159,7 +159,9 @@ class FrameStack {
 
  private:
   static constexpr size_t kInline = std::max<size_t>(1, kInlineFrameBytes / sizeof(Frame));
-  Frame* slot(size_t i) { return std::launder(reinterpret_cast<Frame*>(inline_ + i * sizeof(Frame))); }
+  Frame* slot(size_t i) {
+    return std::launder(reinterpret_cast<Frame*>(inline_ + i * sizeof(Frame)));
+  }
 
   alignas(Frame) std::byte inline_[kInline * sizeof(Frame)];
   std::vector<Frame> spill_;  // the frames past the inline ones

@@ -199,7 +199,9 @@ class SetWalk {
           return next_input(frames);
         }
         case K::Vals:
-          if (as_map(vm_, x) == nullptr) return Err(VMError::type_error("vals optic requires a map"));
+          if (as_map(vm_, x) == nullptr) {
+            return Err(VMError::type_error("vals optic requires a map"));
+          }
           f.how = static_cast<uint8_t>(SetFrame::Vals);
           open_fan(f, x);
           frames.push_back(std::move(f));
@@ -278,7 +280,9 @@ class SetWalk {
     VMValue built;
     if (static_cast<SetFrame>(t.how) == SetFrame::Range) {
       VMVector d = fan.inputs.seq;
-      for (size_t i = 0; i < fan.results.size(); ++i) d = std::move(d).set(t.pos + i, fan.results[i]);
+      for (size_t i = 0; i < fan.results.size(); ++i) {
+        d = std::move(d).set(t.pos + i, fan.results[i]);
+      }
       built = new_seq(vm_, std::move(d), fan.inputs.seq_kind);
     } else {
       built = rebuild_children(vm_, fan.inputs, std::move(fan.results));
