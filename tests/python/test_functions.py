@@ -148,14 +148,6 @@ def test_mutual_recursion_through_globals(bare):
     assert bare.eval("[(ev? 100) (od? 7) (ev? 7)]") == [True, True, False]
 
 
-RECURSE_THROUGH_MAP = "(defn r [n] (if (= n 0) 0 (+ 1 (first (map r [(- n 1)])))))"
-
-
-def test_recursion_through_natives_goes_as_deep_as_python_does(bare):
-    bare.eval(RECURSE_THROUGH_MAP)
-    assert bare.eval("(r 1000)") == 1000
-
-
 def run_on_a_thread(work, stack_size):
     """Runs work() to its end on a new thread with a stack of stack_size bytes."""
     previous = threading.stack_size(stack_size)
@@ -167,14 +159,29 @@ def run_on_a_thread(work, stack_size):
         threading.stack_size(previous)
 
 
-def test_recursion_through_natives_on_a_small_thread_stack_fails_cleanly():
+# (r n) is n, reached through n nested native calls: through map, and through over along a
+# two-step path (the optics nest no deeper than any other native).
+RECURSIONS = {
+    "map": "(defn r [n] (if (= n 0) 0 (+ 1 (first (map r [(- n 1)])))))",
+    "over": "(defn r [n] (if (= n 0) 0 (+ 1 (view [:d 0] (over [:d each] r {:d [(- n 1)]})))))",
+}
+
+
+@pytest.mark.parametrize("recursion", RECURSIONS.values(), ids=RECURSIONS.keys())
+def test_recursion_through_natives_goes_as_deep_as_python_does(bare, recursion):
+    bare.eval(recursion)
+    assert bare.eval("(r 1000)") == 1000
+
+
+@pytest.mark.parametrize("recursion", RECURSIONS.values(), ids=RECURSIONS.keys())
+def test_recursion_through_natives_on_a_small_thread_stack_fails_cleanly(recursion):
     # The engine made and used on a thread with a small stack: the nesting stops where that
     # stack ends, as a catchable error, and the engine goes on working.
     seen = {}
 
     def work():
         engine = Engine.bare()
-        engine.eval(RECURSE_THROUGH_MAP)
+        engine.eval(recursion)
         try:
             engine.eval("(r 100000)")
         except tarvolk.EvalError as error:  # not kept: the engine stays on its own thread
@@ -218,6 +225,20 @@ def test_engines_nested_through_host_functions_stop_where_the_stack_does():
     assert innermost["depth"] > 10
     assert "stack exhausted" in innermost["error"]
     assert "nested too deeply" not in innermost["error"]
+
+
+def test_long_optic_paths_on_a_small_thread_stack():
+    # A path's steps take no C++ stack of their own: 100000 of them on a 512 KB stack.
+    seen = {}
+
+    def work():
+        engine = Engine.bare()
+        engine.eval("(def ks (vec (repeat 100000 :a)))")
+        seen["set"] = engine.eval("(view ks (sett ks 1 {}))")
+        seen["over"] = engine.eval("(view ks (over ks (fn [x] (+ x 1)) (sett ks 1 {})))")
+
+    run_on_a_thread(work, stack_size=512 * 1024)
+    assert seen == {"set": 1, "over": 2}
 
 
 def test_closures_capture_loop_variables(bare):

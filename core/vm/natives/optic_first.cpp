@@ -1,4 +1,4 @@
-// First-focus updates behind the First optic in `over`: optic_over_first, and the searches
+// First-focus updates behind the First optic in `over`: the searches
 // through one optic kind and a path (the walk of optic_walk.h, Deep included), which apply
 // f at most once and report whether they found a focus. Tested by
 // tests/cpp/natives/optic_update_test.cpp.
@@ -9,6 +9,7 @@
 
 #include "core/vm/natives/args.h"
 #include "core/vm/natives/optic_model.h"
+#include "core/vm/natives/optic_path.h"
 #include "core/vm/natives/optic_walk.h"
 
 namespace tarvolk::vm {
@@ -30,7 +31,8 @@ namespace {
   return focus_found(VMValue::heap_ref(vm.heap().alloc(std::move(updated))));
 }
 
-// The focus of a first-focus update: f's result takes its place.
+// The focus of a first-focus update: f's result takes its place. A last Compose is walked as
+// its parts.
 struct OverFirst {
   VM& vm;
   VMValue f;
@@ -39,20 +41,14 @@ struct OverFirst {
     return focus_found(TVK_TRY(call1(vm, f, target)));
   }
   LastStepResult at_last(const OpticKind& o, VMValue target) const {
+    if (o.kind == K::Compose) return Ok(std::nullopt);
     return Ok(TVK_TRY(optic_over_first_inner(vm, o, f, target)));
   }
 };
 
 }  // namespace
 
-OpticResult optic_over_first(VM& vm, HeapKey inner_key, VMValue f, VMValue target) {
-  const OpticKind inner = TVK_TRY(load_optic(vm, inner_key, "first requires an optic"));
-  const auto r = TVK_TRY(optic_over_first_inner(vm, inner, f, target));
-  return Ok(r.first);
-}
-
 FirstResult optic_over_first_inner(VM& vm, const OpticKind& o, VMValue f, VMValue target) {
-  TVK_OPTIC_DEPTH_GUARD();
   switch (o.kind) {
     case K::Each: {
       const SeqData* s = as_seq(vm, target);
@@ -80,8 +76,9 @@ FirstResult optic_over_first_inner(VM& vm, const OpticKind& o, VMValue f, VMValu
     case K::Deep:
       return focus_found(TVK_TRY(call1(vm, f, target)));
     case K::Compose: {
-      const OpticPath path = TVK_TRY(resolve_parts(vm, o.parts));
-      return optic_over_first_composed(vm, path, f, target);
+      PathSplicer splicer;
+      const PathCursor path = TVK_TRY(splicer.splice(vm, o, PathCursor{}));
+      return optic_over_first_path(vm, splicer, path, f, target);
     }
     default: {
       // Key, Index, Some, Filtered, When, First, Custom, FalsyKey, Compare: read the first
@@ -94,8 +91,9 @@ FirstResult optic_over_first_inner(VM& vm, const OpticKind& o, VMValue f, VMValu
   }
 }
 
-FirstResult optic_over_first_composed(VM& vm, PathView path, VMValue f, VMValue target) {
-  return first_focus_walk(vm, path, target, OverFirst{vm, f});
+FirstResult optic_over_first_path(VM& vm, PathSplicer& splicer, PathCursor path, VMValue f,
+                                  VMValue target) {
+  return first_focus_walk(vm, splicer, path, target, OverFirst{vm, f});
 }
 
 }  // namespace tarvolk::vm

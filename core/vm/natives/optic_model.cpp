@@ -8,10 +8,14 @@
 #include "core/vm/natives/optic_model.h"
 
 #include <algorithm>
+#include <forward_list>
 #include <string>
+#include <tuple>
 
+#include "core/support/stack_bounds.h"
 #include "core/vm/natives/args.h"
 #include "core/vm/natives/collections.h"
+#include "core/vm/natives/optic_path.h"
 
 namespace tarvolk::vm {
 
@@ -22,17 +26,21 @@ using K = OpticKind::Kind;
 // Depth bound
 // =============================================================================================
 
-thread_local uint32_t OpticDepth::depth_ = 0;
+thread_local uint32_t OpticNesting::unknown_stack_depth_ = 0;
 
-namespace {
-const std::string& optic_depth_text() {
-  static const std::string text = "stack overflow: optic nested more than " +
-                                  std::to_string(kMaxOpticDepth) + " levels deep";
-  return text;
+OpticNesting::OpticNesting() {
+  const uintptr_t floor = stack_floor(VM::kNestingStackReserve);
+  if (floor != 0) {
+    ok_ = current_frame_address() > floor;
+    return;
+  }
+  counted_ = true;
+  ok_ = ++unknown_stack_depth_ <= VM::kMaxNestingUnknownStack;
 }
-}  // namespace
 
-VMError optic_depth_error() { return VMError::value_error(optic_depth_text()); }
+VMError optic_nesting_error() {
+  return VMError::value_error("stack overflow: optics nested too deeply for the C++ stack");
+}
 
 VMError deep_walk_depth_error() {
   return VMError::value_error("stack overflow: deep update nested more than " +
@@ -260,7 +268,16 @@ void collect_deep_vm(const VM& vm, VMValue data, std::vector<VMValue>& results) 
 // Coercion
 // =============================================================================================
 
-Result<OpticKind, VMError> get_optic(VM& vm, VMValue value) {
+namespace {
+
+// The coerced vector at `value`, or nullptr for anything else.
+const SeqData* as_vector(const VM& vm, VMValue value) {
+  const SeqData* seq = as_seq(vm, value);
+  return seq != nullptr && seq->kind == SeqKind::Vector ? seq : nullptr;
+}
+
+// get_optic of a value other than a vector.
+Result<OpticKind, VMError> coerce_one(VM& vm, VMValue value) {
   switch (value.tag()) {
     case ValueTag::Keyword:
     case ValueTag::Symbol:
@@ -279,17 +296,45 @@ Result<OpticKind, VMError> get_optic(VM& vm, VMValue value) {
   if (obj == nullptr) return Err(VMError::type_error("expected an optic"));
   if (obj->as_string() != nullptr) return Ok(OpticKind::with_key(K::Key, new_key_box(vm, value)));
   if (const OpticKind* o = obj->as_optic()) return Ok(OpticKind(*o));
-  const SeqData* seq = obj->as_seq();
-  if (seq == nullptr || seq->kind != SeqKind::Vector) return Err(VMError::type_error("expected an optic"));
-  TVK_OPTIC_DEPTH_GUARD();
-  const VMVector elems = seq->data;  // allocation below may move the heap cell
-  OpticKind compose = OpticKind::simple(K::Compose);
-  compose.parts.reserve(elems.size());
-  for (const VMValue& e : elems) {
-    OpticKind part = TVK_TRY(get_optic(vm, e));
-    compose.parts.push_back(new_optic(vm, std::move(part)).heap_key());
+  return Err(VMError::type_error("expected an optic"));
+}
+
+}  // namespace
+
+Result<OpticKind, VMError> get_optic(VM& vm, VMValue value) {
+  const SeqData* seq = as_vector(vm, value);
+  if (seq == nullptr) return coerce_one(vm, value);
+  // Vectors inside vectors, to any depth, with a stack of the compositions being built: each
+  // element in order, a vector's elements before the vector's own optic object.
+  struct Level {
+    VMVector elems;  // a copy: allocation below may move the heap cell
+    size_t next = 0;
+    OpticKind compose;
+  };
+  auto open = [](const SeqData& s) {
+    Level l{s.data, 0, OpticKind::simple(K::Compose)};
+    l.compose.parts.reserve(l.elems.size());
+    return l;
+  };
+  FrameStack<Level> levels;
+  levels.push_back(open(*seq));
+  for (;;) {
+    Level& top = levels.back();
+    if (top.next == top.elems.size()) {
+      OpticKind done = std::move(top.compose);
+      levels.pop_back();
+      if (levels.empty()) return Ok(std::move(done));
+      levels.back().compose.parts.push_back(new_optic(vm, std::move(done)).heap_key());
+      continue;
+    }
+    const VMValue e = top.elems[top.next++];
+    if (const SeqData* inner = as_vector(vm, e)) {
+      levels.push_back(open(*inner));  // `top` is not used after this
+      continue;
+    }
+    OpticKind part = TVK_TRY(coerce_one(vm, e));
+    top.compose.parts.push_back(new_optic(vm, std::move(part)).heap_key());
   }
-  return Ok(std::move(compose));
 }
 
 // =============================================================================================
@@ -457,8 +502,11 @@ namespace {
 
 }  // namespace
 
-OpticResult optic_view(VM& vm, const OpticKind& o, VMValue data) {
-  TVK_OPTIC_DEPTH_GUARD();
+namespace {
+
+// The single focus through one kind other than Compose. Recurses only through First (into the
+// first-focus read) and through the functions it calls.
+OpticResult view_step(VM& vm, const OpticKind& o, VMValue data) {
   switch (o.kind) {
     case K::Key: {
       const VMValue key = TVK_TRY(get_key_value(vm, o.key));
@@ -490,14 +538,6 @@ OpticResult optic_view(VM& vm, const OpticKind& o, VMValue data) {
       return first_of_traversal(vm, o, data);
     case K::Some:
       return Ok(data);
-    case K::Compose: {
-      VMValue current = data;
-      for (const HeapKey part : o.parts) {
-        const OpticKind step = TVK_TRY(load_optic(vm, part, "compose requires optics"));
-        current = TVK_TRY(optic_view(vm, step, current));
-      }
-      return Ok(current);
-    }
     case K::Filtered:
     case K::When:
     case K::FalsyKey:
@@ -505,24 +545,53 @@ OpticResult optic_view(VM& vm, const OpticKind& o, VMValue data) {
       const bool holds = TVK_TRY(filter_test(vm, o, data));
       return Ok(holds ? data : VMValue::nil());
     }
-    case K::First: {
-      const OpticKind inner = TVK_TRY(load_optic(vm, o.key, "first requires an optic"));
-      return optic_view_first(vm, inner, data);
-    }
+    case K::First:
+      return optic_view_first(vm, o, data);
     case K::Custom:
       return apply_user_fn(vm, VMValue::heap_ref(o.get), data);
+    case K::Compose:
+      break;  // optic_view's
   }
   return Ok(VMValue::nil());
 }
 
+}  // namespace
+
+OpticResult optic_view(VM& vm, const OpticKind& o, VMValue data) {
+  if (o.kind != K::Compose) return view_step(vm, o, data);
+  // The parts in order, a nested composition's parts in its place; each part is loaded when
+  // the read reaches it. `outer` holds the compositions around the one being read.
+  const std::vector<HeapKey>* parts = &o.parts;
+  size_t next = 0;
+  std::vector<std::pair<const std::vector<HeapKey>*, size_t>> outer;
+  std::forward_list<std::vector<HeapKey>> nested;
+  VMValue current = data;
+  for (;;) {
+    if (next == parts->size()) {
+      if (outer.empty()) return Ok(current);
+      std::tie(parts, next) = outer.back();
+      outer.pop_back();
+      continue;
+    }
+    OpticKind step = TVK_TRY(load_optic(vm, (*parts)[next++], "compose requires optics"));
+    if (step.kind == K::Compose) {
+      outer.emplace_back(parts, next);
+      nested.push_front(std::move(step.parts));
+      parts = &nested.front();
+      next = 0;
+      continue;
+    }
+    current = TVK_TRY(view_step(vm, step, current));
+  }
+}
+
 Result<void, VMError> optic_view_all(VM& vm, const OpticKind& o, VMValue data,
                                      std::vector<VMValue>& out) {
-  TVK_OPTIC_DEPTH_GUARD();
   switch (o.kind) {
     case K::Key:
     case K::Index:
     case K::Custom: {
-      const VMValue v = TVK_TRY(optic_view(vm, o, data));
+      const VMValue v = TVK_TRY(view_step(vm, o, data));
       if (!v.is_nil()) out.push_back(v);
       return Ok();
     }
@@ -565,12 +634,34 @@ Result<void, VMError> optic_view_all(VM& vm, const OpticKind& o, VMValue data,
       return Ok();
     case K::Compose: {
       // An element that a part cannot read (a target mismatch) adds no foci; every other
-      // error (a part that is not an optic, the depth bound, a called function's failure)
-      // fails the whole read.
+      // error (a part that is not an optic, the nesting bound, a called function's failure)
+      // fails the whole read. A part that is itself a composition reads each element through
+      // all of its parts before the next element; while there is at most one element, that is
+      // the same as reading its parts in its place, which needs no recursion (and with none,
+      // its parts are not read at all).
+      TVK_OPTIC_NESTING_GUARD();
       std::vector<VMValue> current{data};
       std::vector<VMValue> next;
-      for (const HeapKey part : o.parts) {
-        const OpticKind step = TVK_TRY(load_optic(vm, part, "compose requires optics"));
+      const std::vector<HeapKey>* parts = &o.parts;
+      size_t i = 0;
+      std::vector<std::pair<const std::vector<HeapKey>*, size_t>> outer;
+      std::forward_list<std::vector<HeapKey>> nested;
+      for (;;) {
+        if (i == parts->size()) {
+          if (outer.empty()) break;
+          std::tie(parts, i) = outer.back();
+          outer.pop_back();
+          continue;
+        }
+        OpticKind step = TVK_TRY(load_optic(vm, (*parts)[i++], "compose requires optics"));
+        if (step.kind == K::Compose && current.size() <= 1) {
+          if (current.empty()) continue;
+          outer.emplace_back(parts, i);
+          nested.push_front(std::move(step.parts));
+          parts = &nested.front();
+          i = 0;
+          continue;
+        }
         next.clear();
         for (const VMValue x : current) {
           const size_t mark = next.size();
@@ -594,8 +685,7 @@ Result<void, VMError> optic_view_all(VM& vm, const OpticKind& o, VMValue data,
       return Ok();
     }
     case K::First: {
-      const OpticKind inner = TVK_TRY(load_optic(vm, o.key, "first requires an optic"));
-      const VMValue v = TVK_TRY(optic_view_first(vm, inner, data));
+      const VMValue v = TVK_TRY(optic_view_first(vm, o, data));
       if (!v.is_nil()) out.push_back(v);
       return Ok();
     }
@@ -603,8 +693,126 @@ Result<void, VMError> optic_view_all(VM& vm, const OpticKind& o, VMValue data,
   return Ok();
 }
 
-OpticResult optic_view_first(VM& vm, const OpticKind& o, VMValue data) {
-  TVK_OPTIC_DEPTH_GUARD();
+namespace {
+
+// The first-focus read along a path, on the frames of walk_path: an Each step tries the
+// elements of a sequence in order, a Deep step the nodes of the data in pre-order (a node, then
+// its children: data-type fields, map values, sequence elements; sets are not entered), each
+// through the rest of the path, and the first one that gives a value that is not nil is the
+// result. A TypeError met under Deep is no focus at that node. Any other step reads its single
+// focus and goes on with it; the last step is read by optic_view_first.
+class ViewFirstWalk {
+ public:
+  using Value = VMValue;
+  using Move = PathMove<VMValue>;
+  struct Frame {
+    bool deep = false;
+    PathCursor path;               // what each candidate goes through
+    VMValue node;                  // Deep: the node being tried
+    std::vector<VMValue> pending;  // Deep: the nodes still to try, the next one last
+    VMVector items;                // Each: the elements
+    size_t next = 0;               // Each: the next element to try
+  };
+
+  ViewFirstWalk(VM& vm, PathSplicer& splicer) : vm_(vm), splicer_(splicer) {}
+
+  [[gnu::noinline]] Result<Move, VMError> down(FrameStack<Frame>& frames, PathCursor c, VMValue x) {
+    for (;;) {
+      if (at_last_step(c)) return Ok(Move::up(TVK_TRY(direct(c, x))));
+      const OpticKind& s = c.step();
+      const PathCursor rest = c.rest();
+      if (rest.at_end()) {  // a Compose
+        c = TVK_TRY(splicer_.splice(vm_, s, rest));
+        continue;
+      }
+      switch (s.kind) {
+        case K::Each: {
+          const SeqData* seq = as_seq(vm_, x);
+          if (seq == nullptr) return Ok(Move::up(VMValue::nil()));
+          Frame f;
+          f.path = rest;
+          f.items = seq->data;
+          frames.push_back(std::move(f));
+          return next_candidate(frames);
+        }
+        case K::Deep: {
+          Frame f;
+          f.deep = true;
+          f.path = rest;
+          f.pending.push_back(x);
+          frames.push_back(std::move(f));
+          return next_candidate(frames);
+        }
+        default: {
+          const VMValue v = TVK_TRY(optic_view(vm_, s, x));
+          if (v.is_nil()) return Ok(Move::up(v));
+          x = v;
+          c = rest;
+          continue;
+        }
+      }
+    }
+  }
+
+  [[gnu::noinline]] Result<Move, VMError> up(FrameStack<Frame>& frames, VMValue r) {
+    if (!r.is_nil()) {
+      frames.pop_back();
+      return Ok(Move::up(r));
+    }
+    Frame& t = frames.back();
+    if (t.deep) push_children_reversed(vm_, t.node, t.pending, /*sets=*/false);
+    return next_candidate(frames);
+  }
+
+  std::optional<VMValue> unwind(Frame& f, const VMError& e) {
+    if (f.deep && e.kind == VMErrorKind::TypeError) return VMValue::nil();
+    return std::nullopt;
+  }
+
+ private:
+  // The read along the path at `c` where at_last_step(c): the target at its end, the first
+  // focus through its last step.
+  OpticResult direct(PathCursor c, VMValue x) {
+    if (c.at_end()) return Ok(x);
+    return optic_view_first(vm_, c.step(), x);
+  }
+
+  // The top frame tries its next candidate (here, when that needs no frame); the first one
+  // that gives a value other than nil is the result; nil when none is left. A TypeError from a
+  // candidate under Deep is no focus there.
+  Result<Move, VMError> next_candidate(FrameStack<Frame>& frames) {
+    Frame& t = frames.back();
+    for (;;) {
+      VMValue candidate;
+      if (t.deep) {
+        if (t.pending.empty()) break;
+        candidate = t.node = t.pending.back();
+        t.pending.pop_back();
+      } else {
+        if (t.next == t.items.size()) break;
+        candidate = t.items[t.next++];
+      }
+      if (!at_last_step(t.path)) return Ok(Move::descend(t.path, candidate));
+      OpticResult r = direct(t.path, candidate);
+      if (r.is_err()) {
+        if (!t.deep || r.error().kind != VMErrorKind::TypeError) return Err(std::move(r).error());
+      } else if (!r.value().is_nil()) {
+        const VMValue found = r.value();
+        frames.pop_back();
+        return Ok(Move::up(found));
+      }
+      if (t.deep) push_children_reversed(vm_, t.node, t.pending, /*sets=*/false);
+    }
+    frames.pop_back();
+    return Ok(Move::up(VMValue::nil()));
+  }
+
+  VM& vm_;
+  PathSplicer& splicer_;
+};
+
+// optic_view_first of a kind other than First.
+OpticResult view_first_step(VM& vm, const OpticKind& o, VMValue data) {
   switch (o.kind) {
     case K::Slice:
     case K::Each:
@@ -612,67 +820,27 @@ OpticResult optic_view_first(VM& vm, const OpticKind& o, VMValue data) {
     case K::Keys:
     case K::Deep:
       return first_of_traversal(vm, o, data);
-    case K::First: {
-      const OpticKind inner = TVK_TRY(load_optic(vm, o.key, "first requires an optic"));
-      return optic_view_first(vm, inner, data);
-    }
     case K::Compose: {
-      if (o.parts.empty()) return Ok(data);
-      const OpticPath path = TVK_TRY(resolve_parts(vm, o.parts));
-      return optic_view_first_composed(vm, path, data);
+      PathSplicer splicer;
+      const PathCursor path = TVK_TRY(splicer.splice(vm, o, PathCursor{}));
+      ViewFirstWalk walk(vm, splicer);
+      return walk_path(walk, path, data);
     }
     default:
-      return optic_view(vm, o, data);
+      return view_step(vm, o, data);
   }
 }
 
-OpticResult optic_view_first_composed(VM& vm, PathView optics, VMValue data) {
-  TVK_OPTIC_DEPTH_GUARD();
-  for (;;) {
-    if (optics.empty()) return Ok(data);
-    if (optics.size() == 1) return optic_view_first(vm, optics[0], data);
-    const OpticKind& first = optics[0];
-    const PathView rest = optics.subspan(1);
-    switch (first.kind) {
-      case K::Each: {
-        const SeqData* s = as_seq(vm, data);
-        if (s == nullptr) return Ok(VMValue::nil());
-        const VMVector items = s->data;
-        for (const VMValue item : items) {
-          const VMValue r = TVK_TRY(optic_view_first_composed(vm, rest, item));
-          if (!r.is_nil()) return Ok(r);
-        }
-        return Ok(VMValue::nil());
-      }
-      case K::Deep:
-        return optic_view_first_deep_composed(vm, rest, data);
-      default: {
-        const VMValue v = TVK_TRY(optic_view(vm, first, data));
-        if (v.is_nil()) return Ok(VMValue::nil());
-        data = v;
-        optics = rest;
-        break;
-      }
-    }
-  }
-}
+}  // namespace
 
-OpticResult optic_view_first_deep_composed(VM& vm, PathView rest, VMValue data) {
-  // Pre-order over the data as it is: a node, then its children (data-type fields, map
-  // values, sequence elements; sets are not entered). A TypeError at a node is no focus there.
-  std::vector<VMValue> stack{data};
-  while (!stack.empty()) {
-    const VMValue node = stack.back();
-    stack.pop_back();
-    auto r = optic_view_first_composed(vm, rest, node);
-    if (r.is_ok()) {
-      if (!r.value().is_nil()) return r;
-    } else if (r.error().kind != VMErrorKind::TypeError) {
-      return r;
-    }
-    push_children_reversed(vm, node, stack, /*sets=*/false);
+OpticResult optic_view_first(VM& vm, const OpticKind& o, VMValue data) {
+  if (o.kind != K::First) return view_first_step(vm, o, data);
+  TVK_OPTIC_NESTING_GUARD();
+  OpticKind inner = TVK_TRY(load_optic(vm, o.key, "first requires an optic"));
+  while (inner.kind == K::First) {
+    inner = TVK_TRY(load_optic(vm, inner.key, "first requires an optic"));
   }
-  return Ok(VMValue::nil());
+  return view_first_step(vm, inner, data);
 }
 
 // =============================================================================================

@@ -8,11 +8,18 @@
 // roots. A `const HeapObject*` is valid only until the next heap insertion (or VM::apply), so
 // the functions copy optic kinds and persistent handles out of the heap before they allocate.
 //
-// Depth: walks over the nesting of the data (Deep and the first-focus searches beneath it) are
-// iterative. Recursion happens only along the structure of an optic (path steps, nested
-// compositions, First inside First, vectors coerced into compositions) and through nested
-// optic natives; one thread-wide OpticDepth counter bounds it with a catchable ValueError. The
-// rebuilding Deep walks, whose data can grow as they go, bound their nesting the same way.
+// Depth: a path is walked step by step with an explicit stack of frames (optic_path.h), and
+// so are the nesting of the data (Deep, the first-focus searches beneath it), compositions
+// nested in compositions and vectors nested in coerced vectors, so that neither the length of
+// a path nor the depth of the data costs C++ stack. C++ recursion is left only where a step
+// hands a nested optic value to another reader as a whole (a First whose optic holds a First
+// or a composition, a composition that view-all reads over several foci) and through the
+// functions that the optics call. A First is the only optic kind that a walk hands on whole
+// instead of splicing it in, so every reading, setting or update through a First takes one
+// OpticNesting level, and so does every composition read by view-all; a level fails with a
+// catchable ValueError when the C++ stack left is short, as the machine bounds its nested
+// loops (VM::apply bounds the calls). The rebuilding Deep walks, whose data can grow as they
+// go, bound their open levels by a count.
 #pragma once
 
 #include <cstdint>
@@ -32,40 +39,45 @@ using PathView = std::span<const OpticKind>;
 using OpticResult = Result<VMValue, VMError>;
 // A first-focus result: the new target and whether a focus was found (and set or updated).
 using FirstResult = Result<std::pair<VMValue, bool>, VMError>;
+// A position in a path and the splicing of compositions into paths (optic_path.h).
+struct PathCursor;
+class PathSplicer;
 
 // ---------------------------------------------------------------------------------------------
 // Depth bound
 // ---------------------------------------------------------------------------------------------
 
-// Nesting levels of the optic recursion: one per recursive call of the engine, counted across
-// nested optic natives on this thread. A level costs about 1.3 KB of C++ stack in an optimised
-// build (up to 10 KB under AddressSanitizer), so the bound stays far from the stack's end.
-inline constexpr uint32_t kMaxOpticDepth = 400;
 // Open levels of a rebuilding Deep walk (heap memory, not C++ stack).
 inline constexpr size_t kMaxDeepWalkDepth = 100000;
 
-// ValueError "stack overflow: optic nested more than 400 levels deep" (and the Deep-walk
+// ValueError "stack overflow: optics nested too deeply for the C++ stack" (and the Deep-walk
 // variant). Never discarded by the walks that pass over failing elements.
-VMError optic_depth_error();
+VMError optic_nesting_error();
 VMError deep_walk_depth_error();
 
-// Raises the thread's optic nesting count for its lifetime; ok() is false past the limit.
-class OpticDepth {
+// One level of optic recursion: ok() is false when the C++ stack left below the caller is no
+// more than VM::kNestingStackReserve (or a quarter of a smaller stack), the room that the
+// machine keeps for a nested loop. Where the thread's stack is unknown, the levels are counted
+// up to VM::kMaxNestingUnknownStack.
+class OpticNesting {
  public:
-  OpticDepth() : ok_(++depth_ <= kMaxOpticDepth) {}
-  ~OpticDepth() { --depth_; }
-  OpticDepth(const OpticDepth&) = delete;
-  OpticDepth& operator=(const OpticDepth&) = delete;
+  OpticNesting();
+  ~OpticNesting() {
+    if (counted_) --unknown_stack_depth_;
+  }
+  OpticNesting(const OpticNesting&) = delete;
+  OpticNesting& operator=(const OpticNesting&) = delete;
   bool ok() const { return ok_; }
 
  private:
-  static thread_local uint32_t depth_;
-  bool ok_;
+  static thread_local uint32_t unknown_stack_depth_;
+  bool counted_ = false;
+  bool ok_ = true;
 };
 
-#define TVK_OPTIC_DEPTH_GUARD()                                            \
-  ::tarvolk::vm::OpticDepth optic_depth_guard_;                           \
-  if (!optic_depth_guard_.ok()) return Err(::tarvolk::vm::optic_depth_error())
+#define TVK_OPTIC_NESTING_GUARD()                                          \
+  ::tarvolk::vm::OpticNesting optic_nesting_guard_;                       \
+  if (!optic_nesting_guard_.ok()) return Err(::tarvolk::vm::optic_nesting_error())
 
 // ---------------------------------------------------------------------------------------------
 // Heap helpers
@@ -118,8 +130,6 @@ Result<void, VMError> optic_view_all(VM& vm, const OpticKind& optic, VMValue dat
                                      std::vector<VMValue>& out);
 // The first focus found, or nil; stops at the first focus.
 OpticResult optic_view_first(VM& vm, const OpticKind& optic, VMValue data);
-OpticResult optic_view_first_composed(VM& vm, PathView optics, VMValue data);
-OpticResult optic_view_first_deep_composed(VM& vm, PathView rest, VMValue data);
 // Appends every value nested in `data` (depth first, pre-order; sequences, sets, map values,
 // data-type fields) to `results`. Iterative; does not allocate heap objects.
 void collect_deep_vm(const VM& vm, VMValue data, std::vector<VMValue>& results);
@@ -129,21 +139,19 @@ void collect_deep_vm(const VM& vm, VMValue data, std::vector<VMValue>& results);
 // ---------------------------------------------------------------------------------------------
 
 OpticResult optic_set(VM& vm, const OpticKind& optic, VMValue new_val, VMValue data);
-OpticResult optic_set_composed(VM& vm, PathView optics, VMValue new_val, VMValue data);
-FirstResult optic_set_first_composed(VM& vm, PathView optics, VMValue new_val, VMValue data);
 
 // ---------------------------------------------------------------------------------------------
 // Update by function (optic_over.cpp) and first-focus update (optic_first.cpp)
 // ---------------------------------------------------------------------------------------------
 
 OpticResult optic_over(VM& vm, const OpticKind& optic, VMValue f, VMValue target);
-OpticResult optic_over_composed(VM& vm, PathView path, VMValue f, VMValue target);
-OpticResult optic_over_deep_composed(VM& vm, PathView rest, VMValue f, VMValue target);
 
-// `inner` is the key of First's inner optic ("first requires an optic").
-OpticResult optic_over_first(VM& vm, HeapKey inner, VMValue f, VMValue target);
+// The first-focus update through one optic kind.
 FirstResult optic_over_first_inner(VM& vm, const OpticKind& optic, VMValue f, VMValue target);
-FirstResult optic_over_first_composed(VM& vm, PathView path, VMValue f, VMValue target);
+// The first-focus update along the path at `path` (optic_path.h), whose compositions
+// `splicer` splices in.
+FirstResult optic_over_first_path(VM& vm, PathSplicer& splicer, PathCursor path, VMValue f,
+                                  VMValue target);
 
 // ---------------------------------------------------------------------------------------------
 // Shared walking helpers
@@ -187,109 +195,5 @@ VMValue with_seq_element(VM& vm, VMValue seq, size_t i, VMValue v);
 // A copy of a live, non-empty map whose first entry in iteration order has the value v
 // (the map's hash keys kept; the value itself when it is not one). Allocates.
 VMValue with_first_map_value(VM& vm, VMValue map, VMValue v);
-
-// Which children of an updated node the Deep update walk goes on into.
-enum class DeepChildren : uint8_t {
-  // Every child of the new value: `over deep f` applies f to each value nested in f's results.
-  OfResult,
-  // Only the children that the node had before the update and that the update left in place
-  // (the same value at the same position, map key or field): a value that the update stored
-  // is never walked, so a path after Deep that matches what it stored cannot repeat without end.
-  Original,
-};
-
-// The Deep update walk: each node is replaced by update_node(node), then the children of that
-// new value chosen by `children` are walked the same way (pre-order) and the value is rebuilt
-// around them; the other children are kept as they are. Iterative; with OfResult update_node
-// may return ever deeper data, so the nesting is bounded by kMaxDeepWalkDepth. Errors of
-// update_node end the walk.
-template <class UpdateNode>
-OpticResult deep_update_walk(VM& vm, VMValue root, DeepChildren children, UpdateNode update_node) {
-  struct Frame {
-    NodeChildren children;
-    std::vector<bool> stored;  // Original, when the update changed the node: kept as they are
-    size_t next = 0;
-    std::vector<VMValue> results;
-  };
-  std::vector<Frame> stack;
-  // Updates a node; a value without children is final, one with children opens a frame.
-  auto visit = [&](VMValue node) -> Result<std::optional<VMValue>, VMError> {
-    const VMValue current = TVK_TRY(update_node(node));
-    NodeChildren c = node_children(vm, current);
-    if (c.kind == NodeChildren::Kind::None) return Ok(std::optional<VMValue>(current));
-    if (stack.size() >= kMaxDeepWalkDepth) return Err(deep_walk_depth_error());
-    Frame f;
-    if (children == DeepChildren::Original && !(current == node)) {
-      f.stored = stored_children(node_children(vm, node), c);
-    }
-    f.results.reserve(c.size());
-    f.children = std::move(c);
-    stack.push_back(std::move(f));
-    return Ok(std::optional<VMValue>());
-  };
-  {
-    const std::optional<VMValue> v = TVK_TRY(visit(root));
-    if (v) return Ok(*v);
-  }
-  for (;;) {
-    Frame& top = stack.back();
-    if (top.next < top.children.size()) {
-      const size_t i = top.next++;
-      const VMValue child = top.children.at(i);
-      if (!top.stored.empty() && top.stored[i]) {
-        top.results.push_back(child);
-        continue;
-      }
-      const std::optional<VMValue> v = TVK_TRY(visit(child));  // may push a frame
-      if (v) stack.back().results.push_back(*v);
-      continue;
-    }
-    const VMValue built = rebuild_children(vm, top.children, std::move(top.results));
-    stack.pop_back();
-    if (stack.empty()) return Ok(built);
-    stack.back().results.push_back(built);
-  }
-}
-
-// Depth-first, pre-order search for the first node on which `try_node` reports a focus; the
-// ancestors of that node are rebuilt around its new value. Iterative, and it walks only the
-// data as it was (never what try_node returns), so it needs no depth bound; errors end it.
-template <class TryNode>
-FirstResult first_deep_search(VM& vm, VMValue root, TryNode try_node) {
-  struct Frame {
-    NodeChildren children;
-    size_t next = 0;
-  };
-  {
-    auto r = try_node(root);
-    if (!r) return r;
-    if (r.value().second) return r;
-  }
-  std::vector<Frame> stack;
-  {
-    NodeChildren c = node_children(vm, root);
-    if (c.kind != NodeChildren::Kind::None) stack.push_back(Frame{std::move(c), 0});
-  }
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (top.next >= top.children.size()) {
-      stack.pop_back();
-      continue;
-    }
-    const VMValue child = top.children.at(top.next++);
-    auto r = try_node(child);
-    if (!r) return r;
-    if (r.value().second) {
-      VMValue v = r.value().first;
-      for (size_t i = stack.size(); i-- > 0;) {
-        v = replace_child(vm, stack[i].children, stack[i].next - 1, v);
-      }
-      return Ok(std::make_pair(v, true));
-    }
-    NodeChildren c = node_children(vm, child);
-    if (c.kind != NodeChildren::Kind::None) stack.push_back(Frame{std::move(c), 0});
-  }
-  return Ok(std::make_pair(root, false));
-}
 
 }  // namespace tarvolk::vm

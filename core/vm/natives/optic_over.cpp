@@ -1,15 +1,19 @@
-// Update by function through optics: optic_over (the single-optic rules), optic_over_composed
-// (the path rules), optic_over_deep_composed (the Deep walk) and the native over.
-// Tested by tests/cpp/natives/optic_update_test.cpp.
+// Update by function through optics: the update walk along a path (the single-optic rules at
+// its last step, the path rules before it, the Deep walk) and the native over. Tested by
+// tests/cpp/natives/optic_update_test.cpp.
 //
 // Every call of f is VM::apply(f, [focus]). Runs with collection inhibited (inside a native):
 // new objects are held unrooted, and heap pointers are never kept across an allocation or a
 // call (persistent handles and instances are copied first).
+#include <algorithm>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/vm/natives/args.h"
 #include "core/vm/natives/collections.h"
 #include "core/vm/natives/optic_model.h"
+#include "core/vm/natives/optic_path.h"
 #include "core/vm/natives/optic_walk.h"
 
 namespace tarvolk::vm {
@@ -19,260 +23,307 @@ using K = OpticKind::Kind;
 
 namespace {
 
-OpticResult call2(VM& vm, VMValue f, VMValue x, VMValue y) {
-  const VMValue args[2] = {x, y};
-  return vm.apply(f, args);
-}
-
 VMValue alloc_map(VM& vm, VMMap m) { return VMValue::heap_ref(vm.heap().alloc(std::move(m))); }
 
-// How a path step treats the value at its focus: f itself for a single optic, the rest of the
-// path for a step that is not the last.
-template <class Inner>
-[[gnu::noinline]] OpticResult over_key(VM& vm, VMValue key, VMValue target, Inner inner) {
-  const HeapObject* obj = live_object(vm, target);
-  if (const VMMap* m = obj ? obj->as_map() : nullptr) {
-    const VMMap map = *m;
-    const VMValue old = vm.map_get(map, key).value_or(VMValue::nil());
-    const VMValue r = TVK_TRY(inner(old));
-    return Ok(alloc_map(vm, vm.map_insert(map, key, r)));
-  }
-  const VariantInstance* p = obj ? obj->as_variant() : nullptr;
-  if (p == nullptr || !key.is_keyword()) return Ok(target);  // callers pass maps and instances
-  const auto field = variant_field_lookup(vm, *p, key.intern_key());
-  if (!field) return Ok(target);
-  const VariantInstance inst = *p;  // the call below may move the heap cell
-  const VMValue r = TVK_TRY(inner(field->first));
-  return Ok(variant_with_field(vm, inst, field->second, r));
-}
+// The frames of the update walk: what a step rebuilds around the results of its foci.
+enum class Over : uint8_t {
+  Key,       // a map (or nil, at the last step) with the key's value replaced
+  Field,     // a data-type instance with field `pos` replaced
+  Index,     // a sequence with element `pos` replaced
+  Custom,    // the setter's result for the target and the result
+  Slice,     // a sequence with the elements from `pos` replaced
+  Children,  // every element of a sequence, every value of a map: rebuilt by rebuild_children
+  Keys,      // every key of a map: a new map of (result, value)
+  Set,       // every member of a set: a new set of the results
+  Deep,      // a node of the Deep walk
+};
 
-bool is_map_or_variant(const VM& vm, VMValue v) {
-  const HeapObject* obj = live_object(vm, v);
-  return obj != nullptr && (obj->as_map() != nullptr || obj->as_variant() != nullptr);
-}
+// The update along a path, on the frames of walk_path. The last step follows the single-optic
+// rules (Key on nil makes a map, Each maps a set, the single-optic messages), the steps before
+// it the path rules; a Compose is spliced in, a First hands the rest of the path to the
+// first-focus update. Deep updates a node (f, or the rest of the path, where a TypeError
+// leaves the node as it was), then the children of the updated value, in pre-order.
+class OverWalk {
+ public:
+  using Value = VMValue;
+  using Frame = RebuildFrame;
+  using Move = PathMove<VMValue>;
 
-// Index: the element at the position replaced by inner(element); out of range: the target.
-template <class Inner>
-[[gnu::noinline]] OpticResult over_index(VM& vm, int64_t index, VMValue target, Inner inner) {
-  const SeqData* s = as_seq(vm, target);
-  const auto len = static_cast<int64_t>(s->data.size());
-  const int64_t p = index >= 0 ? index : index + len;
-  if (p < 0 || p >= len) return Ok(target);
-  const VMValue r = TVK_TRY(inner(s->data[static_cast<size_t>(p)]));
-  return Ok(with_seq_element(vm, target, static_cast<size_t>(p), r));
-}
+  OverWalk(VM& vm, PathSplicer& splicer, VMValue f) : vm_(vm), splicer_(splicer), f_(f) {}
 
-// Slice: every element of the range replaced by inner(element), in ascending order.
-template <class Inner>
-[[gnu::noinline]] OpticResult over_slice(VM& vm, const OpticKind& slice, VMValue target, Inner inner) {
-  const SeqData* s = as_seq(vm, target);
-  const SeqKind kind = s->kind;
-  VMVector d = s->data;
-  const auto [start, end] = slice_range(slice, static_cast<int64_t>(d.size()));
-  for (int64_t i = start; i < end; ++i) {
-    const auto pos = static_cast<size_t>(i);
-    const VMValue r = TVK_TRY(inner(d[pos]));
-    d = std::move(d).set(pos, r);
-  }
-  return Ok(new_seq(vm, std::move(d), kind));
-}
-
-// Each over a sequence: a new sequence of the same kind holding inner(element) in order.
-template <class Inner>
-[[gnu::noinline]] OpticResult over_each_seq(VM& vm, VMValue target, Inner inner) {
-  const SeqData* s = as_seq(vm, target);
-  const SeqKind kind = s->kind;
-  const VMVector items = s->data;
-  VMVector::Builder b;
-  for (const VMValue item : items) b.push_back(TVK_TRY(inner(item)));
-  return Ok(new_seq(vm, std::move(b).build(), kind));
-}
-
-// Vals / Keys: a new map (fresh hash keys) with inner applied to every value / key, filled by
-// plain insertion in the target's iteration order (a later equal key wins).
-template <class Inner>
-[[gnu::noinline]] OpticResult over_map(VM& vm, bool keys, VMValue target, Inner inner) {
-  const VMMap map = *as_map(vm, target);
-  VMMap::Builder b;
-  for (const auto& [k, v] : map) {
-    if (keys) {
-      b.insert(TVK_TRY(inner(k)), v);
-    } else {
-      b.insert(k, TVK_TRY(inner(v)));
+  [[gnu::noinline]] Result<Move, VMError> down(FrameStack<Frame>& frames, PathCursor c, VMValue x) {
+    for (;;) {
+      if (c.at_end()) return Ok(Move::up(TVK_TRY(call1(vm_, f_, x))));
+      const OpticKind& s = c.step();
+      const PathCursor rest = c.rest();
+      const bool last = rest.at_end();
+      switch (s.kind) {
+        case K::Compose:
+          c = TVK_TRY(splicer_.splice(vm_, s, rest));
+          continue;
+        case K::Some:
+          if (x.is_nil()) return Ok(Move::up(x));
+          c = rest;
+          continue;
+        case K::Filtered:
+        case K::When:
+        case K::FalsyKey:
+        case K::Compare: {
+          const bool holds = TVK_TRY(filter_test(vm_, s, x));
+          if (!holds) return Ok(Move::up(x));
+          c = rest;
+          continue;
+        }
+        case K::Key:
+          return down_key(frames, s, rest, last, x);
+        case K::Index: {
+          const SeqData* seq = as_seq(vm_, x);
+          if (seq == nullptr) {
+            return Err(VMError::type_error(last ? "index optic requires a sequence"
+                                                : "index requires sequence"));
+          }
+          const auto len = static_cast<int64_t>(seq->data.size());
+          const int64_t p = s.index >= 0 ? s.index : s.index + len;
+          if (p < 0 || p >= len) return Ok(Move::up(x));
+          const VMValue element = seq->data[static_cast<size_t>(p)];
+          return enter(frames, Slot{Over::Index, rest, x, VMValue(), static_cast<size_t>(p)},
+                       element);
+        }
+        case K::Slice: {
+          if (as_seq(vm_, x) == nullptr) {
+            return Err(VMError::type_error("slice optic requires a sequence"));
+          }
+          Frame f = fan_out(Over::Slice, rest, x);
+          const auto [start, end] = slice_range(s, static_cast<int64_t>(f.fan->end));
+          f.pos = f.fan->next = static_cast<size_t>(start);
+          f.fan->end = static_cast<size_t>(std::max(start, end));
+          return open(frames, std::move(f));
+        }
+        case K::Each:
+          if (as_seq(vm_, x) != nullptr) return open(frames, fan_out(Over::Children, rest, x));
+          if (last && as_set(vm_, x) != nullptr) return open(frames, set_members(rest, x));
+          return Err(VMError::type_error(last ? "each optic requires a sequence or set"
+                                              : "each requires sequence"));
+        case K::Vals:
+          if (as_map(vm_, x) == nullptr) {
+            return Err(
+                VMError::type_error(last ? "vals optic requires a map" : "vals requires map"));
+          }
+          return open(frames, fan_out(Over::Children, rest, x));
+        case K::Keys:
+          if (as_map(vm_, x) == nullptr) {
+            return Err(VMError::type_error("keys optic requires a map"));
+          }
+          return open(frames, fan_out(Over::Keys, rest, x));
+        case K::Deep:
+          frames.push_back(deep_frame(static_cast<uint8_t>(Over::Deep), rest, x));
+          return Ok(Move::descend(rest, x));
+        case K::First: {
+          // The whole remaining path is restricted to its first focus.
+          TVK_OPTIC_NESTING_GUARD();
+          const PathCursor restricted = TVK_TRY(splicer_.splice_first(vm_, s, rest));
+          const auto r = TVK_TRY(optic_over_first_path(vm_, splicer_, restricted, f_, x));
+          return Ok(Move::up(r.first));
+        }
+        case K::Custom: {
+          const VMValue g = TVK_TRY(call1(vm_, VMValue::heap_ref(s.get), x));
+          return enter(frames, Slot{Over::Custom, rest, x, VMValue::heap_ref(s.set), 0}, g);
+        }
+      }
+      return Ok(Move::up(x));
     }
   }
-  return Ok(alloc_map(vm, std::move(b).build()));
-}
 
-// Each over a set: a new set (fresh hash keys) of f's results, inserted unchanged.
-[[gnu::noinline]] OpticResult over_each_set(VM& vm, VMValue f, VMValue target) {
-  const VMSet members = *as_set(vm, target);
-  VMSet::Builder b;
-  for (const VMValue m : members) b.insert(TVK_TRY(call1(vm, f, m)));
-  return Ok(VMValue::heap_ref(vm.heap().alloc(std::move(b).build())));
-}
+  [[gnu::noinline]] Result<Move, VMError> up(FrameStack<Frame>& frames, VMValue r) {
+    Frame& t = frames.back();
+    switch (static_cast<Over>(t.how)) {
+      case Over::Deep:
+        return deep_up(vm_, frames, r, /*original=*/false, deep_open_);
+      case Over::Slice:
+      case Over::Children:
+      case Over::Keys:
+      case Over::Set:
+        t.fan->results.push_back(r);
+        return next_input(frames);
+      default: {
+        const VMValue built =
+            TVK_TRY(complete(Slot{static_cast<Over>(t.how), t.path, t.target, t.key, t.pos}, r));
+        frames.pop_back();
+        return Ok(Move::up(built));
+      }
+    }
+  }
+
+  std::optional<VMValue> unwind(Frame& f, const VMError& e) {
+    if (f.how == static_cast<uint8_t>(Over::Deep) && f.updating && !f.path.at_end() &&
+        e.kind == VMErrorKind::TypeError) {
+      return f.target;  // the rest of the path leaves this node as it was
+    }
+    deep_dropped(f, static_cast<uint8_t>(Over::Deep), deep_open_);
+    return std::nullopt;
+  }
+
+ private:
+  static Frame frame(Over how, PathCursor path, VMValue target) {
+    Frame f;
+    f.how = static_cast<uint8_t>(how);
+    f.path = path;
+    f.target = target;
+    return f;
+  }
+
+  // A frame over all the children of `target` (a sequence's elements, a map's entries).
+  Frame fan_out(Over how, PathCursor path, VMValue target) {
+    Frame f = frame(how, path, target);
+    f.fan = std::make_unique<FanOut>();
+    f.fan->inputs = node_children(vm_, target);
+    f.fan->end = f.fan->inputs.size();
+    f.fan->results.reserve(f.fan->end);
+    return f;
+  }
+
+  // A frame over the members of the set `target`, in iteration order.
+  Frame set_members(PathCursor path, VMValue target) {
+    Frame f = frame(Over::Set, path, target);
+    f.fan = std::make_unique<FanOut>();
+    for (const VMValue m : *as_set(vm_, target)) f.fan->inputs.values.push_back(m);
+    f.fan->end = f.fan->inputs.size();
+    f.fan->results.reserve(f.fan->end);
+    return f;
+  }
+
+  // Where a step with one focus puts the focus's result: the step's kind of frame, the path
+  // the focus goes down, the target, the key (Key) or setter (Custom), the position (Index,
+  // field).
+  struct Slot {
+    Over how;
+    PathCursor path;
+    VMValue target;
+    VMValue key;
+    size_t pos;
+  };
+
+  // The focus goes down the path under a frame, or, when the path is empty, f's result
+  // completes the step at once.
+  Result<Move, VMError> enter(FrameStack<Frame>& frames, const Slot& at, VMValue focus) {
+    if (at.path.at_end()) {
+      const VMValue r = TVK_TRY(call1(vm_, f_, focus));
+      return Ok(Move::up(TVK_TRY(complete(at, r))));
+    }
+    Frame f = frame(at.how, at.path, at.target);
+    f.key = at.key;
+    f.pos = at.pos;
+    frames.push_back(std::move(f));
+    return Ok(Move::descend(at.path, focus));
+  }
+
+  // The target of a step with one focus rebuilt around the focus's result.
+  OpticResult complete(const Slot& at, VMValue r) {
+    switch (at.how) {
+      case Over::Key: {
+        const VMMap* m = as_map(vm_, at.target);
+        const VMMap map = m != nullptr ? *m : VMMap();  // nil: the last step makes a map
+        return Ok(alloc_map(vm_, vm_.map_insert(map, at.key, r)));
+      }
+      case Over::Field: {
+        const VariantInstance inst = *as_variant(vm_, at.target);
+        return Ok(variant_with_field(vm_, inst, static_cast<uint8_t>(at.pos), r));
+      }
+      case Over::Index:
+        return Ok(with_seq_element(vm_, at.target, at.pos, r));
+      case Over::Custom: {
+        const VMValue args[2] = {at.target, r};
+        return vm_.apply(at.key, args);
+      }
+      default:
+        return Ok(r);  // frames with several inputs are rebuilt by rebuild()
+    }
+  }
+
+  // Pushes a new fan-out frame and goes on with its first input.
+  Result<Move, VMError> open(FrameStack<Frame>& frames, Frame&& f) {
+    frames.push_back(std::move(f));
+    return next_input(frames);
+  }
+
+  // The top frame's next input goes down the frame's path (inputs whose rest of the path is
+  // empty get f's result here); when none is left, the frame pops with its rebuilt target.
+  Result<Move, VMError> next_input(FrameStack<Frame>& frames) {
+    Frame& t = frames.back();
+    FanOut& fan = *t.fan;
+    while (fan.next < fan.end) {
+      const size_t i = fan.next++;
+      const VMValue input =
+          static_cast<Over>(t.how) == Over::Keys ? fan.inputs.keys[i] : fan.inputs.at(i);
+      if (!t.path.at_end()) return Ok(Move::descend(t.path, input));
+      fan.results.push_back(TVK_TRY(call1(vm_, f_, input)));
+    }
+    const VMValue built = rebuild(t);
+    frames.pop_back();
+    return Ok(Move::up(built));
+  }
+
+  VMValue rebuild(Frame& t) {
+    FanOut& fan = *t.fan;
+    switch (static_cast<Over>(t.how)) {
+      case Over::Slice: {
+        VMVector d = fan.inputs.seq;
+        for (size_t i = 0; i < fan.results.size(); ++i) {
+          d = std::move(d).set(t.pos + i, fan.results[i]);
+        }
+        return new_seq(vm_, std::move(d), fan.inputs.seq_kind);
+      }
+      case Over::Keys: {
+        VMMap::Builder b;
+        for (size_t i = 0; i < fan.results.size(); ++i) {
+          b.insert(fan.results[i], fan.inputs.values[i]);
+        }
+        return alloc_map(vm_, std::move(b).build());
+      }
+      case Over::Set: {
+        VMSet::Builder b;
+        for (const VMValue r : fan.results) b.insert(r);
+        return VMValue::heap_ref(vm_.heap().alloc(std::move(b).build()));
+      }
+      default:
+        return rebuild_children(vm_, fan.inputs, std::move(fan.results));
+    }
+  }
+
+  // Key: the entry of a map (nil when absent), the named field of a data-type instance; at the
+  // last step a nil target becomes a map.
+  Result<Move, VMError> down_key(FrameStack<Frame>& frames, const OpticKind& s, PathCursor rest,
+                                 bool last, VMValue x) {
+    const VMValue key = TVK_TRY(get_key_value(vm_, s.key));
+    const HeapObject* obj = live_object(vm_, x);
+    if (const VMMap* m = obj ? obj->as_map() : nullptr) {
+      const VMValue old = vm_.map_get(*m, key).value_or(VMValue::nil());
+      return enter(frames, Slot{Over::Key, rest, x, key, 0}, old);
+    }
+    if (const VariantInstance* inst = obj ? obj->as_variant() : nullptr) {
+      if (!key.is_keyword()) return Ok(Move::up(x));
+      const auto field = variant_field_lookup(vm_, *inst, key.intern_key());
+      if (!field) return Ok(Move::up(x));
+      return enter(frames, Slot{Over::Field, rest, x, key, field->second}, field->first);
+    }
+    if (last && x.is_nil()) return enter(frames, Slot{Over::Key, rest, x, key, 0}, x);
+    return Err(VMError::type_error(last ? "key optic requires a map or variant"
+                                        : "key requires map or variant"));
+  }
+
+  VM& vm_;
+  PathSplicer& splicer_;
+  VMValue f_;
+  size_t deep_open_ = 0;  // Deep frames walking children
+};
 
 }  // namespace
 
-// =============================================================================================
-// Single-optic rules
-// =============================================================================================
-
 OpticResult optic_over(VM& vm, const OpticKind& o, VMValue f, VMValue target) {
-  TVK_OPTIC_DEPTH_GUARD();
-  auto apply_f = [&](VMValue x) { return call1(vm, f, x); };
-  switch (o.kind) {
-    case K::Key: {
-      const VMValue key = TVK_TRY(get_key_value(vm, o.key));
-      if (target.is_nil()) {
-        const VMValue r = TVK_TRY(apply_f(VMValue::nil()));
-        return Ok(alloc_map(vm, vm.map_insert(VMMap(), key, r)));
-      }
-      if (!is_map_or_variant(vm, target)) {
-        return Err(VMError::type_error("key optic requires a map or variant"));
-      }
-      return over_key(vm, key, target, apply_f);
-    }
-    case K::Index:
-      if (as_seq(vm, target) == nullptr) return Err(VMError::type_error("index optic requires a sequence"));
-      return over_index(vm, o.index, target, apply_f);
-    case K::Slice:
-      if (as_seq(vm, target) == nullptr) return Err(VMError::type_error("slice optic requires a sequence"));
-      return over_slice(vm, o, target, apply_f);
-    case K::Each:
-      if (as_seq(vm, target) != nullptr) return over_each_seq(vm, target, apply_f);
-      if (as_set(vm, target) == nullptr) return Err(VMError::type_error("each optic requires a sequence or set"));
-      return over_each_set(vm, f, target);
-    case K::Vals:
-      if (as_map(vm, target) == nullptr) return Err(VMError::type_error("vals optic requires a map"));
-      return over_map(vm, /*keys=*/false, target, apply_f);
-    case K::Keys:
-      if (as_map(vm, target) == nullptr) return Err(VMError::type_error("keys optic requires a map"));
-      return over_map(vm, /*keys=*/true, target, apply_f);
-    case K::Deep:
-      return optic_over_deep_composed(vm, PathView(), f, target);
-    case K::Some:
-      if (target.is_nil()) return Ok(target);
-      return apply_f(target);
-    case K::Compose: {
-      if (o.parts.empty()) return apply_f(target);
-      const OpticPath path = TVK_TRY(resolve_parts(vm, o.parts));
-      return optic_over_composed(vm, path, f, target);
-    }
-    case K::Filtered:
-    case K::When:
-    case K::FalsyKey:
-    case K::Compare: {
-      const bool holds = TVK_TRY(filter_test(vm, o, target));
-      if (!holds) return Ok(target);
-      return apply_f(target);
-    }
-    case K::First:
-      return optic_over_first(vm, o.key, f, target);
-    case K::Custom: {
-      const VMValue g = TVK_TRY(call1(vm, VMValue::heap_ref(o.get), target));
-      const VMValue r = TVK_TRY(apply_f(g));
-      return call2(vm, VMValue::heap_ref(o.set), target, r);
-    }
-  }
-  return Ok(target);
+  PathSplicer splicer;
+  OverWalk walk(vm, splicer, f);
+  return walk_path(walk, splicer.start(PathView(&o, 1)), target);
 }
-
-// =============================================================================================
-// Path rules
-// =============================================================================================
-
-OpticResult optic_over_composed(VM& vm, PathView path, VMValue f, VMValue target) {
-  TVK_OPTIC_DEPTH_GUARD();
-  OpticPath flat;  // the path after a composition or First was spliced in
-  for (;;) {
-    if (path.empty()) return call1(vm, f, target);
-    if (path.size() == 1) return optic_over(vm, path[0], f, target);
-    const OpticKind& first = path[0];
-    const PathView rest = path.subspan(1);
-    auto apply_rest = [&vm, rest, f](VMValue x) { return optic_over_composed(vm, rest, f, x); };
-    switch (first.kind) {
-      case K::Some:
-        if (target.is_nil()) return Ok(target);
-        path = rest;
-        continue;
-      case K::Key: {
-        const VMValue key = TVK_TRY(get_key_value(vm, first.key));
-        if (!is_map_or_variant(vm, target)) return Err(VMError::type_error("key requires map or variant"));
-        return over_key(vm, key, target, apply_rest);
-      }
-      case K::Index:
-        if (as_seq(vm, target) == nullptr) return Err(VMError::type_error("index requires sequence"));
-        return over_index(vm, first.index, target, apply_rest);
-      case K::Slice:
-        if (as_seq(vm, target) == nullptr) return Err(VMError::type_error("slice optic requires a sequence"));
-        return over_slice(vm, first, target, apply_rest);
-      case K::Each:
-        if (as_seq(vm, target) == nullptr) return Err(VMError::type_error("each requires sequence"));
-        return over_each_seq(vm, target, apply_rest);
-      case K::Vals:
-        if (as_map(vm, target) == nullptr) return Err(VMError::type_error("vals requires map"));
-        return over_map(vm, /*keys=*/false, target, apply_rest);
-      case K::Keys:
-        if (as_map(vm, target) == nullptr) return Err(VMError::type_error("keys optic requires a map"));
-        return over_map(vm, /*keys=*/true, target, apply_rest);
-      case K::Deep:
-        return optic_over_deep_composed(vm, rest, f, target);
-      case K::Compose:
-        path = TVK_TRY(splice_parts(vm, first, rest, flat));
-        continue;
-      case K::Filtered:
-      case K::When:
-      case K::FalsyKey:
-      case K::Compare: {
-        const bool holds = TVK_TRY(filter_test(vm, first, target));
-        if (!holds) return Ok(target);
-        path = rest;
-        continue;
-      }
-      case K::Custom: {
-        const VMValue g = TVK_TRY(call1(vm, VMValue::heap_ref(first.get), target));
-        const VMValue r = TVK_TRY(apply_rest(g));
-        return call2(vm, VMValue::heap_ref(first.set), target, r);
-      }
-      case K::First: {
-        // The whole remaining path is restricted to its first focus.
-        OpticKind inner = TVK_TRY(load_optic(vm, first.key, "first requires an optic"));
-        OpticPath restricted;
-        if (inner.kind == K::Compose) {
-          restricted = TVK_TRY(resolve_parts(vm, inner.parts));
-        } else {
-          restricted.push_back(std::move(inner));
-        }
-        restricted.insert(restricted.end(), rest.begin(), rest.end());
-        const auto r = TVK_TRY(optic_over_first_composed(vm, restricted, f, target));
-        return Ok(r.first);
-      }
-    }
-    return Ok(target);
-  }
-}
-
-// =============================================================================================
-// Deep
-// =============================================================================================
-
-// With no rest, f reaches every value nested in its own results; after a path, only the
-// values that the data held, so that what f stored is never updated again.
-OpticResult optic_over_deep_composed(VM& vm, PathView rest, VMValue f, VMValue target) {
-  const DeepChildren children = rest.empty() ? DeepChildren::OfResult : DeepChildren::Original;
-  return deep_update_walk(vm, target, children, [&](VMValue node) -> OpticResult {
-    if (rest.empty()) return call1(vm, f, node);
-    // A TypeError from the rest of the path (f's included) leaves this node as it is.
-    auto r = optic_over_composed(vm, rest, f, node);
-    if (r.is_err() && r.error().kind == VMErrorKind::TypeError) return Ok(node);
-    return r;
-  });
-}
-
-// =============================================================================================
-// Native
-// =============================================================================================
 
 // (over optic f target)
 NativeResult native_over(VM& vm, Args args) {

@@ -1,15 +1,18 @@
-// Setting through optics: optic_set (one optic kind), optic_set_composed (a path), the
-// first-focus setting behind First (optic_set_first_composed, over the walk of optic_walk.h)
-// and the native sett. Tested by tests/cpp/natives/optic_update_test.cpp.
+// Setting through optics: optic_set (one optic kind), the setting walk along a path, the
+// first-focus setting behind First (over the walk of optic_walk.h) and the native sett.
+// Tested by tests/cpp/natives/optic_update_test.cpp.
 //
 // Runs with collection inhibited (inside a native): new objects are held unrooted, and heap
 // pointers are not kept across allocations or calls (persistent handles are copied first).
-#include <tuple>
+#include <algorithm>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/vm/natives/args.h"
 #include "core/vm/natives/collections.h"
 #include "core/vm/natives/optic_model.h"
+#include "core/vm/natives/optic_path.h"
 #include "core/vm/natives/optic_walk.h"
 
 namespace tarvolk::vm {
@@ -35,14 +38,10 @@ namespace {
 
 VMValue alloc_map(VM& vm, VMMap m) { return VMValue::heap_ref(vm.heap().alloc(std::move(m))); }
 
-// The path that First's inner optic stands for: the parts of a Compose, else the optic alone.
-Result<OpticPath, VMError> first_inner_path(const VM& vm, HeapKey inner_key) {
-  OpticKind inner = TVK_TRY(load_optic(vm, inner_key, "first requires an optic"));
-  if (inner.kind == K::Compose) return resolve_parts(vm, inner.parts);
-  OpticPath path;
-  path.push_back(std::move(inner));
-  return Ok(std::move(path));
-}
+// The setting and the first-focus setting along the path at `path`.
+OpticResult set_path(VM& vm, PathSplicer& splicer, PathCursor path, VMValue new_val, VMValue data);
+FirstResult set_first_path(VM& vm, PathSplicer& splicer, PathCursor path, VMValue new_val,
+                           VMValue data);
 
 }  // namespace
 
@@ -51,7 +50,6 @@ Result<OpticPath, VMError> first_inner_path(const VM& vm, HeapKey inner_key) {
 // =============================================================================================
 
 OpticResult optic_set(VM& vm, const OpticKind& o, VMValue new_val, VMValue data) {
-  TVK_OPTIC_DEPTH_GUARD();
   switch (o.kind) {
     case K::Key: {
       const VMValue key = TVK_TRY(get_key_value(vm, o.key));
@@ -115,8 +113,9 @@ OpticResult optic_set(VM& vm, const OpticKind& o, VMValue new_val, VMValue data)
       return Ok(data.is_nil() ? data : new_val);
     case K::Compose: {
       if (o.parts.empty()) return Ok(new_val);
-      const OpticPath path = TVK_TRY(resolve_parts(vm, o.parts));
-      return optic_set_composed(vm, path, new_val, data);
+      PathSplicer splicer;
+      const PathCursor path = TVK_TRY(splicer.splice(vm, o, PathCursor{}));
+      return set_path(vm, splicer, path, new_val, data);
     }
     case K::Filtered:
     case K::When:
@@ -126,8 +125,10 @@ OpticResult optic_set(VM& vm, const OpticKind& o, VMValue new_val, VMValue data)
       return Ok(holds ? new_val : data);
     }
     case K::First: {
-      const OpticPath path = TVK_TRY(first_inner_path(vm, o.key));
-      const auto r = TVK_TRY(optic_set_first_composed(vm, path, new_val, data));
+      TVK_OPTIC_NESTING_GUARD();
+      PathSplicer splicer;
+      const PathCursor path = TVK_TRY(splicer.splice_first(vm, o, PathCursor{}));
+      const auto r = TVK_TRY(set_first_path(vm, splicer, path, new_val, data));
       return Ok(r.first);
     }
     case K::Custom: {
@@ -144,81 +145,165 @@ OpticResult optic_set(VM& vm, const OpticKind& o, VMValue new_val, VMValue data)
 
 namespace {
 
-// A path whose first step is Slice, Each or Vals: each focus of that step gets the rest of
-// the path set in it, in order (ascending positions, map iteration order); the target is
-// rebuilt as optic_set through that step rebuilds it. Out of line to keep the frame of the
-// path recursion small.
-[[gnu::noinline]] OpticResult set_each_focus(VM& vm, const OpticKind& first, PathView rest,
-                                             VMValue new_val, VMValue data) {
-  auto inner = [&](VMValue x) { return optic_set_composed(vm, rest, new_val, x); };
-  if (first.kind == K::Vals) {
-    const VMMap* m = as_map(vm, data);
-    if (m == nullptr) return Err(VMError::type_error("vals optic requires a map"));
-    const VMMap map = *m;
-    VMMap::Builder b;
-    for (const auto& [k, v] : map) b.insert(k, TVK_TRY(inner(v)));
-    return Ok(alloc_map(vm, std::move(b).build()));
-  }
-  const SeqData* s = as_seq(vm, data);
-  if (s == nullptr) {
-    return Err(VMError::type_error(first.kind == K::Slice ? "slice optic requires a sequence"
-                                                          : "each optic requires a sequence"));
-  }
-  const SeqKind kind = s->kind;
-  VMVector d = s->data;
-  int64_t start = 0;
-  int64_t end = static_cast<int64_t>(d.size());
-  if (first.kind == K::Slice) std::tie(start, end) = slice_range(first, end);
-  for (int64_t i = start; i < end; ++i) {
-    const auto pos = static_cast<size_t>(i);
-    const VMValue x = TVK_TRY(inner(d[pos]));
-    d = std::move(d).set(pos, x);
-  }
-  return Ok(new_seq(vm, std::move(d), kind));
-}
+// The frames of the setting walk.
+enum class SetFrame : uint8_t {
+  Back,   // the result written back through `step` (its setter) into the target
+  Range,  // the elements from `pos` of a sequence replaced by their results
+  Vals,   // every value of a map: a new map (fresh hash keys) of (key, result)
+  Deep,   // a node of the Deep walk
+};
 
-// A path whose first step is Deep, followed by more steps: every node in pre-order gets the
-// rest of the path set in it, as the Deep update by function does; a node on which that
-// fails with a TypeError is left as it is. The walk goes on into the children that the node
-// had and that the setting left in place, never into the values it stored, so it ends
-// whatever those values hold.
-[[gnu::noinline]] OpticResult set_deep_composed(VM& vm, PathView rest, VMValue new_val,
-                                                VMValue data) {
-  return deep_update_walk(vm, data, DeepChildren::Original, [&](VMValue node) -> OpticResult {
-    auto r = optic_set_composed(vm, rest, new_val, node);
-    if (r.is_err() && r.error().kind == VMErrorKind::TypeError) return Ok(node);
-    return r;
-  });
-}
+// The setting along a path, on the frames of walk_path. The last step sets through optic_set;
+// before it, Slice, Each and Vals set the rest of the path in each focus, in order; Deep sets
+// it in every node in pre-order (a node on which that fails with a TypeError stays as it is),
+// and goes on into the children that the node had and that the setting left in place, never
+// into the values it stored, so it ends whatever those values hold; any other step reads its
+// focus, sets the rest of the path in it, and stores the result with its setter. A missing
+// focus is nil, so a Key step makes the maps that are missing.
+class SetWalk {
+ public:
+  using Value = VMValue;
+  using Frame = RebuildFrame;
+  using Move = PathMove<VMValue>;
 
-}  // namespace
+  SetWalk(VM& vm, PathSplicer& splicer, VMValue new_val)
+      : vm_(vm), splicer_(splicer), new_val_(new_val) {}
 
-OpticResult optic_set_composed(VM& vm, PathView optics, VMValue new_val, VMValue data) {
-  TVK_OPTIC_DEPTH_GUARD();
-  OpticPath flat;  // the path after a leading composition was spliced in
-  for (;;) {
-    if (optics.empty()) return Ok(new_val);
-    if (optics.size() == 1) return optic_set(vm, optics[0], new_val, data);
-    const OpticKind& first = optics[0];
-    const PathView rest = optics.subspan(1);
-    switch (first.kind) {
-      case K::Compose:
-        optics = TVK_TRY(splice_parts(vm, first, rest, flat));
+  [[gnu::noinline]] Result<Move, VMError> down(FrameStack<Frame>& frames, PathCursor c, VMValue x) {
+    for (;;) {
+      if (at_last_step(c)) return Ok(Move::up(TVK_TRY(direct(c, x))));
+      const OpticKind& s = c.step();
+      const PathCursor rest = c.rest();
+      if (s.kind == K::Compose) {
+        c = TVK_TRY(splicer_.splice(vm_, s, rest));
         continue;
-      case K::Slice:
-      case K::Each:
-      case K::Vals:
-        return set_each_focus(vm, first, rest, new_val, data);
-      case K::Deep:
-        return set_deep_composed(vm, rest, new_val, data);
-      default: {
-        const VMValue nested = TVK_TRY(optic_view(vm, first, data));
-        const VMValue new_nested = TVK_TRY(optic_set_composed(vm, rest, new_val, nested));
-        return optic_set(vm, first, new_nested, data);
+      }
+      Frame f;
+      f.path = rest;
+      f.target = x;
+      switch (s.kind) {
+        case K::Slice:
+        case K::Each: {
+          if (as_seq(vm_, x) == nullptr) {
+            return Err(VMError::type_error(s.kind == K::Slice ? "slice optic requires a sequence"
+                                                              : "each optic requires a sequence"));
+          }
+          f.how = static_cast<uint8_t>(SetFrame::Range);
+          open_fan(f, x);
+          if (s.kind == K::Slice) {
+            const auto [start, end] = slice_range(s, static_cast<int64_t>(f.fan->end));
+            f.fan->end = static_cast<size_t>(std::max(start, end));
+            f.pos = f.fan->next = static_cast<size_t>(start);
+          }
+          frames.push_back(std::move(f));
+          return next_input(frames);
+        }
+        case K::Vals:
+          if (as_map(vm_, x) == nullptr) {
+            return Err(VMError::type_error("vals optic requires a map"));
+          }
+          f.how = static_cast<uint8_t>(SetFrame::Vals);
+          open_fan(f, x);
+          frames.push_back(std::move(f));
+          return next_input(frames);
+        case K::Deep:
+          frames.push_back(deep_frame(static_cast<uint8_t>(SetFrame::Deep), rest, x));
+          return Ok(Move::descend(rest, x));
+        default: {
+          const VMValue nested = TVK_TRY(optic_view(vm_, s, x));
+          if (at_last_step(rest)) {
+            const VMValue r = TVK_TRY(direct(rest, nested));
+            return Ok(Move::up(TVK_TRY(optic_set(vm_, s, r, x))));
+          }
+          f.how = static_cast<uint8_t>(SetFrame::Back);
+          f.step = &s;
+          frames.push_back(std::move(f));
+          return Ok(Move::descend(rest, nested));
+        }
       }
     }
   }
+
+  [[gnu::noinline]] Result<Move, VMError> up(FrameStack<Frame>& frames, VMValue r) {
+    Frame& t = frames.back();
+    switch (static_cast<SetFrame>(t.how)) {
+      case SetFrame::Deep:
+        return deep_up(vm_, frames, r, /*original=*/true, deep_open_);
+      case SetFrame::Back: {
+        const VMValue v = TVK_TRY(optic_set(vm_, *t.step, r, t.target));
+        frames.pop_back();
+        return Ok(Move::up(v));
+      }
+      case SetFrame::Range:
+      case SetFrame::Vals:
+        t.fan->results.push_back(r);
+        return next_input(frames);
+    }
+    return Ok(Move::up(r));
+  }
+
+  std::optional<VMValue> unwind(Frame& f, const VMError& e) {
+    if (f.how == static_cast<uint8_t>(SetFrame::Deep) && f.updating &&
+        e.kind == VMErrorKind::TypeError) {
+      return f.target;  // the rest of the path leaves this node as it was
+    }
+    deep_dropped(f, static_cast<uint8_t>(SetFrame::Deep), deep_open_);
+    return std::nullopt;
+  }
+
+ private:
+  // The setting along the path at `c` where at_last_step(c): new_val at its end, optic_set
+  // through its last step.
+  OpticResult direct(PathCursor c, VMValue x) {
+    if (c.at_end()) return Ok(new_val_);
+    return optic_set(vm_, c.step(), new_val_, x);
+  }
+
+  // Every child of `x` (a sequence or a map) an input of the frame `f`.
+  void open_fan(Frame& f, VMValue x) {
+    f.fan = std::make_unique<FanOut>();
+    f.fan->inputs = node_children(vm_, x);
+    f.fan->end = f.fan->inputs.size();
+    f.fan->results.reserve(f.fan->end);
+  }
+
+  // The top frame's next input goes down its path (or is set here when that needs no frame);
+  // when none is left, the frame pops with the target rebuilt around the results.
+  Result<Move, VMError> next_input(FrameStack<Frame>& frames) {
+    Frame& t = frames.back();
+    FanOut& fan = *t.fan;
+    while (fan.next < fan.end) {
+      const VMValue input = fan.inputs.at(fan.next++);
+      if (!at_last_step(t.path)) return Ok(Move::descend(t.path, input));
+      fan.results.push_back(TVK_TRY(direct(t.path, input)));
+    }
+    VMValue built;
+    if (static_cast<SetFrame>(t.how) == SetFrame::Range) {
+      VMVector d = fan.inputs.seq;
+      for (size_t i = 0; i < fan.results.size(); ++i) {
+        d = std::move(d).set(t.pos + i, fan.results[i]);
+      }
+      built = new_seq(vm_, std::move(d), fan.inputs.seq_kind);
+    } else {
+      built = rebuild_children(vm_, fan.inputs, std::move(fan.results));
+    }
+    frames.pop_back();
+    return Ok(Move::up(built));
+  }
+
+  VM& vm_;
+  PathSplicer& splicer_;
+  VMValue new_val_;
+  size_t deep_open_ = 0;  // Deep frames walking children
+};
+
+OpticResult set_path(VM& vm, PathSplicer& splicer, PathCursor path, VMValue new_val,
+                     VMValue data) {
+  SetWalk walk(vm, splicer, new_val);
+  return walk_path(walk, path, data);
 }
+
+}  // namespace
 
 // =============================================================================================
 // First focus
@@ -260,11 +345,12 @@ struct SetFirst {
   }
 };
 
-}  // namespace
-
-FirstResult optic_set_first_composed(VM& vm, PathView optics, VMValue new_val, VMValue data) {
-  return first_focus_walk(vm, optics, data, SetFirst{vm, new_val});
+FirstResult set_first_path(VM& vm, PathSplicer& splicer, PathCursor path, VMValue new_val,
+                           VMValue data) {
+  return first_focus_walk(vm, splicer, path, data, SetFirst{vm, new_val});
 }
+
+}  // namespace
 
 // =============================================================================================
 // Native

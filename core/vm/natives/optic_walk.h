@@ -1,8 +1,8 @@
 // The first-focus walk along an optic path, shared by the setting (optic_set.cpp) and the
 // update by function (optic_first.cpp) behind the First optic: the path steps are walked
-// here, what happens at the focus is the caller's. Also the splice of a Compose into a path
-// and the call of f on one focus, which the update by function (optic_over.cpp) shares.
-// Tested by tests/cpp/natives/optic_update_test.cpp.
+// here, on the frames of walk_path (optic_path.h), and what happens at the focus is the
+// caller's. Also the call of f on one focus, which the update by function (optic_over.cpp)
+// shares. Tested by tests/cpp/natives/optic_update_test.cpp.
 //
 // Runs inside a native, with collection inhibited: new objects are held unrooted, and heap
 // pointers are never kept across an allocation or a call.
@@ -14,6 +14,7 @@
 
 #include "core/vm/natives/args.h"
 #include "core/vm/natives/optic_model.h"
+#include "core/vm/natives/optic_path.h"
 
 namespace tarvolk::vm {
 
@@ -38,21 +39,11 @@ inline size_t slice_start(const VM& vm, const OpticKind& slice, VMValue seq) {
   return static_cast<size_t>(slice_range(slice, n).first);
 }
 
-// A path whose first step is the Compose `compose`: its parts followed by `rest`, held in
-// `flat` (which `rest` may point into). Fails as resolve_parts does.
-inline Result<PathView, VMError> splice_parts(const VM& vm, const OpticKind& compose, PathView rest,
-                                              OpticPath& flat) {
-  OpticPath spliced = TVK_TRY(resolve_parts(vm, compose.parts));
-  spliced.insert(spliced.end(), rest.begin(), rest.end());
-  flat = std::move(spliced);
-  return Ok(PathView(flat));
-}
-
 // What the last step of a path does at its focus: a first-focus result, or none for "go on
 // with this Compose's parts in its place".
 using LastStepResult = Result<std::optional<std::pair<VMValue, bool>>, VMError>;
 
-// Changes the first focus of `path` in `target` and reports whether there was one. The focus
+// Changes the first focus of a path in a target and reports whether there was one. The focus
 // itself is `Focus`'s business:
 //   FirstResult at_target(VMValue target) const        the path is empty: the target is it
 //   LastStepResult at_last(const OpticKind& o, VMValue target) const
@@ -61,72 +52,198 @@ using LastStepResult = Result<std::optional<std::pair<VMValue, bool>>, VMError>;
 //                                                      missing (nil) focus, so that a later
 //                                                      step may still find one there
 // A filter step passes the target on when its test holds for it; Deep searches the target's
-// nodes in pre-order; a Compose is spliced in; Each tries the elements in order; any other
-// step goes through its first focus and stores the result with that step's setter (Slice and
-// Vals at their first position; Keys cannot be set). May allocate and call functions.
+// nodes in pre-order (the data as it was, never what the walk returns, so the search ends);
+// a Compose is spliced in; Each tries the elements in order; any other step goes through its
+// first focus and stores the result with that step's setter (Slice and Vals at their first
+// position; Keys cannot be set). Errors end the walk. May allocate and call functions.
 template <class Focus>
-FirstResult first_focus_walk(VM& vm, PathView path, VMValue target, const Focus& focus) {
-  using K = OpticKind::Kind;
-  TVK_OPTIC_DEPTH_GUARD();
-  OpticPath flat;  // the path after a composition was spliced in
-  for (;;) {
-    if (path.empty()) return focus.at_target(target);
-    const OpticKind& first = path[0];
-    if (path.size() == 1) {
-      const std::optional<std::pair<VMValue, bool>> r = TVK_TRY(focus.at_last(first, target));
-      if (r) return Ok(*r);
-      path = TVK_TRY(splice_parts(vm, first, PathView(), flat));
-      continue;
-    }
-    const PathView rest = path.subspan(1);
-    switch (first.kind) {
-      case K::Filtered:
-      case K::When:
-      case K::FalsyKey:
-      case K::Compare: {
-        std::vector<VMValue> foci;
-        TVK_TRY(optic_view_all(vm, first, target, foci));
-        if (foci.empty()) return no_focus(target);
-        path = rest;  // the filter's focus is the target itself
+class FirstWalk {
+ public:
+  using Value = std::pair<VMValue, bool>;
+  using Move = PathMove<Value>;
+  enum class How : uint8_t { Each, Back, Deep };
+  struct Frame {
+    How how = How::Back;
+    PathCursor path;                  // what each candidate goes through
+    VMValue target;                   // the value a focus found is written back into
+    const OpticKind* step = nullptr;  // Back: the step that writes it back
+    VMVector items;                   // Each: the elements
+    size_t next = 0;                  // Each: the next element to try
+    VMValue node;                     // the candidate being tried
+    // Deep: the children of each node on the way down to the one being tried, with the
+    // position after the one taken.
+    std::vector<std::pair<NodeChildren, size_t>> levels;
+    bool root_pending = false;        // Deep: the target itself is still to be tried
+  };
+
+  FirstWalk(VM& vm, PathSplicer& splicer, const Focus& focus)
+      : vm_(vm), splicer_(splicer), focus_(focus) {}
+
+  [[gnu::noinline]] Result<Move, VMError> down(FrameStack<Frame>& frames, PathCursor c, VMValue x) {
+    using K = OpticKind::Kind;
+    for (;;) {
+      if (at_last_step(c)) return Ok(Move::up(TVK_TRY(direct(c, x))));
+      const OpticKind& s = c.step();
+      const PathCursor rest = c.rest();
+      if (rest.at_end()) {  // a Compose: the focus's own, or its parts in its place
+        const std::optional<Value> r = TVK_TRY(focus_.at_last(s, x));
+        if (r) return Ok(Move::up(*r));
+        c = TVK_TRY(splicer_.splice(vm_, s, rest));
         continue;
       }
-      case K::Deep:
-        return first_deep_search(
-            vm, target, [&](VMValue node) { return first_focus_walk(vm, rest, node, focus); });
-      case K::Compose:
-        path = TVK_TRY(splice_parts(vm, first, rest, flat));
-        continue;
-      case K::Each: {
-        const SeqData* s = natives::as_seq(vm, target);
-        if (s == nullptr) return no_focus(target);
-        const VMVector items = s->data;
-        for (size_t i = 0; i < items.size(); ++i) {
-          const auto [r, did] = TVK_TRY(first_focus_walk(vm, rest, items[i], focus));
-          if (did) return focus_found(with_seq_element(vm, target, i, r));
+      switch (s.kind) {
+        case K::Filtered:
+        case K::When:
+        case K::FalsyKey:
+        case K::Compare: {
+          std::vector<VMValue> foci;
+          TVK_TRY(optic_view_all(vm_, s, x, foci));
+          if (foci.empty()) return Ok(Move::up(Value(x, false)));
+          c = rest;  // the filter's focus is the target itself
+          continue;
         }
-        return no_focus(target);
-      }
-      default: {
-        // Key, Index, Slice, Vals, Keys, Some, First, Custom: through the first focus only.
-        const VMValue v = TVK_TRY(optic_view(vm, first, target));
-        const bool into_nil =
-            Focus::kKeyIntoNil && (first.kind == K::Key || first.kind == K::Index);
-        if (v.is_nil() && !into_nil) return no_focus(target);
-        const auto [r, did] = TVK_TRY(first_focus_walk(vm, rest, v, focus));
-        if (!did) return no_focus(target);
-        switch (first.kind) {
-          case K::Slice:
-            return focus_found(with_seq_element(vm, target, slice_start(vm, first, target), r));
-          case K::Vals:
-            return focus_found(with_first_map_value(vm, target, r));
-          case K::Keys:
-            return Err(VMError::type_error("set not supported for keys optic"));
-          default:
-            return focus_found(TVK_TRY(optic_set(vm, first, r, target)));
+        case K::Deep: {
+          Frame f;
+          f.how = How::Deep;
+          f.path = rest;
+          f.target = f.node = x;
+          f.root_pending = true;
+          frames.push_back(std::move(f));
+          return next_candidate(frames);
+        }
+        case K::Compose:
+          c = TVK_TRY(splicer_.splice(vm_, s, rest));
+          continue;
+        case K::Each: {
+          const SeqData* seq = natives::as_seq(vm_, x);
+          if (seq == nullptr) return Ok(Move::up(Value(x, false)));
+          Frame f;
+          f.how = How::Each;
+          f.path = rest;
+          f.target = x;
+          f.items = seq->data;
+          frames.push_back(std::move(f));
+          return next_candidate(frames);
+        }
+        default: {
+          // Key, Index, Slice, Vals, Keys, Some, First, Custom: through the first focus only.
+          const VMValue v = TVK_TRY(optic_view(vm_, s, x));
+          const bool into_nil = Focus::kKeyIntoNil && (s.kind == K::Key || s.kind == K::Index);
+          if (v.is_nil() && !into_nil) return Ok(Move::up(Value(x, false)));
+          if (at_last_step(rest)) {
+            const auto [r, found] = TVK_TRY(direct(rest, v));
+            if (!found) return Ok(Move::up(Value(x, false)));
+            return Ok(Move::up(Value(TVK_TRY(write_back(s, x, r)), true)));
+          }
+          Frame f;
+          f.path = rest;
+          f.target = x;
+          f.step = &s;
+          frames.push_back(std::move(f));
+          return Ok(Move::descend(rest, v));
         }
       }
     }
   }
+
+  [[gnu::noinline]] Result<Move, VMError> up(FrameStack<Frame>& frames, Value r) {
+    Frame& t = frames.back();
+    if (t.how == How::Back) {
+      const VMValue target = t.target;
+      const OpticKind& step = *t.step;
+      frames.pop_back();
+      if (!r.second) return Ok(Move::up(Value(target, false)));
+      return Ok(Move::up(Value(TVK_TRY(write_back(step, target, r.first)), true)));
+    }
+    if (r.second) return focus_in(frames, r.first);
+    return next_candidate(frames);
+  }
+
+  std::optional<Value> unwind(Frame&, const VMError&) { return std::nullopt; }
+
+ private:
+  // The walk along the path at `c` where at_last_step(c): the focus's own at its end and at
+  // its last step.
+  FirstResult direct(PathCursor c, VMValue x) {
+    if (c.at_end()) return focus_.at_target(x);
+    const std::optional<Value> r = TVK_TRY(focus_.at_last(c.step(), x));
+    return Ok(*r);  // only a Compose has no result of its own
+  }
+
+  // The top frame (Each or Deep) tries its next candidate (here, when that needs no frame):
+  // the next element; the root, then, after a node without a focus, that node's children and
+  // the nodes after them in pre-order. The first focus found is written back; with none left,
+  // the target comes back as it was.
+  Result<Move, VMError> next_candidate(FrameStack<Frame>& frames) {
+    Frame& t = frames.back();
+    for (;;) {
+      if (t.how == How::Each) {
+        if (t.next == t.items.size()) break;
+        t.node = t.items[t.next++];
+      } else if (t.root_pending) {
+        t.root_pending = false;
+      } else {
+        if (NodeChildren c = node_children(vm_, t.node); c.kind != NodeChildren::Kind::None) {
+          t.levels.emplace_back(std::move(c), 0);
+        }
+        while (!t.levels.empty() && t.levels.back().second >= t.levels.back().first.size()) {
+          t.levels.pop_back();
+        }
+        if (t.levels.empty()) break;
+        auto& [children, next] = t.levels.back();
+        t.node = children.at(next++);
+      }
+      if (!at_last_step(t.path)) return Ok(Move::descend(t.path, t.node));
+      const auto [r, found] = TVK_TRY(direct(t.path, t.node));
+      if (found) return focus_in(frames, r);
+    }
+    const VMValue target = t.target;
+    frames.pop_back();
+    return Ok(Move::up(Value(target, false)));
+  }
+
+  // The top frame's candidate had its focus changed to `v`: the frame's target with that
+  // candidate replaced (the Deep node's ancestors rebuilt around it).
+  Result<Move, VMError> focus_in(FrameStack<Frame>& frames, VMValue v) {
+    Frame& t = frames.back();
+    if (t.how == How::Each) {
+      v = with_seq_element(vm_, t.target, t.next - 1, v);
+    } else {
+      for (size_t i = t.levels.size(); i-- > 0;) {
+        v = replace_child(vm_, t.levels[i].first, t.levels[i].second - 1, v);
+      }
+    }
+    frames.pop_back();
+    return Ok(Move::up(Value(v, true)));
+  }
+
+  // The target with its one focus through `step` replaced by v: Slice and Vals at their first
+  // position, Keys cannot be set, the others by the step's setter.
+  OpticResult write_back(const OpticKind& step, VMValue target, VMValue v) {
+    using K = OpticKind::Kind;
+    switch (step.kind) {
+      case K::Slice:
+        return Ok(with_seq_element(vm_, target, slice_start(vm_, step, target), v));
+      case K::Vals:
+        return Ok(with_first_map_value(vm_, target, v));
+      case K::Keys:
+        return Err(VMError::type_error("set not supported for keys optic"));
+      default:
+        return optic_set(vm_, step, v, target);
+    }
+  }
+
+  VM& vm_;
+  PathSplicer& splicer_;
+  const Focus& focus_;
+};
+
+// The first-focus walk of `Focus` along the path at `path`.
+template <class Focus>
+FirstResult first_focus_walk(VM& vm, PathSplicer& splicer, PathCursor path, VMValue target,
+                             const Focus& focus) {
+  FirstWalk<Focus> walk(vm, splicer, focus);
+  return walk_path(walk, path, target);
 }
 
 }  // namespace tarvolk::vm

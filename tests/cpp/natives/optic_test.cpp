@@ -1,6 +1,6 @@
 // Tests of the optic model and reading: the coercion of plain values, the constructor natives,
 // view, view-all and the first-focus search, the filter kinds that only path queries build
-// (FalsyKey, Compare; made here by hand), optics with broken parts, and the depth bounds.
+// (FalsyKey, Compare; made here by hand), optics with broken parts, and paths of any length.
 #include <cmath>
 #include <limits>
 #include <string>
@@ -360,31 +360,67 @@ TEST(OpticReadTest, BrokenParts) {
 }
 
 // =============================================================================================
-// Depth
+// Length and nesting
 // =============================================================================================
 
-TEST(OpticDepthTest, NestedOpticsFailCleanly) {
+// A path of 20000 keys, written as a flat vector, a flat composition, compositions nested to
+// the left and to the right, vectors nested in vectors and a path query, read from data nested
+// as deep on a small stack: every reader walks it without C++ recursion per step.
+TEST(OpticNestingTest, PathsOfAnyLengthAreRead) {
   OpticRuntime r;
-  run_rows(r, {
-      {"(def nest (fn [o n] (if (= n 0) o (nest (*> o) (- n 1)))))", "<object>"},
-      {"(view (nest :a 100) {:a 1})", "1"},
-      {"(view (nest :a 1000) {:a 1})",
-       "error: Value error: stack overflow: optic nested more than 400 levels deep"},
-      {"(view-all (nest :a 1000) {:a 1})",
-       "error: Value error: stack overflow: optic nested more than 400 levels deep"},
-      {"(view (_first (nest :a 1000)) {:a 1})",
-       "error: Value error: stack overflow: optic nested more than 400 levels deep"},
-      {"(def firsts (fn [o n] (if (= n 0) o (firsts (_first o) (- n 1)))))", "<object>"},
-      {"(view (firsts each 2000) [3])",
-       "error: Value error: stack overflow: optic nested more than 400 levels deep"},
-      {"(def vecs (fn [o n] (if (= n 0) o (vecs [o] (- n 1)))))", "<object>"},
-      {"(view (vecs :a 2000) {:a 1})",
-       "error: Value error: stack overflow: optic nested more than 400 levels deep"},
-      {"(view (nest :a 100) {:a 1})", "1"},  // the counter is back to zero after failures
+  optic_testing::on_small_stack([&] {
+    run_rows(r, {
+        {"(def n 20000) (def ks (vec (repeat n :a))) (def data (sett ks 1 {})) nil", "nil"},
+        {"(def left (reduce (fn [o k] (*> o k)) :a (repeat (- n 1) :a))) nil", "nil"},
+        {"(def right (reduce (fn [o k] (*> k o)) :a (repeat (- n 1) :a))) nil", "nil"},
+        {"(def vecs (reduce (fn [o k] [o k]) :a (repeat (- n 1) :a))) nil", "nil"},
+        {"(def query (xpath (apply str (repeat n \"/a\")))) nil", "nil"},
+        {"[(view ks data) (view (apply *> ks) data) (view left data) (view right data)"
+         " (view vecs data) (view query data)]",
+         "[1 1 1 1 1 1]"},
+        {"[(view-all ks data) (view-all left data) (view-all right data) (view-all query data)]",
+         "[[1] [1] [1] [1]]"},
+        {"[(view (_first ks) data) (view (_first left) data) (view (_first right) data)"
+         " (view (_first (*> each (apply *> ks))) [{} data])]",
+         "[1 1 1 1]"},
+        // Each and Deep steps, which try one candidate after another.
+        {"(def tower (reduce (fn [x _] [x]) 7 (repeat n 0))) nil", "nil"},
+        {"(view (_first (*> (vec (repeat n each)) [(_when number?)])) tower)", "7"},
+        {"(view (_first (vec (repeat n DEEP))) 5)", "5"},
+    });
   });
 }
 
-TEST(OpticDepthTest, DeepDataIsWalkedIteratively) {
+// Optics nested inside optics (a First around a composition holding a First, ...) and
+// compositions read over several foci recurse in C++, as far as the stack allows; past that,
+// a catchable error.
+TEST(OpticNestingTest, NestedOpticsFailCleanly) {
+  OpticRuntime r;
+  run_rows(r, {
+      {"(def wrap (fn [f o n] (reduce (fn [o _] (f o)) o (repeat n 0)))) nil", "nil"},
+      {"(def firsts (fn [o] (_first [o]))) (def deeps (fn [o] (*> deep o))) nil", "nil"},
+      {"[(view (wrap firsts each 20) [3]) (sett (wrap firsts each 20) 4 [3])]", "[3 [4]]"},
+      {"(view-all (wrap deeps (_when number?) 2) [1])", "[1 1]"},
+      {"(view (_first (wrap deeps (_when number?) 10)) [[5]])", "5"},
+      {"(def firsts-n (wrap firsts each 100000)) (def deeps-n (wrap deeps :a 100000)) nil", "nil"},
+      {"(view firsts-n [3])",
+       "error: Value error: stack overflow: optics nested too deeply for the C++ stack"},
+      {"(view-all firsts-n [3])",
+       "error: Value error: stack overflow: optics nested too deeply for the C++ stack"},
+      {"(over firsts-n (fn [x] 4) [3])",
+       "error: Value error: stack overflow: optics nested too deeply for the C++ stack"},
+      {"(view (wrap (fn [o] [(_first o)]) each 100000) [3])",
+       "error: Value error: stack overflow: optics nested too deeply for the C++ stack"},
+      {"(view-all deeps-n [1 2])",
+       "error: Value error: stack overflow: optics nested too deeply for the C++ stack"},
+      {"(with-handler [exn] (sett firsts-n 4 [3]) :handle (raise [e k] (:type e)))",
+       ":value-error"},
+      // A chain of First around First is followed in a loop.
+      {"(view (wrap _first each 100000) [3])", "3"},
+  });
+}
+
+TEST(OpticNestingTest, DeepDataIsWalkedIteratively) {
   OpticRuntime r;
   run_rows(r, {
       {"(def wrap (fn [x n] (if (= n 0) x (wrap [x] (- n 1)))))", "<object>"},

@@ -1,8 +1,11 @@
 // Helpers of the optic tests: a runtime with a few small functions defined in the language,
-// and tables of source texts with their expected rendering. Used by optic_test.cpp and
-// optic_update_test.cpp.
+// tables of source texts with their expected rendering, and a thread with a small stack. Used
+// by optic_test.cpp and optic_update_test.cpp.
 #pragma once
 
+#include <pthread.h>
+
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -67,6 +70,24 @@ struct Row {
 
 inline void run_rows(OpticRuntime& r, std::initializer_list<Row> rows) {
   for (const Row& row : rows) EXPECT_EQ(r.eval(row.src), row.expect) << row.src;
+}
+
+// Runs `body` on a thread whose C++ stack is 512 KB, where a walk that recursed in C++ for each
+// step of a path or each level of data would run out of stack long before the lengths that the
+// tests use.
+inline void on_small_stack(const std::function<void()>& body) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 512 * 1024);
+  pthread_t thread;
+  auto run = [](void* p) -> void* {
+    (*static_cast<const std::function<void()>*>(p))();
+    return nullptr;
+  };
+  const int rc = pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body));
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(rc, 0);
+  pthread_join(thread, nullptr);
 }
 
 }  // namespace tarvolk::vm::optic_testing

@@ -1,6 +1,6 @@
 // Tests of the optic updates: over (single optics, paths, Deep), sett (single optics, paths,
 // Deep in a path), the first-focus updates behind First in both, which results are the target
-// itself, the order of calls, and the depth bounds of the update walks.
+// itself, the order of calls, paths of any length and nesting through functions.
 #include <string>
 #include <string_view>
 
@@ -158,13 +158,22 @@ TEST(OpticOverTest, Deep) {
       {"(over [deep :n] (fn [x] 0) [nil])", "[{:n 0}]"},
       {"(over [deep :n] (fn [x] (assert false)) [{:n 1}])", "error: Assertion failed: assertion failed"},
       {"(over [deep :r] inc [(Circle 1) (Rect 1 2)])", "[(Circle 2) (Rect 1 2)]"},
-      // After a path, the walk goes on into the children the data held, never into what f
-      // returned, so results that the path matches again end the walk all the same.
-      {"(over [deep :a] (fn [x] nil) {:a 1})", "{:a nil}"},
-      {"(over [deep :a] (fn [x] {:a x}) {:a 1 :b {:a 2}})", "{:a {:a 1}, :b {:a {:a 2}}}"},
-      {"(over [deep 0] (fn [x] [x]) [[5] [[6]]])", "[[[5]] [[[6]]]]"},
+      // After a path too, the walk goes on into the children of the updated node, so what the
+      // rest of the path stored is walked in its turn.
+      {"(over (*> deep :k) (logged (fn [x] (if (= x 1) {:k 2} (if (= x 2) :two x)))) {:k 1})",
+       "{:k {:k :two}}"},
+      {"(take-calls)", "[1 2]"},
+      {"(over [deep 0] (logged (fn [x] (if (number? x) [:n x] x))) [[5]])", "[[[:n 5]]]"},
+      {"(take-calls)", "[[5] 5 :n]"},
       {"(over [deep :a] (logged identity) {:a {:a 1}})", "{:a {:a 1}}"},
-      {"(take-calls)", "[{:a 1} 1]"},  // an unchanged child is still walked
+      {"(take-calls)", "[{:a 1} 1]"},  // an unchanged child is walked as well
+      // A walk whose results keep growing ends with a catchable error, with or without a path.
+      {"(over (*> deep :n) (fn [x] {:n x}) {:n 1})",
+       "error: Value error: stack overflow: deep update nested more than 100000 levels deep"},
+      {"(over [deep :a] (fn [x] nil) {:a 1})",  // nil becomes {:a nil}, whose nil does again
+       "error: Value error: stack overflow: deep update nested more than 100000 levels deep"},
+      {"(with-handler [exn] (over [deep 0] (fn [x] [x]) [[5]]) :handle (raise [e k] (:type e)))",
+       ":value-error"},
   });
 }
 
@@ -381,23 +390,39 @@ TEST(OpticUpdateTest, UnchangedTargetsComeBackAsThemselves) {
 }
 
 // =============================================================================================
-// Depth
+// Length and nesting
 // =============================================================================================
 
-TEST(OpticUpdateTest, DepthBounds) {
+// Paths of 20000 steps (keys, Each, nested compositions, a path query) set and updated in data
+// nested as deep, on a small stack: the walks keep their frames on the heap.
+TEST(OpticUpdateTest, PathsOfAnyLength) {
+  OpticRuntime r;
+  optic_testing::on_small_stack([&] {
+    run_rows(r, {
+        {"(def n 20000) (def ks (vec (repeat n :a))) (def data (sett ks 1 {})) nil", "nil"},
+        {"(= data (reduce (fn [m _] {:a m}) 1 (repeat n 0)))", "true"},
+        {"(def left (reduce (fn [o k] (*> o k)) :a (repeat (- n 1) :a))) nil", "nil"},
+        {"(def right (reduce (fn [o k] (*> k o)) :a (repeat (- n 1) :a))) nil", "nil"},
+        {"(def query (xpath (apply str (repeat n \"/a\")))) nil", "nil"},
+        {"[(view ks (over ks inc data)) (view ks (over left inc data))"
+         " (view ks (over right inc data)) (view ks (over query inc data))]",
+         "[2 2 2 2]"},
+        {"[(view ks (sett left 5 data)) (view ks (sett right 5 data)) (view ks (sett query 5 data))]",
+         "[5 5 5]"},
+        {"[(view ks (over (_first right) inc data)) (view ks (sett (_first left) 5 data))]",
+         "[2 5]"},
+        {"(def tower (reduce (fn [x _] [x]) 7 (repeat n 0))) (def each-n (vec (repeat n each))) nil",
+         "nil"},
+        {"[(view (_first each-n) (sett each-n 0 tower)) (view (_first each-n) (over each-n inc tower))"
+         " (view (_first each-n) (over (_first each-n) inc tower))]",
+         "[0 8 8]"},
+    });
+  });
+}
+
+TEST(OpticUpdateTest, DeepData) {
   OpticRuntime r;
   run_rows(r, {
-      {"(def nest (fn [o n] (if (= n 0) o (nest (*> o) (- n 1))))) nil", "nil"},
-      {"(over (nest :a 100) inc {:a 1})", "{:a 2}"},
-      {"(over (nest :a 1000) inc {:a 1})",
-       "error: Value error: stack overflow: optic nested more than 400 levels deep"},
-      {"(sett (nest :a 1000) 1 {})",
-       "error: Value error: stack overflow: optic nested more than 400 levels deep"},
-      {"(over (_first (nest :a 1000)) inc {:a 1})",
-       "error: Value error: stack overflow: optic nested more than 400 levels deep"},
-      {"(sett (_first (nest :a 1000)) 1 {:a 1})",
-       "error: Value error: stack overflow: optic nested more than 400 levels deep"},
-      {"(sett (apply *> (repeat 300 :a)) 1 {}) nil", "nil"},
       // An update whose values grow as the walk goes stops at a clear error.
       {"(over deep (fn [x] [x]) 1)",
        "error: Value error: stack overflow: deep update nested more than 100000 levels deep"},
@@ -409,6 +434,32 @@ TEST(OpticUpdateTest, DepthBounds) {
        "0"},
       {"(view (_first [DEEP (_when number?)]) (sett (_first [DEEP (_when number?)]) 7 tower))",
        "7"},
+  });
+}
+
+// Updates nested through their functions (a tree walk that calls itself from `over`) go as
+// deep as the C++ stack allows, then fail with a catchable error; the engine goes on working.
+TEST(OpticUpdateTest, NestingThroughFunctions) {
+  // Unoptimised and instrumented builds have far larger C++ frames; there the depth checked
+  // is smaller (the bound itself holds everywhere).
+#if defined(__OPTIMIZE__) && !defined(__SANITIZE_ADDRESS__)
+  const std::string depth = "1000";
+#else
+  const std::string depth = "100";
+#endif
+  OpticRuntime r;
+  run_rows(r, {
+      {"(def walk (fn [t] (over [:children each] walk t)))"
+       " (def tree (fn [n] (reduce (fn [t _] {:children [t]}) {:children []} (repeat n 0)))) nil",
+       "nil"},
+  });
+  EXPECT_EQ(r.eval("(= (walk (tree " + depth + ")) (tree " + depth + "))"), "true");
+  optic_testing::on_small_stack([&] {
+    run_rows(r, {
+        {"(with-handler [exn] (walk (tree 100000)) :handle (raise [e k] (:type e)))",
+         ":value-error"},
+        {"(= (walk (tree 5)) (tree 5))", "true"},
+    });
   });
 }
 

@@ -1,0 +1,305 @@
+// Paths as the optic walks go along them: a cursor over the steps, with compositions spliced
+// in where they are met (PathCursor, PathSplicer), and the driver that walks a path with an
+// explicit stack of frames instead of C++ recursion (walk_path), so that a path of any length,
+// and data of any depth, is walked on a fixed amount of C++ stack. Used by the update walks
+// (optic_over.cpp, optic_set.cpp, optic_walk.h) and the first-focus read (optic_model.cpp).
+// Tested by tests/cpp/natives/optic_update_test.cpp and optic_test.cpp (long paths, deep data).
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <forward_list>
+#include <memory>
+#include <new>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/vm/natives/optic_model.h"
+
+namespace tarvolk::vm {
+
+struct PathSegment;
+
+// A position in a path: the step there and the steps after it. A cursor never rests on the
+// exhausted end of a segment: it is either at a step or at the end of the whole path.
+struct PathCursor {
+  const PathSegment* seg = nullptr;
+  size_t pos = 0;
+
+  bool at_end() const { return seg == nullptr; }
+  inline const OpticKind& step() const;
+  // The cursor at the next step (at the end after the last one).
+  inline PathCursor rest() const;
+  bool is_last() const { return rest().at_end(); }
+};
+
+// Whether a walk takes the path at `c` without a frame: at its end, or at its last step unless
+// that is a Compose (which is walked as its parts).
+inline bool at_last_step(PathCursor c);
+
+// A run of steps, followed by the steps at `next`.
+struct PathSegment {
+  PathView steps;
+  PathCursor next;
+};
+
+const OpticKind& PathCursor::step() const { return seg->steps[pos]; }
+
+PathCursor PathCursor::rest() const {
+  if (pos + 1 < seg->steps.size()) return PathCursor{seg, pos + 1};
+  return seg->next;
+}
+
+bool at_last_step(PathCursor c) {
+  return c.at_end() || (c.is_last() && c.step().kind != OpticKind::Kind::Compose);
+}
+
+// The segments of the paths of one walk. Splicing puts a run of steps in front of a cursor
+// without copying what follows, so a path whose steps are compositions nested to any depth is
+// spliced in time proportional to its steps. Cursors point into the splicer (which must not
+// move) and into the paths given to start(), which must outlive them.
+class PathSplicer {
+ public:
+  PathSplicer() = default;
+  PathSplicer(const PathSplicer&) = delete;
+  PathSplicer& operator=(const PathSplicer&) = delete;
+
+  // A cursor at the first step of `path`. Called at most once per splicer.
+  PathCursor start(PathView path) {
+    if (path.empty()) return PathCursor{};
+    root_ = PathSegment{path, PathCursor{}};
+    return PathCursor{&root_, 0};
+  }
+
+  // `steps` (kept here) followed by the steps at `next`.
+  PathCursor prepend(OpticPath steps, PathCursor next) {
+    if (steps.empty()) return next;
+    Owned* o = &first_owned_;
+    if (!first_owned_.steps.empty()) {
+      owned_.emplace_front();
+      o = &owned_.front();
+    }
+    o->steps = std::move(steps);
+    o->segment = PathSegment{o->steps, next};
+    return PathCursor{&o->segment, 0};
+  }
+
+  // The parts of the Compose `compose` in front of `next`. Fails as resolve_parts does.
+  Result<PathCursor, VMError> splice(const VM& vm, const OpticKind& compose, PathCursor next) {
+    OpticPath parts = TVK_TRY(resolve_parts(vm, compose.parts));
+    return Ok(prepend(std::move(parts), next));
+  }
+
+  // The inner optic of the First `first` in front of `next`: its parts when it is a Compose.
+  // Fails with TypeError "first requires an optic", or as resolve_parts does.
+  Result<PathCursor, VMError> splice_first(const VM& vm, const OpticKind& first, PathCursor next) {
+    OpticKind inner = TVK_TRY(load_optic(vm, first.key, "first requires an optic"));
+    if (inner.kind == OpticKind::Kind::Compose) return splice(vm, inner, next);
+    OpticPath one;
+    one.push_back(std::move(inner));
+    return Ok(prepend(std::move(one), next));
+  }
+
+ private:
+  struct Owned {
+    OpticPath steps;
+    PathSegment segment;
+  };
+  PathSegment root_;
+  Owned first_owned_;  // the first run spliced in, without an allocation of its own
+  std::forward_list<Owned> owned_;
+};
+
+// What a walk does next: go down a path into a target, or hand a result up to the frame that
+// waits for it.
+template <class V>
+struct PathMove {
+  bool down = false;
+  PathCursor path;
+  VMValue target;
+  V value{};
+
+  static PathMove descend(PathCursor p, VMValue x) { return PathMove{true, p, x, V{}}; }
+  static PathMove up(V v) { return PathMove{false, PathCursor{}, VMValue(), std::move(v)}; }
+};
+
+// The frames of a walk, a stack whose first frames live inside it, so that the walk of a
+// short path allocates no stack of frames. A reference to a frame is valid until the next
+// push_back.
+inline constexpr size_t kInlineFrameBytes = 256;
+template <class Frame>
+class FrameStack {
+ public:
+  FrameStack() = default;
+  FrameStack(const FrameStack&) = delete;
+  FrameStack& operator=(const FrameStack&) = delete;
+  ~FrameStack() {
+    while (size_ > 0) pop_back();
+  }
+
+  bool empty() const { return size_ == 0; }
+  Frame& back() { return size_ <= kInline ? *slot(size_ - 1) : spill_.back(); }
+  void push_back(Frame&& f) {
+    if (size_ < kInline) {
+      new (slot(size_)) Frame(std::move(f));
+    } else {
+      spill_.push_back(std::move(f));
+    }
+    ++size_;
+  }
+  void pop_back() {
+    --size_;
+    if (size_ < kInline) {
+      slot(size_)->~Frame();
+    } else {
+      spill_.pop_back();
+    }
+  }
+
+ private:
+  static constexpr size_t kInline = std::max<size_t>(1, kInlineFrameBytes / sizeof(Frame));
+  Frame* slot(size_t i) {
+    return std::launder(reinterpret_cast<Frame*>(inline_ + i * sizeof(Frame)));
+  }
+
+  alignas(Frame) std::byte inline_[kInline * sizeof(Frame)];
+  std::vector<Frame> spill_;  // the frames past the inline ones
+  size_t size_ = 0;
+};
+
+// The frames that an error raised above them passes, dropped from the top down to the first
+// that takes a result in its place (that result), or all of them (nothing). Out of line: it
+// keeps the walk's own C++ frame small.
+template <class Walk>
+[[gnu::noinline]] std::optional<typename Walk::Value> unwind_frames(
+    Walk& walk, FrameStack<typename Walk::Frame>& frames, const VMError& error) {
+  for (; !frames.empty(); frames.pop_back()) {
+    if (std::optional<typename Walk::Value> v = walk.unwind(frames.back(), error)) return v;
+  }
+  return std::nullopt;
+}
+
+// Walks `path` into `target` with the frames of `Walk` on a FrameStack:
+//   using Value; struct Frame;
+//   Result<PathMove<Value>, VMError> down(FrameStack<Frame>&, PathCursor, VMValue)
+//       the path at the target: a result, or the first input of a frame it pushed
+//   Result<PathMove<Value>, VMError> up(FrameStack<Frame>&, Value)
+//       the result for the top frame: its next input, or its own result (it pops itself)
+//   std::optional<Value> unwind(Frame&, const VMError&)
+//       for an error raised above a frame: the result that the frame takes in its place,
+//       or nothing to pass the error on (the frame is then dropped)
+// One C++ level, whatever the length of the path and the depth of the data. Walks mark down()
+// and up() noinline, so that the C++ stack under a function that a walk calls holds the
+// driver and one of them, whatever the optic.
+template <class Walk>
+Result<typename Walk::Value, VMError> walk_path(Walk& walk, PathCursor path, VMValue target) {
+  using Value = typename Walk::Value;
+  FrameStack<typename Walk::Frame> frames;
+  PathMove<Value> move = PathMove<Value>::descend(path, target);
+  for (;;) {
+    if (!move.down && frames.empty()) return Ok(std::move(move.value));
+    Result<PathMove<Value>, VMError> next = move.down
+                                                ? walk.down(frames, move.path, move.target)
+                                                : walk.up(frames, std::move(move.value));
+    if (next) {
+      move = std::move(next).value();
+      continue;
+    }
+    std::optional<Value> v = unwind_frames(walk, frames, next.error());
+    if (!v) return Err(std::move(next).error());
+    move = PathMove<Value>::up(std::move(*v));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frames of the update walks
+// ---------------------------------------------------------------------------------------------
+
+// The inputs of a frame that goes down its path once for each of them.
+struct FanOut {
+  NodeChildren inputs;           // the inputs (a set's members in `values`); Deep: the
+                                 // children of the updated value
+  std::vector<bool> kept;        // Deep: the children taken as they are
+  size_t next = 0;               // the next input
+  size_t end = 0;                // the end of the inputs
+  std::vector<VMValue> results;  // of the inputs walked so far
+};
+
+// A frame of an update walk (optic_over.cpp, optic_set.cpp): a target rebuilt around the
+// results that its inputs give through `path`, or one node of a Deep walk. `how` is the walk's
+// own kind of frame; the fields that a kind does not use stay empty.
+struct RebuildFrame {
+  uint8_t how = 0;
+  bool updating = false;            // Deep: the node's own update is awaited
+  PathCursor path;                  // what each input goes through
+  VMValue target;                   // the value rebuilt; Deep: the node, then its updated value
+  const OpticKind* step = nullptr;  // the step that writes the result back
+  VMValue key;                      // the key of a Key step, the setter of a Custom step
+  size_t pos = 0;                   // an Index position, a Slice start, a field index
+  std::unique_ptr<FanOut> fan;      // a frame with several inputs
+};
+
+// The frame of a node of a Deep walk: it waits first for the node's own update through `path`.
+inline RebuildFrame deep_frame(uint8_t how, PathCursor path, VMValue node) {
+  RebuildFrame f;
+  f.how = how;
+  f.path = path;
+  f.target = node;
+  f.updating = true;
+  return f;
+}
+
+// The Deep frame on top of `frames` receives `r`: the node's update, or the result of its
+// latest child. The children walked are those of the updated value: all of them, or with
+// `original` only those that the node had and that the update left in place (the same value
+// at the same position, map key or field), the others kept as they are, so that a value that
+// the update stored is never walked. The next move is the next child (in a frame of its own)
+// or the value rebuilt around the children's results (the frame pops). `open` counts the
+// frames walking children; an update whose results keep growing fails past kMaxDeepWalkDepth.
+inline Result<PathMove<VMValue>, VMError> deep_up(VM& vm, FrameStack<RebuildFrame>& frames,
+                                                  VMValue r, bool original, size_t& open) {
+  using Move = PathMove<VMValue>;
+  RebuildFrame& t = frames.back();
+  if (t.updating) {
+    NodeChildren c = node_children(vm, r);
+    if (c.kind == NodeChildren::Kind::None) {
+      frames.pop_back();
+      return Ok(Move::up(r));
+    }
+    if (open >= kMaxDeepWalkDepth) return Err(deep_walk_depth_error());
+    ++open;
+    t.fan = std::make_unique<FanOut>();
+    if (original && !(r == t.target)) t.fan->kept = stored_children(node_children(vm, t.target), c);
+    t.updating = false;
+    t.target = r;
+    t.fan->results.reserve(c.size());
+    t.fan->end = c.size();
+    t.fan->inputs = std::move(c);
+  } else {
+    t.fan->results.push_back(r);
+  }
+  FanOut& fan = *t.fan;
+  while (fan.next < fan.end) {
+    const size_t i = fan.next++;
+    const VMValue child = fan.inputs.at(i);
+    if (!fan.kept.empty() && fan.kept[i]) {
+      fan.results.push_back(child);
+      continue;
+    }
+    const PathCursor path = t.path;
+    frames.push_back(deep_frame(t.how, path, child));  // `t` is not used after this
+    return Ok(Move::descend(path, child));
+  }
+  const VMValue built = rebuild_children(vm, fan.inputs, std::move(fan.results));
+  --open;
+  frames.pop_back();
+  return Ok(Move::up(built));
+}
+
+// A frame that an update walk drops on an error: the count of Deep frames walking children.
+inline void deep_dropped(const RebuildFrame& f, uint8_t deep_how, size_t& open) {
+  if (f.how == deep_how && !f.updating) --open;
+}
+
+}  // namespace tarvolk::vm
