@@ -200,6 +200,7 @@ class ToPython {
       }
       int rc = PyDict_SetItem(f.obj.get(), f.key.get(), obj.get());
       f.key.reset();
+      obj.reset();
       return rc == 0;
     }
     PyList_SET_ITEM(f.obj.get(), f.index++, obj.release());
@@ -289,6 +290,7 @@ class FromPython {
       }
       Value part;
       step = start(child.get(), part);
+      child.reset();
       if (step == Step::Failed) return std::nullopt;
       if (step == Step::Done) deliver(std::move(part));
     }
@@ -401,6 +403,8 @@ class FromPython {
   void pop_frame() {
     Frame& f = stack_.back();
     if (f.tracked) open_.erase(f.container.get());
+    f.walk.reset();
+    f.container.reset();
     stack_.pop_back();
   }
 

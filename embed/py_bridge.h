@@ -13,13 +13,14 @@
 namespace tarvolk::embed {
 
 // Holds one reference to a Python object for the life of a callable. Created and released
-// with the interpreter lock held (engines are made and dropped by Python code).
+// with the interpreter lock held (engines are made and dropped by Python code), or left to leak
+// at the interpreter's exit (see embed/py_ref.h).
 class PyHolder {
  public:
   explicit PyHolder(PyObject* obj) : obj_(obj) { Py_INCREF(obj_); }
   PyHolder(const PyHolder&) = delete;
   PyHolder& operator=(const PyHolder&) = delete;
-  ~PyHolder() { Py_DECREF(obj_); }
+  ~PyHolder() { release_from_destructor(obj_); }
   PyObject* get() const { return obj_; }
 
  private:
