@@ -350,7 +350,9 @@ class FromPython {
     if (PyTuple_Check(obj)) return open(Source::Tuple, obj);
     if (PyDict_Check(obj)) return open_dict(obj);
     if (PyAnySet_Check(obj)) return open(Source::Set, obj);
-    if (is_fraction(obj)) return fraction(obj, out);
+    const int is_ratio = is_fraction(obj);
+    if (is_ratio < 0) return Step::Failed;
+    if (is_ratio == 1) return fraction(obj, out);
     OwnedRef text_obj = OwnedRef::steal(PyObject_Str(obj));
     if (!text_obj) return Step::Failed;
     std::optional<std::string_view> text = utf8_of(text_obj.get());
@@ -475,21 +477,20 @@ class FromPython {
     stack_.back().parts.add(built_kind(stack_.back().source), std::move(v));
   }
 
-  // The isinstance test against fractions.Fraction; a failure to import the module, to fetch
-  // the class or of the test itself counts as "not a fraction".
-  bool is_fraction(PyObject* obj) {
+  // The isinstance test against fractions.Fraction: 1 or 0. A failure to import the module, to
+  // fetch the class or of the test itself counts as "not a fraction", unless its exception is no
+  // Exception (a signal handler's, raised in Python code that the test runs): then -1, with that
+  // exception pending.
+  int is_fraction(PyObject* obj) {
     if (!fraction_looked_up_) {
       fraction_looked_up_ = true;
       fraction_ = import_attr("fractions", "Fraction");
-      if (!fraction_) PyErr_Clear();
+      if (!fraction_ && !clear_ordinary_error()) return -1;
     }
-    if (!fraction_) return false;
+    if (!fraction_) return 0;
     const int r = PyObject_IsInstance(obj, fraction_.get());
-    if (r < 0) {
-      PyErr_Clear();
-      return false;
-    }
-    return r == 1;
+    if (r < 0) return clear_ordinary_error() ? 0 : -1;
+    return r;
   }
 
   // A ratio from the fraction's numerator and denominator. A subclass may report parts that no

@@ -33,10 +33,15 @@ class GilGuard {
 
 // A failed callback. An exception that is no Exception (a KeyboardInterrupt raised by a signal
 // handler while the callback ran) interrupts the evaluation instead: the machine unwinds
-// without offering it to a handler, and the caller gets the exception unchanged.
+// without offering it to a handler, and the caller gets the exception unchanged. So does one
+// that a signal handler raises while the text is made (the exception's own str() can run
+// Python code).
 Error handler_failure() {
-  if (take_as_interrupt()) return Error(Error::Handler{"interrupted"});
-  return Error(Error::Handler{take_exception_text()});
+  const Error interrupted(Error::Handler{"interrupted"});
+  if (take_as_interrupt()) return interrupted;
+  std::string text = take_exception_text();
+  if (take_as_interrupt()) return interrupted;
+  return Error(Error::Handler{std::move(text)});
 }
 
 // The converted arguments of one call, as new references in the order of a vectorcall; released
@@ -106,7 +111,7 @@ std::string take_exception_text() {
   if (name) {
     text.assign(*name);
   } else {
-    PyErr_Clear();
+    if (!clear_ordinary_error()) return text;
     text = PyType_Check(type) ? reinterpret_cast<PyTypeObject*>(type)->tp_name : "Exception";
   }
   text += ": ";
@@ -116,7 +121,7 @@ std::string take_exception_text() {
   if (message) {
     text += *message;
   } else {
-    PyErr_Clear();
+    if (!clear_ordinary_error()) return text;
     text += "<exception str() failed>";
   }
   return text;

@@ -53,7 +53,9 @@ HostLevelFunction python_host_function(PyObject* func, CallbackRefs& refs);
 HostLevelHandler python_effect_handler(PyObject* handler, CallbackRefs& refs);
 
 // Takes the pending Python exception and returns its text: the type's qualified name, ": "
-// and str() of the exception ("<exception str() failed>" when str() fails). Clears it.
+// and str() of the exception ("<exception str() failed>" when str() fails). Clears it. An
+// exception that is no Exception raised while the text is made (by a signal handler, in the
+// exception's own code) is left pending instead, with the text unfinished.
 std::string take_exception_text();
 
 }  // namespace tarvolk::embed

@@ -188,6 +188,17 @@ inline std::optional<std::string_view> text_arg(PyObject* obj, const char* funct
   return utf8_of(obj);
 }
 
+// Clears the pending exception, if any, for code that treats a failure as an answer ("not a
+// fraction", a placeholder text): true. An exception that is no Exception (KeyboardInterrupt,
+// SystemExit, whatever a signal handler raised to stop an evaluation) is never swallowed so: it
+// stays pending, false.
+inline bool clear_ordinary_error() {
+  if (PyErr_Occurred() == nullptr) return true;
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+  PyErr_Clear();
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Argument binding: positional-or-keyword, all required, in the spirit of a Python `def`.
 
