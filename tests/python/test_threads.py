@@ -103,7 +103,7 @@ RUNS = 5
 
 
 @pytest.mark.parametrize("thread_work", AT_EXIT)
-def test_exit_with_a_thread_inside_an_evaluation(thread_work):
+def test_the_exit_ends_the_process_normally_wherever_a_thread_is(thread_work):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in [os.path.dirname(tarvolk.__file__),
                                                     env.get("PYTHONPATH", "")] if p)
