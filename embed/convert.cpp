@@ -211,6 +211,7 @@ class ToPython {
       }
       int rc = PyDict_SetItem(f.obj.get(), f.key.get(), obj.get());
       f.key.reset();
+      obj.reset();
       return rc == 0;
     }
     PyList_SET_ITEM(f.obj.get(), f.index++, obj.release());
@@ -330,6 +331,7 @@ class FromPython {
       }
       Value part;
       step = start(child.get(), part);
+      child.reset();
       if (step == Step::Failed) return std::nullopt;
       if (step == Step::Done) deliver(std::move(part));
     }
@@ -458,7 +460,9 @@ class FromPython {
     if (PyAnySet_Check(obj)) return open_once(Source::Set, obj, out);
     // Anything else runs Python code to convert (a fraction's parts, str()).
     return once(obj, out, [&](Value& v) {
-      if (is_fraction(obj)) return fraction(obj, v);
+      const int is_ratio = is_fraction(obj);
+      if (is_ratio < 0) return Step::Failed;
+      if (is_ratio == 1) return fraction(obj, v);
       OwnedRef text_obj = OwnedRef::steal(PyObject_Str(obj));
       if (!text_obj) return Step::Failed;
       std::optional<std::string_view> text = utf8_of(text_obj.get());
@@ -527,6 +531,8 @@ class FromPython {
       built_[f.entry].value = done;
       built_[f.entry].done = true;
     }
+    f.walk.reset();
+    f.container.reset();
     stack_.pop_back();
   }
 
@@ -618,21 +624,20 @@ class FromPython {
     stack_.back().parts.add(built_kind(stack_.back().source), std::move(v));
   }
 
-  // The isinstance test against fractions.Fraction; a failure to import the module, to fetch
-  // the class or of the test itself counts as "not a fraction".
-  bool is_fraction(PyObject* obj) {
+  // The isinstance test against fractions.Fraction: 1 or 0. A failure to import the module, to
+  // fetch the class or of the test itself counts as "not a fraction", unless its exception is no
+  // Exception (a signal handler's, raised in Python code that the test runs): then -1, with that
+  // exception pending.
+  int is_fraction(PyObject* obj) {
     if (!fraction_looked_up_) {
       fraction_looked_up_ = true;
       fraction_ = import_attr("fractions", "Fraction");
-      if (!fraction_) PyErr_Clear();
+      if (!fraction_ && !clear_ordinary_error()) return -1;
     }
-    if (!fraction_) return false;
+    if (!fraction_) return 0;
     const int r = PyObject_IsInstance(obj, fraction_.get());
-    if (r < 0) {
-      PyErr_Clear();
-      return false;
-    }
-    return r == 1;
+    if (r < 0) return clear_ordinary_error() ? 0 : -1;
+    return r;
   }
 
   // A ratio from the fraction's numerator and denominator. A subclass may report parts that no

@@ -1,6 +1,7 @@
 // The Python layer of the callback bridges: calling Python host functions and effect handlers
 // from the machine, with conversions both ways and failures reported as handler errors.
-// Tested by tests/python/test_callbacks.py.
+// Tested by tests/python/test_callbacks.py, tests/python/test_interrupt.py and
+// tests/python/test_threads.py.
 #include "embed/py_bridge.h"
 
 #include <memory>
@@ -15,13 +16,16 @@ namespace tarvolk::embed {
 namespace {
 
 // Takes the interpreter lock for one callback. The caller already holds it (the machine runs
-// inside a method call), so this nests.
+// inside a method call), so this nests. A thread that the interpreter's exit ends inside the
+// callback no longer holds it: there (may_release_python) nothing is given back.
 class GilGuard {
  public:
   GilGuard() : state_(PyGILState_Ensure()) {}
   GilGuard(const GilGuard&) = delete;
   GilGuard& operator=(const GilGuard&) = delete;
-  ~GilGuard() { PyGILState_Release(state_); }
+  ~GilGuard() {
+    if (may_release_python()) PyGILState_Release(state_);
+  }
 
  private:
   PyGILState_STATE state_;
@@ -29,11 +33,38 @@ class GilGuard {
 
 // A failed callback. An exception that is no Exception (a KeyboardInterrupt raised by a signal
 // handler while the callback ran) interrupts the evaluation instead: the machine unwinds
-// without offering it to a handler, and the caller gets the exception unchanged.
+// without offering it to a handler, and the caller gets the exception unchanged. So does one
+// that a signal handler raises while the text is made (the exception's own str() can run
+// Python code).
 Error handler_failure() {
-  if (take_as_interrupt()) return Error(Error::Handler{"interrupted"});
-  return Error(Error::Handler{take_exception_text()});
+  const Error interrupted(Error::Handler{"interrupted"});
+  if (take_as_interrupt()) return interrupted;
+  std::string text = take_exception_text();
+  if (take_as_interrupt()) return interrupted;
+  return Error(Error::Handler{std::move(text)});
 }
+
+// The converted arguments of one call, as new references in the order of a vectorcall; released
+// by `release` once the call is made, or by the destructor when a failure ends it earlier.
+class CallArgs {
+ public:
+  explicit CallArgs(size_t count) { refs_.reserve(count); }
+  CallArgs(const CallArgs&) = delete;
+  CallArgs& operator=(const CallArgs&) = delete;
+  ~CallArgs() {
+    for (PyObject* p : refs_) release_from_destructor(p);
+  }
+  void add(OwnedRef arg) { refs_.push_back(arg.release()); }
+  PyObject* const* data() const { return refs_.data(); }
+  size_t size() const { return refs_.size(); }
+  void release() {
+    for (PyObject* p : refs_) Py_DECREF(p);
+    refs_.clear();
+  }
+
+ private:
+  absl::InlinedVector<PyObject*, 6> refs_;
+};
 
 // Fills a new list with the arguments as new Python objects, in order; false with the Python
 // error set.
@@ -80,7 +111,7 @@ std::string take_exception_text() {
   if (name) {
     text.assign(*name);
   } else {
-    PyErr_Clear();
+    if (!clear_ordinary_error()) return text;
     text = PyType_Check(type) ? reinterpret_cast<PyTypeObject*>(type)->tp_name : "Exception";
   }
   text += ": ";
@@ -90,7 +121,7 @@ std::string take_exception_text() {
   if (message) {
     text += *message;
   } else {
-    PyErr_Clear();
+    if (!clear_ordinary_error()) return text;
     text += "<exception str() failed>";
   }
   return text;
@@ -118,20 +149,18 @@ HostLevelFunction python_host_function(PyObject* func, CallbackRefs& refs) {
   return [callable](std::span<const Value> args) -> Result<Value, Error> {
     GilGuard gil;
     // The converted arguments, called as positional arguments (vectorcall: no tuple needed).
-    absl::InlinedVector<OwnedRef, 6> owned;
-    absl::InlinedVector<PyObject*, 6> raw;
-    owned.reserve(args.size());
-    raw.reserve(args.size());
+    CallArgs call_args(args.size());
     for (const Value& a : args) {
       OwnedRef item = value_to_py(a);
       if (!item) return Err(handler_failure());
-      raw.push_back(item.get());
-      owned.push_back(std::move(item));
+      call_args.add(std::move(item));
     }
-    OwnedRef result =
-        OwnedRef::steal(PyObject_Vectorcall(callable->get(), raw.data(), raw.size(), nullptr));
+    OwnedRef result = OwnedRef::steal(
+        PyObject_Vectorcall(callable->get(), call_args.data(), call_args.size(), nullptr));
+    call_args.release();
     if (!result) return Err(handler_failure());
     std::optional<Value> value = py_to_value(result.get());
+    result.reset();
     if (!value) return Err(handler_failure());
     return Ok(std::move(*value));
   };
@@ -150,6 +179,8 @@ HostLevelHandler python_effect_handler(PyObject* handler, CallbackRefs& refs) {
     if (!name) return Err(handler_failure());
     PyObject* call_args[2] = {name.get(), list.get()};
     OwnedRef answer = OwnedRef::steal(PyObject_Vectorcall(callable->get(), call_args, 2, nullptr));
+    list.reset();
+    name.reset();
     if (!answer) return Err(handler_failure());
     // 3. The action must be a str.
     OwnedRef action = answer_item(answer.get(), 0);
@@ -161,8 +192,10 @@ HostLevelHandler python_effect_handler(PyObject* handler, CallbackRefs& refs) {
     }
     // 4. The value is taken and converted before the action is looked at.
     OwnedRef item = answer_item(answer.get(), 1);
+    answer.reset();
     if (!item) return Err(handler_failure());
     std::optional<Value> value = py_to_value(item.get());
+    item.reset();
     if (!value) return Err(handler_failure());
     // 5. The action decides.
     std::optional<std::string_view> text = utf8_of(action.get());

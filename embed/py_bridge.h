@@ -13,13 +13,14 @@
 namespace tarvolk::embed {
 
 // Holds one reference to a Python object for the life of a callable. Created and released
-// with the interpreter lock held (engines are made and dropped by Python code).
+// with the interpreter lock held (engines are made and dropped by Python code), or left to leak
+// at the interpreter's exit (see embed/py_ref.h).
 class PyHolder {
  public:
   explicit PyHolder(PyObject* obj) : obj_(obj) { Py_INCREF(obj_); }
   PyHolder(const PyHolder&) = delete;
   PyHolder& operator=(const PyHolder&) = delete;
-  ~PyHolder() { Py_DECREF(obj_); }
+  ~PyHolder() { release_from_destructor(obj_); }
   PyObject* get() const { return obj_; }
 
  private:
@@ -52,7 +53,9 @@ HostLevelFunction python_host_function(PyObject* func, CallbackRefs& refs);
 HostLevelHandler python_effect_handler(PyObject* handler, CallbackRefs& refs);
 
 // Takes the pending Python exception and returns its text: the type's qualified name, ": "
-// and str() of the exception ("<exception str() failed>" when str() fails). Clears it.
+// and str() of the exception ("<exception str() failed>" when str() fails). Clears it. An
+// exception that is no Exception raised while the text is made (by a signal handler, in the
+// exception's own code) is left pending instead, with the text unfinished.
 std::string take_exception_text();
 
 }  // namespace tarvolk::embed

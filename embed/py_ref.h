@@ -1,12 +1,17 @@
 // The small layer over the Python C API: owned and borrowed references, argument binding,
 // text arguments and the boundary that keeps C++ exceptions out of the interpreter.
 // Included only by embed/python.cpp, embed/convert.cpp and embed/py_bridge.cpp.
-// Tested through the module by tests/python/test_module.py and tests/python/test_keyword.py.
+// Tested through the module by tests/python/test_module.py, tests/python/test_keyword.py and
+// (the interpreter's exit) tests/python/test_threads.py.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <exception>
@@ -19,9 +24,67 @@
 namespace tarvolk::embed {
 
 // ---------------------------------------------------------------------------
+// The interpreter's exit
+//
+// Once the interpreter finalizes, CPython ends every other thread that asks for the interpreter
+// lock (a daemon thread still inside an evaluation, at its next Python call or the machine's next
+// poll) with pthread_exit: a forced unwind (abi::__forced_unwind) from inside that call, through
+// our frames, of a thread that no longer holds the lock. (PyPy leaves such threads be.) Three
+// rules keep the process's exit normal:
+// - Nothing on the way stops the unwinding: no frame that a Python call can be inside is
+//   noexcept, and `guarded` lets it through.
+// - From the start of the exit (the module's `atexit` callback, which runs before any thread can
+//   be ended) a destructor does its Python work (a release, giving the lock back) only on a
+//   thread that holds the lock; elsewhere it leaves its objects alone, deliberately leaking
+//   them, since the process is ending.
+// - A release in a destructor can run Python code (a finalizer) and be where the thread is
+//   ended. The unwinding cannot leave the destructor (noexcept), so the thread waits there for
+//   the process to end, without the lock, holding nothing that another thread needs (what later
+//   CPython versions do with such threads themselves).
+// A destructor's release is therefore a call (release_from_destructor); code that runs holding
+// the lock and drops a reference per element releases it inline (OwnedRef::reset).
+
+namespace detail {
+inline std::atomic<bool> g_exiting{false};
+
+[[gnu::cold, gnu::noinline]] inline bool holds_lock_while_exiting() noexcept {
+  return PyGILState_Check() != 0;
+}
+
+// Where a thread that the exit ends inside a destructor stays.
+[[noreturn, gnu::cold, gnu::noinline]] inline void wait_for_process_end() noexcept {
+  for (;;) pause();
+}
+}  // namespace detail
+
+// Records that the interpreter is exiting (the `atexit` callback).
+inline void note_interpreter_exit() noexcept {
+  detail::g_exiting.store(true, std::memory_order_release);
+}
+
+// Whether a destructor on this thread may do its Python work: always before the exit, then only
+// while the thread holds the interpreter lock.
+inline bool may_release_python() noexcept {
+  if (!detail::g_exiting.load(std::memory_order_acquire)) [[likely]] return true;
+  return detail::holds_lock_while_exiting();
+}
+
+// Releases one reference from a destructor or another noexcept frame (null: nothing), as the
+// rules above say.
+[[gnu::noinline]] inline void release_from_destructor(PyObject* p) noexcept {
+  if (p == nullptr || !may_release_python()) return;
+  try {
+    Py_DECREF(p);
+  } catch (const abi::__forced_unwind&) {
+    detail::wait_for_process_end();
+  }
+}
+
+// ---------------------------------------------------------------------------
 // References
 
-// A reference this code owns: released (Py_XDECREF) when it goes out of scope. Move-only.
+// A reference this code owns: released when it goes out of scope (release_from_destructor).
+// Move-only.
 class OwnedRef {
  public:
   OwnedRef() noexcept = default;
@@ -33,11 +96,11 @@ class OwnedRef {
       PyObject* old = p_;
       p_ = other.p_;
       other.p_ = nullptr;
-      Py_XDECREF(old);
+      drop(old);
     }
     return *this;
   }
-  ~OwnedRef() { Py_XDECREF(p_); }
+  ~OwnedRef() { drop(p_); }
 
   // Takes over a new reference (a C API result); null stays null.
   static OwnedRef steal(PyObject* p) noexcept { return OwnedRef(p); }
@@ -55,10 +118,17 @@ class OwnedRef {
     p_ = nullptr;
     return p;
   }
-  void reset() noexcept { Py_CLEAR(p_); }
+  // Releases the reference now, in code that runs holding the interpreter lock (never in a
+  // destructor): the release inline, and free to raise the unwinding that ends the thread. A
+  // loop that drops one reference per element releases it so: the destructor's careful release
+  // is a call.
+  void reset() { Py_CLEAR(p_); }
 
  private:
   explicit OwnedRef(PyObject* p) noexcept : p_(p) {}
+  static void drop(PyObject* p) noexcept {
+    if (p != nullptr) release_from_destructor(p);
+  }
   PyObject* p_ = nullptr;
 };
 
@@ -116,6 +186,17 @@ inline std::optional<std::string_view> text_arg(PyObject* obj, const char* funct
     return std::nullopt;
   }
   return utf8_of(obj);
+}
+
+// Clears the pending exception, if any, for code that treats a failure as an answer ("not a
+// fraction", a placeholder text): true. An exception that is no Exception (KeyboardInterrupt,
+// SystemExit, whatever a signal handler raised to stop an evaluation) is never swallowed so: it
+// stays pending, false.
+inline bool clear_ordinary_error() {
+  if (PyErr_Occurred() == nullptr) return true;
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+  PyErr_Clear();
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -250,7 +331,7 @@ class GcPause {
   GcPause& operator=(const GcPause&) = delete;
   ~GcPause() {
 #if !defined(PYPY_VERSION) && PY_VERSION_HEX >= 0x030A0000
-    if (was_enabled_) PyGC_Enable();
+    if (was_enabled_ && may_release_python()) PyGC_Enable();
 #endif
   }
 
@@ -382,16 +463,20 @@ inline bool keep_method_documentation(PyTypeObject& t, const PyMethodDef* method
 // ---------------------------------------------------------------------------
 // The boundary: every entry point from the interpreter runs its body through `guarded`, so no
 // C++ exception unwinds into the interpreter. Running out of memory becomes MemoryError; any
-// other escaped exception is an internal fault, raised as SystemError.
+// other escaped exception is an internal fault, raised as SystemError. The unwinding that ends
+// the thread at the interpreter's exit (see above) goes on through: it must never be stopped,
+// so neither `guarded` nor anything on the way is noexcept.
 
-inline void raise_internal_fault(const char* what) noexcept {
+inline void raise_internal_fault(const char* what) {
   PyErr_Format(PyExc_SystemError, "tarvolk internal fault: %s", what);
 }
 
 template <class R, class F>
-R guarded(R on_error, F&& body) noexcept {
+R guarded(R on_error, F&& body) {
   try {
     return std::forward<F>(body)();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
@@ -401,5 +486,7 @@ R guarded(R on_error, F&& body) noexcept {
   }
   return on_error;
 }
+static_assert(!noexcept(guarded<int>(0, [] { return 0; })),
+              "the unwinding that ends a thread passes through `guarded`");
 
 }  // namespace tarvolk::embed

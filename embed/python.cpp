@@ -2,7 +2,9 @@
 // classes, the module's exception classes and parse_edn. Tested by tests/python/.
 #include "embed/python.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
@@ -104,6 +106,11 @@ PyObject* raise_error(const Error& error) {
 // ask about pending signals: the machine's poll hook runs the handlers. One that raises (Ctrl-C's
 // KeyboardInterrupt, a timer's exception) stops the evaluation; its exception is taken out of
 // Python while the machine unwinds and raised, unchanged, as the method's outcome.
+//
+// On every thread the poll hook also lets the process's other threads have the interpreter lock
+// now and then, as Python's own loop does: a long evaluation would otherwise keep them all
+// waiting, and keep the process from exiting (the exit needs the lock, and ends a thread that
+// asks for it back: see "The interpreter's exit" in embed/py_ref.h).
 
 namespace {
 
@@ -144,8 +151,9 @@ thread_local constinit ThreadState t_state{};
 class SignalScope {
  public:
   SignalScope(vm::VM& machine, ThreadState& thread)
-      : machine_(machine), thread_(thread), outer_(thread.innermost) {
-    if (on_signal_thread()) machine_.set_poll_hook(&poll, this);
+      : machine_(machine), thread_(thread), outer_(thread.innermost),
+        signals_(on_signal_thread()) {
+    machine_.set_poll_hook(&poll, this);
     thread_.innermost = this;
   }
   SignalScope(const SignalScope&) = delete;
@@ -153,9 +161,9 @@ class SignalScope {
   ~SignalScope() {
     thread_.innermost = outer_;
     machine_.set_poll_hook(nullptr, nullptr);
-    Py_XDECREF(type_);
-    Py_XDECREF(value_);
-    Py_XDECREF(traceback_);
+    release_from_destructor(type_);
+    release_from_destructor(value_);
+    release_from_destructor(traceback_);
   }
 
   // The method's result, unless a handler's exception interrupted the machine: then null with
@@ -185,16 +193,91 @@ class SignalScope {
   static SignalScope* innermost() { return t_state.innermost; }
 
  private:
-  // The machine's poll hook: runs the pending signal handlers; true when one raised.
+  // A waiting thread gets the lock within about kShareInterval. On CPython sharing costs nothing
+  // measurable; on PyPy the pause costs 1% of a long evaluation while other threads exist.
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kShareInterval{20};
+  static constexpr std::chrono::microseconds kSharePause{200};
+
+  // The machine's poll hook: shares the interpreter lock, then runs the pending signal handlers
+  // (on the signal thread); true when one raised.
   static bool poll(void* context) {
-    if (PyErr_Occurred() != nullptr || PyErr_CheckSignals() == 0) return false;
-    static_cast<SignalScope*>(context)->take_pending();
+    auto* scope = static_cast<SignalScope*>(context);
+    scope->share_lock();
+    if (!scope->signals_ || PyErr_Occurred() != nullptr || PyErr_CheckSignals() == 0) return false;
+    scope->take_pending();
     return true;
+  }
+
+  // Now and then releases the interpreter lock and takes it back, which lets a waiting thread
+  // have it in between: on CPython a thread that has waited one switch interval
+  // (sys.setswitchinterval) asks for the lock, and a release then waits until it took it, so
+  // the releases come further apart than that; on PyPy a waiting thread looks for a release
+  // every tenth of a millisecond or so, so the lock stays released for kSharePause (spinning:
+  // a sleep could give the processor away for much longer). Taking the lock back is where the
+  // interpreter's exit ends this thread. The first interval starts at the first poll: a short
+  // evaluation never reads the clock.
+  void share_lock() {
+    const Clock::time_point now = Clock::now();
+    if (next_share_ == Clock::time_point{}) next_share_ = now + share_interval();
+    if (now < next_share_) return;
+#if defined(PYPY_VERSION)
+    if (others_may_wait()) {
+      PyThreadState* state = PyEval_SaveThread();
+      const Clock::time_point until = Clock::now() + kSharePause;
+      while (Clock::now() < until) {
+      }
+      PyEval_RestoreThread(state);
+    }
+#else
+    PyEval_RestoreThread(PyEval_SaveThread());
+#endif
+    next_share_ = Clock::now() + share_interval();
+  }
+
+#if defined(PYPY_VERSION)
+  // Whether another thread may want the lock: off the main thread the main thread may; on it,
+  // any other Python thread (`_thread._count()` counts them all but the main one).
+  bool others_may_wait() const {
+    if (!signals_ || PyErr_Occurred() != nullptr) return true;
+    static PyObject* const count = [] {  // kept for the process
+      PyObject* f = import_attr("_thread", "_count").release();
+      if (f == nullptr) PyErr_Clear();
+      return f;
+    }();
+    if (count == nullptr) return true;
+    OwnedRef others = OwnedRef::steal(PyObject_CallNoArgs(count));
+    const long n = others ? PyLong_AsLong(others.get()) : -1;
+    if (n < 0) PyErr_Clear();
+    return n != 0;
+  }
+#endif
+
+  // The time between two releases: kShareInterval, or twice CPython's switch interval when
+  // that is longer.
+  static Clock::duration share_interval() {
+#if defined(PYPY_VERSION)
+    return kShareInterval;
+#else
+    PyObject* get = PySys_GetObject("getswitchinterval");  // borrowed
+    if (get == nullptr || PyErr_Occurred() != nullptr) return kShareInterval;
+    OwnedRef seconds = OwnedRef::steal(PyObject_CallNoArgs(get));
+    const double switch_seconds = seconds ? PyFloat_AsDouble(seconds.get()) : -1.0;
+    if (switch_seconds < 0) {
+      PyErr_Clear();
+      return kShareInterval;
+    }
+    const auto twice = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(2 * switch_seconds));
+    return std::max<Clock::duration>(kShareInterval, twice);
+#endif
   }
 
   vm::VM& machine_;
   ThreadState& thread_;
   SignalScope* const outer_;
+  const bool signals_;        // on the thread that runs signal handlers
+  Clock::time_point next_share_{};  // zero until the first poll
   PyObject* type_ = nullptr;  // the interrupting exception, held until finish
   PyObject* value_ = nullptr;
   PyObject* traceback_ = nullptr;
@@ -202,9 +285,9 @@ class SignalScope {
 
 }  // namespace
 
-bool check_signals() noexcept { return !on_signal_thread() || PyErr_CheckSignals() == 0; }
+bool check_signals() { return !on_signal_thread() || PyErr_CheckSignals() == 0; }
 
-bool take_as_interrupt() noexcept {
+bool take_as_interrupt() {
   SignalScope* scope = SignalScope::innermost();
   if (scope == nullptr || PyErr_Occurred() == nullptr || PyErr_ExceptionMatches(PyExc_Exception)) {
     return false;
@@ -851,19 +934,22 @@ PyModuleDef g_module_def = {
     nullptr,
 };
 
-// Writes out what waits in the shared standard-output writer; registered with `atexit` so
-// nothing printed without a final line feed is lost when the interpreter exits.
-PyObject* flush_output(PyObject*, PyObject*) {
+// Registered with `atexit`, so it runs on the exiting thread before the interpreter finalizes:
+// notes the exit (see "The interpreter's exit" in embed/py_ref.h) and writes out what waits in
+// the shared standard-output writer, so nothing printed without a final line feed is lost.
+PyObject* at_exit(PyObject*, PyObject*) {
+  note_interpreter_exit();
   vm::stdio::flush_stdout();
   Py_RETURN_NONE;
 }
 
-PyMethodDef g_flush_def = {"flush_output", flush_output, METH_NOARGS, nullptr};
+PyMethodDef g_exit_def = {"at_exit", at_exit, METH_NOARGS, nullptr};
 
-// Best effort: without `atexit` the process's own exit handler still flushes.
-void register_exit_flush() {
+// Best effort: without `atexit` the process's own exit handler still flushes, but a thread
+// still inside an evaluation at the exit may then stop the process.
+void register_at_exit() {
   OwnedRef reg = import_attr("atexit", "register");
-  OwnedRef fn = OwnedRef::steal(PyCFunction_NewEx(&g_flush_def, nullptr, nullptr));
+  OwnedRef fn = OwnedRef::steal(PyCFunction_NewEx(&g_exit_def, nullptr, nullptr));
   OwnedRef done = reg && fn ? OwnedRef::steal(PyObject_CallOneArg(reg.get(), fn.get())) : OwnedRef();
   if (!done) PyErr_Clear();
 }
@@ -910,7 +996,7 @@ PyObject* init_module() {
     PyObject* cls = exception_class(static_cast<ExceptionClass>(i));
     if (!add_to_module(module.get(), kExceptionRows[i].name, OwnedRef::incref(cls))) return nullptr;
   }
-  register_exit_flush();
+  register_at_exit();
   return module.release();
 }
 

@@ -29,12 +29,12 @@ PyObject* raise_error(const Error& error);
 
 // On the main thread (the only one Python runs signal handlers on), runs the pending signal
 // handlers: false with the exception of one that raised. True at once on any other thread.
-bool check_signals() noexcept;
+bool check_signals();
 
 // When the pending Python exception is no Exception (KeyboardInterrupt raised by a signal
 // handler while a callback ran, SystemExit), takes it as the interrupt of the evaluation that
 // runs on this thread, which then ends with it unchanged: true, the exception no longer
 // pending. False otherwise, the exception left pending.
-bool take_as_interrupt() noexcept;
+bool take_as_interrupt();
 
 }  // namespace tarvolk::embed

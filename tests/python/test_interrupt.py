@@ -155,3 +155,99 @@ def test_callback_exceptions_that_are_no_exception_pass_through(engine, src, exc
     assert info.value is exception
     engine.define_fn("stop", lambda: 7)
     assert engine.eval("(stop)") == 7
+
+
+# ---------------------------------------------------------------------------------------------
+# The documented way to bound an evaluation (docs/python.md, "Interruption"), as it stands
+# there: a timer whose handler raises a BaseException subclass. It stops the program wherever
+# the signal finds it, and no exn handler takes it, not even one that resumes.
+
+class TookTooLong(BaseException):
+    pass
+
+
+def on_alarm(signum, frame):
+    raise TookTooLong("took too long")
+
+
+def under_timer(call, handler=on_alarm):
+    previous = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, DELAY)
+    try:
+        return call()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+def pause():
+    time.sleep(0.01)
+
+
+class SlowText:
+    def __str__(self):
+        pause()
+        return "slow"
+
+
+class SlowError(Exception):
+    def __str__(self):
+        pause()
+        return "slow"
+
+
+class SlowClass:
+    # isinstance() reads __class__: the conversion runs this while it looks for a Fraction.
+    @property
+    def __class__(self):
+        pause()
+        return SlowClass
+
+
+def fail_slowly():
+    raise SlowError()
+
+
+@pytest.fixture
+def timed_engine():
+    e = tarvolk.Engine()
+    e.define_fn("slow", pause)
+    e.define_fn("ignore", lambda *args: None)
+    e.define_fn("slow-text", SlowText)
+    e.define_fn("slow-class", SlowClass)
+    e.define_fn("fail-slowly", fail_slowly)
+    e.eval("(def E (effect (op [])))")
+    e.register_handler("E", lambda op, args: ("resume", pause()))
+    e.eval("(def big (vec (range 1000000)))")
+    return e
+
+
+# Each program would run for seconds if the signal did not stop it.
+@pytest.mark.parametrize("body, rounds", [
+    pytest.param("", 10**10, id="machine-loop"),
+    pytest.param("(slow)", 500, id="host-function"),
+    pytest.param("(E/op)", 500, id="effect-handler"),
+    pytest.param("(ignore big)", 200, id="argument-conversion"),
+    pytest.param("(slow-text)", 500, id="result-conversion-str"),
+    pytest.param("(slow-class)", 500, id="result-conversion-isinstance"),
+    pytest.param("(fail-slowly)", 500, id="text-of-a-failure"),
+])
+@needs_signal_checks
+def test_the_documented_timer_stops_a_program_wherever_it_is(timed_engine, body, rounds):
+    src = (f"(with-handler [exn] (loop [i 0] {body} (if (< i {rounds}) (recur (inc i)) :ran-out))"
+           " :handle (raise [e k] (k nil)))")
+    with pytest.raises(TookTooLong, match="^took too long$"):
+        under_timer(lambda: timed_engine.eval(src))
+    assert timed_engine.eval("(+ 1 2)") == 3
+
+
+@needs_signal_checks
+def test_an_exception_from_a_timer_inside_a_host_function_is_that_functions_failure(
+        timed_engine):
+    # What the documentation warns of: nothing tells it from the function's own exception.
+    def on_alarm_exception(signum, frame):
+        raise TimeoutError("took too long")
+
+    src = "(with-handler [exn] (loop [] (slow) (recur)) :handle (raise [e k] (:message e)))"
+    assert under_timer(lambda: timed_engine.eval(src), on_alarm_exception) == \
+        "Value error: handler error: TimeoutError: took too long"

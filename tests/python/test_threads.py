@@ -1,0 +1,121 @@
+"""Evaluations and the process's other threads: a long evaluation lets them have the interpreter
+lock, and the interpreter's exit with a thread still inside an evaluation (in the machine's own
+loop, a host function, an effect handler, a conversion either way, a finalizer that a release
+runs) ends the process with its normal exit status."""
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+import tarvolk
+
+
+def test_a_long_evaluation_lets_other_threads_run():
+    # The host functions are builtins: calling them runs no Python code, so only the machine's
+    # own loop can hand the lock to the worker, which the program sets going (`go`) and then
+    # waits for.
+    appended = []
+    gate = threading.Lock()
+    gate.acquire()
+    worker = threading.Thread(target=lambda: (gate.acquire(), appended.append(1)))
+    worker.start()
+    engine = tarvolk.Engine()
+    engine.define_fn("go", gate.release)
+    engine.define_fn("progress", appended.__len__)
+    steps = engine.eval("(do (go) (loop [i 0] (cond (> (progress) 0) i (> i 20000000) :starved"
+                        " :else (recur (inc i)))))")
+    worker.join()
+    assert steps != tarvolk.Keyword("starved")
+
+
+# ---------------------------------------------------------------------------------------------
+# The interpreter's exit. CPython ends a daemon thread that asks for the lock during the exit by
+# unwinding it from inside that Python call; PyPy leaves it be. A child process starts a daemon
+# thread, waits until its evaluation is running and returns while the thread is (almost always)
+# at the case's point.
+
+CHILD = """
+import threading, tarvolk
+
+started = threading.Event()
+
+def busy(*args):
+    return sum(range(20000))
+
+class SlowText:
+    def __str__(self):
+        busy()
+        return "slow"
+
+class SlowSet(set):
+    def __iter__(self):
+        busy()
+        return iter([1])
+
+class Finalized:
+    def __del__(self):
+        busy()
+
+    def method(self):
+        pass
+
+texts = [SlowText()] * 20
+
+def evaluate(body):
+    e = tarvolk.Engine()
+    e.define_fn("started", lambda: started.set())
+    e.define_fn("busy", busy)
+    e.define_fn("ignore", lambda *args: None)
+    e.define_fn("texts", lambda: texts)
+    e.define_fn("slow-set", lambda: SlowSet())
+    e.define_fn("finalized", lambda: Finalized())
+    e.eval("(def E (effect (op [])))")
+    e.register_handler("E", lambda op, args: ("resume", busy()))
+    e.eval("(def ratios (vec (map (fn [i] (/ 1 (+ i 2))) (range 200))))")
+    e.eval("(do (started) (loop [] %s (recur)))" % body)
+
+def drop_engines():
+    while True:
+        e = tarvolk.Engine.bare()
+        e.define_fn("f", Finalized().method)
+        started.set()
+        del e
+
+threading.Thread(target=lambda: THREAD_WORK, daemon=True).start()
+started.wait()
+"""
+
+AT_EXIT = [
+    pytest.param('evaluate("")', id="machine-loop"),
+    pytest.param('evaluate("(busy)")', id="host-function"),
+    pytest.param('evaluate("(E/op)")', id="effect-handler"),
+    pytest.param('evaluate("(ignore ratios)")', id="argument-conversion"),
+    pytest.param('evaluate("(texts)")', id="result-conversion-str"),
+    pytest.param('evaluate("(slow-set)")', id="result-conversion-iter"),
+    pytest.param('evaluate("(finalized)")', id="finalizer-of-a-result"),
+    # Not inside an evaluation: the release of an engine's callable runs the finalizer.
+    pytest.param("drop_engines()", id="finalizer-of-a-dropped-engine"),
+]
+RUNS = 5
+
+
+@pytest.mark.parametrize("thread_work", AT_EXIT)
+def test_the_exit_ends_the_process_normally_wherever_a_thread_is(thread_work):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in [os.path.dirname(tarvolk.__file__),
+                                                    env.get("PYTHONPATH", "")] if p)
+    code = textwrap.dedent(CHILD).replace("THREAD_WORK", thread_work)
+    children = [subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=env) for _ in range(RUNS)]
+    outcomes = []
+    for child in children:
+        try:
+            _, err = child.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            _, err = child.communicate()
+        outcomes.append((child.returncode, err.decode(errors="replace")))
+    assert outcomes == [(0, "")] * RUNS
