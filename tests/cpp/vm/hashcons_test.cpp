@@ -255,14 +255,18 @@ TEST(HashConsTest, ALongTextHeldInManyPlacesCostsItsObjects) {
   VM vm;
   Heap& heap = vm.heap();
   const std::string text(4u << 20, 'x');
-  auto many = [&](const std::string& t) {
-    const VMValue s = vm.alloc_string(t);
-    vm.stack().push_back(s);
+  // The texts first (each rooted), then the vectors, which no later allocation may collect.
+  const size_t base = vm.stack().size();
+  for (const std::string& t : {text, text, text.substr(1) + "y"}) {
+    vm.stack().push_back(vm.alloc_string(t));
+  }
+  auto many = [&](VMValue s) {
     const std::vector<VMValue> places(40000, s);
     return VMValue::heap_ref(
         heap.alloc_no_gc(SeqData{VMVector::from_range(places.begin(), places.end()), SeqKind::Vector}));
   };
-  const VMValue a = many(text), b = many(text), c = many(text.substr(1) + "y");
+  const VMValue a = many(vm.stack()[base]), b = many(vm.stack()[base + 1]),
+                c = many(vm.stack()[base + 2]);
   ASSERT_TRUE(heap.hash_vmvalue(a));
   EXPECT_EQ(heap.hash_vmvalue(a), heap.hash_vmvalue(b));
   EXPECT_NE(heap.hash_vmvalue(a), heap.hash_vmvalue(c));
