@@ -370,24 +370,20 @@ class FromPython {
     return false;
   }
 
-  // A text value. One longer than the host value keeps inline is made once per object where
-  // reference counts tell which texts may be met again; on PyPy, where they do not, at each
-  // meeting (a table entry for every text would cost ordinary data more than the copies; the
-  // copies count against the memory budget).
+  // A text value. One longer than the host value keeps inline is boxed, counted against the
+  // budget, and made once per object where reference counts tell which texts may be met again;
+  // on PyPy, where they do not, at each meeting (a table entry for every text would cost
+  // ordinary data more than the copies; the copies count against the memory budget).
   Step text_value(PyObject* obj, Value::Kind kind, std::string_view text, Value& out) {
+    const bool boxed = text.size() > Value::kInlineText;
     auto make = [&](Value& v) {
       v = kind == Value::Kind::String ? Value::string(text) : Value::keyword(text);
-      return within_budget() ? Step::Done : Step::Failed;
+      return !boxed || within_budget() ? Step::Done : Step::Failed;
     };
-    if (text.size() <= Value::kInlineText) {
-      out = kind == Value::Kind::String ? Value::string(text) : Value::keyword(text);
-      return Step::Done;
-    }
-#if defined(PYPY_VERSION)
-    return make(out);
-#else
-    return once(obj, out, make);
+#if !defined(PYPY_VERSION)
+    if (boxed) return once(obj, out, make);
 #endif
+    return make(out);
   }
 
   // Whether `obj`, met with one reference of the walk's own, may be met again: something

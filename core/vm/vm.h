@@ -692,8 +692,6 @@ class VM final : private RootSource {
   void reinstate(const Continuation& c, uint32_t sp_base, uint32_t frame_base, bool skip_body);
   size_t find_in_place(HeapKey k) const;
   void finish_in_place(size_t index, bool restore_masks);
-  // ValueError: an in-place continuation resumed after its native call ended.
-  static VMError resumed_past_native_error();
   Result<void, VMError> resume_in_place(HeapKey key, VMValue value, size_t index);
   bool complete_unwind(size_t base_depth);
   bool tail_position_resume();

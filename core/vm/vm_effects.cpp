@@ -455,7 +455,10 @@ Result<void, VMError> VM::resume_continuation(HeapKey key, VMValue value) {
   Continuation* c = o ? o->as_continuation() : nullptr;
   if (c == nullptr) return Err(VMError::type_error("expected continuation"));
   if (c->resumed) {
-    if (c->native_call_ended) return Err(resumed_past_native_error());
+    if (c->native_call_ended) {
+      return Err(VMError::value_error(
+          "cannot resume a continuation across a native call that has returned"));
+    }
     return Err(VMError::invalid_continuation());
   }
   if (const size_t rec = find_in_place(key); rec != kNoInPlace) return resume_in_place(key, value, rec);
@@ -548,10 +551,6 @@ void VM::finish_in_place(size_t index, bool restore_masks) {
       c->native_call_ended = true;
     }
   }
-}
-
-VMError VM::resumed_past_native_error() {
-  return VMError::value_error("cannot resume a continuation across a native call that has returned");
 }
 
 Result<void, VMError> VM::handle_in_place(size_t i, HeapKey closure, std::vector<VMValue> args) {

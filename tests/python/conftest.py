@@ -1,7 +1,9 @@
 """Shared helpers for the Python tests of the tarvolk module."""
+import os
 import platform
 
 import pytest
+import tarvolk
 
 IS_PYPY = platform.python_implementation() == "PyPy"
 
@@ -10,6 +12,14 @@ IS_PYPY = platform.python_implementation() == "PyPy"
 # stop a loop of Python callbacks there either.
 needs_signal_checks = pytest.mark.skipif(
     IS_PYPY, reason="PyPy runs no signal handler from PyErr_CheckSignals inside a C call")
+
+
+def child_env():
+    """The environment of a child interpreter that imports the same tarvolk module as this one."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in [os.path.dirname(tarvolk.__file__),
+                                                    env.get("PYTHONPATH", "")] if p)
+    return env
 
 # Class properties that PyPy's C-API emulation does not enforce for extension types.
 pypy_cannot_enforce = pytest.mark.skipif(

@@ -12,7 +12,7 @@ import pytest
 
 import tarvolk
 from tarvolk import Keyword as K
-from conftest import IS_PYPY
+from conftest import IS_PYPY, child_env
 
 
 @pytest.fixture
@@ -189,11 +189,8 @@ def test_many_host_function_calls(engine):
 # The default handlers, in a child process whose descriptors the test controls
 
 def run_child(code, stdin=b""):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in [os.path.dirname(tarvolk.__file__),
-                                                    env.get("PYTHONPATH", "")] if p)
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], input=stdin,
-                          capture_output=True, env=env, timeout=120)
+                          capture_output=True, env=child_env(), timeout=120)
 
 
 def test_console_output_goes_to_descriptor_one():

@@ -10,7 +10,7 @@ import textwrap
 import pytest
 import tarvolk
 
-from conftest import IS_PYPY
+from conftest import IS_PYPY, child_env
 
 LIMIT = 2 << 30
 MESSAGE = "memory limit reached: 1024 MiB"
@@ -48,12 +48,9 @@ needs_limit = pytest.mark.skipif(
 
 def run_child(script, arg):
     """The JSON that `script` prints, run in a child process under the address-space limit."""
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in [os.path.dirname(tarvolk.__file__),
-                                                    env.get("PYTHONPATH", "")] if p)
     code = textwrap.dedent(script.format(limit=LIMIT))
     child = subprocess.run([sys.executable, "-c", code, json.dumps(arg)],
-                           capture_output=True, env=env, timeout=600)
+                           capture_output=True, env=child_env(), timeout=600)
     if IS_PYPY and child.returncode != 0 and b"MemoryError" in child.stderr:
         pytest.skip("PyPy does not start under this address-space limit")
     assert child.returncode == 0, child.stderr.decode()[-2000:]

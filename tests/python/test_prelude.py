@@ -3,12 +3,12 @@ their edge cases and errors, which print/println/prn a program reaches, the rand
 rand-nth and shuffle, and inputs large or deep enough to catch recursion."""
 import pytest
 
-import os
 import subprocess
 import sys
 import textwrap
 
 import tarvolk
+from conftest import child_env
 from tarvolk import Keyword as K
 
 
@@ -19,11 +19,8 @@ def engine():
 
 def run_child(code):
     """Runs code in a fresh interpreter that finds the same module; its output streams."""
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in [os.path.dirname(tarvolk.__file__),
-                                                    env.get("PYTHONPATH", "")] if p)
     out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                         env=env, timeout=120)
+                         env=child_env(), timeout=120)
     assert out.returncode == 0, out.stderr
     return out.stdout, out.stderr
 

@@ -2,7 +2,6 @@
 lock, and the interpreter's exit with a thread still inside an evaluation (in the machine's own
 loop, a host function, an effect handler, a conversion either way, a finalizer that a release
 runs) ends the process with its normal exit status."""
-import os
 import subprocess
 import sys
 import textwrap
@@ -11,6 +10,7 @@ import threading
 import pytest
 
 import tarvolk
+from conftest import child_env
 
 
 def test_a_long_evaluation_lets_other_threads_run():
@@ -104,12 +104,9 @@ RUNS = 5
 
 @pytest.mark.parametrize("thread_work", AT_EXIT)
 def test_the_exit_ends_the_process_normally_wherever_a_thread_is(thread_work):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in [os.path.dirname(tarvolk.__file__),
-                                                    env.get("PYTHONPATH", "")] if p)
     code = textwrap.dedent(CHILD).replace("THREAD_WORK", thread_work)
     children = [subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE, env=env) for _ in range(RUNS)]
+                                 stderr=subprocess.PIPE, env=child_env()) for _ in range(RUNS)]
     outcomes = []
     for child in children:
         try:
