@@ -33,10 +33,16 @@ namespace tarvolk::embed {
 // rules keep the process's exit normal:
 // - Nothing on the way stops the unwinding: no frame that a Python call can be inside is
 //   noexcept, and `guarded` lets it through.
-// - From the start of the exit (the module's `atexit` callback, which runs before any thread can
-//   be ended) a destructor does its Python work (a release, giving the lock back) only on a
-//   thread that holds the lock; elsewhere it leaves its objects alone, deliberately leaking
-//   them, since the process is ending.
+// - A destructor does its Python work (a release, giving a nested lock back) only on a thread
+//   that holds the lock. Our code runs holding it, except on that forced unwind, and the unwind
+//   only comes once the interpreter finalizes, on a thread other than the one finalizing. So
+//   after the exit has begun (the module's `atexit` callback, which runs on the exiting thread
+//   before any thread can be ended) a thread may do that work when it is the exiting thread or
+//   while the interpreter has not begun to finalize (a thread that holds the lock then keeps the
+//   finalizing thread waiting, so the answer cannot change under it). Elsewhere it leaves its
+//   objects alone, deliberately leaking them, since the process is ending. The interpreter's
+//   own answer to "does this thread hold the lock" (PyGILState_Check) cannot serve: late in the
+//   finalization it answers yes on every thread.
 // - A release in a destructor can run Python code (a finalizer) and be where the thread is
 //   ended. The unwinding cannot leave the destructor (noexcept), so the thread waits there for
 //   the process to end, without the lock, holding nothing that another thread needs (what later
@@ -46,9 +52,20 @@ namespace tarvolk::embed {
 
 namespace detail {
 inline std::atomic<bool> g_exiting{false};
+// Set on the thread that runs the module's `atexit` callback: the thread that then finalizes.
+inline thread_local constinit bool t_exiting_thread = false;
 
 [[gnu::cold, gnu::noinline]] inline bool holds_lock_while_exiting() noexcept {
-  return PyGILState_Check() != 0;
+#if defined(PYPY_VERSION)
+  return true;  // PyPy ends no thread: our code always runs holding the lock
+#else
+  if (t_exiting_thread) return true;
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() == 0;
+#else
+  return _Py_IsFinalizing() == 0;
+#endif
+#endif
 }
 
 // Where a thread that the exit ends inside a destructor stays.
@@ -57,13 +74,14 @@ inline std::atomic<bool> g_exiting{false};
 }
 }  // namespace detail
 
-// Records that the interpreter is exiting (the `atexit` callback).
+// Records that the interpreter is exiting, and on which thread (the `atexit` callback).
 inline void note_interpreter_exit() noexcept {
+  detail::t_exiting_thread = true;
   detail::g_exiting.store(true, std::memory_order_release);
 }
 
 // Whether a destructor on this thread may do its Python work: always before the exit, then only
-// while the thread holds the interpreter lock.
+// on a thread that holds the interpreter lock, as the rules above decide it.
 inline bool may_release_python() noexcept {
   if (!detail::g_exiting.load(std::memory_order_acquire)) [[likely]] return true;
   return detail::holds_lock_while_exiting();

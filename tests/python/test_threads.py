@@ -2,15 +2,17 @@
 lock, and the interpreter's exit with a thread still inside an evaluation (in the machine's own
 loop, a host function, an effect handler, a conversion either way, a finalizer that a release
 runs) ends the process with its normal exit status."""
+import os
 import subprocess
 import sys
 import textwrap
 import threading
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
 import tarvolk
-from conftest import child_env
+from conftest import IS_PYPY, child_env
 
 
 def test_a_long_evaluation_lets_other_threads_run():
@@ -99,20 +101,30 @@ AT_EXIT = [
     # Not inside an evaluation: the release of an engine's callable runs the finalizer.
     pytest.param("drop_engines()", id="finalizer-of-a-dropped-engine"),
 ]
-RUNS = 5
+# A thread meets the exit at its point in a few children in a thousand at most, so each case runs
+# a few hundred children, as many at a time as there are processors. On PyPy no thread is ended
+# at the exit; a few children show that the exit stays normal there.
+RUNS = 20 if IS_PYPY else 300
+
+
+def run_children(code, runs):
+    """The (exit status, standard error) of `runs` child interpreters running `code`."""
+    def one(_):
+        child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE, env=child_env())
+        try:
+            _, err = child.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            _, err = child.communicate()
+        return child.returncode, err.decode(errors="replace")
+    with ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+        return list(pool.map(one, range(runs)))
 
 
 @pytest.mark.parametrize("thread_work", AT_EXIT)
 def test_the_exit_ends_the_process_normally_wherever_a_thread_is(thread_work):
     code = textwrap.dedent(CHILD).replace("THREAD_WORK", thread_work)
-    children = [subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE, env=child_env()) for _ in range(RUNS)]
-    outcomes = []
-    for child in children:
-        try:
-            _, err = child.communicate(timeout=60)
-        except subprocess.TimeoutExpired:
-            child.kill()
-            _, err = child.communicate()
-        outcomes.append((child.returncode, err.decode(errors="replace")))
-    assert outcomes == [(0, "")] * RUNS
+    outcomes = run_children(code, RUNS)
+    failed = [outcome for outcome in outcomes if outcome != (0, "")]
+    assert not failed, f"{len(failed)} of {RUNS} children failed; the first: {failed[0]}"
