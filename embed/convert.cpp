@@ -1,5 +1,6 @@
 // Conversions between host values and Python objects (value_to_py, py_to_value), without
-// recursion. Tested by tests/python/test_parse_edn.py and tests/python/test_convert.py.
+// recursion. Tested by tests/python/test_parse_edn.py, tests/python/test_convert.py and, against
+// the memory budget, tests/python/test_memory_limit.py.
 #include "embed/convert.h"
 
 #include <cstdint>
