@@ -1,5 +1,6 @@
 // Conversions between host values and Python objects (value_to_py, py_to_value), without
-// recursion. Tested by tests/python/test_parse_edn.py and tests/python/test_convert.py.
+// recursion. Tested by tests/python/test_parse_edn.py, tests/python/test_convert.py and, against
+// the memory budget, tests/python/test_memory_limit.py.
 #include "embed/convert.h"
 
 #include <cstdint>
@@ -53,6 +54,7 @@ bool simple_to_py(const Value& v, OwnedRef& out) {
 class ToPython {
  public:
   OwnedRef run(const Value& root) {
+    root_ = &root;
     bool opened = false;
     OwnedRef obj;
     if (!start(root, obj, opened)) return {};
@@ -95,10 +97,26 @@ class ToPython {
   };
 
   // Converts a value without parts into `out`, or opens a frame for a non-empty collection
-  // (`opened`). False with a Python error set on failure.
+  // (`opened`), counting the objects made (see "Size of the result"). False with a Python error
+  // set on failure.
   bool start(const Value& v, OwnedRef& out, bool& opened) {
     opened = false;
-    if (simple_to_py(v, out)) return static_cast<bool>(out);
+    if (simple_to_py(v, out)) {
+      if (!sized_) estimated_ += simple_bytes(v);
+      return static_cast<bool>(out);
+    }
+    return start_boxed(v, out, opened);
+  }
+
+  // start() for a value with a payload (out of line: the walk's common case stays small).
+  [[gnu::noinline]] bool start_boxed(const Value& v, OwnedRef& out, bool& opened) {
+    if (!sized_) {
+      if (!is_collection(v)) {
+        estimated_ += own_bytes(v, false);
+      } else if (!count_collection(v)) {
+        return false;
+      }
+    }
     switch (v.kind()) {
       case Kind::Nil:
       case Kind::Bool:
@@ -127,7 +145,6 @@ class ToPython {
       case Kind::List:
       case Kind::Vector: {
         const ValueVector& items = v.items();
-        if (!count_visit(v, &items, items.size())) return false;
         out = OwnedRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
         if (!out) return false;
         if (items.empty()) return true;
@@ -137,7 +154,6 @@ class ToPython {
       }
       case Kind::Map: {
         const ValueMap& entries = v.entries();
-        if (!count_visit(v, &entries, entries.size())) return false;
         out = OwnedRef::steal(PyDict_New());
         if (!out) return false;
         if (entries.empty()) return true;
@@ -151,7 +167,6 @@ class ToPython {
           out = OwnedRef::steal(PyFrozenSet_New(nullptr));
           return static_cast<bool>(out);
         }
-        if (!count_visit(v, &members, members.size())) return false;
         // Every member is converted first; the frozenset is made when the frame closes.
         out = OwnedRef::steal(PyList_New(static_cast<Py_ssize_t>(members.size())));
         if (!out) return false;
@@ -164,32 +179,179 @@ class ToPython {
     return false;
   }
 
-  // Lists and dicts are mutable, so a collection that the value holds in several places
-  // (shared structure) becomes a separate Python object at each place. Such repeats are
-  // counted: past kMaxRepeatedElements elements a value whose sharing would expand without
-  // bound (a vector of two copies of a vector of two copies of ... nested 60 deep) fails with
-  // MemoryError instead of exhausting the process's memory. The counting starts at the first
-  // collection whose payload is shared, so a value without sharing converts without it.
-  // False with the error set.
-  static constexpr size_t kMaxRepeatedElements = size_t{1} << 23;
-  bool count_visit(const Value& v, const void* collection, size_t size) {
-    if (!counting_) {
-      if (!v.payload_shared()) return true;
-      counting_ = true;
+  // ---- Size of the result ---------------------------------------------------------------
+  //
+  // Lists and dicts are mutable, so a collection that the value holds in several places (the
+  // machine shares equal parts) becomes a separate Python object at each place, and a value
+  // can expand far beyond its own size (a vector of two copies of a vector of two copies of
+  // ... nested 60 deep has 2^60 elements). The conversion therefore estimates the bytes of the
+  // Python objects it makes, each part counted at every place it occurs, and fails with
+  // MemoryError when the estimate passes the memory budget (half of the process's smallest
+  // limit; the result belongs to the other half, the host's). Up to the first collection held
+  // in several places the walk counts what it meets, which is no more than the value holds;
+  // there the whole value is sized at once (expanded_bytes), so a value too large fails before
+  // any of its repetitions is made, and the walk counts no more. The estimate is the same
+  // however the value shares its parts. Objects made once per conversion (keywords, dict keys'
+  // texts, long texts held in several places) count nothing: the value itself holds their
+  // texts.
+
+  // The bytes an object takes, rounded up. CPython's on 64-bit builds: its allocator's 16-byte
+  // classes, the tables of dicts and sets with their usual spare room, one shared object for
+  // each of the integers -5..256. PyPy's, measured on PyPy 7.3: every object made through its
+  // C API emulation is paired with one of the interpreter's own, small integers included.
+  struct ObjectSizes {
+    uint64_t list;        // a list's object
+    uint64_t list_slot;   // per element
+    uint64_t dict;        // a dict's object
+    uint64_t dict_entry;  // per entry: index, entry, spare room
+    uint64_t frozenset;   // a frozenset's object and small table
+    uint64_t set_member;  // per member: table, spare room, the list that gathers the members
+    uint64_t number;      // an int, a float
+    uint64_t small_int;   // an int of -5..256
+    uint64_t fraction;    // a Fraction and its two ints
+    uint64_t str;         // a str, besides its text
+  };
+#if defined(PYPY_VERSION)
+  static constexpr ObjectSizes kSizes{.list = 256, .list_slot = 16, .dict = 448,
+                                      .dict_entry = 512, .frozenset = 512, .set_member = 320,
+                                      .number = 128, .small_int = 128, .fraction = 512,
+                                      .str = 448};
+#else
+  static constexpr ObjectSizes kSizes{.list = 56, .list_slot = 8, .dict = 64,
+                                      .dict_entry = 40, .frozenset = 216, .set_member = 56,
+                                      .number = 32, .small_int = 0, .fraction = 112,
+                                      .str = 56};
+#endif
+
+  static uint64_t saturating_add(uint64_t a, uint64_t b) {
+    uint64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+  }
+
+  // own_bytes of a nil, boolean, integer or float (None, True and False are shared).
+  static uint64_t simple_bytes(const Value& v) {
+    if (v.is(Kind::Int)) {
+      return static_cast<uint64_t>(v.as_int()) + 5 > 261 ? kSizes.number : kSizes.small_int;
     }
-    if (seen_.insert(collection).second) return true;
-    repeated_ += size;
-    if (repeated_ <= kMaxRepeatedElements) return true;
-    PyErr_SetString(PyExc_MemoryError,
-                    "value too large to convert: its shared parts repeat more than 8388608 "
-                    "elements");
+    return v.is(Kind::Float) ? kSizes.number : 0;
+  }
+
+  static bool is_collection(const Value& v) {
+    return v.is(Kind::List) || v.is(Kind::Vector) || v.is(Kind::Map) || v.is(Kind::Set);
+  }
+
+  // The estimated bytes of the Python objects made afresh at one place for `v` alone: for a
+  // collection its own object and table, not its parts. `map_key`: `v` keys a map (a text
+  // there is made once per conversion).
+  static uint64_t own_bytes(const Value& v, bool map_key) {
+    switch (v.kind()) {
+      case Kind::Nil:
+      case Kind::Bool:
+      case Kind::Int:
+      case Kind::Float:
+        return simple_bytes(v);
+      case Kind::Keyword:
+        return 0;
+      case Kind::Ratio:
+        return kSizes.fraction;
+      case Kind::String:
+        if (map_key || (v.text().size() >= SharedString::kLongText && v.payload_shared())) {
+          return 0;
+        }
+        [[fallthrough]];
+      case Kind::Symbol:
+      case Kind::Opaque:
+        return kSizes.str + v.text().size();
+      case Kind::Regex:
+        return kSizes.str + v.regex().pattern().size();
+      case Kind::List:
+      case Kind::Vector:
+        return kSizes.list + kSizes.list_slot * v.items().size();
+      case Kind::Map:
+        return kSizes.dict + kSizes.dict_entry * v.entries().size();
+      case Kind::Set:
+        return kSizes.frozenset + kSizes.set_member * v.members().size();
+    }
+    return 0;
+  }
+
+  // The collection's payload, which names it for the conversion.
+  static const void* payload_of(const Value& v) {
+    if (v.is(Kind::Map)) return &v.entries();
+    if (v.is(Kind::Set)) return &v.members();
+    return &v.items();
+  }
+
+  static HostCursor cursor_of(const Value& v) {
+    if (v.is(Kind::Map)) return HostCursor(v.entries());
+    if (v.is(Kind::Set)) return HostCursor(v.members());
+    return HostCursor(v.items());
+  }
+
+  // The estimated bytes of the Python objects made for the collection `root` and all its
+  // parts, each counted at every place it occurs (saturating at UINT64_MAX). A collection held
+  // in several places is sized once and remembered by payload, so the work is proportional to
+  // the value's own size whatever its repetitions. Iterative; allocates its work list and
+  // table.
+  static uint64_t expanded_bytes(const Value& root) {
+    struct Sizing {
+      const Value* collection;
+      HostCursor cursor;
+      uint64_t bytes;  // its own and those of the parts sized so far
+    };
+    FastHashMap<const void*, uint64_t> sized;
+    std::vector<Sizing> work;
+    work.push_back(Sizing{&root, cursor_of(root), own_bytes(root, false)});
+    for (;;) {
+      Sizing& top = work.back();
+      bool is_key = false;
+      const Value* part = top.cursor.next(is_key);
+      if (part == nullptr) {
+        const Value& done = *top.collection;
+        const uint64_t bytes = top.bytes;
+        work.pop_back();
+        if (work.empty()) return bytes;
+        if (done.payload_shared()) sized.emplace(payload_of(done), bytes);
+        work.back().bytes = saturating_add(work.back().bytes, bytes);
+        continue;
+      }
+      if (!is_collection(*part)) {
+        const bool map_key = is_key && top.collection->is(Kind::Map);
+        top.bytes = saturating_add(top.bytes, own_bytes(*part, map_key));
+        continue;
+      }
+      if (part->payload_shared()) {
+        if (auto it = sized.find(payload_of(*part)); it != sized.end()) {
+          top.bytes = saturating_add(top.bytes, it->second);
+          continue;
+        }
+      }
+      work.push_back(Sizing{part, cursor_of(*part), own_bytes(*part, false)});
+    }
+  }
+
+  // Counts the collection `v`, met by the walk before the value is sized: at the first one held
+  // in several places the whole value is sized (and `sized_` set). False with MemoryError set
+  // when the estimate passes the budget. (Until then the estimate is at most a few times the
+  // value's own size, far from overflowing.)
+  [[gnu::noinline]] bool count_collection(const Value& v) {
+    if (v.payload_shared()) {
+      sized_ = true;
+      estimated_ = expanded_bytes(*root_);
+    } else {
+      estimated_ += own_bytes(v, false);
+    }
+    if (estimated_ <= limit_) return true;
+    PyErr_Format(PyExc_MemoryError,
+                 "value too large to convert: its Python objects would take more than the "
+                 "memory budget of %llu MiB",
+                 static_cast<unsigned long long>(limit_ >> 20));
     return false;
   }
 
   void open(Kind kind, OwnedRef obj, HostCursor cursor) {
     stack_.push_back(Frame{kind, std::move(obj), 0, OwnedRef(), cursor});
   }
-
 
   // The finished object of a frame whose parts are all converted.
   static OwnedRef finish(Frame& f) {
@@ -258,9 +420,12 @@ class ToPython {
   OwnedRef re_compile_;  // re.compile, fetched at the first regular expression
   SharedTexts shared_;  // keywords and key texts: views into the value being converted
   FastHashMap<const char*, OwnedRef> long_texts_;  // by the shared payload's text
-  FastHashSet<const void*> seen_;  // the collections converted since counting started
-  size_t repeated_ = 0;            // elements of collections converted again
-  bool counting_ = false;
+  // Size of the result: the estimate in bytes, its limit, and whether the whole value has been
+  // sized (the walk counts no more).
+  const Value* root_ = nullptr;
+  uint64_t estimated_ = 0;
+  const uint64_t limit_ = memory::budget();
+  bool sized_ = false;
   uint32_t signal_countdown_ = kSignalInterval;
 };
 
@@ -506,18 +671,26 @@ class FromPython {
     return Step::Opened;
   }
 
-  // On CPython a dict is walked in place (PyDict_Next stays within the dict's current table
-  // when Python code changes it). PyPy's emulation of PyDict_Next snapshots the keys into the
-  // dict itself, which a nested walk of the same dict would replace: there a list of the
-  // items is walked instead.
+  // A dict's items are visited in its own order. On CPython an exact dict is walked in place:
+  // PyDict_Next follows the order of its table, which is the dict's, and stays within the
+  // current table when Python code changes the dict. A subclass may iterate in another order
+  // than it stores (an OrderedDict after move_to_end, one that overrides items()): the list
+  // of its items() is walked. PyPy's emulation of PyDict_Next snapshots the keys into the
+  // dict itself, which a nested walk of the same dict would replace: there an exact dict is
+  // walked through the list of its items too.
   Step open_dict(PyObject* obj) {
+    OwnedRef items;
+    if (PyDict_CheckExact(obj)) {
 #if defined(PYPY_VERSION)
-    OwnedRef items = OwnedRef::steal(PyDict_Items(obj));
+      items = OwnedRef::steal(PyDict_Items(obj));
+#else
+      return open(Source::Dict, obj);
+#endif
+    } else {
+      items = OwnedRef::steal(PyMapping_Items(obj));
+    }
     if (!items) return Step::Failed;
     return open(Source::Items, obj, std::move(items));
-#else
-    return open(Source::Dict, obj);
-#endif
   }
 
   // Closes the innermost frame, whose value is `done`.
@@ -566,6 +739,12 @@ class FromPython {
         if (f.pos >= PyList_GET_SIZE(f.walk.get())) return Next::End;
         PyObject* pair = PyList_GET_ITEM(f.walk.get(), f.pos++);
         if (pair == nullptr) return list_item_failed();
+        if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
+          PyErr_Format(PyExc_TypeError,
+                       "cannot convert a %s: its items() gives a %s that is not a (key, value) "
+                       "pair", type_name_of(f.container.get()), type_name_of(pair));
+          return Next::Failed;
+        }
         if (held(PyTuple_GET_ITEM(pair, 1), f.pending) == Next::Failed) return Next::Failed;
         return held(PyTuple_GET_ITEM(pair, 0), child);
       }

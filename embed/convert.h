@@ -39,17 +39,22 @@ class SharedTexts {
 
 // The Python object for a host value: None, bool, int, float, fractions.Fraction, str (strings,
 // symbols and opaque labels), tarvolk.Keyword, list (lists and vectors), dict, frozenset, and
-// compiled `re` patterns. A failure (an unhashable dict key or set member, an import error, a
-// pattern that `re` rejects, a signal handler that raised: a large value lets pending ones run)
-// returns null with that Python exception set (MemoryError when memory runs out); objects
-// already made are released. Iterative: any nesting depth. Requires the interpreter lock.
+// compiled `re` patterns. A collection held in several places becomes a separate list, dict or
+// frozenset at each place; a value whose Python objects, every repetition counted, would take
+// more than the memory budget raises MemoryError before any repetition is made. A failure
+// (an unhashable dict key or set member, an import error, a pattern that `re` rejects, a
+// signal handler that raised: a large value lets pending ones run) returns null with that
+// Python exception set (MemoryError when memory runs out); objects already made are released.
+// Iterative: any nesting depth. Requires the interpreter lock.
 OwnedRef value_to_py(const Value& value);
 
 // The host value of a Python object: None, bool (exactly), int and subclasses (64-bit, else
 // the interpreter's OverflowError), float and subclasses, str, tarvolk.Keyword, list and tuple
-// (Vector), dict (Map; a later key equal to an earlier one wins), set and frozenset (Set),
-// fractions.Fraction (Ratio; a subclass reporting a denominator of zero or below raises
-// ValueError), and the str() of anything else. Nothing becomes List, Symbol, Regex or Opaque.
+// (Vector), dict (Map: the items in the dict's own order, a subclass's as its items() lists
+// them, which must be (key, value) tuples, else TypeError; a later key equal to an earlier one
+// wins), set and frozenset (Set), fractions.Fraction (Ratio; a subclass reporting a
+// denominator of zero or below raises ValueError), and the str() of anything else. Nothing
+// becomes List, Symbol, Regex or Opaque.
 // An object met along several paths is converted once (kept by identity for the conversion's
 // duration), so the cost is proportional to the distinct objects and shared parts stay shared
 // in the host value. The first failure stops the conversion: none, with that Python exception

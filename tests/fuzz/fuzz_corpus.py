@@ -6,7 +6,9 @@ line with line feeds written as \\n and backslashes as \\\\.
     fuzz_programs --corpus /tmp/corpus.txt ...
 
 With `--dir DIR` each program becomes a file of its own in DIR instead: the seed corpus of the
-libFuzzer targets.
+libFuzzer targets. It holds programs of the tests that loop without end or run for seconds, so
+it seeds a run named by hand (`fuzz_eval DIR ...`) rather than build/fuzz/corpus/, which every
+run of tests/fuzz/run.sh replays.
 """
 import codecs
 import glob

@@ -4,14 +4,16 @@
 # corpus kept in build/fuzz/corpus/<target>/ by earlier runs. Exits non-zero when a target
 # found a crash, a sanitizer report or a leak; its input is then in build/fuzz/findings/<target>/
 # (minimise it with `build/fuzz/tests/fuzz/fuzz_<target> -minimize_crash=1 -runs=10000 FILE`,
-# mend the fault and keep the input under tests/fuzz/regress/<target>/).
+# mend the fault and keep the input under tests/fuzz/regress/<target>/). tests/fuzz/verdict.sh
+# judges each run from its findings and log, not from libFuzzer's exit status alone.
 #
 #   tests/fuzz/run.sh [SECONDS] [TARGET...]      (default: 60 seconds; reader edn eval)
 #   FUZZ_WORKERS=N  processes per target (default 1)
 #
 # The evaluation target runs under process limits (memory and time per input, see
 # tests/fuzz/eval_bounds.h): a program may legitimately loop forever or allocate without end,
-# so its timeouts and out-of-memory stops are counted but not failures.
+# so its timeouts and out-of-memory stops are counted but not failures. An input that takes
+# seconds under the sanitizers does not belong in tests/fuzz/regress/, which every run replays.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -32,14 +34,22 @@ run_target() {
   local t=$1
   local corpus=build/fuzz/corpus/$t findings=build/fuzz/findings/$t
   mkdir -p "$corpus" "$findings"
+  # Fork mode: libFuzzer ignores timeouts and out-of-memory stops only there.
   local flags=(-fork="$workers" -max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=2048
                -max_len=4096 -close_fd_mask=1 -artifact_prefix="$findings/")
+  local ignored=()
   if [ "$t" = eval ]; then
-    flags+=(-timeout=10 -ignore_timeouts=1 -ignore_ooms=1)
+    flags+=(-timeout=10)
+    ignored=(timeout oom)
   else
     flags+=(-timeout=5)
   fi
+  local kind
+  for kind in "${ignored[@]}"; do flags+=(-ignore_"$kind"s=1); done
+  touch "build/fuzz/$t.stamp"
   "$bin/fuzz_$t" "${flags[@]}" "$corpus" "tests/fuzz/regress/$t" > "build/fuzz/$t.log" 2>&1
+  tests/fuzz/verdict.sh $? "build/fuzz/$t.log" "$findings" "build/fuzz/$t.stamp" "${ignored[@]}" \
+    > "build/fuzz/$t.verdict"
 }
 
 pids=()
@@ -52,9 +62,9 @@ status=0
 for i in "${!targets[@]}"; do
   t=${targets[$i]}
   if wait "${pids[$i]}"; then
-    result=ok
+    result=$(cat "build/fuzz/$t.verdict")
   else
-    result="FAILED (build/fuzz/$t.log, build/fuzz/findings/$t/)"
+    result="$(cat "build/fuzz/$t.verdict" 2>/dev/null) (build/fuzz/$t.log, build/fuzz/findings/$t/)"
     status=1
   fi
   runs=$(grep -Eo '^#[0-9]+' "build/fuzz/$t.log" | tail -1 | tr -d '#')

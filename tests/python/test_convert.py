@@ -5,6 +5,7 @@ import decimal
 import enum
 import math
 import re
+from collections import OrderedDict, defaultdict
 from fractions import Fraction
 
 import pytest
@@ -113,12 +114,31 @@ def test_compiled_pattern_becomes_its_str(engine):
     assert through(engine, p) == str(p)
 
 
+class ReversedItems(dict):
+    """A dict whose own order is the reverse of the order it stores its items in."""
+
+    def items(self):
+        return list(reversed(list(super().items())))
+
+
+class TripleItems(dict):
+    def items(self):
+        return [("k", 1, 2)]
+
+
+class FailingItems(dict):
+    def items(self):
+        raise KeyError("no items")
+
+
 @pytest.mark.parametrize("obj, exc", [
     (2**63, OverflowError),
     (-2**63 - 1, OverflowError),
     ([1, 2**64], OverflowError),
     ({"k": Fraction(2**70, 3)}, OverflowError),
     ("a\ud800", UnicodeEncodeError),
+    (TripleItems(k=1), TypeError),  # not a (key, value) pair
+    ([FailingItems(k=1)], KeyError),
 ])
 def test_conversion_failures_raise_python_errors(engine, obj, exc):
     with pytest.raises(exc):
@@ -146,6 +166,25 @@ def test_keys_that_convert_equal_keep_the_last(engine):
             return "same"
 
     assert through(engine, {A(): 1, B(): 2}) == {"same": 2}
+
+
+def moved_to_end(pairs, key):
+    od = OrderedDict(pairs)
+    od.move_to_end(key)
+    return od
+
+
+# "1" and Decimal("1") both convert to the string "1": the later in the dict's own order wins,
+# whatever order the dict stores them in.
+@pytest.mark.parametrize("obj, expected", [
+    (moved_to_end([("1", "a"), (decimal.Decimal("1"), "b")], "1"), {"1": "a"}),
+    (OrderedDict([("1", "a"), (decimal.Decimal("1"), "b")]), {"1": "b"}),
+    (ReversedItems([("1", "a"), (decimal.Decimal("1"), "b")]), {"1": "a"}),
+    ([{"in": moved_to_end([("1", "a"), (decimal.Decimal("1"), "b")], "1")}], [{"in": {"1": "a"}}]),
+    (defaultdict(list, {"k": [1]}), {"k": [1]}),
+])
+def test_dicts_convert_in_their_own_order(engine, obj, expected):
+    assert through(engine, obj) == expected
 
 
 class OddFraction(Fraction):
@@ -200,15 +239,42 @@ def test_shared_machine_parts_become_separate_python_objects(engine):
     assert got[1] == [1, {K("a"): [2]}]
 
 
+GRID = [[0] * 10_000 for _ in range(1_000)]  # 10^7 elements in 1,000 equal rows
+
+
+def grid_through_host_function(engine):
+    got = []
+    engine.define_fn("keep", got.append)
+    engine.eval("(keep grid)")
+    return got[0]
+
+
+# The machine holds one row for the 1,000 equal ones; back in Python each is a list of its own,
+# 80 MB in all, which the memory budget allows however the rows are shared.
+@pytest.mark.parametrize("way", [
+    lambda e: e.eval("grid"),
+    lambda e: e.eval("(vec (repeat 1000 (vec (repeat 10000 0))))"),
+    lambda e: e.eval("(vec (filter (fn [row] true) grid))"),
+    grid_through_host_function,
+], ids=["defined", "built", "derived", "host-function"])
+def test_data_with_equal_parts_comes_back_whole(engine, way):
+    engine.define("grid", GRID)
+    got = way(engine)
+    assert got == GRID
+    assert got[0] is not got[1]
+
+
 @pytest.mark.parametrize("src", [
     # 2^60 paths to one leaf.
     "(reduce (fn [a _] [a a]) 1 (range 60))",
     "(reduce (fn [a _] {:l a :r a}) 1 (range 60))",
+    "(reduce (fn [a _] #{a #{a 0}}) 0 (range 60))",
     # Every tail of a deep list, side by side: about 5 * 10^9 elements as Python lists.
     "(view-all (xpath \"/**\") (reduce (fn [a _] (list a)) nil (range 100000)))",
 ])
 def test_values_whose_shared_parts_expand_without_bound_raise_memory_error(engine, src):
-    with pytest.raises(MemoryError, match="shared parts repeat"):
+    with pytest.raises(MemoryError, match=r"^value too large to convert: its Python objects "
+                                          r"would take more than the memory budget of \d+ MiB$"):
         engine.eval(src)
     assert engine.eval("(+ 1 2)") == 3
 

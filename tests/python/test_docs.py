@@ -1,5 +1,5 @@
 """Runs every example of README.md and docs/*.md, so the documentation cannot drift from the
-module. The fenced blocks follow three conventions:
+module. The fenced blocks follow these conventions:
 
 - ```pycon: a Python session (`>>> ` and `... ` prompts, then the expected output), checked by
   doctest, which compares the `repr` of each result, so its exact type counts (2 is not 2.0,
@@ -16,9 +16,12 @@ module. The fenced blocks follow three conventions:
       ;; prints: TEXT   one line the form prints (in order, all of them)
       ;; error: TEXT    the form fails with an error whose message contains TEXT
   Forms with none of these only have to run without an error.
-Other fences (```sh, ```text ...) are not run. A block right after the line
-`<!-- CPython only -->` runs only on CPython (PyPy runs no signal handler while an evaluation
-runs, so the interruption examples would never stop there).
+- ```sh: shell commands (installing the module), the one kind that is not run.
+A block right after the line `<!-- CPython only -->` runs only on CPython (PyPy runs no signal
+handler while an evaluation runs, so the interruption examples would never stop there). A
+```pycon block right after `<!-- run under a 2 GiB address-space limit -->` runs in a child
+interpreter under that limit, so its memory budget is 1024 MiB whatever the machine, with only
+`tarvolk` and a new `engine` defined.
 """
 import contextlib
 import ctypes
@@ -26,11 +29,14 @@ import doctest
 import io
 import pathlib
 import re
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
 import tarvolk
-from conftest import IS_PYPY
+from conftest import IS_PYPY, child_env
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DOC_FILES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
@@ -39,17 +45,22 @@ FENCE = re.compile(r"^```(\w*)\s*\n(.*?)^```\s*$", re.M | re.S)
 
 
 CPYTHON_ONLY = "<!-- CPython only -->"
+LIMITED = "<!-- run under a 2 GiB address-space limit -->"
+RUN_KINDS = {"tarvolk", "pycon", "python"}
+NOT_RUN_KINDS = {"sh"}
 
 
 def blocks(path):
-    """(kind, text, line) of each fenced block to run here, in order."""
+    """(kind, text, line, note) of each fenced block to run here, in order; the note is the
+    line before the block when it is a marker comment, else ""."""
     text = path.read_text(encoding="utf-8")
     out = []
     for m in FENCE.finditer(text):
-        before = text[:m.start()].rstrip().rsplit("\n", 1)[-1]
-        if IS_PYPY and before.strip() == CPYTHON_ONLY:
+        before = text[:m.start()].rstrip().rsplit("\n", 1)[-1].strip()
+        if IS_PYPY and before == CPYTHON_ONLY:
             continue
-        out.append((m.group(1), m.group(2), text.count("\n", 0, m.start()) + 1))
+        note = before if before.startswith("<!--") else ""
+        out.append((m.group(1), m.group(2), text.count("\n", 0, m.start()) + 1, note))
     return out
 
 
@@ -235,6 +246,26 @@ def run_language_block(engine, capfd, source, where):
 
 
 # ---------------------------------------------------------------------------------------------
+# Session blocks that run in a child under an address-space limit
+
+LIMITED_CHILD = """
+    import doctest, resource, sys
+    resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+    import tarvolk
+    names = {"tarvolk": tarvolk, "engine": tarvolk.Engine()}
+    test = doctest.DocTestParser().get_doctest(sys.argv[1], names, sys.argv[2], sys.argv[2], 0)
+    runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
+    sys.exit(1 if runner.run(test).failed else 0)
+"""
+
+
+def run_limited_session(text, where):
+    child = subprocess.run([sys.executable, "-c", textwrap.dedent(LIMITED_CHILD), text, where],
+                           capture_output=True, env=child_env(), timeout=600)
+    assert child.returncode == 0, (child.stdout + child.stderr).decode()[-4000:]
+
+
+# ---------------------------------------------------------------------------------------------
 # The test: one per documentation file
 
 @pytest.mark.parametrize("name", doc_ids())
@@ -244,10 +275,12 @@ def test_documentation_examples_run(name, capfd):
     engine = tarvolk.Engine()
     names = {"__name__": "__doc_examples__"}
     runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
-    for i, (kind, text, line) in enumerate(found):
+    for i, (kind, text, line, note) in enumerate(found):
         where = f"{name}:{line}"
         if kind == "tarvolk":
             run_language_block(engine, capfd, text, where)
+        elif kind == "pycon" and note == LIMITED:
+            run_limited_session(text, where)
         elif kind == "pycon":
             test = doctest.DocTestParser().get_doctest(text, names, where, name, line)
             out = io.StringIO()
@@ -264,8 +297,23 @@ def test_documentation_examples_run(name, capfd):
 
 def test_every_documentation_file_has_examples():
     for name in doc_ids():
-        kinds = {kind for kind, _, _ in blocks(ROOT / name)}
-        assert kinds & {"tarvolk", "pycon", "python"}, name
+        kinds = {kind for kind, _, _, _ in blocks(ROOT / name)}
+        assert kinds & RUN_KINDS, name
+
+
+def test_every_block_is_run_or_a_shell_command():
+    """The README says which blocks are not run: only shell commands, and an ```output block
+    only as what the script before it prints."""
+    for name in doc_ids():
+        found = blocks(ROOT / name)
+        for i, (kind, _, line, note) in enumerate(found):
+            where = f"{name}:{line}"
+            if kind == "output":
+                assert i > 0 and found[i - 1][0] == "python", where
+            else:
+                assert kind in RUN_KINDS | NOT_RUN_KINDS, where
+            assert note in ("", CPYTHON_ONLY, LIMITED), where
+            assert note != LIMITED or kind == "pycon", where
 
 
 # ---------------------------------------------------------------------------------------------

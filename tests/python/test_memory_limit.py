@@ -149,3 +149,29 @@ SHARED_TEXT_OUT_CHILD = """
 @needs_limit
 def test_a_text_held_in_many_places_comes_back_once():
     assert run_child(SHARED_TEXT_OUT_CHILD, None) == [4000, 1 << 20, 4000]
+
+
+# Rows of 10^4 zeros, one row held in every place: as Python lists a row takes about 80 KB
+# wherever it is on CPython, 1.4 MB on PyPy. 20,000 rows pass the budget and are refused before
+# any row is made; 6,000 on CPython (480 MB), 500 on PyPy (720 MB) fit and come back.
+EXPANDING_CHILD = """
+    import json, resource, sys
+    resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
+    import tarvolk
+    e = tarvolk.Engine()
+    out = []
+    for rows in json.loads(sys.argv[1]):
+        try:
+            out.append(len(e.eval("(vec (repeat %d (vec (repeat 10000 0))))" % rows)))
+        except MemoryError as err:
+            out.append(str(err))
+    print(json.dumps(out))
+"""
+
+
+@needs_limit
+def test_a_result_is_held_to_the_budget_by_the_size_of_its_python_objects():
+    fits = 500 if IS_PYPY else 6_000
+    assert run_child(EXPANDING_CHILD, [20_000, fits]) == [
+        "value too large to convert: its Python objects would take more than the memory "
+        "budget of 1024 MiB", fits]
