@@ -555,12 +555,10 @@ OpticResult view_step(VM& vm, const OpticKind& o, VMValue data) {
   return Ok(VMValue::nil());
 }
 
-}  // namespace
-
-OpticResult optic_view(VM& vm, const OpticKind& o, VMValue data) {
-  if (o.kind != K::Compose) return view_step(vm, o, data);
-  // The parts in order, a nested composition's parts in its place; each part is loaded when
-  // the read reaches it. `outer` holds the compositions around the one being read.
+// optic_view of a Compose: the parts in order, a nested composition's parts in its place; each
+// part is loaded when the read reaches it. `outer` holds the compositions around the one being
+// read. Out of line, so that the reads of the other kinds keep a small frame.
+[[gnu::noinline]] OpticResult view_composed(VM& vm, const OpticKind& o, VMValue data) {
   const std::vector<HeapKey>* parts = &o.parts;
   size_t next = 0;
   std::vector<std::pair<const std::vector<HeapKey>*, size_t>> outer;
@@ -583,6 +581,13 @@ OpticResult optic_view(VM& vm, const OpticKind& o, VMValue data) {
     }
     current = TVK_TRY(view_step(vm, step, current));
   }
+}
+
+}  // namespace
+
+OpticResult optic_view(VM& vm, const OpticKind& o, VMValue data) {
+  if (o.kind != K::Compose) return view_step(vm, o, data);
+  return view_composed(vm, o, data);
 }
 
 Result<void, VMError> optic_view_all(VM& vm, const OpticKind& o, VMValue data,
@@ -701,6 +706,12 @@ namespace {
 // through the rest of the path, and the first one that gives a value that is not nil is the
 // result. A TypeError met under Deep is no focus at that node. Any other step reads its single
 // focus and goes on with it; the last step is read by optic_view_first.
+//
+// With a FocusMemo, the walk notes each last composition that it passed with the target there,
+// once the rest of the path from there has given a value that is not nil (the result handed to
+// the frame that was on top when it passed, or the walk's result): the read of that composition
+// in that target alone gives the same value. A composition whose rest failed (an error that a
+// Deep frame below it passed over) is dropped when a result reaches a frame below it.
 class ViewFirstWalk {
  public:
   using Value = VMValue;
@@ -714,7 +725,8 @@ class ViewFirstWalk {
     size_t next = 0;               // Each: the next element to try
   };
 
-  ViewFirstWalk(VM& vm, PathSplicer& splicer) : vm_(vm), splicer_(splicer) {}
+  ViewFirstWalk(VM& vm, PathSplicer& splicer, FocusMemo* memo)
+      : vm_(vm), splicer_(splicer), memo_(memo) {}
 
   [[gnu::noinline]] Result<Move, VMError> down(FrameStack<Frame>& frames, PathCursor c, VMValue x) {
     for (;;) {
@@ -722,6 +734,7 @@ class ViewFirstWalk {
       const OpticKind& s = c.step();
       const PathCursor rest = c.rest();
       if (rest.at_end()) {  // a Compose
+        if (memo_ != nullptr) passed_.push_back(Passed{&s, x, frames.size()});
         c = TVK_TRY(splicer_.splice(vm_, s, rest));
         continue;
       }
@@ -729,20 +742,12 @@ class ViewFirstWalk {
         case K::Each: {
           const SeqData* seq = as_seq(vm_, x);
           if (seq == nullptr) return Ok(Move::up(VMValue::nil()));
-          Frame f;
-          f.path = rest;
-          f.items = seq->data;
-          frames.push_back(std::move(f));
+          frames.push_back(each_frame(rest, seq->data));
           return next_candidate(frames);
         }
-        case K::Deep: {
-          Frame f;
-          f.deep = true;
-          f.path = rest;
-          f.pending.push_back(x);
-          frames.push_back(std::move(f));
+        case K::Deep:
+          frames.push_back(deep_frame(rest, x));
           return next_candidate(frames);
-        }
         default: {
           const VMValue v = TVK_TRY(optic_view(vm_, s, x));
           if (v.is_nil()) return Ok(Move::up(v));
@@ -755,6 +760,7 @@ class ViewFirstWalk {
   }
 
   [[gnu::noinline]] Result<Move, VMError> up(FrameStack<Frame>& frames, VMValue r) {
+    if (memo_ != nullptr) settle(frames.size(), r);
     if (!r.is_nil()) {
       frames.pop_back();
       return Ok(Move::up(r));
@@ -769,12 +775,42 @@ class ViewFirstWalk {
     return std::nullopt;
   }
 
+  // The result `r` reaches the frames at `depth` (0: the walk's result): the compositions passed
+  // above them are settled, those passed at that depth noted when `r` is not nil.
+  void settle(size_t depth, VMValue r) {
+    for (; !passed_.empty() && passed_.back().depth >= depth; passed_.pop_back()) {
+      const Passed& p = passed_.back();
+      if (p.depth == depth && !r.is_nil()) memo_->note(*p.compose, p.target);
+    }
+  }
+
  private:
+  // A last composition passed: where, in which target, and how many frames were open.
+  struct Passed {
+    const OpticKind* compose;
+    VMValue target;
+    size_t depth;
+  };
+
   // The read along the path at `c` where at_last_step(c): the target at its end, the first
   // focus through its last step.
   OpticResult direct(PathCursor c, VMValue x) {
     if (c.at_end()) return Ok(x);
     return optic_view_first(vm_, c.step(), x);
+  }
+
+  [[gnu::noinline]] static Frame each_frame(PathCursor path, const VMVector& items) {
+    Frame f;
+    f.path = path;
+    f.items = items;
+    return f;
+  }
+  [[gnu::noinline]] static Frame deep_frame(PathCursor path, VMValue target) {
+    Frame f;
+    f.deep = true;
+    f.path = path;
+    f.pending.push_back(target);
+    return f;
   }
 
   // The top frame tries its next candidate (here, when that needs no frame); the first one
@@ -809,7 +845,21 @@ class ViewFirstWalk {
 
   VM& vm_;
   PathSplicer& splicer_;
+  FocusMemo* memo_;              // where passed compositions are noted, or none
+  std::vector<Passed> passed_;  // the compositions passed and not yet settled
 };
+
+// The first-focus read of a Compose, walked as its parts (noting in `memo`, if any). Out of
+// line: the walk's frames stay off the stack of the simpler readers.
+[[gnu::noinline]] OpticResult view_first_path(VM& vm, const OpticKind& compose, VMValue data,
+                                              FocusMemo* memo) {
+  PathSplicer splicer;
+  const PathCursor path = TVK_TRY(splicer.splice(vm, compose, PathCursor{}));
+  ViewFirstWalk walk(vm, splicer, memo);
+  const VMValue r = TVK_TRY(walk_path(walk, path, data));
+  if (memo != nullptr) walk.settle(0, r);
+  return Ok(r);
+}
 
 // optic_view_first of a kind other than First.
 OpticResult view_first_step(VM& vm, const OpticKind& o, VMValue data) {
@@ -820,27 +870,34 @@ OpticResult view_first_step(VM& vm, const OpticKind& o, VMValue data) {
     case K::Keys:
     case K::Deep:
       return first_of_traversal(vm, o, data);
-    case K::Compose: {
-      PathSplicer splicer;
-      const PathCursor path = TVK_TRY(splicer.splice(vm, o, PathCursor{}));
-      ViewFirstWalk walk(vm, splicer);
-      return walk_path(walk, path, data);
-    }
+    case K::Compose:
+      return view_first_path(vm, o, data, nullptr);
     default:
       return view_step(vm, o, data);
   }
+}
+
+// optic_view_first of a First: the first focus of the optic inside it, through every First
+// around that one.
+[[gnu::noinline]] OpticResult view_first_of_first(VM& vm, const OpticKind& first, VMValue data) {
+  TVK_OPTIC_NESTING_GUARD();
+  OpticKind inner = TVK_TRY(load_optic(vm, first.key, "first requires an optic"));
+  while (inner.kind == K::First) {
+    inner = TVK_TRY(load_optic(vm, inner.key, "first requires an optic"));
+  }
+  return view_first_step(vm, inner, data);
 }
 
 }  // namespace
 
 OpticResult optic_view_first(VM& vm, const OpticKind& o, VMValue data) {
   if (o.kind != K::First) return view_first_step(vm, o, data);
-  TVK_OPTIC_NESTING_GUARD();
-  OpticKind inner = TVK_TRY(load_optic(vm, o.key, "first requires an optic"));
-  while (inner.kind == K::First) {
-    inner = TVK_TRY(load_optic(vm, inner.key, "first requires an optic"));
-  }
-  return view_first_step(vm, inner, data);
+  return view_first_of_first(vm, o, data);
+}
+
+OpticResult optic_view_first_noting(VM& vm, const OpticKind& compose, VMValue data,
+                                    FocusMemo& memo) {
+  return view_first_path(vm, compose, data, &memo);
 }
 
 // =============================================================================================

@@ -22,12 +22,14 @@
 // go, bound their open levels by a count.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "core/support/fast_hash_map.h"
 #include "core/support/result.h"
 #include "core/vm/vm.h"
 
@@ -130,6 +132,60 @@ Result<void, VMError> optic_view_all(VM& vm, const OpticKind& optic, VMValue dat
                                      std::vector<VMValue>& out);
 // The first focus found, or nil; stops at the first focus.
 OpticResult optic_view_first(VM& vm, const OpticKind& optic, VMValue data);
+
+// Last compositions of a path known to have a first focus in a target, as the first-focus reads
+// that found one through them noted them. The first-focus setting walks a last composition's
+// parts only where the composition has a focus; through a nesting of compositions, the read of
+// the outermost one passes each inner one on its way to the focus, and the setting finds them
+// here instead of reading the rest of the nesting again at every level. A composition is told
+// by its parts (two with the same parts read alike), a target by identity. Does not allocate
+// heap objects; holds its targets unrooted, as the walk that owns it does.
+class FocusMemo {
+ public:
+  bool knows(const OpticKind& compose, VMValue target) const {
+    return known_.contains(Probe{compose.parts, target});
+  }
+  void note(const OpticKind& compose, VMValue target) {
+    if (!knows(compose, target)) known_.insert(Known{compose.parts, target});
+  }
+
+ private:
+  struct Known {
+    std::vector<HeapKey> parts;
+    VMValue target;
+  };
+  struct Probe {
+    std::span<const HeapKey> parts;
+    VMValue target;
+  };
+  static Probe probe(const Known& k) { return Probe{k.parts, k.target}; }
+  static Probe probe(const Probe& p) { return p; }
+  struct Hash {
+    using is_transparent = void;
+    template <class K>
+    size_t operator()(const K& k) const {
+      const Probe p = probe(k);
+      size_t h = absl::HashOf(p.target.key_hash(), p.parts.size());
+      for (const HeapKey part : p.parts) h = absl::HashOf(h, part);
+      return h;
+    }
+  };
+  struct Eq {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      const Probe x = probe(a);
+      const Probe y = probe(b);
+      return x.target == y.target && std::ranges::equal(x.parts, y.parts);
+    }
+  };
+  FastHashSet<Known, Hash, Eq> known_;
+};
+
+// optic_view_first of the Compose `compose`, noting in `memo` every last composition that the
+// read passed on its way to the focus it found.
+OpticResult optic_view_first_noting(VM& vm, const OpticKind& compose, VMValue data,
+                                    FocusMemo& memo);
 // Appends every value nested in `data` (depth first, pre-order; sequences, sets, map values,
 // data-type fields) to `results`. Iterative; does not allocate heap objects.
 void collect_deep_vm(const VM& vm, VMValue data, std::vector<VMValue>& results);

@@ -91,14 +91,19 @@ class PathSplicer {
     return Ok(prepend(std::move(parts), next));
   }
 
+  // `optic` in front of `next`: its parts when it is a Compose. Fails as resolve_parts does.
+  Result<PathCursor, VMError> splice_optic(const VM& vm, OpticKind optic, PathCursor next) {
+    if (optic.kind == OpticKind::Kind::Compose) return splice(vm, optic, next);
+    OpticPath one;
+    one.push_back(std::move(optic));
+    return Ok(prepend(std::move(one), next));
+  }
+
   // The inner optic of the First `first` in front of `next`: its parts when it is a Compose.
   // Fails with TypeError "first requires an optic", or as resolve_parts does.
   Result<PathCursor, VMError> splice_first(const VM& vm, const OpticKind& first, PathCursor next) {
     OpticKind inner = TVK_TRY(load_optic(vm, first.key, "first requires an optic"));
-    if (inner.kind == OpticKind::Kind::Compose) return splice(vm, inner, next);
-    OpticPath one;
-    one.push_back(std::move(inner));
-    return Ok(prepend(std::move(one), next));
+    return splice_optic(vm, std::move(inner), next);
   }
 
  private:
@@ -139,6 +144,7 @@ class FrameStack {
   }
 
   bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
   Frame& back() { return size_ <= kInline ? *slot(size_ - 1) : spill_.back(); }
   void push_back(Frame&& f) {
     if (size_ < kInline) {

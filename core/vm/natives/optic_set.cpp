@@ -43,6 +43,37 @@ OpticResult set_path(VM& vm, PathSplicer& splicer, PathCursor path, VMValue new_
 FirstResult set_first_path(VM& vm, PathSplicer& splicer, PathCursor path, VMValue new_val,
                            VMValue data);
 
+// optic_set of a Compose with parts: the setting along them. Out of line, as is the next one:
+// the walks' frames stay off the stack of the setters of the other kinds, which run between a
+// walk and the functions it calls.
+[[gnu::noinline]] OpticResult set_composed(VM& vm, const OpticKind& compose, VMValue new_val,
+                                           VMValue data) {
+  PathSplicer splicer;
+  const PathCursor path = TVK_TRY(splicer.splice(vm, compose, PathCursor{}));
+  return set_path(vm, splicer, path, new_val, data);
+}
+
+// optic_set of a First: the first-focus setting along its inner optic (the parts of a
+// Compose). A First around a First sets what the inner one sets where that one has a focus,
+// and every First of such a chain has the first focus of the innermost optic: that focus is
+// read once, and the chain is followed in a loop.
+[[gnu::noinline]] OpticResult set_first(VM& vm, const OpticKind& first, VMValue new_val,
+                                        VMValue data) {
+  TVK_OPTIC_NESTING_GUARD();
+  OpticKind inner = TVK_TRY(load_optic(vm, first.key, "first requires an optic"));
+  if (inner.kind == K::First) {
+    const VMValue focused = TVK_TRY(optic_view_first(vm, inner, data));
+    if (focused.is_nil()) return Ok(data);
+    while (inner.kind == K::First) {
+      inner = TVK_TRY(load_optic(vm, inner.key, "first requires an optic"));
+    }
+  }
+  PathSplicer splicer;
+  const PathCursor path = TVK_TRY(splicer.splice_optic(vm, std::move(inner), PathCursor{}));
+  const auto r = TVK_TRY(set_first_path(vm, splicer, path, new_val, data));
+  return Ok(r.first);
+}
+
 }  // namespace
 
 // =============================================================================================
@@ -111,12 +142,9 @@ OpticResult optic_set(VM& vm, const OpticKind& o, VMValue new_val, VMValue data)
     }
     case K::Some:
       return Ok(data.is_nil() ? data : new_val);
-    case K::Compose: {
+    case K::Compose:
       if (o.parts.empty()) return Ok(new_val);
-      PathSplicer splicer;
-      const PathCursor path = TVK_TRY(splicer.splice(vm, o, PathCursor{}));
-      return set_path(vm, splicer, path, new_val, data);
-    }
+      return set_composed(vm, o, new_val, data);
     case K::Filtered:
     case K::When:
     case K::FalsyKey:
@@ -124,13 +152,8 @@ OpticResult optic_set(VM& vm, const OpticKind& o, VMValue new_val, VMValue data)
       const bool holds = TVK_TRY(filter_test(vm, o, data));
       return Ok(holds ? new_val : data);
     }
-    case K::First: {
-      TVK_OPTIC_NESTING_GUARD();
-      PathSplicer splicer;
-      const PathCursor path = TVK_TRY(splicer.splice_first(vm, o, PathCursor{}));
-      const auto r = TVK_TRY(set_first_path(vm, splicer, path, new_val, data));
-      return Ok(r.first);
-    }
+    case K::First:
+      return set_first(vm, o, new_val, data);
     case K::Custom: {
       const VMValue args[2] = {data, new_val};
       return vm.apply(VMValue::heap_ref(o.set), args);
@@ -313,41 +336,46 @@ namespace {
 
 // The focus of a first-focus setting: new_val takes its place. A last step that has no
 // first focus (optic_view_first gives nil) finds nothing; a last Compose, once it has one, is
-// walked as its parts.
+// walked as its parts. Whether it has one is read once for a whole nesting of compositions:
+// the read notes in `memo` the compositions inside it that it passed on its way to the focus.
 struct SetFirst {
   VM& vm;
   VMValue new_val;
+  FocusMemo& memo;
   static constexpr bool kKeyIntoNil = false;
   FirstResult at_target(VMValue) const { return focus_found(new_val); }
-  LastStepResult at_last(const OpticKind& o, VMValue data) const {
+  FirstResult at_last(const OpticKind& o, VMValue data) const {
     const VMValue focused = TVK_TRY(optic_view_first(vm, o, data));
-    if (focused.is_nil()) return Ok(std::make_pair(data, false));
+    if (focused.is_nil()) return no_focus(data);
     switch (o.kind) {
       case K::Each:
         if (as_seq(vm, data) == nullptr) {
           return Err(VMError::type_error("each optic requires a sequence"));
         }
-        return Ok(std::make_pair(with_seq_element(vm, data, 0, new_val), true));
+        return focus_found(with_seq_element(vm, data, 0, new_val));
       case K::Vals:
-        return Ok(std::make_pair(with_first_map_value(vm, data, new_val), true));
+        return focus_found(with_first_map_value(vm, data, new_val));
       case K::Slice:
-        return Ok(
-            std::make_pair(with_seq_element(vm, data, slice_start(vm, o, data), new_val), true));
+        return focus_found(with_seq_element(vm, data, slice_start(vm, o, data), new_val));
       case K::Deep:
-        return Ok(std::make_pair(new_val, true));
+        return focus_found(new_val);
       case K::Keys:
         return Err(VMError::type_error("set not supported for keys optic"));
-      case K::Compose:
-        return Ok(std::nullopt);
       default:
-        return Ok(std::make_pair(TVK_TRY(optic_set(vm, o, new_val, data)), true));
+        return focus_found(TVK_TRY(optic_set(vm, o, new_val, data)));
     }
+  }
+  Result<bool, VMError> enters(const OpticKind& compose, VMValue data) const {
+    if (memo.knows(compose, data)) return Ok(true);
+    const VMValue focused = TVK_TRY(optic_view_first_noting(vm, compose, data, memo));
+    return Ok(!focused.is_nil());
   }
 };
 
 FirstResult set_first_path(VM& vm, PathSplicer& splicer, PathCursor path, VMValue new_val,
                            VMValue data) {
-  return first_focus_walk(vm, splicer, path, data, SetFirst{vm, new_val});
+  FocusMemo memo;
+  return first_focus_walk(vm, splicer, path, data, SetFirst{vm, new_val, memo});
 }
 
 }  // namespace

@@ -39,15 +39,14 @@ inline size_t slice_start(const VM& vm, const OpticKind& slice, VMValue seq) {
   return static_cast<size_t>(slice_range(slice, n).first);
 }
 
-// What the last step of a path does at its focus: a first-focus result, or none for "go on
-// with this Compose's parts in its place".
-using LastStepResult = Result<std::optional<std::pair<VMValue, bool>>, VMError>;
-
 // Changes the first focus of a path in a target and reports whether there was one. The focus
 // itself is `Focus`'s business:
 //   FirstResult at_target(VMValue target) const        the path is empty: the target is it
-//   LastStepResult at_last(const OpticKind& o, VMValue target) const
-//                                                      the path's last step
+//   FirstResult at_last(const OpticKind& o, VMValue target) const
+//                                                      the path's last step (not a Compose)
+//   Result<bool, VMError> enters(const OpticKind& compose, VMValue target) const
+//                                                      whether a last Compose is walked as its
+//                                                      parts (else it has no focus there)
 //   static constexpr bool kKeyIntoNil                  a Key or Index step goes on into a
 //                                                      missing (nil) focus, so that a later
 //                                                      step may still find one there
@@ -56,6 +55,10 @@ using LastStepResult = Result<std::optional<std::pair<VMValue, bool>>, VMError>;
 // a Compose is spliced in; Each tries the elements in order; any other step goes through its
 // first focus and stores the result with that step's setter (Slice and Vals at their first
 // position; Keys cannot be set). Errors end the walk. May allocate and call functions.
+//
+// Stack: a function that the walk calls runs under walk_path, one of down() and up(), and at
+// most next_candidate() and the focus's at_last() or at_target(); their frames are what one
+// level of recursion through a first-focus update costs, so they hold no more than they need.
 template <class Focus>
 class FirstWalk {
  public:
@@ -85,9 +88,8 @@ class FirstWalk {
       if (at_last_step(c)) return Ok(Move::up(TVK_TRY(direct(c, x))));
       const OpticKind& s = c.step();
       const PathCursor rest = c.rest();
-      if (rest.at_end()) {  // a Compose: the focus's own, or its parts in its place
-        const std::optional<Value> r = TVK_TRY(focus_.at_last(s, x));
-        if (r) return Ok(Move::up(*r));
+      if (rest.at_end()) {  // a Compose: its parts in its place, where the focus enters it
+        if (!TVK_TRY(focus_.enters(s, x))) return Ok(Move::up(Value(x, false)));
         c = TVK_TRY(splicer_.splice(vm_, s, rest));
         continue;
       }
@@ -102,27 +104,16 @@ class FirstWalk {
           c = rest;  // the filter's focus is the target itself
           continue;
         }
-        case K::Deep: {
-          Frame f;
-          f.how = How::Deep;
-          f.path = rest;
-          f.target = f.node = x;
-          f.root_pending = true;
-          frames.push_back(std::move(f));
+        case K::Deep:
+          frames.push_back(deep_frame(rest, x));
           return next_candidate(frames);
-        }
         case K::Compose:
           c = TVK_TRY(splicer_.splice(vm_, s, rest));
           continue;
         case K::Each: {
           const SeqData* seq = natives::as_seq(vm_, x);
           if (seq == nullptr) return Ok(Move::up(Value(x, false)));
-          Frame f;
-          f.how = How::Each;
-          f.path = rest;
-          f.target = x;
-          f.items = seq->data;
-          frames.push_back(std::move(f));
+          frames.push_back(each_frame(rest, x, seq->data));
           return next_candidate(frames);
         }
         default: {
@@ -135,11 +126,7 @@ class FirstWalk {
             if (!found) return Ok(Move::up(Value(x, false)));
             return Ok(Move::up(Value(TVK_TRY(write_back(s, x, r)), true)));
           }
-          Frame f;
-          f.path = rest;
-          f.target = x;
-          f.step = &s;
-          frames.push_back(std::move(f));
+          frames.push_back(back_frame(rest, x, s));
           return Ok(Move::descend(rest, v));
         }
       }
@@ -166,8 +153,32 @@ class FirstWalk {
   // its last step.
   FirstResult direct(PathCursor c, VMValue x) {
     if (c.at_end()) return focus_.at_target(x);
-    const std::optional<Value> r = TVK_TRY(focus_.at_last(c.step(), x));
-    return Ok(*r);  // only a Compose has no result of its own
+    return focus_.at_last(c.step(), x);
+  }
+
+  // The frames of the walk, made out of line of down(), which stays small.
+  [[gnu::noinline]] static Frame each_frame(PathCursor path, VMValue target, const VMVector& items) {
+    Frame f;
+    f.how = How::Each;
+    f.path = path;
+    f.target = target;
+    f.items = items;
+    return f;
+  }
+  [[gnu::noinline]] static Frame deep_frame(PathCursor path, VMValue target) {
+    Frame f;
+    f.how = How::Deep;
+    f.path = path;
+    f.target = f.node = target;
+    f.root_pending = true;
+    return f;
+  }
+  [[gnu::noinline]] static Frame back_frame(PathCursor path, VMValue target, const OpticKind& step) {
+    Frame f;
+    f.path = path;
+    f.target = target;
+    f.step = &step;
+    return f;
   }
 
   // The top frame (Each or Deep) tries its next candidate (here, when that needs no frame):
