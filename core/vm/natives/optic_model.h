@@ -31,6 +31,7 @@
 
 #include "core/support/fast_hash_map.h"
 #include "core/support/result.h"
+#include "core/vm/natives/args.h"
 #include "core/vm/vm.h"
 
 namespace tarvolk::vm {
@@ -81,6 +82,14 @@ class OpticNesting {
   ::tarvolk::vm::OpticNesting optic_nesting_guard_;                       \
   if (!optic_nesting_guard_.ok()) return Err(::tarvolk::vm::optic_nesting_error())
 
+// The error of the failed result `r`, as a failed result of type T. Out of line and cold: a
+// function that passes an error on through it keeps no copy of the error in its frame, which
+// counts where a function that an optic calls runs on top of that frame.
+template <class T, class U>
+[[gnu::noinline, gnu::cold]] Result<T, VMError> failed_as(const Result<U, VMError>& r) {
+  return Err(VMError(r.error()));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Heap helpers
 // ---------------------------------------------------------------------------------------------
@@ -93,6 +102,11 @@ HeapKey new_key_box(VM& vm, VMValue value);
 const OpticKind* optic_at(const VM& vm, HeapKey key);
 // A copy of the live optic's kind, else TypeError `message`.
 Result<OpticKind, VMError> load_optic(const VM& vm, HeapKey key, std::string_view message);
+// A copy of the optic inside the First `first`, through every First around that one, into
+// `inner`; TypeError "first requires an optic" at a First around anything else. Out of line (a
+// First's reader and setter keep nothing of the loading while the optic runs).
+[[gnu::noinline]] Result<void, VMError> innermost_of_first(const VM& vm, const OpticKind& first,
+                                                           OpticKind& inner);
 // Copies of the kinds of a Compose's parts, else TypeError "compose requires optics" at the
 // first part that is not a live optic.
 Result<OpticPath, VMError> resolve_parts(const VM& vm, const std::vector<HeapKey>& parts);
@@ -189,6 +203,22 @@ OpticResult optic_view_first_noting(VM& vm, const OpticKind& compose, VMValue da
 // Appends every value nested in `data` (depth first, pre-order; sequences, sets, map values,
 // data-type fields) to `results`. Iterative; does not allocate heap objects.
 void collect_deep_vm(const VM& vm, VMValue data, std::vector<VMValue>& results);
+
+// The optic natives view, over and sett: exactly `arity` arguments, the first coerced by
+// get_optic (whose error is returned), then `op` (optic_view, optic_over, optic_set) on it and
+// the others. Out of line from the natives, whose frames then hold nothing: one level of
+// recursion through a function that an optic calls costs this frame and the optic's own.
+template <auto op, size_t arity>
+[[gnu::noinline]] NativeResult optic_native(VM& vm, std::span<const VMValue> args) {
+  if (natives::Check c = natives::exactly(args, arity); c.is_err()) return failed_as<VMValue>(c);
+  const Result<OpticKind, VMError> optic = get_optic(vm, args[0]);
+  if (optic.is_err()) return failed_as<VMValue>(optic);
+  if constexpr (arity == 2) {
+    return op(vm, *optic, args[1]);
+  } else {
+    return op(vm, *optic, args[1], args[2]);
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Setting (optic_set.cpp)

@@ -154,6 +154,12 @@ class FrameStack {
     }
     ++size_;
   }
+  // A new frame on top, made in place (so that the caller's own frame holds no copy).
+  Frame& push() {
+    Frame* f = size_ < kInline ? new (slot(size_)) Frame() : &spill_.emplace_back();
+    ++size_;
+    return *f;
+  }
   void pop_back() {
     --size_;
     if (size_ < kInline) {
@@ -175,15 +181,18 @@ class FrameStack {
 };
 
 // The frames that an error raised above them passes, dropped from the top down to the first
-// that takes a result in its place (that result), or all of them (nothing). Out of line: it
-// keeps the walk's own C++ frame small.
+// that takes a result in its place (true: `move` hands that result up), or all of them (false).
+// Out of line, as is failed_as: the walk's own C++ frame keeps no room for errors.
 template <class Walk>
-[[gnu::noinline]] std::optional<typename Walk::Value> unwind_frames(
-    Walk& walk, FrameStack<typename Walk::Frame>& frames, const VMError& error) {
+[[gnu::noinline]] bool unwind_frames(Walk& walk, FrameStack<typename Walk::Frame>& frames,
+                                     const VMError& error, PathMove<typename Walk::Value>& move) {
   for (; !frames.empty(); frames.pop_back()) {
-    if (std::optional<typename Walk::Value> v = walk.unwind(frames.back(), error)) return v;
+    if (std::optional<typename Walk::Value> v = walk.unwind(frames.back(), error)) {
+      move = PathMove<typename Walk::Value>::up(std::move(*v));
+      return true;
+    }
   }
-  return std::nullopt;
+  return false;
 }
 
 // Walks `path` into `target` with the frames of `Walk` on a FrameStack:
@@ -210,11 +219,9 @@ Result<typename Walk::Value, VMError> walk_path(Walk& walk, PathCursor path, VMV
                                                 : walk.up(frames, std::move(move.value));
     if (next) {
       move = std::move(next).value();
-      continue;
+    } else if (!unwind_frames(walk, frames, next.error(), move)) {
+      return failed_as<Value>(next);
     }
-    std::optional<Value> v = unwind_frames(walk, frames, next.error());
-    if (!v) return Err(std::move(next).error());
-    move = PathMove<Value>::up(std::move(*v));
   }
 }
 

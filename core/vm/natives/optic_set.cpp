@@ -53,34 +53,57 @@ FirstResult set_first_path(VM& vm, PathSplicer& splicer, PathCursor path, VMValu
   return set_path(vm, splicer, path, new_val, data);
 }
 
-// optic_set of a First: the first-focus setting along its inner optic (the parts of a
-// Compose). A First around a First sets what the inner one sets where that one has a focus,
-// and every First of such a chain has the first focus of the innermost optic: that focus is
-// read once, and the chain is followed in a loop.
-[[gnu::noinline]] OpticResult set_first(VM& vm, const OpticKind& first, VMValue new_val,
-                                        VMValue data) {
-  TVK_OPTIC_NESTING_GUARD();
+// The path of the first-focus setting through the First `first` in `data`, spliced into
+// `splicer`: its inner optic (the parts of a Compose). A First around a First sets what the
+// inner one sets where that one has a focus, and every First of such a chain has the first
+// focus of the innermost optic: that focus is read once, and the chain is followed in a loop.
+// False when there is no focus to set. Out of line: nothing of it is kept while the walk runs.
+[[gnu::noinline]] Result<bool, VMError> first_setting_path(VM& vm, PathSplicer& splicer,
+                                                           const OpticKind& first, VMValue data,
+                                                           PathCursor& path) {
   OpticKind inner = TVK_TRY(load_optic(vm, first.key, "first requires an optic"));
   if (inner.kind == K::First) {
     const VMValue focused = TVK_TRY(optic_view_first(vm, inner, data));
-    if (focused.is_nil()) return Ok(data);
-    while (inner.kind == K::First) {
-      inner = TVK_TRY(load_optic(vm, inner.key, "first requires an optic"));
-    }
+    if (focused.is_nil()) return Ok(false);
+    const OpticKind chain = std::move(inner);
+    TVK_TRY(innermost_of_first(vm, chain, inner));
   }
+  path = TVK_TRY(splicer.splice_optic(vm, std::move(inner), PathCursor{}));
+  return Ok(true);
+}
+
+// optic_set of a First: the first-focus setting along its path.
+[[gnu::noinline]] OpticResult set_first(VM& vm, const OpticKind& first, VMValue new_val,
+                                        VMValue data) {
+  TVK_OPTIC_NESTING_GUARD();
   PathSplicer splicer;
-  const PathCursor path = TVK_TRY(splicer.splice_optic(vm, std::move(inner), PathCursor{}));
+  PathCursor path;
+  if (!TVK_TRY(first_setting_path(vm, splicer, first, data, path))) return Ok(data);
   const auto r = TVK_TRY(set_first_path(vm, splicer, path, new_val, data));
   return Ok(r.first);
 }
 
-}  // namespace
+// optic_set of a filter kind: new_val where the test holds for the target, else the target.
+[[gnu::noinline]] OpticResult set_filtered(VM& vm, const OpticKind& o, VMValue new_val,
+                                           VMValue data) {
+  const bool holds = TVK_TRY(filter_test(vm, o, data));
+  return Ok(holds ? new_val : data);
+}
+
+// optic_set of a Custom: the setter's result (the getter is not called).
+[[gnu::noinline]] OpticResult set_custom(VM& vm, const OpticKind& o, VMValue new_val,
+                                         VMValue data) {
+  const VMValue args[2] = {data, new_val};
+  return vm.apply(VMValue::heap_ref(o.set), args);
+}
 
 // =============================================================================================
 // One optic kind
 // =============================================================================================
 
-OpticResult optic_set(VM& vm, const OpticKind& o, VMValue new_val, VMValue data) {
+// optic_set of the kinds that call no function: they set through the data alone. Out of line:
+// their work is not on the stack of the functions that the other kinds call.
+[[gnu::noinline]] OpticResult set_data(VM& vm, const OpticKind& o, VMValue new_val, VMValue data) {
   switch (o.kind) {
     case K::Key: {
       const VMValue key = TVK_TRY(get_key_value(vm, o.key));
@@ -142,24 +165,30 @@ OpticResult optic_set(VM& vm, const OpticKind& o, VMValue new_val, VMValue data)
     }
     case K::Some:
       return Ok(data.is_nil() ? data : new_val);
+    default:
+      return Ok(data);  // optic_set's
+  }
+}
+
+}  // namespace
+
+OpticResult optic_set(VM& vm, const OpticKind& o, VMValue new_val, VMValue data) {
+  switch (o.kind) {
     case K::Compose:
       if (o.parts.empty()) return Ok(new_val);
       return set_composed(vm, o, new_val, data);
     case K::Filtered:
     case K::When:
     case K::FalsyKey:
-    case K::Compare: {
-      const bool holds = TVK_TRY(filter_test(vm, o, data));
-      return Ok(holds ? new_val : data);
-    }
+    case K::Compare:
+      return set_filtered(vm, o, new_val, data);
     case K::First:
       return set_first(vm, o, new_val, data);
-    case K::Custom: {
-      const VMValue args[2] = {data, new_val};
-      return vm.apply(VMValue::heap_ref(o.set), args);
-    }
+    case K::Custom:
+      return set_custom(vm, o, new_val, data);
+    default:
+      return set_data(vm, o, new_val, data);
   }
-  return Ok(data);
 }
 
 // =============================================================================================
@@ -385,10 +414,6 @@ FirstResult set_first_path(VM& vm, PathSplicer& splicer, PathCursor path, VMValu
 // =============================================================================================
 
 // (sett optic new-value target)
-NativeResult native_sett(VM& vm, Args args) {
-  TVK_TRY(exactly(args, 3));
-  const OpticKind optic = TVK_TRY(get_optic(vm, args[0]));
-  return optic_set(vm, optic, args[1], args[2]);
-}
+NativeResult native_sett(VM& vm, Args args) { return optic_native<optic_set, 3>(vm, args); }
 
 }  // namespace tarvolk::vm

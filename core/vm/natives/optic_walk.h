@@ -89,7 +89,7 @@ class FirstWalk {
       const OpticKind& s = c.step();
       const PathCursor rest = c.rest();
       if (rest.at_end()) {  // a Compose: its parts in its place, where the focus enters it
-        if (!TVK_TRY(focus_.enters(s, x))) return Ok(Move::up(Value(x, false)));
+        if (!TVK_TRY(enters(s, x))) return Ok(Move::up(Value(x, false)));
         c = TVK_TRY(splicer_.splice(vm_, s, rest));
         continue;
       }
@@ -97,23 +97,29 @@ class FirstWalk {
         case K::Filtered:
         case K::When:
         case K::FalsyKey:
-        case K::Compare: {
-          std::vector<VMValue> foci;
-          TVK_TRY(optic_view_all(vm_, s, x, foci));
-          if (foci.empty()) return Ok(Move::up(Value(x, false)));
-          c = rest;  // the filter's focus is the target itself
+        case K::Compare:  // the filter's focus (its only one) is the target itself
+          if (!TVK_TRY(filter_test(vm_, s, x))) return Ok(Move::up(Value(x, false)));
+          c = rest;
           continue;
-        }
-        case K::Deep:
-          frames.push_back(deep_frame(rest, x));
+        case K::Deep: {
+          Frame& f = frames.push();
+          f.how = How::Deep;
+          f.path = rest;
+          f.target = f.node = x;
+          f.root_pending = true;
           return next_candidate(frames);
+        }
         case K::Compose:
           c = TVK_TRY(splicer_.splice(vm_, s, rest));
           continue;
         case K::Each: {
           const SeqData* seq = natives::as_seq(vm_, x);
           if (seq == nullptr) return Ok(Move::up(Value(x, false)));
-          frames.push_back(each_frame(rest, x, seq->data));
+          Frame& f = frames.push();
+          f.how = How::Each;
+          f.path = rest;
+          f.target = x;
+          f.items = seq->data;
           return next_candidate(frames);
         }
         default: {
@@ -126,7 +132,10 @@ class FirstWalk {
             if (!found) return Ok(Move::up(Value(x, false)));
             return Ok(Move::up(Value(TVK_TRY(write_back(s, x, r)), true)));
           }
-          frames.push_back(back_frame(rest, x, s));
+          Frame& f = frames.push();
+          f.path = rest;
+          f.target = x;
+          f.step = &s;
           return Ok(Move::descend(rest, v));
         }
       }
@@ -150,35 +159,15 @@ class FirstWalk {
 
  private:
   // The walk along the path at `c` where at_last_step(c): the focus's own at its end and at
-  // its last step.
-  FirstResult direct(PathCursor c, VMValue x) {
+  // its last step. Out of line, as are enters() and write_back(), which call functions too:
+  // the frames of down() and next_candidate() do not hold what they need.
+  [[gnu::noinline]] FirstResult direct(PathCursor c, VMValue x) {
     if (c.at_end()) return focus_.at_target(x);
     return focus_.at_last(c.step(), x);
   }
 
-  // The frames of the walk, made out of line of down(), which stays small.
-  [[gnu::noinline]] static Frame each_frame(PathCursor path, VMValue target, const VMVector& items) {
-    Frame f;
-    f.how = How::Each;
-    f.path = path;
-    f.target = target;
-    f.items = items;
-    return f;
-  }
-  [[gnu::noinline]] static Frame deep_frame(PathCursor path, VMValue target) {
-    Frame f;
-    f.how = How::Deep;
-    f.path = path;
-    f.target = f.node = target;
-    f.root_pending = true;
-    return f;
-  }
-  [[gnu::noinline]] static Frame back_frame(PathCursor path, VMValue target, const OpticKind& step) {
-    Frame f;
-    f.path = path;
-    f.target = target;
-    f.step = &step;
-    return f;
+  [[gnu::noinline]] Result<bool, VMError> enters(const OpticKind& compose, VMValue x) {
+    return focus_.enters(compose, x);
   }
 
   // The top frame (Each or Deep) tries its next candidate (here, when that needs no frame):
@@ -230,7 +219,7 @@ class FirstWalk {
 
   // The target with its one focus through `step` replaced by v: Slice and Vals at their first
   // position, Keys cannot be set, the others by the step's setter.
-  OpticResult write_back(const OpticKind& step, VMValue target, VMValue v) {
+  [[gnu::noinline]] OpticResult write_back(const OpticKind& step, VMValue target, VMValue v) {
     using K = OpticKind::Kind;
     switch (step.kind) {
       case K::Slice:
