@@ -152,8 +152,9 @@ OpticResult optic_view_first(VM& vm, const OpticKind& optic, VMValue data);
 // parts only where the composition has a focus; through a nesting of compositions, the read of
 // the outermost one passes each inner one on its way to the focus, and the setting finds them
 // here instead of reading the rest of the nesting again at every level. A composition is told
-// by its parts (two with the same parts read alike), a target by identity. Does not allocate
-// heap objects; holds its targets unrooted, as the walk that owns it does.
+// by its parts (two with the same parts read alike), a target by identity (a heap reference
+// with its slot's version, so that a slot freed and filled again never matches). Does not
+// allocate heap objects; holds its targets unrooted, as the walk that owns it does.
 class FocusMemo {
  public:
   bool knows(const OpticKind& compose, VMValue target) const {
