@@ -1,5 +1,6 @@
 // The Python extension module `tarvolk`: PyInit_tarvolk, the Engine, Keyword and AgentJournal
-// classes, the module's exception classes and parse_edn. Tested by tests/python/.
+// classes (with the release of an object on another thread than its creator's), the module's
+// exception classes, parse_edn and the pacing of PyPy's collector. Tested by tests/python/.
 #include "embed/python.h"
 
 #include <algorithm>
@@ -148,7 +149,7 @@ class ThreadRecord;
 // Trivially destructible and constant-initialised: no guard and no thread-exit work (the
 // record's end is seen otherwise: see "Releases on another thread").
 struct ThreadState {
-  ThreadRecord* record = nullptr;    // see own_record(); null until the thread makes an object
+  ThreadRecord* record = nullptr;    // see ThreadRecord::own; null until the thread makes an object
   SignalScope* innermost = nullptr;  // the thread's innermost SignalScope
 };
 thread_local constinit ThreadState t_state{};
@@ -310,10 +311,10 @@ bool take_as_interrupt() {
 #if defined(PYPY_VERSION)
 namespace {
 
-// What one step stands for, an object made or read through the C-API layer (its W_ object,
-// its C mirror and what the walk made to read it, roughly), and the most steps one call runs.
-// A step marks or sweeps a bounded part of the heap; at a step per 8 MiB a loop of large
-// results stays within about twice what a collection after each call keeps.
+// What one step stands for, an object made or read through the C-API layer (PyPy's object,
+// its C counterpart and what the walk made to read it, roughly), and the most steps one call
+// runs. A step marks or sweeps a bounded part of the heap; at a step per 8 MiB a loop of large
+// results stays close to what a collection after every call keeps.
 constexpr int64_t kBytesPerStep = int64_t{8} << 20;
 constexpr int64_t kBytesPerObject = 128;
 constexpr int64_t kMaxStepsPerCall = 8;
