@@ -77,6 +77,7 @@ class ToPython {
       // A text that keys a dict is made once per conversion: records repeat their keys.
       const Frame& parent = stack_.back();
       if (parent.kind == Kind::Map && !parent.key && child->is(Kind::String)) {
+        ++parts_;
         part = shared_.key_text(child->text());
         if (!part || !deliver(std::move(part))) return {};
         continue;
@@ -86,6 +87,9 @@ class ToPython {
     }
     return std::move(result_);
   }
+
+  // The parts converted: the Python objects made or shared.
+  size_t parts() const { return parts_; }
 
  private:
   struct Frame {
@@ -101,6 +105,7 @@ class ToPython {
   // set on failure.
   bool start(const Value& v, OwnedRef& out, bool& opened) {
     opened = false;
+    ++parts_;
     if (simple_to_py(v, out)) {
       if (!sized_) estimated_ += simple_bytes(v);
       return static_cast<bool>(out);
@@ -427,7 +432,17 @@ class ToPython {
   const uint64_t limit_ = memory::budget();
   bool sized_ = false;
   uint32_t signal_countdown_ = kSignalInterval;
+  size_t parts_ = 0;
 };
+
+// Runs a walker over `root`, noting its parts for PyPy's collector (see python.h).
+template <class Walker, class Root>
+auto walk_noted(Root root) {
+  Walker walker;
+  auto out = walker.run(root);
+  note_converted(walker.parts());
+  return out;
+}
 
 }  // namespace
 
@@ -439,13 +454,16 @@ OwnedRef value_to_py(const Value& value) {
       case Kind::Map:
       case Kind::Set: {
         GcPause pause;
-        return ToPython().run(value);
+        return walk_noted<ToPython, const Value&>(value);
       }
       default: {
         // Scalars without the walker's state: a small result converts at little cost.
         OwnedRef out;
-        if (simple_to_py(value, out)) return out;
-        return ToPython().run(value);
+        if (simple_to_py(value, out)) {
+          note_converted(1);
+          return out;
+        }
+        return walk_noted<ToPython, const Value&>(value);
       }
     }
   } catch (const std::bad_alloc&) {
@@ -502,6 +520,9 @@ class FromPython {
     }
     return std::move(result_);
   }
+
+  // The parts walked: the Python objects read, each of which PyPy may have made for the walk.
+  size_t parts() const { return parts_; }
 
  private:
   enum class Step : uint8_t { Done, Opened, Failed };
@@ -588,6 +609,7 @@ class FromPython {
   }
 
   Step start(PyObject* obj, Value& out) {
+    ++parts_;
     if (obj == Py_None) {
       out = Value::nil();
       return Step::Done;
@@ -851,13 +873,14 @@ class FromPython {
   Value result_;
   OwnedRef fraction_;
   bool fraction_looked_up_ = false;
+  size_t parts_ = 0;
 };
 
 }  // namespace
 
 std::optional<Value> py_to_value(PyObject* obj) {
   try {
-    return FromPython().run(obj);
+    return walk_noted<FromPython, PyObject*>(obj);
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();  // the walk builds host values only: nothing else is left changed
     return std::nullopt;

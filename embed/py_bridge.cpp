@@ -148,6 +148,7 @@ HostLevelFunction python_host_function(PyObject* func, CallbackRefs& refs) {
   std::shared_ptr<PyHolder> callable = refs.hold(func);
   return [callable](std::span<const Value> args) -> Result<Value, Error> {
     GilGuard gil;
+    if (!pace_collector()) return Err(handler_failure());
     // The converted arguments, called as positional arguments (vectorcall: no tuple needed).
     CallArgs call_args(args.size());
     for (const Value& a : args) {
@@ -171,6 +172,7 @@ HostLevelHandler python_effect_handler(PyObject* handler, CallbackRefs& refs) {
   return [callable](std::string_view op,
                     std::span<const Value> args) -> Result<HandlerResult, Error> {
     GilGuard gil;
+    if (!pace_collector()) return Err(handler_failure());
     // 1. The arguments as a list.
     OwnedRef list = OwnedRef::steal(PyList_New(static_cast<Py_ssize_t>(args.size())));
     if (!list || !convert_args(args, list.get())) return Err(handler_failure());

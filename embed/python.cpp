@@ -1,5 +1,6 @@
 // The Python extension module `tarvolk`: PyInit_tarvolk, the Engine, Keyword and AgentJournal
-// classes, the module's exception classes and parse_edn. Tested by tests/python/.
+// classes (with the release of an object on another thread than its creator's), the module's
+// exception classes, parse_edn and the pacing of PyPy's collector. Tested by tests/python/.
 #include "embed/python.h"
 
 #include <algorithm>
@@ -8,11 +9,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <pthread.h>
+
+#include "core/support/memory_budget.h"
 #include "core/support/siphash.h"
 #include "core/vm/standard_io.h"
 #include "embed/convert.h"
@@ -135,12 +142,14 @@ bool on_signal_thread() noexcept {
 }
 
 class SignalScope;
+class ThreadRecord;
 
 // What the binding keeps per thread, in one place: a method call fetches it once (a
 // thread-local access costs a call into the loader in a loaded module) and passes it down.
-// Trivially destructible and constant-initialised: no guard and no thread-exit work.
+// Trivially destructible and constant-initialised: no guard and no thread-exit work (the
+// record's end is seen otherwise: see "Releases on another thread").
 struct ThreadState {
-  uint64_t id = 0;                   // see thread_id(); 0 until the thread's first use
+  ThreadRecord* record = nullptr;    // see ThreadRecord::own; null until the thread makes an object
   SignalScope* innermost = nullptr;  // the thread's innermost SignalScope
 };
 thread_local constinit ThreadState t_state{};
@@ -297,6 +306,51 @@ bool take_as_interrupt() {
 }
 
 // ===========================================================================
+// Pacing PyPy's collector (see python.h)
+
+#if defined(PYPY_VERSION)
+namespace {
+
+// What one step stands for, an object made or read through the C-API layer (PyPy's object,
+// its C counterpart and what the walk made to read it, roughly), and the most steps one call
+// runs. A step marks or sweeps a bounded part of the heap; at a step per 8 MiB a loop of large
+// results stays close to what a collection after every call keeps.
+constexpr int64_t kBytesPerStep = int64_t{8} << 20;
+constexpr int64_t kBytesPerObject = 128;
+constexpr int64_t kMaxStepsPerCall = 8;
+
+// Under the interpreter lock.
+int64_t g_unseen = 0;        // bytes made since the last step that the collector missed
+int64_t g_account_mark = 0;  // the memory account at the last look
+
+}  // namespace
+
+void note_converted(size_t objects) noexcept {
+  g_unseen += static_cast<int64_t>(objects) * kBytesPerObject;
+}
+
+bool pace_collector() {
+  const int64_t used = memory::used();
+  if (used > g_account_mark) g_unseen += used - g_account_mark;
+  g_account_mark = used;
+  if (g_unseen < kBytesPerStep) [[likely]] return true;
+  const int64_t steps = std::min(g_unseen / kBytesPerStep, kMaxStepsPerCall);
+  g_unseen = std::min(g_unseen - steps * kBytesPerStep, kBytesPerStep * kMaxStepsPerCall);
+  static PyObject* const step = [] {  // kept for the process
+    PyObject* f = import_attr("gc", "collect_step").release();
+    if (f == nullptr) PyErr_Clear();
+    return f;
+  }();
+  if (step == nullptr) return true;
+  for (int64_t i = 0; i < steps; ++i) {
+    OwnedRef done = OwnedRef::steal(PyObject_CallNoArgs(step));
+    if (!done && !clear_ordinary_error()) return false;
+  }
+  return true;
+}
+#endif
+
+// ===========================================================================
 // Thread-bound, borrow-checked objects
 //
 // An Engine or AgentJournal belongs to the thread that created it: every use from another
@@ -311,20 +365,174 @@ namespace {
 using BorrowFlag = int32_t;
 constexpr BorrowFlag kExclusive = -1;
 
-// The identity of the thread whose state `thread` is: a number taken from a process-wide
-// counter on the thread's first call. Unlike the system's thread ids, which a new thread may get again once
-// the old one has exited, no two threads of the process ever share one.
-uint64_t thread_id(ThreadState& thread) noexcept {
-  static std::atomic<uint64_t> next{1};
-  if (thread.id == 0) [[unlikely]]
-    thread.id = next.fetch_add(1, std::memory_order_relaxed);
-  return thread.id;
+// ---------------------------------------------------------------------------
+// Releases on another thread
+//
+// An object may be released on any thread: CPython's cycle collector and PyPy's collector run
+// on whichever thread allocates. Its contents are the creating thread's (host values and node
+// memory with unsynchronised counts, the current chunk of its node memory), so they are dropped
+// only where no other thread can be using them:
+// - on the creating thread while it lives: a release on another thread hands the contents back
+//   to the thread's record, and the thread drops them at its next call into the module;
+// - on any thread once the creating thread has ended: a release then drops them at once, and
+//   what waited in the record is dropped by the next call into the module on any thread.
+// A thread's end is seen by the destructor of a thread-specific key (not a thread_local
+// object): glibc runs those after every thread_local destructor of the thread, the ones that
+// give back its node memory among them, so nothing of the thread's is touched by another
+// thread before the thread is done with it. That destructor runs without the interpreter (the
+// thread's interpreter state is gone by then, also on PyPy), so it does no Python work: it
+// marks the record ended and moves what waits there to the process's list. Every drop runs
+// with the interpreter lock held, as the thread's own release would.
+
+// The contents of an object released elsewhere: dropped by the destructor.
+class Contents {
+ public:
+  virtual ~Contents() = default;
+};
+
+template <class T>
+struct ContentsOf final : Contents {
+  T value;
+};
+
+using ContentsList = std::vector<std::unique_ptr<Contents>>;
+
+// Drops what `list` holds, with the interpreter lock held. A drop can run Python code (a
+// finalizer) that releases more: the list is taken out first, so that lands in a new one.
+void drop_all(ContentsList& list) {
+  ContentsList taken;
+  taken.swap(list);
+  taken.clear();
 }
-uint64_t current_thread() noexcept { return thread_id(t_state); }
+
+// What ended threads left, for any thread to drop. Never destroyed: threads may end while the
+// process exits.
+struct Leftovers {
+  std::mutex mutex;
+  ContentsList list;  // under mutex
+};
+Leftovers& leftovers() {
+  static Leftovers* const l = new Leftovers;
+  return *l;
+}
+constinit std::atomic<bool> g_leftovers_wait{false};  // leftovers().list may be non-empty
+
+// One thread that has made an Engine or AgentJournal: the objects refer to it, and a release
+// of one on another thread looks here whether the thread has ended. Held by the thread until
+// it ends and by each of its objects; freed with the last of them.
+class ThreadRecord {
+ public:
+  ThreadRecord(const ThreadRecord&) = delete;
+  ThreadRecord& operator=(const ThreadRecord&) = delete;
+
+  // The calling thread's record, made at its first use.
+  static ThreadRecord* own(ThreadState& thread) {
+    if (thread.record == nullptr) [[unlikely]] thread.record = make_for_this_thread();
+    return thread.record;
+  }
+
+  void retain() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void release() noexcept {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+  bool ended() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return ended_;
+  }
+
+  // Gives the contents of an object released on another thread to this thread; when it has
+  // ended, leaves them in `contents` for the caller to drop.
+  void hand_back(std::unique_ptr<Contents>& contents) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (ended_) return;
+    waiting_.push_back(std::move(contents));
+    waiting_flag_.store(true, std::memory_order_release);
+  }
+
+  // On the record's own thread: whether contents wait to be dropped. One relaxed load.
+  bool has_waiting() const noexcept { return waiting_flag_.load(std::memory_order_relaxed); }
+
+  // On the record's own thread, with the interpreter lock held: drops what waits.
+  void drop_waiting() {
+    ContentsList taken;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      taken.swap(waiting_);
+      waiting_flag_.store(false, std::memory_order_relaxed);
+    }
+    drop_all(taken);
+  }
+
+ private:
+  ThreadRecord() = default;
+  ~ThreadRecord() = default;
+
+  static ThreadRecord* make_for_this_thread() {
+    auto* record = new ThreadRecord;
+    // Without the key (never expected) the thread's end goes unseen: what is handed back to it
+    // after that waits for the process's end.
+    static pthread_key_t key;
+    static const bool have_key = pthread_key_create(&key, &ThreadRecord::thread_ended) == 0;
+    if (have_key) pthread_setspecific(key, record);
+    return record;
+  }
+
+  // The key's destructor: the thread has ended.
+  static void thread_ended(void* p) {
+    auto* record = static_cast<ThreadRecord*>(p);
+    {
+      std::lock_guard<std::mutex> hold(record->mutex_);
+      record->ended_ = true;
+      if (!record->waiting_.empty()) {
+        Leftovers& l = leftovers();
+        std::lock_guard<std::mutex> hold_leftovers(l.mutex);
+        for (auto& c : record->waiting_) l.list.push_back(std::move(c));
+        record->waiting_.clear();
+        g_leftovers_wait.store(true, std::memory_order_release);
+      }
+    }
+    record->release();
+  }
+
+  std::mutex mutex_;
+  bool ended_ = false;       // under mutex_
+  ContentsList waiting_;     // under mutex_
+  std::atomic<bool> waiting_flag_{false};
+  std::atomic<uint32_t> refs_{1};  // the thread's own
+};
+
+// Drops what waits for this thread and what ended threads left.
+[[gnu::noinline]] void drop_leftovers(ThreadState& thread) {
+  if (thread.record != nullptr && thread.record->has_waiting()) thread.record->drop_waiting();
+  if (g_leftovers_wait.load(std::memory_order_acquire)) {
+    ContentsList taken;
+    {
+      Leftovers& l = leftovers();
+      std::lock_guard<std::mutex> hold(l.mutex);
+      taken.swap(l.list);
+      g_leftovers_wait.store(false, std::memory_order_relaxed);
+    }
+    drop_all(taken);
+  }
+}
+
+// The calling thread's state at a call into the module (a method, a constructor,
+// parse_edn), after dropping what was handed back to this thread and what ended threads left
+// and pacing PyPy's collector. Both can run finalizers: null with the exception of one that
+// raised an exception that is no Exception.
+ThreadState* enter_module() {
+  ThreadState& thread = t_state;
+  if ((thread.record != nullptr && thread.record->has_waiting()) ||
+      g_leftovers_wait.load(std::memory_order_relaxed)) [[unlikely]]
+    drop_leftovers(thread);
+  if (!pace_collector()) return nullptr;
+  return &thread;
+}
 
 // False with the fault exception set when the object is used off its creating thread.
-bool check_thread(uint64_t owner, const char* class_name, ThreadState& thread = t_state) {
-  if (owner == thread_id(thread)) return true;
+bool check_thread(const ThreadRecord* owner, const char* class_name, ThreadState& thread) {
+  if (owner == thread.record) return true;
   PyErr_Format(PyExc_SystemError,
                "%s is bound to the thread that created it and may not be sent to another thread",
                class_name);
@@ -374,13 +582,15 @@ class BorrowGuard {
   bool exclusive_ = false;
 };
 
-// Reports, as an unraisable error, an object released on a thread that does not own it; its
-// contents are then left alone (not dropped). Keeps any exception being raised meanwhile.
-void report_foreign_release(PyObject* self, const char* class_name) {
+// Reports, as an unraisable error, an object released on another thread whose contents could
+// not be handed back for want of memory: they are left alone (leaked). Keeps any exception
+// being raised meanwhile.
+void report_leak(PyObject* self, const char* class_name) {
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
-  PyErr_Format(PyExc_RuntimeError,
-               "%s was released on a thread that did not create it; its contents are leaked",
+  PyErr_Format(PyExc_MemoryError,
+               "%s was released on a thread that did not create it when memory ran out; its "
+               "contents are leaked",
                class_name);
   // The dying object itself must not be handed to the interpreter again (PyPy would have to
   // recreate it): its class stands for it.
@@ -388,10 +598,30 @@ void report_foreign_release(PyObject* self, const char* class_name) {
   PyErr_Restore(type, value, traceback);
 }
 
+// The release of an object on a thread other than its owner's: `take(contents)` moves the
+// object's contents into `contents` (a ContentsOf<T>, made beforehand, so that nothing fails
+// once they are moved), which go back to the owner, or are dropped here when the owner has
+// ended. Drops the object's share of the record.
+template <class T, class Take>
+void release_elsewhere(PyObject* self, ThreadRecord* owner, const char* class_name, Take take) {
+  std::unique_ptr<Contents> contents;
+  try {
+    auto made = std::make_unique<ContentsOf<T>>();
+    take(made->value);
+    contents = std::move(made);
+    owner->hand_back(contents);
+  } catch (const std::bad_alloc&) {
+    if (contents) (void)contents.release();  // not handed back: never dropped here
+    report_leak(self, class_name);
+  }
+  contents.reset();  // dropped here when the owner has ended
+  owner->release();
+}
+
 struct PyAgentJournal {
   PyObject ob_base;  // the object header (PyObject_HEAD)
   vm::AgentJournal inner;
-  uint64_t thread;  // current_thread() of the creator
+  ThreadRecord* owner;  // the creator's record (a share of it)
   BorrowFlag borrow;
 };
 
@@ -411,7 +641,7 @@ struct PyEngine {
   PyObject ob_base;   // the object header (PyObject_HEAD)
   Engine engine;      // destroyed early when the cycle collector clears the object
   CallbackRefs refs;  // the Python callables the engine's bridges hold
-  uint64_t thread;    // current_thread() of the creator
+  ThreadRecord* owner;  // the creator's record (a share of it)
   BorrowFlag borrow;
   // Set when an internal fault (a C++ exception such as running out of memory) left a method
   // midway: the machine may then be in no consistent state, so the engine refuses further use.
@@ -424,14 +654,15 @@ PyTypeObject g_engine_type{};  // filled in by ready_engine_type
 
 PyEngine* as_engine(PyObject* obj) { return reinterpret_cast<PyEngine*>(obj); }
 
-// A new tarvolk.Engine object holding `engine`.
-PyObject* wrap_engine(PyTypeObject* type, Engine engine) {
+// A new tarvolk.Engine object holding `engine`, made on `thread`.
+PyObject* wrap_engine(PyTypeObject* type, Engine engine, ThreadState& thread) {
   PyObject* obj = type->tp_alloc(type, 0);
   if (obj == nullptr) return nullptr;
   PyEngine* e = as_engine(obj);
   new (&e->engine) Engine(std::move(engine));
   new (&e->refs) CallbackRefs();
-  e->thread = current_thread();
+  e->owner = ThreadRecord::own(thread);
+  e->owner->retain();
   e->borrow = 0;
   e->faulted = false;
   e->cleared = false;
@@ -439,9 +670,11 @@ PyObject* wrap_engine(PyTypeObject* type, Engine engine) {
 }
 
 PyObject* new_full_engine(PyTypeObject* type) {
+  ThreadState* thread = enter_module();
+  if (thread == nullptr) return nullptr;
   Result<Engine, Error> made = Engine::with_default_handlers();
   if (made.is_err()) return raise_error(made.error());
-  return wrap_engine(type, std::move(made).value());
+  return wrap_engine(type, std::move(made).value(), *thread);
 }
 
 PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -471,28 +704,48 @@ int engine_traverse(PyObject* self, visitproc visit, void* arg) {
   return e->refs.traverse(visit, arg);
 }
 
-// Breaks a cycle through the engine by dropping its machine. An engine of another thread, or
-// one inside a method call, is left alone (the cycle then stays).
+// Breaks a cycle through the engine by dropping its machine: on its own thread when it is
+// inside no method call, on any thread once its thread has ended. Otherwise it is left alone
+// (the collector breaks the cycle elsewhere, or it stays).
 int engine_clear(PyObject* self) {
   PyEngine* e = as_engine(self);
-  if (e->thread == current_thread() && e->borrow == 0) release_engine(e);
+  if (e->owner == t_state.record ? e->borrow == 0 : e->owner->ended()) release_engine(e);
   return 0;
 }
+
+// What an engine holds, taken out of its object.
+struct EngineParts {
+  std::optional<Engine> engine;  // none once the cycle collector has dropped it
+  CallbackRefs refs;
+};
 
 void engine_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   PyEngine* e = as_engine(self);
-  if (e->thread == current_thread()) {
+  if (e->owner == t_state.record) {
     release_engine(e);
     e->refs.~CallbackRefs();
+    e->owner->release();
   } else {
-    report_foreign_release(self, "tarvolk.Engine");
+    release_elsewhere<EngineParts>(self, e->owner, "tarvolk.Engine", [e](EngineParts& parts) {
+      if (!e->cleared) {
+        e->cleared = true;
+        parts.engine.emplace(std::move(e->engine));
+        e->engine.~Engine();
+      }
+      parts.refs = std::move(e->refs);
+      e->refs.~CallbackRefs();
+    });
   }
   Py_TYPE(self)->tp_free(self);
 }
 
 PyObject* engine_bare(PyObject*, PyObject*) {
-  return guarded<PyObject*>(nullptr, [] { return wrap_engine(&g_engine_type, Engine::bare()); });
+  return guarded<PyObject*>(nullptr, []() -> PyObject* {
+    ThreadState* thread = enter_module();
+    if (thread == nullptr) return nullptr;
+    return wrap_engine(&g_engine_type, Engine::bare(), *thread);
+  });
 }
 
 PyObject* engine_with_defaults(PyObject*, PyObject*) {
@@ -508,8 +761,10 @@ PyObject* engine_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     PyObject* bound[N];
     if (!bind_fastcall(params, args, nargs, kwnames, bound)) return nullptr;
     PyEngine* e = as_engine(self);
-    ThreadState& thread = t_state;
-    if (!check_thread(e->thread, "tarvolk.Engine", thread)) return nullptr;
+    ThreadState* entered = enter_module();
+    if (entered == nullptr) return nullptr;
+    ThreadState& thread = *entered;
+    if (!check_thread(e->owner, "tarvolk.Engine", thread)) return nullptr;
     if (e->faulted) {
       PyErr_SetString(PyExc_SystemError,
                       "tarvolk.Engine is unusable after an internal fault in an earlier call");
@@ -632,7 +887,7 @@ vm::AgentJournal* journal_arg(PyObject* obj, const char* function, BorrowGuard& 
     return nullptr;
   }
   PyAgentJournal* j = as_journal(obj);
-  if (!check_thread(j->thread, "tarvolk.AgentJournal")) return nullptr;
+  if (!check_thread(j->owner, "tarvolk.AgentJournal", t_state)) return nullptr;
   if (!borrow.acquire(j->borrow, true)) return nullptr;
   return &j->inner;
 }
@@ -858,11 +1113,14 @@ PyObject* journal_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       PyErr_SetString(PyExc_TypeError, "AgentJournal() takes no arguments");
       return nullptr;
     }
+    ThreadState* thread = enter_module();
+    if (thread == nullptr) return nullptr;
     PyObject* obj = type->tp_alloc(type, 0);
     if (obj == nullptr) return nullptr;
     PyAgentJournal* j = as_journal(obj);
     new (&j->inner) vm::AgentJournal(record_host_value);
-    j->thread = current_thread();
+    j->owner = ThreadRecord::own(*thread);
+    j->owner->retain();
     j->borrow = 0;
     return obj;
   });
@@ -870,10 +1128,15 @@ PyObject* journal_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 void journal_dealloc(PyObject* self) {
   PyAgentJournal* j = as_journal(self);
-  if (j->thread == current_thread()) {
+  if (j->owner == t_state.record) {
     j->inner.~AgentJournal();
+    j->owner->release();
   } else {
-    report_foreign_release(self, "tarvolk.AgentJournal");
+    release_elsewhere<std::optional<vm::AgentJournal>>(
+        self, j->owner, "tarvolk.AgentJournal", [j](std::optional<vm::AgentJournal>& inner) {
+          inner.emplace(std::move(j->inner));
+          j->inner.~AgentJournal();
+        });
   }
   Py_TYPE(self)->tp_free(self);
 }
@@ -906,6 +1169,7 @@ namespace {
 PyObject* parse_edn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     static const Params<1> params{"parse_edn", {"src"}};
+    if (enter_module() == nullptr) return nullptr;
     PyObject* bound[1];
     if (!bind_fastcall(params, args, nargs, kwnames, bound)) return nullptr;
     std::optional<std::string_view> src = text_arg(bound[0], "parse_edn", "src");

@@ -1,9 +1,10 @@
-// What embed/python.cpp offers its sibling Python files: tarvolk.Keyword objects and the
-// module's exception classes. Include only from embed/python.cpp, embed/convert.cpp, embed/edn_python.cpp
+// What embed/python.cpp offers its sibling Python files: tarvolk.Keyword objects, the
+// module's exception classes, signals and the pacing of PyPy's collector. Include only from embed/python.cpp, embed/convert.cpp, embed/edn_python.cpp
 // and embed/py_bridge.cpp.
 // Tested through the module by tests/python/.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "embed/error.h"
@@ -36,5 +37,21 @@ bool check_signals();
 // runs on this thread, which then ends with it unchanged: true, the exception no longer
 // pending. False otherwise, the exception left pending.
 bool take_as_interrupt();
+
+// PyPy's collector sees neither the objects that conversions make and read through its C-API
+// layer at what they cost nor the machines that engines hold, so on its own it collects far
+// too seldom for them (a loop of large results grows by gigabytes). Conversions note what
+// they made or walked (note_converted); each call into the module and each callback first
+// runs steps of PyPy's incremental collection in proportion to that and to the growth of the
+// memory account since the last look (pace_collector). Nothing on CPython, whose reference
+// counts free such objects at once. pace_collector runs Python code (finalizers): false with
+// the pending exception of one that raised an exception that is no Exception.
+#if defined(PYPY_VERSION)
+void note_converted(size_t objects) noexcept;
+bool pace_collector();
+#else
+inline void note_converted(size_t) noexcept {}
+inline bool pace_collector() { return true; }
+#endif
 
 }  // namespace tarvolk::embed

@@ -2,6 +2,7 @@
 // Tested by tests/cpp/support/memory_budget_test.cpp.
 #include "core/support/memory_budget.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -158,9 +159,26 @@ int64_t limit_now() {
 }
 
 int64_t flush_pending() {
-  const int64_t delta = detail::tl_pending;
-  detail::tl_pending = 0;
+  const int64_t delta = detail::tl_account.pending;
+  detail::tl_account.pending = 0;
   return g_used.fetch_add(delta, std::memory_order_relaxed) + delta;
+}
+
+// The end of a thread that has charged or released: adds its delta. A later release on the way
+// out (another key's destructor) arranges this again, and the thread's end runs it again.
+void flush_at_thread_end(void*) {
+  flush_pending();
+  detail::tl_account.flushes_at_exit = false;
+}
+
+// Arranges flush_at_thread_end for this thread. glibc runs the destructors of thread-specific
+// keys after those of thread_local objects, so the memory that they give back is counted. When
+// the key cannot be had (never expected), the thread's last delta is lost, as before.
+void arrange_flush_at_thread_end() noexcept {
+  static pthread_key_t key;
+  static const bool made = pthread_key_create(&key, flush_at_thread_end) == 0;
+  if (made) pthread_setspecific(key, &key);  // any value but null
+  detail::tl_account.flushes_at_exit = true;
 }
 
 }  // namespace
@@ -168,20 +186,21 @@ int64_t flush_pending() {
 std::atomic<bool> detail::g_pressure{false};
 
 void detail::flush(int64_t bytes) {
+  if (!tl_account.flushes_at_exit) [[unlikely]] arrange_flush_at_thread_end();
   const int64_t used = flush_pending();
   if (bytes == 0) return;
   limit();  // read once, which also sets the first trigger
   if (used > g_trigger.load(std::memory_order_relaxed)) {
     g_pressure.store(true, std::memory_order_relaxed);
   }
-  if (tl_may_fail && used > limit_now()) {
+  if (tl_account.may_fail && used > limit_now()) {
     g_used.fetch_sub(bytes, std::memory_order_relaxed);
     throw LimitReached();
   }
 }
 
 void detail::check_room(size_t bytes) {
-  if (!tl_may_fail) return;
+  if (!tl_account.may_fail) return;
   const int64_t used = flush_pending();
   if (bytes > static_cast<size_t>(kNoLimit) || used > limit_now() - static_cast<int64_t>(bytes)) {
     throw LimitReached();

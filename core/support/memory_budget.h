@@ -5,7 +5,9 @@
 //
 // Accounting is cheap: each thread gathers its charges and releases in a local delta and adds
 // it to the shared counter (a relaxed atomic) once it passes kBatch bytes either way, so the
-// counter may lag by kBatch bytes per thread. Only that flush compares with the budget:
+// counter may lag by kBatch bytes per thread. What a thread has not added when it ends is added
+// then (memory one thread takes is often given back on another). Only a flush compares with the
+// budget:
 // - past the trigger (at most the limit) it raises the pressure flag, which makes the next
 //   collection point of any machine collect (note_collection then sets a new trigger);
 // - past the limit, and only inside a FailScope, the charge throws LimitReached before the
@@ -76,11 +78,20 @@ class LimitReached : public std::bad_alloc {
 
 namespace detail {
 inline constexpr int64_t kBatch = 256 * 1024;
-inline thread_local constinit int64_t tl_pending = 0;   // this thread's unflushed delta
-inline thread_local constinit bool tl_may_fail = false;  // inside a FailScope
+// One thread's side of the account, in one thread-local object (one access from a loaded
+// module).
+struct ThreadAccount {
+  int64_t pending = 0;     // the unflushed delta
+  bool may_fail = false;   // inside a FailScope
+  bool flushes_at_exit = false;  // the thread's end will add `pending` (see flush)
+};
+inline thread_local constinit ThreadAccount tl_account{};
 extern std::atomic<bool> g_pressure;
 // Adds this thread's delta to the account; `bytes` is the charge that made it due (undone
-// before LimitReached is thrown). Never throws for a release (bytes == 0).
+// before LimitReached is thrown). Never throws for a release (bytes == 0). At a thread's first
+// charge or release it also arranges that the thread's end adds what is pending then: a
+// thread-specific key's destructor, which runs after every thread_local destructor (those that
+// return cached memory included).
 void flush(int64_t bytes);
 void check_room(size_t bytes);
 // operator new and delete with the account kept (out of line: containers grow rarely).
@@ -91,13 +102,16 @@ void counted_delete(void* p, size_t bytes) noexcept;
 // Counts `bytes` about to be allocated. Inside a FailScope, throws LimitReached (and counts
 // nothing) when the account is past the limit.
 inline void charge(size_t bytes) {
-  const int64_t p = (detail::tl_pending += static_cast<int64_t>(bytes));
-  if (p >= detail::kBatch) [[unlikely]] detail::flush(static_cast<int64_t>(bytes));
+  detail::ThreadAccount& a = detail::tl_account;
+  const int64_t p = (a.pending += static_cast<int64_t>(bytes));
+  if (p >= detail::kBatch || !a.flushes_at_exit) [[unlikely]]
+    detail::flush(static_cast<int64_t>(bytes));
 }
 // Counts `bytes` given back. Never throws.
 inline void release(size_t bytes) noexcept {
-  const int64_t p = (detail::tl_pending -= static_cast<int64_t>(bytes));
-  if (p <= -detail::kBatch) [[unlikely]] detail::flush(0);
+  detail::ThreadAccount& a = detail::tl_account;
+  const int64_t p = (a.pending -= static_cast<int64_t>(bytes));
+  if (p <= -detail::kBatch || !a.flushes_at_exit) [[unlikely]] detail::flush(0);
 }
 
 // A native about to build a buffer of `bytes` (not counted, such as a text that becomes a
@@ -125,10 +139,10 @@ void grant_reserve();
 // the scope's life; nests.
 class FailScope {
  public:
-  explicit FailScope(bool allow) noexcept : saved_(detail::tl_may_fail) {
-    detail::tl_may_fail = allow;
+  explicit FailScope(bool allow) noexcept : saved_(detail::tl_account.may_fail) {
+    detail::tl_account.may_fail = allow;
   }
-  ~FailScope() { detail::tl_may_fail = saved_; }
+  ~FailScope() { detail::tl_account.may_fail = saved_; }
   FailScope(const FailScope&) = delete;
   FailScope& operator=(const FailScope&) = delete;
 

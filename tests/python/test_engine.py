@@ -1,14 +1,16 @@
 """tarvolk.Engine and tarvolk.AgentJournal: creation, evaluation, errors, effect ids, handler
 registration, argument binding, text signatures, final classes, borrow and thread checks."""
 import gc
+import queue
 import sys
 import threading
+import time
 import weakref
 
 import pytest
 
 import tarvolk
-from conftest import IS_PYPY, pypy_cannot_enforce
+from conftest import IS_PYPY, pypy_cannot_enforce, pypy_keeps_cycles
 
 Engine = tarvolk.Engine
 
@@ -314,12 +316,6 @@ def test_engine_is_bound_to_its_thread(call):
     assert e.eval("(+ 1 1)") == 2
 
 
-# PyPy releases objects whenever its collector runs, on whichever thread triggers it: an engine
-# made on a worker thread may then be released on the main thread, which reports it.
-pypy_releases_late = pytest.mark.filterwarnings(
-    "ignore::pytest.PytestUnraisableExceptionWarning" if IS_PYPY else "default")
-
-
 def use_and_drop(make, use):
     """Makes an object, uses it and releases it on the same thread (PyPy releases objects when
     its collector runs, which may be on another thread)."""
@@ -332,7 +328,6 @@ def use_and_drop(make, use):
             gc.collect()
 
 
-@pypy_releases_late
 def test_journal_is_bound_to_its_thread():
     j = tarvolk.AgentJournal()
     out = run_in_thread(lambda: use_and_drop(Engine.bare, lambda e: e.eval_agent("(def x 1)", j)))
@@ -373,23 +368,107 @@ def test_a_new_thread_with_an_exited_creators_id_is_refused():
         pytest.skip("no new thread got the exited thread's id")
 
 
-@pypy_releases_late
 def test_engines_work_on_any_thread_that_creates_them():
     out = run_in_thread(lambda: use_and_drop(Engine, lambda e: e.eval("(* 6 7)")))
     assert out == {"value": 42}
 
 
-def test_release_on_another_thread_is_reported_and_leaks():
-    out = run_in_thread(Engine.bare)
+# Releases on other threads. CPython's cycle collector and PyPy's collector release objects on
+# whichever thread they run on. A probe held by an engine as a host function records the thread
+# on which the engine's contents are dropped.
+
+class Probe:
+    def __init__(self, dropped):
+        self.dropped = dropped
+
+    def __call__(self):
+        return 1
+
+    def __del__(self):
+        self.dropped.append(threading.get_ident())
+
+
+def engine_with_probe(dropped):
+    e = Engine.bare()
+    e.define_fn("probe", Probe(dropped))
+    return e
+
+
+def collect():
+    for _ in range(3):  # PyPy releases an extension object over more than one collection
+        gc.collect()
+
+
+def call_until_dropped(dropped):
+    """Calls into the module until the probe is dropped: a thread that has just ended is seen a
+    moment after `join` returns."""
+    deadline = time.monotonic() + 30
+    while not dropped and time.monotonic() < deadline:
+        tarvolk.parse_edn("1")
+        collect()
+        time.sleep(0.001)
+
+
+@pytest.fixture
+def unraisable():
     reports = []
     old_hook = sys.unraisablehook
     sys.unraisablehook = reports.append
-    try:
-        del out
-        gc.collect()
-    finally:
-        sys.unraisablehook = old_hook
-    assert len(reports) == 1
-    assert type(reports[0].exc_value) is RuntimeError
-    assert "tarvolk.Engine was released on a thread that did not create it" in str(
-        reports[0].exc_value)
+    yield reports
+    sys.unraisablehook = old_hook
+
+
+def test_a_release_on_another_thread_goes_back_to_the_living_creator(unraisable):
+    dropped = []
+    held = [engine_with_probe(dropped), tarvolk.AgentJournal()]
+    run_in_thread(lambda: (held.clear(), collect()))
+    assert dropped == []  # not dropped where it was released
+    call_until_dropped(dropped)  # the creator's next call into the module drops it
+    assert dropped == [threading.get_ident()]
+    assert unraisable == []
+
+
+@pytest.mark.parametrize("in_cycle", [
+    pytest.param(False, id="held"),
+    pytest.param(True, id="in-a-cycle", marks=pypy_keeps_cycles),
+])
+def test_objects_of_an_ended_thread_are_dropped_where_they_are_released(in_cycle, unraisable):
+    dropped = []
+
+    def make():
+        e = engine_with_probe(dropped)
+        j = tarvolk.AgentJournal()
+        e.eval_agent("(def x 1)", j)
+        if in_cycle:
+            e.define_fn("again", lambda: e.eval("1"))  # left for the cycle collector
+            return None
+        return e, j
+
+    out = run_in_thread(make)
+    assert "error" not in out
+    del out
+    call_until_dropped(dropped)
+    assert len(dropped) == 1
+    assert unraisable == []
+
+
+def test_what_goes_back_to_a_creator_that_ends_without_another_call_is_dropped(unraisable):
+    dropped = []
+    handed = queue.Queue()
+    finish = threading.Event()
+
+    def creator():
+        handed.put(engine_with_probe(dropped))
+        finish.wait()
+
+    t = threading.Thread(target=creator)
+    t.start()
+    e = handed.get()
+    del e
+    collect()  # released here while the creator lives: it goes back to the creator
+    assert dropped == []
+    finish.set()
+    t.join()
+    call_until_dropped(dropped)  # the creator ended: the next call on any thread drops it
+    assert dropped == [threading.get_ident()]
+    assert unraisable == []

@@ -159,11 +159,19 @@ def run_on_a_thread(work, stack_size):
         threading.stack_size(previous)
 
 
-# (r n) is n, reached through n nested native calls: through map, and through over along a
-# two-step path (the optics nest no deeper than any other native).
+# (r n) is n, reached through n nested native calls: through map, through over along a two-step
+# path, and through the first-focus walks of a First (a getter in view, f and a predicate in over,
+# a setter in sett): the optics nest no deeper than any other native.
 RECURSIONS = {
     "map": "(defn r [n] (if (= n 0) 0 (+ 1 (first (map r [(- n 1)])))))",
     "over": "(defn r [n] (if (= n 0) 0 (+ 1 (view [:d 0] (over [:d each] r {:d [(- n 1)]})))))",
+    "view first": "(defn r [n] (if (= n 0) 0 (+ 1 (view (_first [each (lens (fn [_] (r (- n 1)))"
+                  " (fn [s v] s))]) [0]))))",
+    "over first": "(defn r [n] (if (= n 0) 0 (+ 1 (view [0 :a] (over (_first [each :a]) r [{:a (- n 1)}])))))",
+    "over first when": "(defn r [n] (if (= n 0) 0 (let [d (atom 0)] (over (_first [each (_when (fn [x]"
+                       " (reset! d (r (- n 1))) true)) :a]) (fn [x] x) [{}]) (+ 1 (deref d)))))",
+    "sett first": "(defn r [n] (if (= n 0) 0 (+ 1 (first (sett (_first [each (lens (fn [s] s)"
+                  " (fn [s v] (r (- n 1))))]) 0 [0])))))",
 }
 
 

@@ -12,7 +12,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 import tarvolk
-from conftest import IS_PYPY, child_env
+from conftest import IS_PYPY, child_env, pypy_keeps_cycles
 
 
 def test_a_long_evaluation_lets_other_threads_run():
@@ -128,3 +128,73 @@ def test_the_exit_ends_the_process_normally_wherever_a_thread_is(thread_work):
     outcomes = run_children(code, RUNS)
     failed = [outcome for outcome in outcomes if outcome != (0, "")]
     assert not failed, f"{len(failed)} of {RUNS} children failed; the first: {failed[0]}"
+
+
+# ---------------------------------------------------------------------------------------------
+# Bounded memory over many rounds. A child process runs a case's round N times, then 3N times
+# more, and prints its peak RSS after each: a round that keeps memory (an engine leaked, or
+# garbage that the collector is not told about and leaves) grows the second peak by 3N rounds'
+# worth, far more than the bound. Without the collector being run by the program.
+
+ROUNDS_CHILD = """
+import resource, sys, threading, tarvolk
+
+def peak_mib():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024
+
+def on_a_worker(make):
+    out = []
+    t = threading.Thread(target=lambda: out.append(make()))
+    t.start()
+    t.join()
+    return out
+
+def worker_engine():
+    e = tarvolk.Engine()
+    e.eval("(def v (vec (range 20000)))")
+    j = tarvolk.AgentJournal()
+    e.eval_agent("(def n (count v))", j)
+    return e, j
+
+def worker_engine_in_a_cycle():
+    e = tarvolk.Engine()
+    e.eval("(def v (vec (range 20000)))")
+    e.define_fn("again", lambda: e.eval("1"))
+
+engine = tarvolk.Engine()
+engine.eval("(def r (vec (map (fn [i] [i (str i) {:a i}]) (range 3000))))")
+data = engine.eval("r")
+engine.define_fn("host", lambda rows: len(rows))
+
+def run(rounds):
+    for _ in range(rounds):
+        ROUND
+    return peak_mib()
+
+first = run(N)
+print(first, run(3 * N))
+"""
+
+ROUNDS = [
+    # One engine per thread: made, used and dropped by a worker; released on the main thread
+    # after the worker ended (held), or by the cycle collector there (in a cycle).
+    pytest.param("on_a_worker(worker_engine)", id="engine-per-thread"),
+    pytest.param("on_a_worker(worker_engine_in_a_cycle); gc.collect()",
+                 id="engine-per-thread-in-a-cycle", marks=pypy_keeps_cycles),
+    # Large conversions in a loop: a result, a definition, a host function's argument.
+    pytest.param('engine.eval("r")', id="eval-result"),
+    pytest.param('engine.define("d", data)', id="define"),
+    pytest.param('engine.eval("(host r)")', id="host-function-argument"),
+]
+N = 60
+GROWTH_BOUND_MIB = 90  # a leaked engine per round, or unpaced PyPy, grows by 120 MiB or more
+
+
+@pytest.mark.parametrize("round_code", ROUNDS)
+def test_memory_stays_bounded_over_many_rounds(round_code):
+    code = f"import gc\nN = {N}\n" + textwrap.dedent(ROUNDS_CHILD).replace("ROUND", round_code)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, timeout=300,
+                          env=child_env())
+    assert (done.returncode, done.stderr.decode(errors="replace")) == (0, "")
+    first, last = map(int, done.stdout.split())
+    assert last - first < GROWTH_BOUND_MIB, (first, last)

@@ -40,10 +40,10 @@ struct OverFirst {
   FirstResult at_target(VMValue target) const {
     return focus_found(TVK_TRY(call1(vm, f, target)));
   }
-  LastStepResult at_last(const OpticKind& o, VMValue target) const {
-    if (o.kind == K::Compose) return Ok(std::nullopt);
-    return Ok(TVK_TRY(optic_over_first_inner(vm, o, f, target)));
+  FirstResult at_last(const OpticKind& o, VMValue target) const {
+    return optic_over_first_inner(vm, o, f, target);
   }
+  Result<bool, VMError> enters(const OpticKind&, VMValue) const { return Ok(true); }
 };
 
 }  // namespace

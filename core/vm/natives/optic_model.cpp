@@ -74,6 +74,15 @@ Result<OpticKind, VMError> load_optic(const VM& vm, HeapKey key, std::string_vie
   return Ok(OpticKind(*o));
 }
 
+Result<void, VMError> innermost_of_first(const VM& vm, const OpticKind& first,
+                                         OpticKind& inner) {
+  inner = TVK_TRY(load_optic(vm, first.key, "first requires an optic"));
+  while (inner.kind == K::First) {
+    inner = TVK_TRY(load_optic(vm, inner.key, "first requires an optic"));
+  }
+  return Ok();
+}
+
 Result<OpticPath, VMError> resolve_parts(const VM& vm, const std::vector<HeapKey>& parts) {
   OpticPath path;
   path.reserve(parts.size());
@@ -376,11 +385,6 @@ OpticResult apply_user_fn(VM& vm, VMValue fn, VMValue target) {
   return r;
 }
 
-Result<bool, VMError> truthy_call(VM& vm, VMValue fn, VMValue target) {
-  const VMValue r = TVK_TRY(apply_user_fn(vm, fn, target));
-  return Ok(r.is_truthy());
-}
-
 // The value under `key` in `target` for FalsyKey and Compare: a map's entry (canonical key),
 // a data-type instance's field for a keyword key; nothing otherwise.
 std::optional<VMValue> entry_of(VM& vm, VMValue target, VMValue key) {
@@ -395,53 +399,74 @@ std::optional<VMValue> entry_of(VM& vm, VMValue target, VMValue key) {
   return std::nullopt;
 }
 
+// The function that the test of a Filtered or When optic calls: the native function in its key
+// box, or the referenced object itself (a closure, or whatever VM::apply makes of it); nil for a
+// Filtered whose box holds anything else (a keyword: the test reads the target).
+VMValue predicate_of(const VM& vm, const OpticKind& optic) {
+  const HeapObject* o = vm.heap().get(optic.key);
+  if (const KeyBox* box = o ? o->as_key_box() : nullptr) {
+    if (box->value.is_native_fn()) return box->value;
+    if (optic.kind == K::Filtered) return VMValue::nil();
+  }
+  return VMValue::heap_ref(optic.key);
+}
+
+// The tests, each out of line with filter_test's own signature, so that filter_test hands the
+// test on without a frame of its own, and a predicate runs under the frame of the one test
+// that calls it. The test of a Filtered or When optic whose predicate is called:
+[[gnu::noinline]] Result<bool, VMError> test_by_call(VM& vm, const OpticKind& optic,
+                                                     VMValue target) {
+  const VMValue r = TVK_TRY(apply_user_fn(vm, predicate_of(vm, optic), target));
+  return Ok(r.is_truthy());
+}
+
+// The test of a Filtered over a keyword (the map entry or data-type field under it is truthy),
+// or over anything else that is not a function (never holds).
+[[gnu::noinline]] Result<bool, VMError> test_by_key(VM& vm, const OpticKind& optic,
+                                                    VMValue target) {
+  const VMValue k = vm.heap().get(optic.key)->as_key_box()->value;
+  if (!k.is_keyword()) return Ok(false);
+  const HeapObject* t = live_object(vm, target);
+  if (t == nullptr) return Ok(false);
+  if (const VMMap* m = t->as_map()) {
+    const VMValue* v = m->find(k);
+    return Ok(v != nullptr && v->is_truthy());
+  }
+  if (const VariantInstance* inst = t->as_variant()) {
+    auto f = variant_field_lookup(vm, *inst, k.intern_key());
+    return Ok(f.has_value() && f->first.is_truthy());
+  }
+  return Ok(false);
+}
+
+// The tests of FalsyKey and Compare, on the entry under their key.
+[[gnu::noinline]] Result<bool, VMError> test_entry(VM& vm, const OpticKind& optic,
+                                                   VMValue target) {
+  const VMValue key = TVK_TRY(get_key_value(vm, optic.key));
+  if (optic.kind == K::Compare) {
+    const VMValue a = entry_of(vm, target, key).value_or(VMValue::nil());
+    return Ok(compare_vm_values(vm, a, optic.value, optic.op));
+  }
+  const HeapObject* t = live_object(vm, target);
+  if (t != nullptr && (t->as_map() != nullptr || t->as_variant() != nullptr)) {
+    if (t->as_variant() != nullptr && !key.is_keyword()) return Ok(true);
+    const auto v = entry_of(vm, target, key);
+    return Ok(!v || v->is_falsy());
+  }
+  return Ok(true);
+}
+
 }  // namespace
 
 Result<bool, VMError> filter_test(VM& vm, const OpticKind& optic, VMValue target) {
   switch (optic.kind) {
-    case K::Filtered: {
-      const HeapObject* o = vm.heap().get(optic.key);
-      if (const KeyBox* box = o ? o->as_key_box() : nullptr) {
-        const VMValue k = box->value;
-        if (k.is_keyword()) {
-          const HeapObject* t = live_object(vm, target);
-          if (t == nullptr) return Ok(false);
-          if (const VMMap* m = t->as_map()) {
-            const VMValue* v = m->find(k);
-            return Ok(v != nullptr && v->is_truthy());
-          }
-          if (const VariantInstance* inst = t->as_variant()) {
-            auto f = variant_field_lookup(vm, *inst, k.intern_key());
-            return Ok(f.has_value() && f->first.is_truthy());
-          }
-          return Ok(false);
-        }
-        if (k.is_native_fn()) return truthy_call(vm, k, target);
-        return Ok(false);
-      }
-      return truthy_call(vm, VMValue::heap_ref(optic.key), target);
-    }
-    case K::When: {
-      const HeapObject* o = vm.heap().get(optic.key);
-      const KeyBox* box = o ? o->as_key_box() : nullptr;
-      if (box != nullptr && box->value.is_native_fn()) return truthy_call(vm, box->value, target);
-      return truthy_call(vm, VMValue::heap_ref(optic.key), target);
-    }
-    case K::FalsyKey: {
-      const VMValue key = TVK_TRY(get_key_value(vm, optic.key));
-      const HeapObject* t = live_object(vm, target);
-      if (t != nullptr && (t->as_map() != nullptr || t->as_variant() != nullptr)) {
-        if (t->as_variant() != nullptr && !key.is_keyword()) return Ok(true);
-        const auto v = entry_of(vm, target, key);
-        return Ok(!v || v->is_falsy());
-      }
-      return Ok(true);
-    }
-    case K::Compare: {
-      const VMValue key = TVK_TRY(get_key_value(vm, optic.key));
-      const VMValue a = entry_of(vm, target, key).value_or(VMValue::nil());
-      return Ok(compare_vm_values(vm, a, optic.value, optic.op));
-    }
+    case K::Filtered:
+    case K::When:
+      if (predicate_of(vm, optic).is_nil()) return test_by_key(vm, optic, target);
+      return test_by_call(vm, optic, target);
+    case K::FalsyKey:
+    case K::Compare:
+      return test_entry(vm, optic, target);
     default:
       return Ok(false);
   }
@@ -504,32 +529,52 @@ namespace {
 
 namespace {
 
+// The single focus through a Key (out of line, as are the other reads below: view_step hands
+// them on without a frame of its own).
+[[gnu::noinline]] OpticResult view_key(VM& vm, const OpticKind& o, VMValue data) {
+  const VMValue key = TVK_TRY(get_key_value(vm, o.key));
+  if (data.is_nil()) return Ok(VMValue::nil());
+  if (const HeapObject* obj = live_object(vm, data)) {
+    if (const VMMap* m = obj->as_map()) return Ok(vm.map_get(*m, key).value_or(VMValue::nil()));
+    if (const VariantInstance* inst = obj->as_variant()) {
+      if (!key.is_keyword()) return Ok(VMValue::nil());
+      auto f = variant_field_lookup(vm, *inst, key.intern_key());
+      return Ok(f ? f->first : VMValue::nil());
+    }
+  }
+  return Err(target_mismatch("key optic requires a map or variant"));
+}
+
+// The single focus through an Index.
+[[gnu::noinline]] OpticResult view_index(VM& vm, const OpticKind& o, VMValue data) {
+  if (data.is_nil()) return Ok(VMValue::nil());
+  const SeqData* s = as_seq(vm, data);
+  if (s == nullptr) return Err(target_mismatch("index optic requires a sequence"));
+  const auto len = static_cast<int64_t>(s->data.size());
+  const int64_t idx = o.index >= 0 ? o.index : o.index + len;
+  if (idx < 0 || idx >= len) return Ok(VMValue::nil());
+  return Ok(s->data[static_cast<size_t>(idx)]);
+}
+
+// The single focus through a filter kind: the target where the test holds, else nil.
+[[gnu::noinline]] OpticResult view_filtered(VM& vm, const OpticKind& o, VMValue data) {
+  const bool holds = TVK_TRY(filter_test(vm, o, data));
+  return Ok(holds ? data : VMValue::nil());
+}
+
+// The single focus through a Custom: the getter's result.
+[[gnu::noinline]] OpticResult view_custom(VM& vm, const OpticKind& o, VMValue data) {
+  return apply_user_fn(vm, VMValue::heap_ref(o.get), data);
+}
+
 // The single focus through one kind other than Compose. Recurses only through First (into the
 // first-focus read) and through the functions it calls.
 OpticResult view_step(VM& vm, const OpticKind& o, VMValue data) {
   switch (o.kind) {
-    case K::Key: {
-      const VMValue key = TVK_TRY(get_key_value(vm, o.key));
-      if (data.is_nil()) return Ok(VMValue::nil());
-      if (const HeapObject* obj = live_object(vm, data)) {
-        if (const VMMap* m = obj->as_map()) return Ok(vm.map_get(*m, key).value_or(VMValue::nil()));
-        if (const VariantInstance* inst = obj->as_variant()) {
-          if (!key.is_keyword()) return Ok(VMValue::nil());
-          auto f = variant_field_lookup(vm, *inst, key.intern_key());
-          return Ok(f ? f->first : VMValue::nil());
-        }
-      }
-      return Err(target_mismatch("key optic requires a map or variant"));
-    }
-    case K::Index: {
-      if (data.is_nil()) return Ok(VMValue::nil());
-      const SeqData* s = as_seq(vm, data);
-      if (s == nullptr) return Err(target_mismatch("index optic requires a sequence"));
-      const auto len = static_cast<int64_t>(s->data.size());
-      const int64_t idx = o.index >= 0 ? o.index : o.index + len;
-      if (idx < 0 || idx >= len) return Ok(VMValue::nil());
-      return Ok(s->data[static_cast<size_t>(idx)]);
-    }
+    case K::Key:
+      return view_key(vm, o, data);
+    case K::Index:
+      return view_index(vm, o, data);
     case K::Slice:
     case K::Each:
     case K::Vals:
@@ -541,26 +586,22 @@ OpticResult view_step(VM& vm, const OpticKind& o, VMValue data) {
     case K::Filtered:
     case K::When:
     case K::FalsyKey:
-    case K::Compare: {
-      const bool holds = TVK_TRY(filter_test(vm, o, data));
-      return Ok(holds ? data : VMValue::nil());
-    }
+    case K::Compare:
+      return view_filtered(vm, o, data);
     case K::First:
       return optic_view_first(vm, o, data);
     case K::Custom:
-      return apply_user_fn(vm, VMValue::heap_ref(o.get), data);
+      return view_custom(vm, o, data);
     case K::Compose:
       break;  // optic_view's
   }
   return Ok(VMValue::nil());
 }
 
-}  // namespace
-
-OpticResult optic_view(VM& vm, const OpticKind& o, VMValue data) {
-  if (o.kind != K::Compose) return view_step(vm, o, data);
-  // The parts in order, a nested composition's parts in its place; each part is loaded when
-  // the read reaches it. `outer` holds the compositions around the one being read.
+// optic_view of a Compose: the parts in order, a nested composition's parts in its place; each
+// part is loaded when the read reaches it. `outer` holds the compositions around the one being
+// read. Out of line, so that the reads of the other kinds keep a small frame.
+[[gnu::noinline]] OpticResult view_composed(VM& vm, const OpticKind& o, VMValue data) {
   const std::vector<HeapKey>* parts = &o.parts;
   size_t next = 0;
   std::vector<std::pair<const std::vector<HeapKey>*, size_t>> outer;
@@ -583,6 +624,62 @@ OpticResult optic_view(VM& vm, const OpticKind& o, VMValue data) {
     }
     current = TVK_TRY(view_step(vm, step, current));
   }
+}
+
+// optic_view_all of a Compose. Out of line, so that the reads of the other kinds keep a small
+// frame.
+[[gnu::noinline]] Result<void, VMError> view_all_composed(VM& vm, const OpticKind& o,
+                                                          VMValue data,
+                                                          std::vector<VMValue>& out) {
+  // An element that a part cannot read (a target mismatch) adds no foci; every other
+  // error (a part that is not an optic, the nesting bound, a called function's failure)
+  // fails the whole read. A part that is itself a composition reads each element through
+  // all of its parts before the next element; while there is at most one element, that is
+  // the same as reading its parts in its place, which needs no recursion (and with none,
+  // its parts are not read at all).
+  TVK_OPTIC_NESTING_GUARD();
+  std::vector<VMValue> current{data};
+  std::vector<VMValue> next;
+  const std::vector<HeapKey>* parts = &o.parts;
+  size_t i = 0;
+  std::vector<std::pair<const std::vector<HeapKey>*, size_t>> outer;
+  std::forward_list<std::vector<HeapKey>> nested;
+  for (;;) {
+    if (i == parts->size()) {
+      if (outer.empty()) break;
+      std::tie(parts, i) = outer.back();
+      outer.pop_back();
+      continue;
+    }
+    OpticKind step = TVK_TRY(load_optic(vm, (*parts)[i++], "compose requires optics"));
+    if (step.kind == K::Compose && current.size() <= 1) {
+      if (current.empty()) continue;
+      outer.emplace_back(parts, i);
+      nested.push_front(std::move(step.parts));
+      parts = &nested.front();
+      i = 0;
+      continue;
+    }
+    next.clear();
+    for (const VMValue x : current) {
+      const size_t mark = next.size();
+      auto r = optic_view_all(vm, step, x, next);
+      if (r.is_err()) {
+        if (!is_target_mismatch(r.error())) return r;
+        next.resize(mark);
+      }
+    }
+    current.swap(next);
+  }
+  out.insert(out.end(), current.begin(), current.end());
+  return Ok();
+}
+
+}  // namespace
+
+OpticResult optic_view(VM& vm, const OpticKind& o, VMValue data) {
+  if (o.kind != K::Compose) return view_step(vm, o, data);
+  return view_composed(vm, o, data);
 }
 
 Result<void, VMError> optic_view_all(VM& vm, const OpticKind& o, VMValue data,
@@ -632,50 +729,8 @@ Result<void, VMError> optic_view_all(VM& vm, const OpticKind& o, VMValue data,
     case K::Some:
       if (!data.is_nil()) out.push_back(data);
       return Ok();
-    case K::Compose: {
-      // An element that a part cannot read (a target mismatch) adds no foci; every other
-      // error (a part that is not an optic, the nesting bound, a called function's failure)
-      // fails the whole read. A part that is itself a composition reads each element through
-      // all of its parts before the next element; while there is at most one element, that is
-      // the same as reading its parts in its place, which needs no recursion (and with none,
-      // its parts are not read at all).
-      TVK_OPTIC_NESTING_GUARD();
-      std::vector<VMValue> current{data};
-      std::vector<VMValue> next;
-      const std::vector<HeapKey>* parts = &o.parts;
-      size_t i = 0;
-      std::vector<std::pair<const std::vector<HeapKey>*, size_t>> outer;
-      std::forward_list<std::vector<HeapKey>> nested;
-      for (;;) {
-        if (i == parts->size()) {
-          if (outer.empty()) break;
-          std::tie(parts, i) = outer.back();
-          outer.pop_back();
-          continue;
-        }
-        OpticKind step = TVK_TRY(load_optic(vm, (*parts)[i++], "compose requires optics"));
-        if (step.kind == K::Compose && current.size() <= 1) {
-          if (current.empty()) continue;
-          outer.emplace_back(parts, i);
-          nested.push_front(std::move(step.parts));
-          parts = &nested.front();
-          i = 0;
-          continue;
-        }
-        next.clear();
-        for (const VMValue x : current) {
-          const size_t mark = next.size();
-          auto r = optic_view_all(vm, step, x, next);
-          if (r.is_err()) {
-            if (!is_target_mismatch(r.error())) return r;
-            next.resize(mark);
-          }
-        }
-        current.swap(next);
-      }
-      out.insert(out.end(), current.begin(), current.end());
-      return Ok();
-    }
+    case K::Compose:
+      return view_all_composed(vm, o, data, out);
     case K::Filtered:
     case K::When:
     case K::FalsyKey:
@@ -701,6 +756,12 @@ namespace {
 // through the rest of the path, and the first one that gives a value that is not nil is the
 // result. A TypeError met under Deep is no focus at that node. Any other step reads its single
 // focus and goes on with it; the last step is read by optic_view_first.
+//
+// With a FocusMemo, the walk notes each last composition that it passed with the target there,
+// once the rest of the path from there has given a value that is not nil (the result handed to
+// the frame that was on top when it passed, or the walk's result): the read of that composition
+// in that target alone gives the same value. A composition whose rest failed (an error that a
+// Deep frame below it passed over) is dropped when a result reaches a frame below it.
 class ViewFirstWalk {
  public:
   using Value = VMValue;
@@ -714,7 +775,8 @@ class ViewFirstWalk {
     size_t next = 0;               // Each: the next element to try
   };
 
-  ViewFirstWalk(VM& vm, PathSplicer& splicer) : vm_(vm), splicer_(splicer) {}
+  ViewFirstWalk(VM& vm, PathSplicer& splicer, FocusMemo* memo)
+      : vm_(vm), splicer_(splicer), memo_(memo) {}
 
   [[gnu::noinline]] Result<Move, VMError> down(FrameStack<Frame>& frames, PathCursor c, VMValue x) {
     for (;;) {
@@ -722,6 +784,7 @@ class ViewFirstWalk {
       const OpticKind& s = c.step();
       const PathCursor rest = c.rest();
       if (rest.at_end()) {  // a Compose
+        if (memo_ != nullptr) passed_.push_back(Passed{&s, x, frames.size()});
         c = TVK_TRY(splicer_.splice(vm_, s, rest));
         continue;
       }
@@ -729,18 +792,16 @@ class ViewFirstWalk {
         case K::Each: {
           const SeqData* seq = as_seq(vm_, x);
           if (seq == nullptr) return Ok(Move::up(VMValue::nil()));
-          Frame f;
+          Frame& f = frames.push();
           f.path = rest;
           f.items = seq->data;
-          frames.push_back(std::move(f));
           return next_candidate(frames);
         }
         case K::Deep: {
-          Frame f;
+          Frame& f = frames.push();
           f.deep = true;
           f.path = rest;
           f.pending.push_back(x);
-          frames.push_back(std::move(f));
           return next_candidate(frames);
         }
         default: {
@@ -755,6 +816,7 @@ class ViewFirstWalk {
   }
 
   [[gnu::noinline]] Result<Move, VMError> up(FrameStack<Frame>& frames, VMValue r) {
+    if (memo_ != nullptr) settle(frames.size(), r);
     if (!r.is_nil()) {
       frames.pop_back();
       return Ok(Move::up(r));
@@ -769,7 +831,23 @@ class ViewFirstWalk {
     return std::nullopt;
   }
 
+  // The result `r` reaches the frames at `depth` (0: the walk's result): the compositions passed
+  // above them are settled, those passed at that depth noted when `r` is not nil.
+  void settle(size_t depth, VMValue r) {
+    for (; !passed_.empty() && passed_.back().depth >= depth; passed_.pop_back()) {
+      const Passed& p = passed_.back();
+      if (p.depth == depth && !r.is_nil()) memo_->note(*p.compose, p.target);
+    }
+  }
+
  private:
+  // A last composition passed: where, in which target, and how many frames were open.
+  struct Passed {
+    const OpticKind* compose;
+    VMValue target;
+    size_t depth;
+  };
+
   // The read along the path at `c` where at_last_step(c): the target at its end, the first
   // focus through its last step.
   OpticResult direct(PathCursor c, VMValue x) {
@@ -809,7 +887,21 @@ class ViewFirstWalk {
 
   VM& vm_;
   PathSplicer& splicer_;
+  FocusMemo* memo_;              // where passed compositions are noted, or none
+  std::vector<Passed> passed_;  // the compositions passed and not yet settled
 };
+
+// The first-focus read of a Compose, walked as its parts (noting in `memo`, if any). Out of
+// line: the walk's frames stay off the stack of the simpler readers.
+[[gnu::noinline]] OpticResult view_first_path(VM& vm, const OpticKind& compose, VMValue data,
+                                              FocusMemo* memo) {
+  PathSplicer splicer;
+  const PathCursor path = TVK_TRY(splicer.splice(vm, compose, PathCursor{}));
+  ViewFirstWalk walk(vm, splicer, memo);
+  const VMValue r = TVK_TRY(walk_path(walk, path, data));
+  if (memo != nullptr) walk.settle(0, r);
+  return Ok(r);
+}
 
 // optic_view_first of a kind other than First.
 OpticResult view_first_step(VM& vm, const OpticKind& o, VMValue data) {
@@ -820,27 +912,32 @@ OpticResult view_first_step(VM& vm, const OpticKind& o, VMValue data) {
     case K::Keys:
     case K::Deep:
       return first_of_traversal(vm, o, data);
-    case K::Compose: {
-      PathSplicer splicer;
-      const PathCursor path = TVK_TRY(splicer.splice(vm, o, PathCursor{}));
-      ViewFirstWalk walk(vm, splicer);
-      return walk_path(walk, path, data);
-    }
+    case K::Compose:
+      return view_first_path(vm, o, data, nullptr);
     default:
       return view_step(vm, o, data);
   }
+}
+
+// optic_view_first of a First: the first focus of the optic inside it (loaded out of line: its
+// loading keeps nothing here while the optic is read).
+[[gnu::noinline]] OpticResult view_first_of_first(VM& vm, const OpticKind& first, VMValue data) {
+  TVK_OPTIC_NESTING_GUARD();
+  OpticKind inner;
+  TVK_TRY(innermost_of_first(vm, first, inner));
+  return view_first_step(vm, inner, data);
 }
 
 }  // namespace
 
 OpticResult optic_view_first(VM& vm, const OpticKind& o, VMValue data) {
   if (o.kind != K::First) return view_first_step(vm, o, data);
-  TVK_OPTIC_NESTING_GUARD();
-  OpticKind inner = TVK_TRY(load_optic(vm, o.key, "first requires an optic"));
-  while (inner.kind == K::First) {
-    inner = TVK_TRY(load_optic(vm, inner.key, "first requires an optic"));
-  }
-  return view_first_step(vm, inner, data);
+  return view_first_of_first(vm, o, data);
+}
+
+OpticResult optic_view_first_noting(VM& vm, const OpticKind& compose, VMValue data,
+                                    FocusMemo& memo) {
+  return view_first_path(vm, compose, data, &memo);
 }
 
 // =============================================================================================
@@ -848,11 +945,7 @@ OpticResult optic_view_first(VM& vm, const OpticKind& o, VMValue data) {
 // =============================================================================================
 
 // (view optic target)
-NativeResult native_view(VM& vm, Args args) {
-  TVK_TRY(exactly(args, 2));
-  const OpticKind optic = TVK_TRY(get_optic(vm, args[0]));
-  return optic_view(vm, optic, args[1]);
-}
+NativeResult native_view(VM& vm, Args args) { return optic_native<optic_view, 2>(vm, args); }
 
 // (view-all optic target): a new vector of every focus.
 NativeResult native_view_all(VM& vm, Args args) {

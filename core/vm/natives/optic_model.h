@@ -22,13 +22,16 @@
 // go, bound their open levels by a count.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "core/support/fast_hash_map.h"
 #include "core/support/result.h"
+#include "core/vm/natives/args.h"
 #include "core/vm/vm.h"
 
 namespace tarvolk::vm {
@@ -79,6 +82,14 @@ class OpticNesting {
   ::tarvolk::vm::OpticNesting optic_nesting_guard_;                       \
   if (!optic_nesting_guard_.ok()) return Err(::tarvolk::vm::optic_nesting_error())
 
+// The error of the failed result `r`, as a failed result of type T. Out of line and cold: a
+// function that passes an error on through it keeps no copy of the error in its frame, which
+// counts where a function that an optic calls runs on top of that frame.
+template <class T, class U>
+[[gnu::noinline, gnu::cold]] Result<T, VMError> failed_as(const Result<U, VMError>& r) {
+  return Err(VMError(r.error()));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Heap helpers
 // ---------------------------------------------------------------------------------------------
@@ -91,6 +102,11 @@ HeapKey new_key_box(VM& vm, VMValue value);
 const OpticKind* optic_at(const VM& vm, HeapKey key);
 // A copy of the live optic's kind, else TypeError `message`.
 Result<OpticKind, VMError> load_optic(const VM& vm, HeapKey key, std::string_view message);
+// A copy of the optic inside the First `first`, through every First around that one, into
+// `inner`; TypeError "first requires an optic" at a First around anything else. Out of line (a
+// First's reader and setter keep nothing of the loading while the optic runs).
+[[gnu::noinline]] Result<void, VMError> innermost_of_first(const VM& vm, const OpticKind& first,
+                                                           OpticKind& inner);
 // Copies of the kinds of a Compose's parts, else TypeError "compose requires optics" at the
 // first part that is not a live optic.
 Result<OpticPath, VMError> resolve_parts(const VM& vm, const std::vector<HeapKey>& parts);
@@ -130,9 +146,80 @@ Result<void, VMError> optic_view_all(VM& vm, const OpticKind& optic, VMValue dat
                                      std::vector<VMValue>& out);
 // The first focus found, or nil; stops at the first focus.
 OpticResult optic_view_first(VM& vm, const OpticKind& optic, VMValue data);
+
+// Last compositions of a path known to have a first focus in a target, as the first-focus reads
+// that found one through them noted them. The first-focus setting walks a last composition's
+// parts only where the composition has a focus; through a nesting of compositions, the read of
+// the outermost one passes each inner one on its way to the focus, and the setting finds them
+// here instead of reading the rest of the nesting again at every level. A composition is told
+// by its parts (two with the same parts read alike), a target by identity (a heap reference
+// with its slot's version, so that a slot freed and filled again never matches). Does not
+// allocate heap objects; holds its targets unrooted, as the walk that owns it does.
+class FocusMemo {
+ public:
+  bool knows(const OpticKind& compose, VMValue target) const {
+    return known_.contains(Probe{compose.parts, target});
+  }
+  void note(const OpticKind& compose, VMValue target) {
+    if (!knows(compose, target)) known_.insert(Known{compose.parts, target});
+  }
+
+ private:
+  struct Known {
+    std::vector<HeapKey> parts;
+    VMValue target;
+  };
+  struct Probe {
+    std::span<const HeapKey> parts;
+    VMValue target;
+  };
+  static Probe probe(const Known& k) { return Probe{k.parts, k.target}; }
+  static Probe probe(const Probe& p) { return p; }
+  struct Hash {
+    using is_transparent = void;
+    template <class K>
+    size_t operator()(const K& k) const {
+      const Probe p = probe(k);
+      size_t h = absl::HashOf(p.target.key_hash(), p.parts.size());
+      for (const HeapKey part : p.parts) h = absl::HashOf(h, part);
+      return h;
+    }
+  };
+  struct Eq {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      const Probe x = probe(a);
+      const Probe y = probe(b);
+      return x.target == y.target && std::ranges::equal(x.parts, y.parts);
+    }
+  };
+  FastHashSet<Known, Hash, Eq> known_;
+};
+
+// optic_view_first of the Compose `compose`, noting in `memo` every last composition that the
+// read passed on its way to the focus it found.
+OpticResult optic_view_first_noting(VM& vm, const OpticKind& compose, VMValue data,
+                                    FocusMemo& memo);
 // Appends every value nested in `data` (depth first, pre-order; sequences, sets, map values,
 // data-type fields) to `results`. Iterative; does not allocate heap objects.
 void collect_deep_vm(const VM& vm, VMValue data, std::vector<VMValue>& results);
+
+// The optic natives view, over and sett: exactly `arity` arguments, the first coerced by
+// get_optic (whose error is returned), then `op` (optic_view, optic_over, optic_set) on it and
+// the others. Out of line from the natives, whose frames then hold nothing: one level of
+// recursion through a function that an optic calls costs this frame and the optic's own.
+template <auto op, size_t arity>
+[[gnu::noinline]] NativeResult optic_native(VM& vm, std::span<const VMValue> args) {
+  if (natives::Check c = natives::exactly(args, arity); c.is_err()) return failed_as<VMValue>(c);
+  const Result<OpticKind, VMError> optic = get_optic(vm, args[0]);
+  if (optic.is_err()) return failed_as<VMValue>(optic);
+  if constexpr (arity == 2) {
+    return op(vm, *optic, args[1]);
+  } else {
+    return op(vm, *optic, args[1], args[2]);
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Setting (optic_set.cpp)

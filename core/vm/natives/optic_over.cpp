@@ -25,6 +25,16 @@ namespace {
 
 VMValue alloc_map(VM& vm, VMMap m) { return VMValue::heap_ref(vm.heap().alloc(std::move(m))); }
 
+// The update through the First `first` followed by the steps at `rest`: the first-focus update
+// along its inner optic and those steps.
+[[gnu::noinline]] OpticResult over_first(VM& vm, PathSplicer& splicer, const OpticKind& first,
+                                         PathCursor rest, VMValue f, VMValue target) {
+  TVK_OPTIC_NESTING_GUARD();
+  const PathCursor path = TVK_TRY(splicer.splice_first(vm, first, rest));
+  const auto r = TVK_TRY(optic_over_first_path(vm, splicer, path, f, target));
+  return Ok(r.first);
+}
+
 // The frames of the update walk: what a step rebuilds around the results of its foci.
 enum class Over : uint8_t {
   Key,       // a map (or nil, at the last step) with the key's value replaced
@@ -118,13 +128,8 @@ class OverWalk {
         case K::Deep:
           frames.push_back(deep_frame(static_cast<uint8_t>(Over::Deep), rest, x));
           return Ok(Move::descend(rest, x));
-        case K::First: {
-          // The whole remaining path is restricted to its first focus.
-          TVK_OPTIC_NESTING_GUARD();
-          const PathCursor restricted = TVK_TRY(splicer_.splice_first(vm_, s, rest));
-          const auto r = TVK_TRY(optic_over_first_path(vm_, splicer_, restricted, f_, x));
-          return Ok(Move::up(r.first));
-        }
+        case K::First:  // the whole remaining path is restricted to its first focus
+          return Ok(Move::up(TVK_TRY(over_first(vm_, splicer_, s, rest, f_, x))));
         case K::Custom: {
           const VMValue g = TVK_TRY(call1(vm_, VMValue::heap_ref(s.get), x));
           return enter(frames, Slot{Over::Custom, rest, x, VMValue::heap_ref(s.set), 0}, g);
@@ -319,17 +324,32 @@ class OverWalk {
 
 }  // namespace
 
-OpticResult optic_over(VM& vm, const OpticKind& o, VMValue f, VMValue target) {
+namespace {
+
+// The update through a First alone: the first-focus update along its inner optic, without the
+// frames of the update walk (which would hand it the whole path at once).
+[[gnu::noinline]] OpticResult over_first_alone(VM& vm, const OpticKind& first, VMValue f,
+                                               VMValue target) {
+  PathSplicer splicer;
+  return over_first(vm, splicer, first, PathCursor{}, f, target);
+}
+
+// The update walk through any other optic. Out of line, as is the one above: the frames of a
+// function that the update calls hold only the walk that calls it.
+[[gnu::noinline]] OpticResult over_walk(VM& vm, const OpticKind& o, VMValue f, VMValue target) {
   PathSplicer splicer;
   OverWalk walk(vm, splicer, f);
   return walk_path(walk, splicer.start(PathView(&o, 1)), target);
 }
 
-// (over optic f target)
-NativeResult native_over(VM& vm, Args args) {
-  TVK_TRY(exactly(args, 3));
-  const OpticKind optic = TVK_TRY(get_optic(vm, args[0]));
-  return optic_over(vm, optic, args[1], args[2]);
+}  // namespace
+
+OpticResult optic_over(VM& vm, const OpticKind& o, VMValue f, VMValue target) {
+  if (o.kind == K::First) return over_first_alone(vm, o, f, target);
+  return over_walk(vm, o, f, target);
 }
+
+// (over optic f target)
+NativeResult native_over(VM& vm, Args args) { return optic_native<optic_over, 3>(vm, args); }
 
 }  // namespace tarvolk::vm

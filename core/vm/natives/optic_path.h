@@ -91,14 +91,19 @@ class PathSplicer {
     return Ok(prepend(std::move(parts), next));
   }
 
+  // `optic` in front of `next`: its parts when it is a Compose. Fails as resolve_parts does.
+  Result<PathCursor, VMError> splice_optic(const VM& vm, OpticKind optic, PathCursor next) {
+    if (optic.kind == OpticKind::Kind::Compose) return splice(vm, optic, next);
+    OpticPath one;
+    one.push_back(std::move(optic));
+    return Ok(prepend(std::move(one), next));
+  }
+
   // The inner optic of the First `first` in front of `next`: its parts when it is a Compose.
   // Fails with TypeError "first requires an optic", or as resolve_parts does.
   Result<PathCursor, VMError> splice_first(const VM& vm, const OpticKind& first, PathCursor next) {
     OpticKind inner = TVK_TRY(load_optic(vm, first.key, "first requires an optic"));
-    if (inner.kind == OpticKind::Kind::Compose) return splice(vm, inner, next);
-    OpticPath one;
-    one.push_back(std::move(inner));
-    return Ok(prepend(std::move(one), next));
+    return splice_optic(vm, std::move(inner), next);
   }
 
  private:
@@ -139,6 +144,7 @@ class FrameStack {
   }
 
   bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
   Frame& back() { return size_ <= kInline ? *slot(size_ - 1) : spill_.back(); }
   void push_back(Frame&& f) {
     if (size_ < kInline) {
@@ -147,6 +153,12 @@ class FrameStack {
       spill_.push_back(std::move(f));
     }
     ++size_;
+  }
+  // A new frame on top, made in place (so that the caller's own frame holds no copy).
+  Frame& push() {
+    Frame* f = size_ < kInline ? new (slot(size_)) Frame() : &spill_.emplace_back();
+    ++size_;
+    return *f;
   }
   void pop_back() {
     --size_;
@@ -169,15 +181,18 @@ class FrameStack {
 };
 
 // The frames that an error raised above them passes, dropped from the top down to the first
-// that takes a result in its place (that result), or all of them (nothing). Out of line: it
-// keeps the walk's own C++ frame small.
+// that takes a result in its place (true: `move` hands that result up), or all of them (false).
+// Out of line, as is failed_as: the walk's own C++ frame keeps no room for errors.
 template <class Walk>
-[[gnu::noinline]] std::optional<typename Walk::Value> unwind_frames(
-    Walk& walk, FrameStack<typename Walk::Frame>& frames, const VMError& error) {
+[[gnu::noinline]] bool unwind_frames(Walk& walk, FrameStack<typename Walk::Frame>& frames,
+                                     const VMError& error, PathMove<typename Walk::Value>& move) {
   for (; !frames.empty(); frames.pop_back()) {
-    if (std::optional<typename Walk::Value> v = walk.unwind(frames.back(), error)) return v;
+    if (std::optional<typename Walk::Value> v = walk.unwind(frames.back(), error)) {
+      move = PathMove<typename Walk::Value>::up(std::move(*v));
+      return true;
+    }
   }
-  return std::nullopt;
+  return false;
 }
 
 // Walks `path` into `target` with the frames of `Walk` on a FrameStack:
@@ -204,11 +219,9 @@ Result<typename Walk::Value, VMError> walk_path(Walk& walk, PathCursor path, VMV
                                                 : walk.up(frames, std::move(move.value));
     if (next) {
       move = std::move(next).value();
-      continue;
+    } else if (!unwind_frames(walk, frames, next.error(), move)) {
+      return failed_as<Value>(next);
     }
-    std::optional<Value> v = unwind_frames(walk, frames, next.error());
-    if (!v) return Err(std::move(next).error());
-    move = PathMove<Value>::up(std::move(*v));
   }
 }
 

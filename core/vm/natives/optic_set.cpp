@@ -43,13 +43,67 @@ OpticResult set_path(VM& vm, PathSplicer& splicer, PathCursor path, VMValue new_
 FirstResult set_first_path(VM& vm, PathSplicer& splicer, PathCursor path, VMValue new_val,
                            VMValue data);
 
-}  // namespace
+// optic_set of a Compose with parts: the setting along them. Out of line, as is the next one:
+// the walks' frames stay off the stack of the setters of the other kinds, which run between a
+// walk and the functions it calls.
+[[gnu::noinline]] OpticResult set_composed(VM& vm, const OpticKind& compose, VMValue new_val,
+                                           VMValue data) {
+  PathSplicer splicer;
+  const PathCursor path = TVK_TRY(splicer.splice(vm, compose, PathCursor{}));
+  return set_path(vm, splicer, path, new_val, data);
+}
+
+// The path of the first-focus setting through the First `first` in `data`, spliced into
+// `splicer`: its inner optic (the parts of a Compose). A First around a First sets what the
+// inner one sets where that one has a focus, and every First of such a chain has the first
+// focus of the innermost optic: that focus is read once, and the chain is followed in a loop.
+// False when there is no focus to set. Out of line: nothing of it is kept while the walk runs.
+[[gnu::noinline]] Result<bool, VMError> first_setting_path(VM& vm, PathSplicer& splicer,
+                                                           const OpticKind& first, VMValue data,
+                                                           PathCursor& path) {
+  OpticKind inner = TVK_TRY(load_optic(vm, first.key, "first requires an optic"));
+  if (inner.kind == K::First) {
+    const VMValue focused = TVK_TRY(optic_view_first(vm, inner, data));
+    if (focused.is_nil()) return Ok(false);
+    const OpticKind chain = std::move(inner);
+    TVK_TRY(innermost_of_first(vm, chain, inner));
+  }
+  path = TVK_TRY(splicer.splice_optic(vm, std::move(inner), PathCursor{}));
+  return Ok(true);
+}
+
+// optic_set of a First: the first-focus setting along its path.
+[[gnu::noinline]] OpticResult set_first(VM& vm, const OpticKind& first, VMValue new_val,
+                                        VMValue data) {
+  TVK_OPTIC_NESTING_GUARD();
+  PathSplicer splicer;
+  PathCursor path;
+  if (!TVK_TRY(first_setting_path(vm, splicer, first, data, path))) return Ok(data);
+  const auto r = TVK_TRY(set_first_path(vm, splicer, path, new_val, data));
+  return Ok(r.first);
+}
+
+// optic_set of a filter kind: new_val where the test holds for the target, else the target.
+[[gnu::noinline]] OpticResult set_filtered(VM& vm, const OpticKind& o, VMValue new_val,
+                                           VMValue data) {
+  const bool holds = TVK_TRY(filter_test(vm, o, data));
+  return Ok(holds ? new_val : data);
+}
+
+// optic_set of a Custom: the setter's result (the getter is not called).
+[[gnu::noinline]] OpticResult set_custom(VM& vm, const OpticKind& o, VMValue new_val,
+                                         VMValue data) {
+  const VMValue args[2] = {data, new_val};
+  return vm.apply(VMValue::heap_ref(o.set), args);
+}
 
 // =============================================================================================
 // One optic kind
 // =============================================================================================
 
-OpticResult optic_set(VM& vm, const OpticKind& o, VMValue new_val, VMValue data) {
+// optic_set of the kinds that call no function: they set through the data alone. Out of line:
+// their work is not on the stack of the functions that the other kinds call.
+[[gnu::noinline]] OpticResult set_data(VM& vm, const OpticKind& o, VMValue new_val, VMValue data) {
   switch (o.kind) {
     case K::Key: {
       const VMValue key = TVK_TRY(get_key_value(vm, o.key));
@@ -111,32 +165,30 @@ OpticResult optic_set(VM& vm, const OpticKind& o, VMValue new_val, VMValue data)
     }
     case K::Some:
       return Ok(data.is_nil() ? data : new_val);
-    case K::Compose: {
+    default:
+      return Ok(data);  // optic_set's
+  }
+}
+
+}  // namespace
+
+OpticResult optic_set(VM& vm, const OpticKind& o, VMValue new_val, VMValue data) {
+  switch (o.kind) {
+    case K::Compose:
       if (o.parts.empty()) return Ok(new_val);
-      PathSplicer splicer;
-      const PathCursor path = TVK_TRY(splicer.splice(vm, o, PathCursor{}));
-      return set_path(vm, splicer, path, new_val, data);
-    }
+      return set_composed(vm, o, new_val, data);
     case K::Filtered:
     case K::When:
     case K::FalsyKey:
-    case K::Compare: {
-      const bool holds = TVK_TRY(filter_test(vm, o, data));
-      return Ok(holds ? new_val : data);
-    }
-    case K::First: {
-      TVK_OPTIC_NESTING_GUARD();
-      PathSplicer splicer;
-      const PathCursor path = TVK_TRY(splicer.splice_first(vm, o, PathCursor{}));
-      const auto r = TVK_TRY(set_first_path(vm, splicer, path, new_val, data));
-      return Ok(r.first);
-    }
-    case K::Custom: {
-      const VMValue args[2] = {data, new_val};
-      return vm.apply(VMValue::heap_ref(o.set), args);
-    }
+    case K::Compare:
+      return set_filtered(vm, o, new_val, data);
+    case K::First:
+      return set_first(vm, o, new_val, data);
+    case K::Custom:
+      return set_custom(vm, o, new_val, data);
+    default:
+      return set_data(vm, o, new_val, data);
   }
-  return Ok(data);
 }
 
 // =============================================================================================
@@ -313,41 +365,46 @@ namespace {
 
 // The focus of a first-focus setting: new_val takes its place. A last step that has no
 // first focus (optic_view_first gives nil) finds nothing; a last Compose, once it has one, is
-// walked as its parts.
+// walked as its parts. Whether it has one is read once for a whole nesting of compositions:
+// the read notes in `memo` the compositions inside it that it passed on its way to the focus.
 struct SetFirst {
   VM& vm;
   VMValue new_val;
+  FocusMemo& memo;
   static constexpr bool kKeyIntoNil = false;
   FirstResult at_target(VMValue) const { return focus_found(new_val); }
-  LastStepResult at_last(const OpticKind& o, VMValue data) const {
+  FirstResult at_last(const OpticKind& o, VMValue data) const {
     const VMValue focused = TVK_TRY(optic_view_first(vm, o, data));
-    if (focused.is_nil()) return Ok(std::make_pair(data, false));
+    if (focused.is_nil()) return no_focus(data);
     switch (o.kind) {
       case K::Each:
         if (as_seq(vm, data) == nullptr) {
           return Err(VMError::type_error("each optic requires a sequence"));
         }
-        return Ok(std::make_pair(with_seq_element(vm, data, 0, new_val), true));
+        return focus_found(with_seq_element(vm, data, 0, new_val));
       case K::Vals:
-        return Ok(std::make_pair(with_first_map_value(vm, data, new_val), true));
+        return focus_found(with_first_map_value(vm, data, new_val));
       case K::Slice:
-        return Ok(
-            std::make_pair(with_seq_element(vm, data, slice_start(vm, o, data), new_val), true));
+        return focus_found(with_seq_element(vm, data, slice_start(vm, o, data), new_val));
       case K::Deep:
-        return Ok(std::make_pair(new_val, true));
+        return focus_found(new_val);
       case K::Keys:
         return Err(VMError::type_error("set not supported for keys optic"));
-      case K::Compose:
-        return Ok(std::nullopt);
       default:
-        return Ok(std::make_pair(TVK_TRY(optic_set(vm, o, new_val, data)), true));
+        return focus_found(TVK_TRY(optic_set(vm, o, new_val, data)));
     }
+  }
+  Result<bool, VMError> enters(const OpticKind& compose, VMValue data) const {
+    if (memo.knows(compose, data)) return Ok(true);
+    const VMValue focused = TVK_TRY(optic_view_first_noting(vm, compose, data, memo));
+    return Ok(!focused.is_nil());
   }
 };
 
 FirstResult set_first_path(VM& vm, PathSplicer& splicer, PathCursor path, VMValue new_val,
                            VMValue data) {
-  return first_focus_walk(vm, splicer, path, data, SetFirst{vm, new_val});
+  FocusMemo memo;
+  return first_focus_walk(vm, splicer, path, data, SetFirst{vm, new_val, memo});
 }
 
 }  // namespace
@@ -357,10 +414,6 @@ FirstResult set_first_path(VM& vm, PathSplicer& splicer, PathCursor path, VMValu
 // =============================================================================================
 
 // (sett optic new-value target)
-NativeResult native_sett(VM& vm, Args args) {
-  TVK_TRY(exactly(args, 3));
-  const OpticKind optic = TVK_TRY(get_optic(vm, args[0]));
-  return optic_set(vm, optic, args[1], args[2]);
-}
+NativeResult native_sett(VM& vm, Args args) { return optic_native<optic_set, 3>(vm, args); }
 
 }  // namespace tarvolk::vm

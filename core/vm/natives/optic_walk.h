@@ -39,15 +39,14 @@ inline size_t slice_start(const VM& vm, const OpticKind& slice, VMValue seq) {
   return static_cast<size_t>(slice_range(slice, n).first);
 }
 
-// What the last step of a path does at its focus: a first-focus result, or none for "go on
-// with this Compose's parts in its place".
-using LastStepResult = Result<std::optional<std::pair<VMValue, bool>>, VMError>;
-
 // Changes the first focus of a path in a target and reports whether there was one. The focus
 // itself is `Focus`'s business:
 //   FirstResult at_target(VMValue target) const        the path is empty: the target is it
-//   LastStepResult at_last(const OpticKind& o, VMValue target) const
-//                                                      the path's last step
+//   FirstResult at_last(const OpticKind& o, VMValue target) const
+//                                                      the path's last step (not a Compose)
+//   Result<bool, VMError> enters(const OpticKind& compose, VMValue target) const
+//                                                      whether a last Compose is walked as its
+//                                                      parts (else it has no focus there)
 //   static constexpr bool kKeyIntoNil                  a Key or Index step goes on into a
 //                                                      missing (nil) focus, so that a later
 //                                                      step may still find one there
@@ -56,6 +55,10 @@ using LastStepResult = Result<std::optional<std::pair<VMValue, bool>>, VMError>;
 // a Compose is spliced in; Each tries the elements in order; any other step goes through its
 // first focus and stores the result with that step's setter (Slice and Vals at their first
 // position; Keys cannot be set). Errors end the walk. May allocate and call functions.
+//
+// Stack: a function that the walk calls runs under walk_path, one of down() and up(), and at
+// most next_candidate() and the focus's at_last() or at_target(); their frames are what one
+// level of recursion through a first-focus update costs, so they hold no more than they need.
 template <class Focus>
 class FirstWalk {
  public:
@@ -85,9 +88,8 @@ class FirstWalk {
       if (at_last_step(c)) return Ok(Move::up(TVK_TRY(direct(c, x))));
       const OpticKind& s = c.step();
       const PathCursor rest = c.rest();
-      if (rest.at_end()) {  // a Compose: the focus's own, or its parts in its place
-        const std::optional<Value> r = TVK_TRY(focus_.at_last(s, x));
-        if (r) return Ok(Move::up(*r));
+      if (rest.at_end()) {  // a Compose: its parts in its place, where the focus enters it
+        if (!TVK_TRY(enters(s, x))) return Ok(Move::up(Value(x, false)));
         c = TVK_TRY(splicer_.splice(vm_, s, rest));
         continue;
       }
@@ -95,20 +97,16 @@ class FirstWalk {
         case K::Filtered:
         case K::When:
         case K::FalsyKey:
-        case K::Compare: {
-          std::vector<VMValue> foci;
-          TVK_TRY(optic_view_all(vm_, s, x, foci));
-          if (foci.empty()) return Ok(Move::up(Value(x, false)));
-          c = rest;  // the filter's focus is the target itself
+        case K::Compare:  // the filter's focus (its only one) is the target itself
+          if (!TVK_TRY(filter_test(vm_, s, x))) return Ok(Move::up(Value(x, false)));
+          c = rest;
           continue;
-        }
         case K::Deep: {
-          Frame f;
+          Frame& f = frames.push();
           f.how = How::Deep;
           f.path = rest;
           f.target = f.node = x;
           f.root_pending = true;
-          frames.push_back(std::move(f));
           return next_candidate(frames);
         }
         case K::Compose:
@@ -117,12 +115,11 @@ class FirstWalk {
         case K::Each: {
           const SeqData* seq = natives::as_seq(vm_, x);
           if (seq == nullptr) return Ok(Move::up(Value(x, false)));
-          Frame f;
+          Frame& f = frames.push();
           f.how = How::Each;
           f.path = rest;
           f.target = x;
           f.items = seq->data;
-          frames.push_back(std::move(f));
           return next_candidate(frames);
         }
         default: {
@@ -135,11 +132,10 @@ class FirstWalk {
             if (!found) return Ok(Move::up(Value(x, false)));
             return Ok(Move::up(Value(TVK_TRY(write_back(s, x, r)), true)));
           }
-          Frame f;
+          Frame& f = frames.push();
           f.path = rest;
           f.target = x;
           f.step = &s;
-          frames.push_back(std::move(f));
           return Ok(Move::descend(rest, v));
         }
       }
@@ -163,11 +159,15 @@ class FirstWalk {
 
  private:
   // The walk along the path at `c` where at_last_step(c): the focus's own at its end and at
-  // its last step.
-  FirstResult direct(PathCursor c, VMValue x) {
+  // its last step. Out of line, as are enters() and write_back(), which call functions too:
+  // the frames of down() and next_candidate() do not hold what they need.
+  [[gnu::noinline]] FirstResult direct(PathCursor c, VMValue x) {
     if (c.at_end()) return focus_.at_target(x);
-    const std::optional<Value> r = TVK_TRY(focus_.at_last(c.step(), x));
-    return Ok(*r);  // only a Compose has no result of its own
+    return focus_.at_last(c.step(), x);
+  }
+
+  [[gnu::noinline]] Result<bool, VMError> enters(const OpticKind& compose, VMValue x) {
+    return focus_.enters(compose, x);
   }
 
   // The top frame (Each or Deep) tries its next candidate (here, when that needs no frame):
@@ -219,7 +219,7 @@ class FirstWalk {
 
   // The target with its one focus through `step` replaced by v: Slice and Vals at their first
   // position, Keys cannot be set, the others by the step's setter.
-  OpticResult write_back(const OpticKind& step, VMValue target, VMValue v) {
+  [[gnu::noinline]] OpticResult write_back(const OpticKind& step, VMValue target, VMValue v) {
     using K = OpticKind::Kind;
     switch (step.kind) {
       case K::Slice:

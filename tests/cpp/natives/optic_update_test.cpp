@@ -420,6 +420,51 @@ TEST(OpticUpdateTest, PathsOfAnyLength) {
   });
 }
 
+// Compositions nested 100000 levels deep (vectors in vectors, one-part compositions, a key or an
+// Each in front of the rest at every level) and a First around a First as deep, set, updated
+// and read through a First, on a small stack. The walks take time linear in the depth: one that
+// read the rest of the nesting again at every level would not end within the test's timeout.
+TEST(OpticUpdateTest, NestingsOfAnyDepth) {
+  OpticRuntime r;
+  optic_testing::on_small_stack([&] {
+    run_rows(r, {
+        {"(def n 100000) (def nest (fn [f x] (reduce (fn [x _] (f x)) x (range n)))) nil", "nil"},
+        {"(def vecs (nest (fn [o] [o]) :a)) (def comps (nest *> :a)) (def firsts (nest _first :a))"
+         " (def keyed (nest (fn [o] [:a o]) :a)) (def eachs (nest (fn [o] [each o]) :a)) nil",
+         "nil"},
+        {"(map (fn [o] [(sett (_first o) 4 {:a 3}) (over (_first o) inc {:a 3})"
+         " (view (_first o) {:a 3})]) [vecs comps firsts])",
+         "[[{:a 4} {:a 4} 3] [{:a 4} {:a 4} 3] [{:a 4} {:a 4} 3]]"},
+        {"(def maps (nest (fn [m] {:a m}) {:a 3})) (def tower (nest (fn [x] [x]) {:a 3})) nil",
+         "nil"},
+        {"[(view (_first keyed) (sett (_first keyed) 4 maps))"
+         " (view (_first keyed) (over (_first keyed) inc maps)) (view (_first keyed) maps)"
+         " (view (_first eachs) (sett (_first eachs) 4 tower))"
+         " (view (_first eachs) (over (_first eachs) inc tower)) (view (_first eachs) tower)]",
+         "[4 4 3 4 4 3]"},
+    });
+  });
+}
+
+// The work of a first-focus setting through a nesting, counted by the calls of a predicate at
+// every level: each runs at most twice (once where the setting looks for the focus, once where
+// it walks to it), as in the update and once in the read.
+TEST(OpticUpdateTest, NestingsAreWalkedOnce) {
+  OpticRuntime r;
+  run_rows(r, {
+      {"(def n 1000) (def p (logged (fn [x] true))) (def nest (fn [f x] (reduce (fn [x _] (f x)) x (range n))))"
+       " (def whens (nest (fn [o] [(_when p) o]) :a)) (def eachs (nest (fn [o] [each (_when p) o]) :a))"
+       " (def tower (nest (fn [x] [x]) {:a 3})) nil",
+       "nil"},
+      {"[(sett (_first whens) 4 {:a 3}) (<= (count (take-calls)) (* 2 n))]", "[{:a 4} true]"},
+      {"[(over (_first whens) inc {:a 3}) (count (take-calls))]", "[{:a 4} 1000]"},
+      {"[(view (_first whens) {:a 3}) (count (take-calls))]", "[3 1000]"},
+      {"[(view (_first eachs) (sett (_first eachs) 4 tower)) (<= (count (take-calls)) (* 3 n))]",
+       "[4 true]"},
+      {"[(view (_first eachs) (over (_first eachs) inc tower)) (count (take-calls))]", "[4 2000]"},
+  });
+}
+
 TEST(OpticUpdateTest, DeepData) {
   OpticRuntime r;
   run_rows(r, {

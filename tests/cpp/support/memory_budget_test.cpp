@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "core/support/node_pool.h"
 #include "core/support/shared_string.h"
@@ -118,6 +120,28 @@ TEST_F(AccountTest, NodesAndStringsAreCountedAndFailCleanly) {
     FailScope may_fail(true);
     EXPECT_THROW(SharedString(std::string(kRoom, 'y')), LimitReached);
     EXPECT_THROW(node_pool::allocate(kRoom), LimitReached);
+  }
+  EXPECT_EQ(used(), before);
+}
+
+// What a thread has charged or released without a flush, and the pool blocks it caches, are in
+// the account once it has ended: memory taken on one thread and given back on another leaves
+// the account where it was, however many threads come and go.
+TEST(MemoryBudget, AnEndedThreadLeavesNothingUncounted) {
+  const int64_t before = used();
+  constexpr size_t kSmall = 1000;  // far below a flush
+  std::vector<void*> blocks;
+  for (int round = 0; round < 50; ++round) {
+    std::thread([&] {
+      charge(detail::kBatch + kSmall);  // flushed at once
+      for (int i = 0; i < 10; ++i) blocks.push_back(node_pool::allocate(64));  // not flushed
+    }).join();
+    std::thread([&] {
+      release(detail::kBatch);  // flushed at once
+      release(kSmall);          // not flushed
+      for (void* b : blocks) node_pool::deallocate(b, 64);  // cached by this thread's pool
+    }).join();
+    blocks.clear();
   }
   EXPECT_EQ(used(), before);
 }
