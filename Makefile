@@ -68,6 +68,7 @@ bench: deps
 	[ -x $(BENCH_VENV)/bin/python ] || $(PYTHON) -m venv $(BENCH_VENV)
 	$(BENCH_VENV)/bin/python -c "import lupa.lua54, immutables, pyrsistent" 2>/dev/null || $(BENCH_VENV)/bin/python -m pip install -q lupa immutables pyrsistent
 	PYTHONPATH=$(CURDIR)/build/bench $(BENCH_VENV)/bin/python bench/run.py
+	PYTHONPATH=$(CURDIR)/build/bench $(BENCH_VENV)/bin/python bench/memory.py
 
 clean:
 	rm -rf build

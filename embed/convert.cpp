@@ -547,11 +547,12 @@ class FromPython {
   };
   static constexpr size_t kNoEntry = SIZE_MAX;
 
-  // False with MemoryError set when the memory account is past the budget's limit. Looked at
-  // every kSignalInterval parts and after each text the host value boxes, so a conversion
-  // overshoots the limit by a bounded amount.
+  // False with MemoryError set when the memory account is past the budget's limit, after the
+  // engine running the conversion (if any) has collected. Looked at every kSignalInterval parts
+  // and after each text the host value boxes, so a conversion overshoots the limit by a
+  // bounded amount.
   static bool within_budget() {
-    if (!memory::under_pressure() || !memory::over_limit()) [[likely]] return true;
+    if (!memory::under_pressure() || !memory::over_limit_after_relief()) [[likely]] return true;
     PyErr_SetString(PyExc_MemoryError, memory::limit_text().c_str());
     return false;
   }

@@ -80,6 +80,7 @@ Result<Value, Error> Engine::eval_with_source(std::string_view source,
 }
 
 Result<void, VMError> Engine::define(std::string_view name, Value value) {
+  const memory::ReliefScope relief = offer_collection();
   const VMValue v = TVK_TRY(std::move(value).to_vm_within_budget(runtime_->vm()));
   runtime_->define(name, v);
   return Ok();
@@ -144,9 +145,32 @@ Result<std::string, Error> Engine::eval_agent_text(std::string_view source,
 // Bridges
 // =============================================================================================
 
+namespace {
+
+// The collections offered to conversions (memory::ReliefScope). Between evaluations and in a
+// host effect handler, the machine may collect where its inhibition is down. A host function
+// runs inside its call's own bracket (depth 1 when the code that called it could collect):
+// its arguments are host values by then, so nothing the machine holds is left unrooted.
+void collect_where_allowed(void* machine) {
+  vm::VM& m = *static_cast<vm::VM*>(machine);
+  if (m.heap().gc_inhibit_depth() == 0) m.heap().collect();
+}
+
+void collect_in_host_function(void* machine) {
+  vm::VM& m = *static_cast<vm::VM*>(machine);
+  if (m.heap().gc_inhibit_depth() == 1) m.heap().collect();
+}
+
+}  // namespace
+
+memory::ReliefScope Engine::offer_collection() {
+  return memory::ReliefScope(collect_where_allowed, &runtime_->vm());
+}
+
 vm::HostFunction host_function(HostLevelFunction func) {
   auto shared = std::make_shared<const HostLevelFunction>(std::move(func));
   return [shared](vm::VM& machine, std::span<const VMValue> args) -> vm::NativeResult {
+    const memory::ReliefScope relief(collect_in_host_function, &machine);
     const HostArgs host = host_args(machine, args);
     Result<Value, Error> r = (*shared)(std::span<const Value>(host.data(), host.size()));
     if (r.is_err()) return Err(VMError::value_error(r.error().display()));

@@ -16,6 +16,7 @@
 
 #include "core/support/result.h"
 #include "core/vm/agent.h"
+#include "core/support/memory_budget.h"
 #include "core/vm/interface.h"
 #include "embed/error.h"
 #include "embed/value.h"
@@ -79,6 +80,12 @@ class Engine {
 
   vm::Runtime& runtime() { return *runtime_; }
   const vm::Runtime& runtime() const { return *runtime_; }
+
+  // A collection of this engine's machine, offered for the scope's life to the conversions of
+  // a call from the host that are about to report the memory limit (memory::ReliefScope). It
+  // runs only where the machine allows collection: between evaluations, or inside a host
+  // effect handler that running code reached where it may collect.
+  memory::ReliefScope offer_collection();
 
  private:
   explicit Engine(std::unique_ptr<vm::Runtime> runtime) : runtime_(std::move(runtime)) {}

@@ -643,8 +643,9 @@ struct PyEngine {
   CallbackRefs refs;  // the Python callables the engine's bridges hold
   ThreadRecord* owner;  // the creator's record (a share of it)
   BorrowFlag borrow;
-  // Set when an internal fault (a C++ exception such as running out of memory) left a method
-  // midway: the machine may then be in no consistent state, so the engine refuses further use.
+  // Set when an internal fault (a C++ exception other than running out of memory) left a
+  // method midway: the machine may then be in no consistent state, so the engine refuses
+  // further use.
   bool faulted;
   // Set once `engine` has been destroyed by the cycle collector (tp_clear).
   bool cleared;
@@ -778,9 +779,16 @@ PyObject* engine_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     if (!borrow.acquire(e->borrow, exclusive)) return nullptr;
     try {
       SignalScope signals(e->engine.runtime().vm(), thread);
+      const memory::ReliefScope relief = e->engine.offer_collection();
       return signals.finish(body(e->engine, bound));
+    } catch (const std::bad_alloc&) {
+      // An allocation that failed is no broken invariant: the machine unwound what the call
+      // had begun, as after any failed evaluation, and keeps its definitions. MemoryError.
+      throw;
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
-      e->faulted = true;  // reported by `guarded` as MemoryError or SystemError
+      e->faulted = true;  // reported by `guarded` as SystemError
       throw;
     }
   });

@@ -2,6 +2,7 @@
 // Tested by tests/cpp/runtime/engine_test.cpp (EngineConvert) and, against the memory budget,
 // tests/cpp/runtime/memory_limit_test.cpp.
 #include <new>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -227,17 +228,18 @@ class FromVm : public HostTreeBuilder<FromVm, std::optional<VMValue>, SeqCursor,
 // collection or text payload that several host values share (as the conversions from the
 // machine and from Python make for an object reached along several paths) is built once and
 // its machine value reused, so the work stays proportional to the distinct payloads. A
-// budgeted conversion looks at the memory account before each part and stops with the
-// machine's memory-limit error past the limit.
+// budgeted conversion looks at the memory account before each part and stops (nullopt) past
+// the limit.
 class ToVm {
  public:
   ToVm(vm::VM& machine, bool budgeted) : vm_(machine), budgeted_(budgeted) {}
 
-  Result<VMValue, VMError> run(const Value& root) {
+  std::optional<VMValue> run(const Value& root) {
     VMValue out;
-    if (!start(root, out, false)) return Ok(out);
+    if (!start(root, out, false)) return out;
     while (!stack_.empty()) {
-      if (budgeted_) TVK_TRY(vm_.memory_point());  // collection is inhibited: only the check
+      // Collection is inhibited: only the check.
+      if (budgeted_ && memory::under_pressure() && memory::over_limit()) return std::nullopt;
       bool is_key = false;
       const Value* child = stack_.back().cursor.next(is_key);
       if (child == nullptr) {
@@ -250,7 +252,7 @@ class ToVm {
       VMValue part;
       if (!start(*child, part, is_key)) deliver(part);
     }
-    return Ok(result_);
+    return result_;
   }
 
  private:
@@ -419,30 +421,40 @@ Value Value::from_vm(const vm::VM& machine, vm::VMValue value) {
 
 namespace {
 
-Result<VMValue, VMError> host_to_vm(vm::VM& machine, Value consumed, bool budgeted) {
+// The machine value, or nullopt past the limit (budgeted only: memory running out throws).
+std::optional<VMValue> host_to_vm(vm::VM& machine, const Value& value, bool budgeted) {
   // A collection point while nothing is half-built (conversions that only define globals would
   // otherwise never give the collector a chance).
   machine.maybe_collect();
   // Every object made here is reachable only from this conversion until the caller binds the
   // result: no collection may run meanwhile.
   vm::GcInhibitScope no_gc(machine.heap());
-  return ToVm(machine, budgeted).run(consumed);
+  return ToVm(machine, budgeted).run(value);
+}
+
+// The same within the budget: nullopt past the limit or when memory runs out. The heap's
+// insertions leave it unchanged when they fail and the walk's own state unwinds, so the
+// conversion alone fails; what it built is garbage.
+std::optional<VMValue> host_to_vm_within_budget(vm::VM& machine, const Value& value) {
+  try {
+    return host_to_vm(machine, value, true);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace
 
-vm::VMValue Value::to_vm(vm::VM& machine) && {
-  return host_to_vm(machine, std::move(*this), false).value();
-}
+vm::VMValue Value::to_vm(vm::VM& machine) && { return *host_to_vm(machine, *this, false); }
 
 Result<vm::VMValue, vm::VMError> Value::to_vm_within_budget(vm::VM& machine) && {
-  // The heap's insertions leave it unchanged when they fail and the walk's own state unwinds,
-  // so running out of memory here fails the conversion alone, as the budget does.
-  try {
-    return host_to_vm(machine, std::move(*this), true);
-  } catch (const std::bad_alloc&) {
-    return Err(vm::VM::memory_limit_error());
+  if (std::optional<VMValue> v = host_to_vm_within_budget(machine, *this)) return Ok(*v);
+  // Before the limit is reported, the collection the caller offers (memory::ReliefScope) tries
+  // to make room, and the conversion runs once more.
+  if (memory::relieve() && !memory::over_limit()) {
+    if (std::optional<VMValue> v = host_to_vm_within_budget(machine, *this)) return Ok(*v);
   }
+  return Err(vm::VM::memory_limit_error());
 }
 
 }  // namespace tarvolk::embed

@@ -130,6 +130,8 @@ Limits read_process_limits() {
 namespace {
 
 constexpr int64_t kNoLimit = std::numeric_limits<int64_t>::max();
+// The least growth of the account between two collections that it asks for (note_collection).
+constexpr int64_t kMinGrowth = int64_t{16} << 20;
 
 int64_t clamp_to_int(uint64_t v) {
   return v > static_cast<uint64_t>(kNoLimit) ? kNoLimit : static_cast<int64_t>(v);
@@ -158,10 +160,19 @@ int64_t limit_now() {
   return r != 0 ? r : limit();
 }
 
+// Adds this thread's delta to the account; growth past the trigger asks for a collection,
+// whoever flushes (a charge, or a reader of the account).
 int64_t flush_pending() {
   const int64_t delta = detail::tl_account.pending;
   detail::tl_account.pending = 0;
-  return g_used.fetch_add(delta, std::memory_order_relaxed) + delta;
+  const int64_t used = g_used.fetch_add(delta, std::memory_order_relaxed) + delta;
+  if (delta > 0) {
+    limit();  // read once, which also sets the first trigger
+    if (used > g_trigger.load(std::memory_order_relaxed)) {
+      detail::g_pressure.store(true, std::memory_order_relaxed);
+    }
+  }
+  return used;
 }
 
 // The end of a thread that has charged or released: adds its delta. A later release on the way
@@ -189,10 +200,6 @@ void detail::flush(int64_t bytes) {
   if (!tl_account.flushes_at_exit) [[unlikely]] arrange_flush_at_thread_end();
   const int64_t used = flush_pending();
   if (bytes == 0) return;
-  limit();  // read once, which also sets the first trigger
-  if (used > g_trigger.load(std::memory_order_relaxed)) {
-    g_pressure.store(true, std::memory_order_relaxed);
-  }
   if (tl_account.may_fail && used > limit_now()) {
     g_used.fetch_sub(bytes, std::memory_order_relaxed);
     throw LimitReached();
@@ -251,11 +258,38 @@ void note_collection() {
     detail::g_pressure.store(true, std::memory_order_relaxed);
     return;
   }
-  g_trigger.store(used + (lim - used) / 2, std::memory_order_relaxed);
+  // The next collection once the account has grown by half of what it holds now (at least
+  // kMinGrowth), and at the latest halfway to the limit: collections come as often as the
+  // memory of the garbage asks, whatever the number of objects it is made of (a map's discarded
+  // versions are few objects and many nodes).
+  const int64_t growth = std::max(used / 2, kMinGrowth);
+  g_trigger.store(used + std::min(growth, (lim - used) / 2), std::memory_order_relaxed);
   detail::g_pressure.store(false, std::memory_order_relaxed);
 }
 
+ReliefScope::ReliefScope(Relieve relieve, void* context) noexcept
+    : saved_relieve_(detail::tl_account.relieve), saved_context_(detail::tl_account.relief_context) {
+  detail::tl_account.relieve = relieve;
+  detail::tl_account.relief_context = context;
+}
+
+ReliefScope::~ReliefScope() {
+  detail::tl_account.relieve = saved_relieve_;
+  detail::tl_account.relief_context = saved_context_;
+}
+
+bool relieve() {
+  if (detail::tl_account.relieve == nullptr) return false;
+  detail::tl_account.relieve(detail::tl_account.relief_context);
+  return true;
+}
+
+bool over_limit_after_relief() { return over_limit() && (!relieve() || over_limit()); }
+
 void grant_reserve() {
+  // Once, until a collection ends it: an error caught and met again while what is live still
+  // fills the budget finds the same limit, so the account cannot grow past it step by step.
+  if (g_reserve.load(std::memory_order_relaxed) != 0) return;
   // A sixteenth of the budget above the account or the budget, whichever is higher: a charge
   // may have passed the budget by more than that (a heap's slot array doubling).
   const int64_t b = limit();

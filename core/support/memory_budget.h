@@ -15,9 +15,10 @@
 //   allocation fails (the static natives); everywhere else the machine finds the breach at its
 //   next allocation point and fails the evaluation with an error.
 // After that error the limit grows by a reserve (a sixteenth of the budget above the account
-// or the budget, whichever is higher) until a collection
-// brings the account a reserve's worth under the budget, so that the handler that catches the
-// error, and the unwinding that frees what the failed evaluation held, can still allocate.
+// or the budget, whichever is higher), once, until a collection brings the account a
+// reserve's worth under the budget, so that the handler that catches the error, and the
+// unwinding that frees what the failed evaluation held, can still allocate. Errors met while
+// the reserve stands leave it as it is.
 #pragma once
 
 #include <atomic>
@@ -84,6 +85,9 @@ struct ThreadAccount {
   int64_t pending = 0;     // the unflushed delta
   bool may_fail = false;   // inside a FailScope
   bool flushes_at_exit = false;  // the thread's end will add `pending` (see flush)
+  // The collection offered on this thread (ReliefScope), and its context.
+  void (*relieve)(void*) = nullptr;
+  void* relief_context = nullptr;
 };
 inline thread_local constinit ThreadAccount tl_account{};
 extern std::atomic<bool> g_pressure;
@@ -128,12 +132,35 @@ inline bool under_pressure() { return detail::g_pressure.load(std::memory_order_
 int64_t used();
 // Whether the account is past the limit now (the reserve included while it is granted).
 bool over_limit();
-// After a collection: sets the next trigger halfway between the account and the limit and
-// lowers the pressure flag; ends the reserve once the account is a reserve's worth under the
-// budget.
+// After a collection: sets the next trigger where the account has grown by half (at least
+// 16 MiB), or halfway to the limit when that is nearer, and lowers the pressure flag; ends the
+// reserve once the account is a reserve's worth under the budget.
 void note_collection();
-// Grants the reserve: called when an evaluation fails for want of memory.
+// Grants the reserve: called when an evaluation fails for want of memory. A reserve already
+// granted stays as it is: repeated errors never raise the limit further.
 void grant_reserve();
+
+// A collection offered to code that is about to report the limit: whoever can collect a
+// machine on this thread now (an engine while one of its calls runs) offers it for the
+// scope's life; scopes nest, the innermost offer stands.
+class ReliefScope {
+ public:
+  using Relieve = void (*)(void* context);
+  ReliefScope(Relieve relieve, void* context) noexcept;
+  ~ReliefScope();
+  ReliefScope(const ReliefScope&) = delete;
+  ReliefScope& operator=(const ReliefScope&) = delete;
+
+ private:
+  Relieve saved_relieve_;
+  void* saved_context_;
+};
+
+// Runs the collection offered on this thread, if any; whether one was offered.
+bool relieve();
+// Whether the account is past the limit, after the offered collection (if any) has run, when
+// it was: for a conversion about to fail for want of memory.
+bool over_limit_after_relief();
 
 // Makes accounted allocations past the limit throw LimitReached (allow = true) or not, for
 // the scope's life; nests.

@@ -9,9 +9,13 @@
 // - A slot is occupied exactly when its version is odd. A new slot starts at version 1;
 //   inserting into a free slot sets the low bit; freeing adds 1, making it even. Keys are only
 //   ever issued with odd versions, so an even version never matches.
-// - Free slots form a last-in first-out list: insert takes the most recently freed slot, and
-//   only when none is free appends a new one. retain() frees in ascending order, so the highest
-//   freed index is reused first.
+// - Every slot at or above the high-water mark is free, and the walks over the values (retain,
+//   for_each, drain) stop there: a sweep costs the slots in use since the last one, not the
+//   most the arena ever held. The free slots below it form a last-in first-out list. insert
+//   takes the list's head, else the slot at the mark (raising it), else appends a new slot.
+// - retain() lowers the mark to just above the highest value it keeps and lists the free
+//   slots below it anew in ascending order, so the lowest is reused first: after a burst of
+//   garbage the live values gather at the low indices again and the mark stays down.
 // - A slot whose version would wrap past 2^32 - 1 when freed is retired: it stays free for good
 //   and never reaches the free list, so no old key can ever match a newer value.
 // - Slots live in one contiguous array; get() is a bounds check, a version compare and an
@@ -50,7 +54,8 @@ class SlotArena {
 
   SlotArena() = default;  // no slots until the first insert makes the reserved slot 0
 
-  SlotArena(const SlotArena& other) : free_head_(other.free_head_), live_(other.live_) {
+  SlotArena(const SlotArena& other)
+      : free_head_(other.free_head_), high_(other.high_), live_(other.live_) {
     slots_.reserve(other.slots_.size());
     try {
       for (const Slot& s : other.slots_) {
@@ -68,7 +73,10 @@ class SlotArena {
     }
   }
   SlotArena(SlotArena&& other) noexcept
-      : slots_(std::move(other.slots_)), free_head_(other.free_head_), live_(other.live_) {
+      : slots_(std::move(other.slots_)),
+        free_head_(other.free_head_),
+        high_(other.high_),
+        live_(other.live_) {
     other.reset_empty();
   }
   SlotArena& operator=(const SlotArena& other) {
@@ -83,6 +91,7 @@ class SlotArena {
       destroy_all();
       slots_ = std::move(other.slots_);
       free_head_ = other.free_head_;
+      high_ = other.high_;
       live_ = other.live_;
       other.reset_empty();
     }
@@ -109,17 +118,26 @@ class SlotArena {
       free_head_ = next;
       s.version |= 1u;
     } else {
-      if (slots_.empty()) slots_.emplace_back();  // slot 0 of a new or moved-from arena
-      if (slots_.size() > kMaxIndex) throw std::bad_alloc();
-      index = static_cast<uint32_t>(slots_.size());
-      Slot& s = slots_.emplace_back();
-      try {
+      while (high_ < slots_.size() && slots_[high_].version == kRetired) ++high_;
+      if (high_ < slots_.size()) {
+        index = static_cast<uint32_t>(high_);  // a free slot above the mark
+        Slot& s = slots_[index];
         new (&s.value) T(std::move(v));
-      } catch (...) {
-        slots_.pop_back();
-        throw;
+        s.version |= 1u;
+      } else {
+        if (slots_.empty()) slots_.emplace_back();  // slot 0 of a new or moved-from arena
+        if (slots_.size() > kMaxIndex) throw std::bad_alloc();
+        index = static_cast<uint32_t>(slots_.size());
+        Slot& s = slots_.emplace_back();
+        try {
+          new (&s.value) T(std::move(v));
+        } catch (...) {
+          slots_.pop_back();
+          throw;
+        }
+        s.version = 1;
       }
-      s.version = 1;
+      high_ = size_t{index} + 1;
     }
     ++live_;
     return Key{index, slots_[index].version};
@@ -151,45 +169,59 @@ class SlotArena {
   // Slots, the reserved slot 0 included (counted before the first insert makes it).
   size_t capacity() const { return slots_.empty() ? 1 : slots_.size(); }
   bool empty() const { return live_ == 0; }
+  // One past the highest slot in use since the last sweep (1 when none): the walks' length.
+  size_t high_water() const { return high_; }
 
   // Calls f(Key, T&) for every live value in ascending slot order. f must not insert or remove.
   template <class F>
   void for_each(F f) {
-    const size_t n = slots_.size();
-    for (size_t i = 1; i < n; ++i) {
+    for (size_t i = 1; i < high_; ++i) {
       Slot& s = slots_[i];
       if (s.occupied()) f(Key{static_cast<uint32_t>(i), s.version}, s.value);
     }
   }
   template <class F>
   void for_each(F f) const {
-    const size_t n = slots_.size();
-    for (size_t i = 1; i < n; ++i) {
+    for (size_t i = 1; i < high_; ++i) {
       const Slot& s = slots_[i];
       if (s.occupied()) f(Key{static_cast<uint32_t>(i), s.version}, s.value);
     }
   }
 
-  // The sweep: visits live slots in ascending order and frees each one for which keep(Key, T&)
-  // is false (its value is destroyed there and then). keep must not insert or remove.
+  // The sweep: visits live slots in descending order and frees each one for which
+  // keep(Key, T&) is false (its value is destroyed there and then). The mark comes down to
+  // just above the highest slot kept, and the free slots below it are listed lowest first.
+  // keep must not insert or remove.
   template <class F>
   void retain(F keep) {
-    const size_t n = slots_.size();
-    for (size_t i = 1; i < n; ++i) {
+    size_t high = 1;
+    uint32_t head = kNoFree;
+    for (size_t i = high_; i-- > 1;) {
       Slot& s = slots_[i];
-      if (!s.occupied()) continue;
-      if (!keep(Key{static_cast<uint32_t>(i), s.version}, s.value)) {
+      if (s.occupied()) {
+        if (keep(Key{static_cast<uint32_t>(i), s.version}, s.value)) {
+          if (high == 1) high = i + 1;
+          continue;
+        }
         s.value.~T();
-        free_slot(static_cast<uint32_t>(i));
+        --live_;
+        if (!release_version(s)) continue;  // retired
+      } else if (s.version == kRetired) {
+        continue;
       }
+      if (high == 1) continue;  // above the new mark: free without a list
+      s.next_free = head;
+      head = static_cast<uint32_t>(i);
     }
+    high_ = high;
+    free_head_ = head;
   }
 
   // Moves every live value out, in ascending slot order, as f(Key, T&&); afterwards the arena
   // is empty (all slots freed as by remove). f must not touch the arena.
   template <class F>
   void drain(F f) {
-    const size_t n = slots_.size();
+    const size_t n = high_;
     for (size_t i = 1; i < n; ++i) {
       Slot& s = slots_[i];
       if (!s.occupied()) continue;
@@ -212,6 +244,9 @@ class SlotArena {
 
  private:
   static constexpr uint32_t kNoFree = 0;  // slot 0 is never free-listed, so 0 ends the list
+  // The version of a retired slot (and of slot 0): every slot that ever held a value has a
+  // higher one.
+  static constexpr uint32_t kRetired = 0;
   static constexpr size_t kMaxIndex = std::numeric_limits<uint32_t>::max() - 1;
 
   struct Slot {
@@ -238,16 +273,23 @@ class SlotArena {
     bool occupied() const { return (version & 1u) != 0; }
   };
 
+  // The slot's value is already gone: frees its version, or retires the slot when the version
+  // would wrap (version kRetired, never used again). Whether the slot may be reused.
+  static bool release_version(Slot& s) {
+    if (s.version == std::numeric_limits<uint32_t>::max()) {
+      s.version = kRetired;
+      s.next_free = kNoFree;
+      return false;
+    }
+    s.version += 1;
+    return true;
+  }
+
   // The slot's value is already gone; mark it free and list it (or retire it).
   void free_slot(uint32_t index) {
     Slot& s = slots_[index];
     --live_;
-    if (s.version == std::numeric_limits<uint32_t>::max()) {
-      s.version = 0;  // even: free; never listed again, so never reused
-      s.next_free = kNoFree;
-      return;
-    }
-    s.version += 1;
+    if (!release_version(s)) return;
     s.next_free = free_head_;
     free_head_ = index;
   }
@@ -268,11 +310,13 @@ class SlotArena {
   void reset_empty() {
     slots_.clear();
     free_head_ = kNoFree;
+    high_ = 1;
     live_ = 0;
   }
 
   std::vector<Slot, memory::CountingAllocator<Slot>> slots_;  // slot 0 reserved; counted
-  uint32_t free_head_ = kNoFree;   // most recently freed slot, kNoFree when none
+  uint32_t free_head_ = kNoFree;   // the free list's head (below high_), kNoFree when none
+  size_t high_ = 1;                // every slot from here on is free, none listed (the mark)
   size_t live_ = 0;                // occupied slots
 };
 

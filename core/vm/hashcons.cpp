@@ -451,7 +451,7 @@ HeapKey Heap::insert_hashed(HeapObject obj, uint64_t hash, Table t) {
   cell.content_hash = hash;
   HeapKey k = from_arena(arena_.insert(std::move(cell)));
   table(t)[hash] = k;
-  return k;
+  return made(k);
 }
 
 HeapKey Heap::intern_string(SharedString text) {
@@ -461,7 +461,7 @@ HeapKey Heap::intern_string(SharedString text) {
   if (it != tab.end()) {
     if (const HeapObject* o = get(it->second)) {
       if (const SharedString* s = o->as_string(); s != nullptr && s->view() == text.view()) {
-        return it->second;
+        return made(it->second);
       }
     }
   }
@@ -476,7 +476,7 @@ HeapKey Heap::intern_object(HeapObject obj, Table t) {
   if (it != tab.end()) {
     if (const HeapObject* existing = get(it->second);
         existing != nullptr && structurally_equal(*existing, obj)) {
-      return it->second;
+      return made(it->second);
     }
   }
   return insert_hashed(std::move(obj), *h, t);
@@ -502,7 +502,7 @@ std::optional<HeapKey> Heap::intern_copy_of(HeapKey key) {
   if (it != tab.end()) {
     if (const HeapObject* existing = get(it->second);
         existing != nullptr && structurally_equal(*existing, c->obj)) {
-      return it->second;
+      return made(it->second);
     }
   }
   // Copies share structure with the original (persistent data, O(1)).

@@ -23,16 +23,16 @@ Heap::Heap(const Heap& other)
 // The copy constructor names every field but the root source and the scratch lists; a new
 // field changes the size: copy it there (or say why not), then update the figure.
 #if defined(__x86_64__) && defined(__GLIBCXX__)  // where the figure was taken
-static_assert(sizeof(Heap) == 328, "a new Heap field: see the rule above");
+static_assert(sizeof(Heap) == 368, "a new Heap field: see the rule above");
 #endif
 
 HeapKey Heap::alloc(HeapObject obj, std::span<const HeapKey> extra_roots) {
   maybe_collect(extra_roots);
-  return from_arena(arena_.insert(GcCell(std::move(obj))));
+  return made(from_arena(arena_.insert(GcCell(std::move(obj)))));
 }
 
 HeapKey Heap::alloc_no_gc(HeapObject obj) {
-  return from_arena(arena_.insert(GcCell(std::move(obj))));
+  return made(from_arena(arena_.insert(GcCell(std::move(obj)))));
 }
 
 // =============================================================================================
@@ -49,7 +49,11 @@ HeapKey Heap::alloc_no_gc(HeapObject obj) {
 // collection one persistent update at a time stays linear. Maps and sets skip the parts of
 // their tries that hold no heap reference, so a big map of immediates weighs 1: marking it
 // costs nothing, and its discarded versions are freed soon, while their nodes are still in
-// the cache. For objects with fewer than 32 elements weight and count agree.
+// the cache. For objects with fewer than 32 elements weight and count agree. The root list
+// weighs one unit per 32 roots. A sequence (or variant) found to hold only immediates is
+// remembered as such (GcCell::holds_no_refs): later collections weigh it 1 and skip it, so a
+// long list of numbers costs one walk in its life. (The memory account paces collections by
+// the bytes allocated too: memory::note_collection.)
 
 namespace {
 
@@ -135,17 +139,35 @@ size_t Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& work) con
   return 0;
 }
 
+namespace {
+
+// The kinds whose references are fixed when the object is made (the collections): one whose
+// trace found none never has one.
+bool never_changes(HeapKind k) {
+  return k == HeapKind::Seq || k == HeapKind::Set || k == HeapKind::Map || k == HeapKind::Variant;
+}
+
+}  // namespace
+
 void Heap::mark(std::span<const HeapKey> roots) {
   work_.clear();
   work_.insert(work_.end(), roots.begin(), roots.end());
-  size_t weight = 0;
+  // Gathering the roots is marking work too: a big root list (a deep stack, the values a
+  // native keeps across its callbacks) weighs its length / 32.
+  size_t weight = roots.size() / 32;
   while (!work_.empty()) {
     HeapKey k = work_.back();
     work_.pop_back();
     GcCell* c = arena_.get(to_arena(k));
     if (c == nullptr || c->marked) continue;
     c->marked = true;
+    if (c->holds_no_refs) {
+      ++weight;
+      continue;
+    }
+    const size_t pending = work_.size();
     weight += 1 + trace_object(c->obj, work_) / 32;
+    if (work_.size() == pending && never_changes(c->obj.kind())) c->holds_no_refs = true;
   }
   live_weight_ = weight;
 }
@@ -173,7 +195,15 @@ void Heap::collect(std::span<const HeapKey> extra_roots) {
   roots_.clear();
   roots_.insert(roots_.end(), extra_roots.begin(), extra_roots.end());
   if (root_source_ != nullptr) root_source_->gather_roots(roots_);
-  mark(roots_);
+  roots_.insert(roots_.end(), made_.begin(), made_.end());
+  try {
+    mark(roots_);
+  } catch (...) {
+    // The work list could not grow: no object may keep a mark a later collection would take
+    // for "already traced" (its children would be freed), so the collection is abandoned.
+    arena_.for_each([](Arena::Key, GcCell& c) { c.marked = false; });
+    throw;
+  }
   sweep();
   ++collections_;
   memory::note_collection();

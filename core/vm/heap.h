@@ -21,6 +21,9 @@ struct GcCell {
   uint64_t content_hash = 0;  // valid when has_hash
   bool has_hash = false;      // set only on objects entered through hash-consing
   bool marked = false;        // the collector's mark; false outside a collection
+  // Traced once and found to refer to no other object: a collection, never changed after it
+  // is made, that holds only immediates. Later marks skip its elements.
+  bool holds_no_refs = false;
 
   explicit GcCell(HeapObject o) : obj(std::move(o)) {}
   // The object cloned (HeapObject::clone), the hash fields as they are. Allocates.
@@ -28,7 +31,8 @@ struct GcCell {
       : obj(o.obj.clone()),
         content_hash(o.content_hash),
         has_hash(o.has_hash),
-        marked(o.marked) {}
+        marked(o.marked),
+        holds_no_refs(o.holds_no_refs) {}
   GcCell(GcCell&&) noexcept = default;
   GcCell& operator=(GcCell&&) noexcept = default;
   GcCell& operator=(const GcCell&) = delete;
@@ -100,17 +104,30 @@ class Heap {
   size_t live_count() const { return arena_.size(); }
   size_t slot_capacity() const { return arena_.capacity(); }
 
+  // ---- What a native makes (CallbackScope, keeping everything) ------------------------------
+
+  // While on, every object inserted and every canonical object that hash-consing hands out is
+  // kept as a root until the list is cut back (drop_made). Off by default.
+  void set_keeping_made(bool on) { keeping_made_ = on; }
+  bool keeping_made() const { return keeping_made_; }
+  size_t made_count() const { return made_.size(); }
+  void drop_made(size_t count) { made_.resize(count); }
+
   // ---- Collection --------------------------------------------------------------------------
 
   // Inhibition depth 0 and the live count at or above the threshold or the memory account
-  // asking for a collection (always, when built with TARVOLK_GC_STRESS, while not inhibited).
+  // asking for a collection. Built with TARVOLK_GC_STRESS: always while not inhibited, as long
+  // as what survived the last collection weighs less than kStressWeight; a bigger live heap
+  // is collected at the usual pace, so that a test that builds much data (through callbacks,
+  // say) does not cost the square of its size.
   bool needs_gc() const {
+    if (gc_inhibit_depth_ != 0) return false;
 #if defined(TARVOLK_GC_STRESS)
-    return gc_inhibit_depth_ == 0;
-#else
-    return gc_inhibit_depth_ == 0 && (arena_.size() >= gc_threshold_ || memory::under_pressure());
+    if (live_weight_ < kStressWeight) return true;
 #endif
+    return arena_.size() >= gc_threshold_ || memory::under_pressure();
   }
+  static constexpr size_t kStressWeight = 8192;
   // Collects when due; the root set is gathered only then. Returns whether it collected.
   bool maybe_collect(std::span<const HeapKey> extra_roots = {}) {
     if (!needs_gc()) return false;
@@ -193,6 +210,11 @@ class Heap {
 
   class HashWalk;  // the walk behind H (hashcons.cpp)
 
+  // `k`, kept as a root while keeping_made_ is on.
+  HeapKey made(HeapKey k) {
+    if (keeping_made_) [[unlikely]] made_.push_back(k);
+    return k;
+  }
   HeapKey insert_hashed(HeapObject obj, uint64_t hash, Table table);
   HeapKey intern_object(HeapObject obj, Table table);
   static std::optional<Table> table_for(HeapKind k);
@@ -212,6 +234,8 @@ class Heap {
   RootSource* root_source_ = nullptr;
   std::vector<HeapKey> work_;   // mark work list, kept between collections
   std::vector<HeapKey> roots_;  // the gathered root list of collect()
+  std::vector<HeapKey> made_;   // kept while keeping_made_ (roots)
+  bool keeping_made_ = false;
   size_t live_weight_ = 0;
   uint64_t collections_ = 0;
 };
@@ -226,6 +250,24 @@ class GcInhibitScope {
 
  private:
   Heap& heap_;
+};
+
+// Lowers the inhibition by one for its lifetime (the native's own bracket, while a native calls
+// back: CallbackScope), and raises it again at its end. Nothing to do at depth 0.
+class GcAllowScope {
+ public:
+  explicit GcAllowScope(Heap& heap) : heap_(heap), lowered_(heap.gc_inhibit_depth() > 0) {
+    if (lowered_) heap_.allow_gc();
+  }
+  ~GcAllowScope() {
+    if (lowered_) heap_.inhibit_gc();
+  }
+  GcAllowScope(const GcAllowScope&) = delete;
+  GcAllowScope& operator=(const GcAllowScope&) = delete;
+
+ private:
+  Heap& heap_;
+  const bool lowered_;
 };
 
 }  // namespace tarvolk::vm

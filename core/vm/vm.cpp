@@ -72,7 +72,7 @@ VM::VM(CopyOf, const VM& source) : VM(source) { heap_.set_root_source(this); }
 // must be NotCopied instead. A new field changes the size: check it against that rule, then
 // update the figure.
 #if defined(__x86_64__) && defined(__GLIBCXX__)  // where the figure was taken
-static_assert(sizeof(VM) == 20800, "a new VM field: see the rule above");
+static_assert(sizeof(VM) == 20864, "a new VM field: see the rule above");
 #endif
 
 VM::~VM() { heap_.set_root_source(nullptr); }
@@ -102,6 +102,9 @@ void VM::roots(std::vector<HeapKey>& out) const {
   out.insert(out.end(), external_roots_.begin(), external_roots_.end());
   type_registry_.singleton_keys(out);
   if (spare_continuation_) out.push_back(*spare_continuation_);
+  for (const VMValue& v : native_roots_) {
+    if (v.is_heap_ref()) out.push_back(v.heap_key());
+  }
 }
 
 std::vector<HeapKey> VM::collect_roots() const {

@@ -39,6 +39,7 @@
 namespace tarvolk::vm {
 
 class VM;
+class CallbackScope;
 
 // A host function: the machine and the arguments; a value or an error.
 using HostFunction = std::function<NativeResult(VM& vm, std::span<const VMValue> args)>;
@@ -105,8 +106,9 @@ class VM final : private RootSource {
 
   // Appends the root set to `out`, in order: stack, globals, each frame's closure (and the
   // continuation of its handler guard), handler closures, then dispatch tables, the optic
-  // singletons, heap constants of every prototype, external roots, data-type singletons and
-  // the continuation object kept for reuse, if any.
+  // singletons, heap constants of every prototype, external roots, data-type singletons, the
+  // continuation object kept for reuse, if any, and what running natives keep across their
+  // callbacks (CallbackScope).
   // Does not allocate heap objects.
   void roots(std::vector<HeapKey>& out) const;
   std::vector<HeapKey> collect_roots() const;
@@ -376,6 +378,7 @@ class VM final : private RootSource {
   // ---- The interpreter's entry points (the embedding and natives go through run and apply;
   // the interpreter's tests reach these through interp_access.h) ----------------------------
   friend struct InterpAccess;
+  friend class CallbackScope;  // callback_scope.h: keeps native_roots_
 
   // -- Entering code and the loops (vm_interp.cpp) --
   // Pushes the arguments, the Nil fill of the remaining locals (a variadic prototype gets its
@@ -477,6 +480,19 @@ class VM final : private RootSource {
   // its own first): documentation is large and rarely changes.
   std::shared_ptr<DocTable> docs_ = std::make_shared<DocTable>();
   std::vector<HeapKey> extra_roots_;  // scratch list of collection_point
+  // What the natives running now keep across their callbacks (CallbackScope), innermost last:
+  // roots. Empty between evaluations.
+  std::vector<VMValue> native_roots_;
+  CallbackScope* callback_scope_ = nullptr;  // the innermost open scope; null between evaluations
+  // Ends the innermost scopes' roots at `base`; a list left empty gives its room back once it
+  // has grown large.
+  void drop_native_roots(size_t base) noexcept {
+    native_roots_.resize(base);
+    if (base == 0 && native_roots_.capacity() > kKeptNativeRoots) {
+      std::vector<VMValue>().swap(native_roots_);
+    }
+  }
+  static constexpr size_t kKeptNativeRoots = 4096;
   void note_effect(VMValue v);
 
   // ---- Interpreter state and helpers (vm_interp.cpp, vm_call.cpp, vm_effects.cpp) ----
@@ -651,6 +667,14 @@ class VM final : private RootSource {
   const ClauseList& single_clause_list(uint32_t proto_idx);
 
   // vm_call.cpp
+  // The end of a static native's call that found no room (`calls_before`: callbacks_ before
+  // it): a collection where the caller allows one, then the call once more if the native ran
+  // no program code; else the memory-limit error.
+  [[gnu::cold]] NativeResult call_native_after_collection(uint32_t idx,
+                                                         std::span<const VMValue> args,
+                                                         uint64_t calls_before);
+  // Host function `index` (the dynamic native idx - 159) called with `args`.
+  NativeResult call_host_function(size_t index, std::span<const VMValue> args);
   // VM::apply without the offering of the callee's error.
   Result<VMValue, VMError> apply_callee(VMValue func, std::span<const VMValue> args);
   // Offers the error of a callee that failed inside a native's callback to the handlers, as
@@ -713,6 +737,7 @@ class VM final : private RootSource {
   std::optional<FailedInstall> failed_install_;
   uint32_t nesting_ = 0;                         // nested apply / guard / offering loops now
   uint32_t loops_left_by_exception_ = 0;         // LoopScopes ended by an exception, ever
+  uint64_t callbacks_ = 0;                       // calls of VM::apply, ever
   // Interruption: units of work left before the hook is asked (1 while interrupted), the
   // sticky stop, and the hook with its context.
   uint32_t poll_countdown_ = kPollInterval;

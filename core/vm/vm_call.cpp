@@ -9,6 +9,7 @@
 // inhibited: the one-character strings and rest lists it makes are bound into the scratch
 // locals before anything could collect.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,21 +76,50 @@ constexpr unsigned kMaxPatternDepth = 1000;
 // it came out of a callback's loop (VM::apply or a guard: its LoopScope counted the exception):
 // what that loop was doing is unknown, and the exception travels on. A host function runs
 // foreign code: there nothing throws for the budget.
+//
+// Before the error is reported, a collection tries to make room, where the native's caller
+// allows one: the memory the native found missing may be garbage. A native that ran no
+// program code has changed nothing but the heap, so it then runs once more; one that called
+// back may have done what must not be done twice, and reports the error.
 NativeResult VM::call_native_by_idx(uint32_t idx, std::span<const VMValue> args) {
-  if (idx < natives_.size()) {
+  if (idx >= natives_.size()) return call_host_function(idx - natives_.size(), args);
+  const uint64_t calls_before = callbacks_;
+  const uint32_t thrown_out = loops_left_by_exception_;
+  try {
+    memory::FailScope may_fail(true);
+    return natives_[idx].func(*this, args);
+  } catch (const std::bad_alloc&) {
+    if (loops_left_by_exception_ != thrown_out) throw;
+  }
+  return call_native_after_collection(idx, args, calls_before);
+}
+
+NativeResult VM::call_native_after_collection(uint32_t idx, std::span<const VMValue> args,
+                                              uint64_t calls_before) {
+  if (heap_.gc_inhibit_depth() <= 1 && callbacks_ == calls_before) {
+    {
+      GcAllowScope allow(heap_);  // the native's bracket: its caller allows collection
+      std::vector<HeapKey> held;
+      for (const VMValue& v : args) {
+        if (v.is_heap_ref()) held.push_back(v.heap_key());
+      }
+      heap_.collect(held);
+    }
     const uint32_t thrown_out = loops_left_by_exception_;
     try {
       memory::FailScope may_fail(true);
       return natives_[idx].func(*this, args);
     } catch (const std::bad_alloc&) {
       if (loops_left_by_exception_ != thrown_out) throw;
-      return Err(memory_limit_error());
     }
   }
-  const size_t d = idx - natives_.size();
-  if (d >= dynamic_natives_.size()) return Err(internal_error("native index out of range"));
+  return Err(memory_limit_error());
+}
+
+NativeResult VM::call_host_function(size_t index, std::span<const VMValue> args) {
+  if (index >= dynamic_natives_.size()) return Err(internal_error("native index out of range"));
   // Our own share of the callable: the host may change the table during the call.
-  const std::shared_ptr<const HostFunction> f = dynamic_natives_[d].func;
+  const std::shared_ptr<const HostFunction> f = dynamic_natives_[index].func;
   memory::FailScope no_fail(false);
   return (*f)(*this, args);
 }
@@ -98,9 +128,10 @@ Result<void, VMError> VM::do_call_native(uint32_t native_idx, uint32_t argc) {
   const size_t n = std::min<size_t>(argc, stack_.size());
   const NativeArgs args(stack_.end() - n, n);
   stack_.truncate(stack_.size() - n);
-  heap_.inhibit_gc();
-  NativeResult r = call_native_by_idx(native_idx, args.span());
-  heap_.allow_gc();
+  NativeResult r = [&] {
+    GcInhibitScope bracket(heap_);
+    return call_native_by_idx(native_idx, args.span());
+  }();
   if (!r) return Err(std::move(r).error());
   // A native that swallowed the abandonment of its callback still ends here.
   if (unwind_) return Err(unwind_error());
@@ -532,6 +563,7 @@ Result<bool, VMError> VM::match_pattern(const Prototype& p, const CompiledPatter
 // offered again.
 Result<VMValue, VMError> VM::apply(VMValue func, std::span<const VMValue> args) {
   if (unwind_) return Err(unwind_error());
+  ++callbacks_;
   // Called from a native, this runs the machine: nothing in here throws for the budget (the
   // allocation points report it).
   memory::FailScope no_fail(false);
@@ -575,9 +607,10 @@ Result<VMValue, VMError> VM::apply_callee(VMValue func, std::span<const VMValue>
       return Ok(keyword_lookup(func.intern_key(), args[0], args.size() > 1 ? args[1] : VMValue()));
     }
     case ValueTag::NativeFn: {
-      heap_.inhibit_gc();
-      NativeResult r = call_native_by_idx(func.native_index(), args);
-      heap_.allow_gc();
+      NativeResult r = [&] {
+        GcInhibitScope bracket(heap_);
+        return call_native_by_idx(func.native_index(), args);
+      }();
       if (r && unwind_) return Err(unwind_error());
       return r;
     }

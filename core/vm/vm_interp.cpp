@@ -662,8 +662,11 @@ Result<void, VMError> VM::op_make_multi_closure(const Prototype& p, uint16_t x, 
   return push_made(heap_.alloc_no_gc(std::move(c)));
 }
 
-// MakeList / MakeVector: take count (everything when fewer are there); no collection.
+// MakeList / MakeVector: take count (everything when fewer are there). A collection point
+// while the elements are still on the stack (rooted): a loop whose only allocations are
+// literals collects as other loops do.
 Result<void, VMError> VM::op_make_seq(uint16_t count, SeqKind kind) {
+  maybe_collect();
   const size_t n = std::min<size_t>(count, stack_.size());
   const VMValue* first = stack_.end() - n;
   SeqData seq{VMVector::from_range(first, stack_.end()), kind};
@@ -699,6 +702,7 @@ Result<void, VMError> VM::op_make_variant(uint16_t type_id, uint8_t variant) {
     stack_.push_back(VMValue::heap_ref(*vd.singleton_key));
     return Ok();
   }
+  maybe_collect();  // the fields are still on the stack
   const size_t take = std::min(n, stack_.size());
   std::vector<VMValue> fields(stack_.end() - take, stack_.end());
   stack_.truncate(stack_.size() - take);

@@ -175,3 +175,111 @@ def test_a_result_is_held_to_the_budget_by_the_size_of_its_python_objects():
     assert run_child(EXPANDING_CHILD, [20_000, fits]) == [
         "value too large to convert: its Python objects would take more than the memory "
         "budget of 1024 MiB", fits]
+
+
+# ---------------------------------------------------------------------------------------------
+# Memory that follows the live data. These children run under a 1 GiB address-space limit (a
+# budget of 512 MiB), so that filling the budget takes a moment.
+
+SMALL_LIMIT = 1 << 30
+
+
+def run_small_child(script, arg):
+    """run_child under SMALL_LIMIT."""
+    global LIMIT
+    saved, LIMIT = LIMIT, SMALL_LIMIT
+    try:
+        return run_child(script, arg)
+    finally:
+        LIMIT = saved
+
+
+# The limit met again and again inside the callbacks of natives, while what is live really
+# fills the budget each time: caught in each round of doseq, resumed inside map (the failed
+# allocation stands for nil, so the chain starts again), caught around `over` in each round of
+# dotimes. Each attempt gets the error or goes on; the garbage of the last one is collected in
+# the callback, and the machine's memory never drives the process into a real allocation
+# failure (which raised MemoryError and left the engine unusable).
+AGAIN_CHILD = """
+    import json, resource, sys
+    resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
+    import tarvolk
+    e = tarvolk.Engine()
+    out = []
+    for src in json.loads(sys.argv[1]):
+        try:
+            out.append(e.eval(src))
+        except tarvolk.EvalError as err:
+            out.append(str(err))
+        out.append(e.eval("(+ 1 2)"))
+    print(json.dumps(out))
+"""
+CHAIN = "(loop [j 0 acc nil] (if (< j {n}) (recur (inc j) [j acc]) j))"
+AGAIN = [
+    "(do (def n (atom 0)) (doseq [i (range 2)] (with-handler [exn] {chain}"
+    " :handle (raise [e k] (swap! n inc)))) @n)".format(chain=CHAIN.format(n=100_000_000)),
+    "(with-handler [exn] (first (map (fn [x] {chain}) [1]))"
+    " :handle (raise [e k] (k nil)))".format(chain=CHAIN.format(n=12_000_000)),
+    "(do (def n (atom 0)) (dotimes [i 2] (with-handler [exn] (over each (fn [x] {chain}) [1])"
+    " :handle (raise [e k] (swap! n inc)))) @n)".format(chain=CHAIN.format(n=100_000_000)),
+]
+
+
+@needs_limit
+def test_the_limit_met_again_inside_natives_never_ruins_the_engine():
+    assert run_small_child(AGAIN_CHILD, AGAIN) == [2, 3, 12_000_000, 3, 2, 3]
+
+
+# Data dropped before a conversion or a native needs the room: 29 texts of 16 MiB fill most of
+# the budget and are dropped (their names rebound to None), and nothing has collected since.
+# The conversion (define) or the native (vec) collects before it reports the limit, and
+# succeeds. The dropped data was bound from Python (define) or built in the language (def).
+DROPPED_CHILD = """
+    import json, resource, sys
+    resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
+    import tarvolk
+    e = tarvolk.Engine()
+    how = sys.argv[1]
+    names = ["big%d" % i for i in range(29)]
+    for name in names:
+        if how == '"python"':
+            e.define(name, "x" * (16 << 20))
+        else:
+            e.eval('(def %s (loop [s "x" i 0] (if (= i 24) s (recur (str s s) (inc i)))))' % name)
+    for name in names:
+        e.define(name, None)
+    e.define("after", "y" * (64 << 20))
+    print(json.dumps([e.eval("(count after)"), e.eval("(count (vec (range 3000000)))")]))
+"""
+
+
+@needs_limit
+@pytest.mark.parametrize("how", ["python", "language"])
+def test_data_dropped_before_it_is_needed_leaves_room(how):
+    assert run_small_child(DROPPED_CHILD, how) == [
+        64 << 20, 3_000_000]
+
+
+# An allocation that really fails (Python holds most of the address space, so the machine's
+# memory runs out below its budget) fails the evaluation with MemoryError and leaves the engine
+# usable, with its definitions.
+REAL_FAILURE_CHILD = """
+    import json, resource, sys
+    resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
+    import tarvolk
+    e = tarvolk.Engine()
+    e.eval("(def kept [1 2 3])")
+    block = bytearray(600 << 20)
+    try:
+        e.eval("(loop [j 0 acc nil] (if (< j 20000000) (recur (inc j) [j acc]) :done))")
+        failure = None
+    except MemoryError as err:
+        failure = type(err).__name__
+    del block
+    print(json.dumps([failure, e.eval("(+ 1 2)"), e.eval("kept")]))
+"""
+
+
+@needs_limit
+def test_an_allocation_that_really_fails_leaves_the_engine_usable():
+    assert run_small_child(REAL_FAILURE_CHILD, None) == ["MemoryError", 3, [1, 2, 3]]

@@ -2,6 +2,7 @@
 // change in place. Tested by tests/cpp/natives/predicates_test.cpp.
 #include <vector>
 
+#include "core/vm/callback_scope.h"
 #include "core/vm/natives/args.h"
 
 namespace tarvolk::vm {
@@ -42,11 +43,11 @@ NativeResult native_reset(VM& vm, Args args) {
   return Ok(args[1]);
 }
 
-// (swap! a f extra...): f called through VM::apply with the current value and the extra
+// (swap! a f extra...): f called (through a CallbackScope) with the current value and the extra
 // arguments; its result is stored and returned. No compare-and-retry: a change f makes to the
-// atom itself is overwritten. When f fails the atom is not written. Runs program code; the heap
-// cannot collect meanwhile (the native's inhibition covers the callback), so the atom's key
-// stays live, but its cell is looked up again after the call since insertions may move it.
+// atom itself is overwritten. When f fails the atom is not written. Runs program code, which
+// may collect: the atom stays alive as a rooted argument, and its cell is looked up again after
+// the call since insertions may move it.
 NativeResult native_swap(VM& vm, Args args) {
   TVK_TRY(at_least(args, 2));
   const AtomCell* a = live_atom(vm, args[0]);
@@ -55,7 +56,8 @@ NativeResult native_swap(VM& vm, Args args) {
   call_args.reserve(args.size() - 1);
   call_args.push_back(a->value);
   call_args.insert(call_args.end(), args.begin() + 2, args.end());
-  const VMValue result = TVK_TRY(vm.apply(args[1], call_args));
+  CallbackScope scope(vm, args);
+  const VMValue result = TVK_TRY(scope.call(args[1], call_args));
   if (AtomCell* after = live_atom(vm, args[0])) after->value = result;
   return Ok(result);
 }

@@ -1,16 +1,18 @@
 // Higher-order natives: map, filter, reduce (with the early stop of the machine's
 // `reduced_tag`), apply, sort (natural order or a comparator) and sort-by.
-// Tested by tests/cpp/natives/higher_order_test.cpp.
+// Tested by tests/cpp/natives/higher_order_test.cpp and tests/cpp/natives/callback_roots_test.cpp.
 //
-// User functions run through VM::apply, which re-enters the interpreter; heap insertions made
-// there may move heap cells, so every collection is read into a persistent handle or a C++
-// array before the first call. Collection stays inhibited throughout (the natives raise the
-// depth once more around their loops), so the values held in C++ locals need no rooting.
+// User functions run through a CallbackScope (callback_scope.h): each callback may collect,
+// so a native keeps across it only what the scope roots (its arguments, the results and the
+// accumulator it still needs). Collections are read through persistent handles (a heap
+// insertion may move the cell they came from); their elements stay alive through the rooted
+// argument that holds them.
 #include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "core/vm/callback_scope.h"
 #include "core/vm/natives/args.h"
 
 namespace tarvolk::vm {
@@ -144,13 +146,13 @@ bool default_before(const VMValue& x, const VMValue& y) {
 // the swapped call is dropped.
 class ComparatorBefore {
  public:
-  ComparatorBefore(VM& vm, VMValue cmp, std::optional<VMError>& error)
-      : vm_(vm), cmp_(cmp), error_(error) {}
+  ComparatorBefore(CallbackScope& scope, VMValue cmp, std::optional<VMError>& error)
+      : scope_(scope), cmp_(cmp), error_(error) {}
 
   bool operator()(const VMValue& x, const VMValue& y) {
     if (error_) return false;
     const VMValue xy[2] = {x, y};
-    Result<VMValue, VMError> r1 = vm_.apply(cmp_, xy);
+    Result<VMValue, VMError> r1 = scope_.call(cmp_, xy);
     if (r1.is_err()) {
       error_ = std::move(r1).error();
       return false;
@@ -160,14 +162,14 @@ class ComparatorBefore {
     if (a.is_bool() && a.bool_value()) return true;
     if (a.is_bool()) {
       const VMValue yx[2] = {y, x};
-      Result<VMValue, VMError> r2 = vm_.apply(cmp_, yx);
+      Result<VMValue, VMError> r2 = scope_.call(cmp_, yx);
       return r2.is_ok() && r2.value().is_int() && r2.value().int_value() > 0;
     }
     return false;
   }
 
  private:
-  VM& vm_;
+  CallbackScope& scope_;
   VMValue cmp_;
   std::optional<VMError>& error_;
 };
@@ -218,7 +220,8 @@ NativeResult native_apply(VM& vm, Args args) {
     if (s == nullptr) return Err(VMError::type_error("apply requires a sequence as last argument"));
     call_args.insert(call_args.end(), s->data.begin(), s->data.end());
   }
-  return vm.apply(args[0], call_args);
+  CallbackScope scope(vm, args);
+  return scope.call(args[0], call_args);
 }
 
 // =============================================================================================
@@ -229,20 +232,19 @@ namespace {
 
 // (name f coll): a new sequence of coll's kind; f is called on each element in order and
 // `take(out, x, result)` adds what the element gives.
+// `take` keeps in the scope whatever it adds that the collection does not hold.
 template <class Take>
 NativeResult map_elements(VM& vm, Args args, const char* message, Take take) {
   TVK_TRY(exactly(args, 2));
   std::optional<SeqArg> coll = seq_arg(vm, args[1]);
   if (!coll) return Err(VMError::type_error(message));
   const VMValue f = args[0];
+  CallbackScope scope(vm, args);
   VMVector::Builder out;
-  {
-    GcInhibitScope no_gc(vm.heap());
-    for (const VMValue& x : coll->data) {
-      TVK_TRY(vm.poll());
-      VMValue one[1] = {x};
-      take(out, x, TVK_TRY(vm.apply(f, one)));
-    }
+  for (const VMValue& x : coll->data) {
+    TVK_TRY(vm.poll());
+    VMValue one[1] = {x};
+    take(scope, out, x, TVK_TRY(scope.call(f, one)));
   }
   return Ok(new_seq(vm, std::move(out).build(), coll->kind));
 }
@@ -252,15 +254,18 @@ NativeResult map_elements(VM& vm, Args args, const char* message, Take take) {
 // (map f coll): a new sequence of coll's kind holding f's result for each element.
 NativeResult native_hof_map(VM& vm, Args args) {
   return map_elements(vm, args, "map requires a sequence",
-                      [](VMVector::Builder& out, VMValue, VMValue r) { out.push_back(r); });
+                      [](CallbackScope& scope, VMVector::Builder& out, VMValue, VMValue r) {
+                        scope.keep(r);
+                        out.push_back(r);
+                      });
 }
 
 // (filter pred coll): a new sequence of coll's kind holding the elements whose pred result is
 // truthy.
 NativeResult native_filter(VM& vm, Args args) {
   return map_elements(vm, args, "filter requires a sequence",
-                      [](VMVector::Builder& out, VMValue x, VMValue r) {
-                        if (r.is_truthy()) out.push_back(x);
+                      [](CallbackScope&, VMVector::Builder& out, VMValue x, VMValue r) {
+                        if (r.is_truthy()) out.push_back(x);  // held by the collection
                       });
 }
 
@@ -270,26 +275,69 @@ NativeResult native_filter(VM& vm, Args args) {
 
 namespace {
 
-// The items of reduce's collection: nil none; a sequence its elements; a set its members; a
-// map one new [key value] vector per entry (iteration order for both). nullopt for nil.
-Result<std::optional<std::vector<VMValue>>, VMError> coll_to_seq(VM& vm, VMValue v) {
-  if (v.is_nil()) return Ok(std::optional<std::vector<VMValue>>());
-  const HeapObject* o = live_object(vm, v);
-  std::vector<VMValue> items;
-  if (o != nullptr && o->as_seq() != nullptr) {
-    items.assign(o->as_seq()->data.begin(), o->as_seq()->data.end());
-  } else if (o != nullptr && o->as_set() != nullptr) {
-    items.assign(o->as_set()->begin(), o->as_set()->end());
-  } else if (o != nullptr && o->as_map() != nullptr) {
-    const VMMap map = *o->as_map();  // allocating the entry vectors moves heap cells
-    GcInhibitScope no_gc(vm.heap());
-    items.reserve(map.size());
-    for (const auto& [k, x] : map) items.push_back(new_seq(vm, VMVector{k, x}, SeqKind::Vector));
-  } else {
-    return Err(VMError::type_error("reduce requires a sequence"));
+// The items of reduce's collection, read one at a time: nil none; a sequence its elements; a
+// set its members; a map one new [key value] vector per entry (iteration order for both),
+// made as the walk reaches it. The collection is read through a persistent handle; it stays
+// alive as the native's argument.
+class ReduceItems {
+ public:
+  // Empty for nil; nullopt for a value that is not a collection.
+  static std::optional<ReduceItems> of(const VM& vm, VMValue v) {
+    ReduceItems items;
+    if (v.is_nil()) return items;
+    const HeapObject* o = live_object(vm, v);
+    if (o == nullptr) return std::nullopt;
+    if (const SeqData* seq = o->as_seq()) {
+      items.kind_ = Kind::Seq;
+      items.seq_ = seq->data;
+      items.size_ = seq->data.size();
+    } else if (const VMSet* set = o->as_set()) {
+      items.kind_ = Kind::Set;
+      items.set_ = *set;
+      items.set_at_ = items.set_.begin();
+      items.size_ = set->size();
+    } else if (const VMMap* m = o->as_map()) {
+      items.kind_ = Kind::Map;
+      items.map_ = *m;
+      items.map_at_ = items.map_.begin();
+      items.size_ = m->size();
+    } else {
+      return std::nullopt;
+    }
+    return items;
   }
-  return Ok(std::optional<std::vector<VMValue>>(std::move(items)));
-}
+
+  bool empty() const { return size_ == 0; }
+  bool done() const { return taken_ == size_; }
+  // The next item; a map entry is a new vector (allocates, never collects: natives run
+  // inhibited).
+  VMValue next(VM& vm) {
+    const size_t i = taken_++;
+    switch (kind_) {
+      case Kind::Seq:
+        return seq_[i];
+      case Kind::Set:
+        return *set_at_++;
+      case Kind::Map: {
+        const auto& [k, x] = *map_at_;
+        ++map_at_;
+        return new_seq(vm, VMVector{k, x}, SeqKind::Vector);
+      }
+    }
+    return VMValue::nil();
+  }
+
+ private:
+  ReduceItems() = default;
+  enum class Kind : uint8_t { Seq, Set, Map };
+  Kind kind_ = Kind::Seq;
+  VMVector seq_;
+  VMSet set_;
+  VMSet::const_iterator set_at_;  // into set_'s nodes, which copies of the handle share
+  VMMap map_;
+  VMMap::const_iterator map_at_;
+  size_t size_ = 0, taken_ = 0;
+};
 
 }  // namespace
 
@@ -299,31 +347,24 @@ Result<std::optional<std::vector<VMValue>>, VMError> coll_to_seq(VM& vm, VMValue
 NativeResult native_reduce(VM& vm, Args args) {
   if (args.size() != 2 && args.size() != 3) return Err(VMError::arity_mismatch(2, args.size()));
   const VMValue f = args[0];
-  std::optional<std::vector<VMValue>> coll = TVK_TRY(coll_to_seq(vm, args.back()));
-  std::vector<VMValue> items = coll ? std::move(*coll) : std::vector<VMValue>();
-  VMValue acc;
-  size_t start = 0;
-  if (args.size() == 3) {
-    acc = args[1];
-  } else {
-    if (items.empty()) return vm.apply(f, {});
-    acc = items[0];
-    start = 1;
-  }
+  std::optional<ReduceItems> items = ReduceItems::of(vm, args.back());
+  if (!items) return Err(VMError::type_error("reduce requires a sequence"));
+  CallbackScope scope(vm, args);
+  if (args.size() == 2 && items->empty()) return scope.call(f, {});
+  const size_t acc = scope.slot(args.size() == 3 ? args[1] : items->next(vm));
   const std::optional<uint32_t> reduced_tag = vm.reduced_tag();
-  GcInhibitScope no_gc(vm.heap());
-  for (size_t i = start; i < items.size(); ++i) {
+  while (!items->done()) {
     TVK_TRY(vm.poll());
-    const VMValue pair[2] = {acc, items[i]};
-    acc = TVK_TRY(vm.apply(f, pair));
+    const VMValue pair[2] = {scope.get(acc), items->next(vm)};
+    scope.set(acc, TVK_TRY(scope.call(f, pair)));
     if (!reduced_tag) continue;
-    const VariantInstance* inst = as_variant(vm, acc);
+    const VariantInstance* inst = as_variant(vm, scope.get(acc));
     if (inst != nullptr && inst->tag == *reduced_tag) {
       // A Reduced instance without fields (not one the standard library makes) stops with nil.
       return Ok(inst->fields.empty() ? VMValue::nil() : inst->fields[0]);
     }
   }
-  return Ok(acc);
+  return Ok(scope.get(acc));
 }
 
 // =============================================================================================
@@ -343,8 +384,8 @@ NativeResult native_sort(VM& vm, Args args) {
   if (args.size() == 1) {
     stable_sort(items, PolledBefore(vm, default_before, error));
   } else {
-    GcInhibitScope no_gc(vm.heap());
-    stable_sort(items, PolledBefore(vm, ComparatorBefore(vm, args[0], error), error));
+    CallbackScope scope(vm, args);  // the elements stay alive through the collection
+    stable_sort(items, PolledBefore(vm, ComparatorBefore(scope, args[0], error), error));
   }
   if (error) return Err(std::move(*error));
   return Ok(new_list(vm, items));
@@ -365,13 +406,15 @@ NativeResult native_sort_by(VM& vm, Args args) {
   std::vector<Keyed> keyed;
   keyed.reserve(items.size());
   {
-    GcInhibitScope no_gc(vm.heap());
+    CallbackScope scope(vm, args);  // the elements stay alive through the collection
     for (const VMValue& x : items) {
       TVK_TRY(vm.poll());
       const VMValue one[1] = {x};
-      keyed.push_back(Keyed{TVK_TRY(vm.apply(args[0], one)), x});
+      const VMValue key = TVK_TRY(scope.call(args[0], one));
+      scope.keep(key);
+      keyed.push_back(Keyed{key, x});
     }
-  }
+  }  // nothing below calls back or collects: the keys need no root
   std::optional<VMError> error;
   stable_sort(keyed, PolledBefore(vm, [](const Keyed& a, const Keyed& b) {
     return default_before(a.key, b.key);

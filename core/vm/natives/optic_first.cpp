@@ -3,8 +3,9 @@
 // f at most once and report whether they found a focus. Tested by
 // tests/cpp/natives/optic_update_test.cpp.
 //
-// Runs with collection inhibited (inside a native): new objects are held unrooted, and heap
-// pointers are never kept across an allocation or a call.
+// Runs inside a native whose CallbackScope keeps what it makes and what the functions it
+// calls return (optic_model.h): new objects are held unrooted, and heap pointers are never kept
+// across an allocation or a call.
 #include <vector>
 
 #include "core/vm/natives/args.h"

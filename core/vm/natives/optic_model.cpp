@@ -376,11 +376,11 @@ bool compare_vm_values(VM& vm, VMValue a, VMValue b, heap::CompareOp op) {
 
 namespace {
 
-// VM::apply of a predicate or getter with one argument. Its error is the function's own, so it
+// A predicate or getter called with one argument. Its error is the function's own, so it
 // comes back without the target-mismatch mark even when the function read an optic itself.
 OpticResult apply_user_fn(VM& vm, VMValue fn, VMValue target) {
   const VMValue arg[1] = {target};
-  OpticResult r = vm.apply(fn, arg);
+  OpticResult r = call_back(vm, fn, arg);
   if (r.is_err()) r.error().optic_target_mismatch.set = false;
   return r;
 }
@@ -950,6 +950,7 @@ NativeResult native_view(VM& vm, Args args) { return optic_native<optic_view, 2>
 // (view-all optic target): a new vector of every focus.
 NativeResult native_view_all(VM& vm, Args args) {
   TVK_TRY(exactly(args, 2));
+  CallbackScope scope(vm, args, CallbackScope::Keeps::Everything);  // as optic_native
   const OpticKind optic = TVK_TRY(get_optic(vm, args[0]));
   std::vector<VMValue> foci;
   TVK_TRY(optic_view_all(vm, optic, args[1], foci));

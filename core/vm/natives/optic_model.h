@@ -4,9 +4,12 @@
 // updates (optic_first.cpp). Tested by tests/cpp/natives/optic_test.cpp and optic_update_test.cpp.
 //
 // Every function here runs inside a native, with collection inhibited: the objects it makes
-// are held unrooted until the native returns, and each allocates with Heap::alloc and no extra
-// roots. A `const HeapObject*` is valid only until the next heap insertion (or VM::apply), so
-// the functions copy optic kinds and persistent handles out of the heap before they allocate.
+// are held unrooted, each allocated with Heap::alloc and no extra roots. The natives that call
+// functions (view, view-all, over, sett) open a CallbackScope that keeps everything they make
+// and every result of a function they call (call_back) until they return, while the functions
+// collect as they go. A `const HeapObject*` is valid only until the next heap insertion (or
+// call), so the functions copy optic kinds and persistent handles out of the heap before they
+// allocate.
 //
 // Depth: a path is walked step by step with an explicit stack of frames (optic_path.h), and
 // so are the nesting of the data (Deep, the first-focus searches beneath it), compositions
@@ -31,6 +34,7 @@
 
 #include "core/support/fast_hash_map.h"
 #include "core/support/result.h"
+#include "core/vm/callback_scope.h"
 #include "core/vm/natives/args.h"
 #include "core/vm/vm.h"
 
@@ -212,6 +216,9 @@ void collect_deep_vm(const VM& vm, VMValue data, std::vector<VMValue>& results);
 template <auto op, size_t arity>
 [[gnu::noinline]] NativeResult optic_native(VM& vm, std::span<const VMValue> args) {
   if (natives::Check c = natives::exactly(args, arity); c.is_err()) return failed_as<VMValue>(c);
+  // The walks hold what they build in many places: the scope keeps all of it (and every
+  // callback's result) while the functions that the optic calls collect their own garbage.
+  CallbackScope scope(vm, args, CallbackScope::Keeps::Everything);
   const Result<OpticKind, VMError> optic = get_optic(vm, args[0]);
   if (optic.is_err()) return failed_as<VMValue>(optic);
   if constexpr (arity == 2) {

@@ -2,9 +2,10 @@
 // its last step, the path rules before it, the Deep walk) and the native over. Tested by
 // tests/cpp/natives/optic_update_test.cpp.
 //
-// Every call of f is VM::apply(f, [focus]). Runs with collection inhibited (inside a native):
-// new objects are held unrooted, and heap pointers are never kept across an allocation or a
-// call (persistent handles and instances are copied first).
+// Every call of f is call_back(f, [focus]). Runs inside a native whose CallbackScope keeps
+// what it makes and what f returns (optic_model.h): new objects are held unrooted, and heap
+// pointers are never kept across an allocation or a call (persistent handles and instances
+// are copied first).
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -238,7 +239,7 @@ class OverWalk {
         return Ok(with_seq_element(vm_, at.target, at.pos, r));
       case Over::Custom: {
         const VMValue args[2] = {at.target, r};
-        return vm_.apply(at.key, args);
+        return call_back(vm_, at.key, args);
       }
       default:
         return Ok(r);  // frames with several inputs are rebuilt by rebuild()

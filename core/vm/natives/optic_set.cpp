@@ -2,8 +2,9 @@
 // first-focus setting behind First (over the walk of optic_walk.h) and the native sett.
 // Tested by tests/cpp/natives/optic_update_test.cpp.
 //
-// Runs with collection inhibited (inside a native): new objects are held unrooted, and heap
-// pointers are not kept across allocations or calls (persistent handles are copied first).
+// Runs inside a native whose CallbackScope keeps what it makes and what the functions it calls
+// return (optic_model.h): new objects are held unrooted, and heap pointers are not kept across
+// allocations or calls (persistent handles are copied first).
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -94,7 +95,7 @@ FirstResult set_first_path(VM& vm, PathSplicer& splicer, PathCursor path, VMValu
 [[gnu::noinline]] OpticResult set_custom(VM& vm, const OpticKind& o, VMValue new_val,
                                          VMValue data) {
   const VMValue args[2] = {data, new_val};
-  return vm.apply(VMValue::heap_ref(o.set), args);
+  return call_back(vm, VMValue::heap_ref(o.set), args);
 }
 
 // =============================================================================================

@@ -4,8 +4,9 @@
 // caller's. Also the call of f on one focus, which the update by function (optic_over.cpp)
 // shares. Tested by tests/cpp/natives/optic_update_test.cpp.
 //
-// Runs inside a native, with collection inhibited: new objects are held unrooted, and heap
-// pointers are never kept across an allocation or a call.
+// Runs inside a native whose CallbackScope keeps what it makes and what the functions it
+// calls return (optic_model.h): new objects are held unrooted, and heap pointers are never kept
+// across an allocation or a call.
 #pragma once
 
 #include <optional>
@@ -21,7 +22,7 @@ namespace tarvolk::vm {
 // f applied to one focus. May allocate and call functions.
 inline OpticResult call1(VM& vm, VMValue f, VMValue x) {
   const VMValue arg[1] = {x};
-  return vm.apply(f, arg);
+  return call_back(vm, f, arg);
 }
 
 // A first-focus result: the new target with its focus changed, or the target as it was.

@@ -110,8 +110,8 @@ class Harness {
     return v.empty() ? VMValue::nil() : v[0];
   }
 
-  // The native `name` called with `args` (collection stays inhibited), rendered: the value's
-  // text or "error: " and the error's display text.
+  // The native `name` called with `args` (collection stays inhibited, its callbacks included),
+  // rendered: the value's text or "error: " and the error's display text.
   std::string call(std::string_view name, std::span<const VMValue> args) {
     return show(raw_call(name, args));
   }
@@ -122,7 +122,9 @@ class Harness {
   NativeResult raw_call(std::string_view name, std::span<const VMValue> args) {
     const auto table = vm_.native_table();
     for (uint32_t i = 0; i < table.size(); ++i) {
-      if (table[i].name == name) return vm_.call_native_by_idx(i, args);
+      if (table[i].name != name) continue;
+      GcInhibitScope bracket(vm_.heap());  // the native's own, as the machine raises it
+      return vm_.call_native_by_idx(i, args);
     }
     ADD_FAILURE() << "no native " << name;
     return Err(VMError::value_error("no native"));

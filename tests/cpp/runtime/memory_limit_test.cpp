@@ -6,6 +6,8 @@
 // the failed allocations are checked for leaks).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 
 #include "core/support/memory_budget.h"
@@ -68,26 +70,65 @@ TEST_F(MemoryLimit, ResumingStandsInForTheFailedCall) {
             "[-1 2]");
 }
 
+// The limit met again and again inside a native's callbacks, caught or resumed each time while
+// what is live really fills the budget: each attempt gets the error, the garbage of the last
+// one is collected in the callback, and the account never grows past the budget and its one
+// reserve. The runtime goes on.
+TEST_F(MemoryLimit, TheLimitMetAgainInsideANativeNeverRaisesIt) {
+  struct Case {
+    const char* src;
+    const char* expected;
+  } cases[] = {
+      // caught in reduce's callback, eight times
+      {"(reduce (fn [n i] (with-handler [exn] (loop [acc nil] (note) (recur [i acc]))"
+       " :handle (raise [e k] (+ n 1)))) 0 [1 2 3 4 5 6 7 8])",
+       "8"},
+      // resumed inside map's callback: the failed allocation stands for nil, and the chain
+      // starts again from there
+      {"(count (map (fn [i] (with-handler [exn] (loop [j 0 acc nil] (note)"
+       " (if (< j 1500000) (recur (+ j 1) [j acc]) j)) :handle (raise [e k] (k nil)))) [1 2]))",
+       "2"},
+  };
+  for (const Case& c : cases) {
+    Runtime rt;
+    int64_t most = 0;
+    rt.define_fn("note", [&most](VM&, std::span<const VMValue>) -> NativeResult {
+      most = std::max(most, memory::used());
+      return Ok(VMValue::nil());
+    });
+    EXPECT_EQ(eval(rt, c.src), c.expected) << c.src;
+    const auto budget = static_cast<int64_t>(memory::budget());
+    // The reserve is a sixteenth of the budget; the rest is room for one charge (the heap's slot
+    // array growing). Raised at each of the eight errors, the limit would pass half a budget more.
+    EXPECT_LT(most, budget + budget / 4) << c.src;
+    EXPECT_EQ(eval(rt, "(+ 1 2)"), "3");
+  }
+}
+
 // A host value past the budget (built outside the machine, which does not check) fails to
-// enter it, by define and by a host function's result alike; the name keeps its binding.
+// enter it, by define and by a host function's result alike; the name keeps its binding. Once
+// the host drops the value, the engine evaluates as before.
 TEST_F(MemoryLimit, AHostValueTooLargeForTheBudgetIsNotBound) {
   embed::Engine engine = embed::Engine::bare();
   ASSERT_TRUE(engine.define("x", embed::Value::keyword("old")).is_ok());
   embed::ValueVector::Builder items;
   for (int64_t i = 0; i < (int64_t{6} << 20); ++i) items.push_back(embed::Value::integer(i));
-  const embed::Value big = embed::Value::vector(std::move(items).build());
+  std::optional<embed::Value> big = embed::Value::vector(std::move(items).build());
   ASSERT_TRUE(memory::over_limit());
-  const auto defined = engine.define("x", big);
+  const auto defined = engine.define("x", *big);
   ASSERT_TRUE(defined.is_err());
   EXPECT_EQ(defined.error().text, message_);
   engine.define_fn("big", [&](std::span<const embed::Value>) -> Result<embed::Value, embed::Error> {
-    return Ok(big);
+    return Ok(*big);
   });
   const auto r = engine.eval("(do (def x (big)) 1)");
   ASSERT_TRUE(r.is_err());
   EXPECT_EQ(r.error().display(), "Value error: " + message_);
+  big.reset();
   EXPECT_EQ(engine.eval("x").value().display(), ":old");
-  EXPECT_EQ(engine.eval("(count [1 2 3])").value().display(), "3");
+  const auto after = engine.eval("(count [1 2 3])");
+  ASSERT_TRUE(after.is_ok()) << after.error().display();
+  EXPECT_EQ(after.value().display(), "3");
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ TEST(SlotArena, FreeListIsLastInFirstOut) {
   EXPECT_EQ(a.insert("c").index, 6u);  // no free slot left: append
 }
 
-TEST(SlotArena, RetainSweepsInAscendingOrderAndReusesHighestFirst) {
+TEST(SlotArena, RetainSweepsInDescendingOrderAndReusesLowestFirst) {
   SlotArena<int> a;
   std::vector<SlotArena<int>::Key> keys;
   for (int i = 0; i < 10; ++i) keys.push_back(a.insert(i));
@@ -113,7 +113,7 @@ TEST(SlotArena, RetainSweepsInAscendingOrderAndReusesHighestFirst) {
     visited.push_back(k.index);
     return v % 3 == 0;  // keeps 0, 3, 6, 9
   });
-  EXPECT_EQ(visited, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(visited, (std::vector<uint32_t>{10, 9, 8, 7, 6, 5, 4, 3, 2, 1}));
   EXPECT_EQ(a.size(), 4u);
   for (int i = 0; i < 10; ++i) EXPECT_EQ(a.contains(keys[i]), i % 3 == 0) << i;
 
@@ -124,9 +124,28 @@ TEST(SlotArena, RetainSweepsInAscendingOrderAndReusesHighestFirst) {
   });
   EXPECT_EQ(live, (std::vector<int>{0, 3, 6, 9}));
 
-  // Freed last = highest index (value 8 in slot 9), reused first.
-  EXPECT_EQ(a.insert(100).index, keys[8].index);
-  EXPECT_EQ(a.insert(101).index, keys[7].index);
+  // Freed last = lowest index (value 1 in slot 2), reused first.
+  EXPECT_EQ(a.insert(100).index, keys[1].index);
+  EXPECT_EQ(a.insert(101).index, keys[2].index);
+}
+
+// The walks stop at the highest slot in use: after a burst of garbage, a sweep and the values
+// made next cost the slots in use, not the most the arena held.
+TEST(SlotArena, WalksStopAtTheHighestSlotInUse) {
+  SlotArena<int> a;
+  std::vector<SlotArena<int>::Key> keys;
+  for (int i = 0; i < 1000; ++i) keys.push_back(a.insert(i));
+  a.retain([](SlotArena<int>::Key, int& v) { return v < 10; });
+  size_t visited = 0;
+  a.retain([&](SlotArena<int>::Key, int&) { return ++visited, true; });
+  EXPECT_EQ(visited, 10u);
+  for (int i = 0; i < 5; ++i) EXPECT_LE(a.insert(i).index, 15u);  // the freed low slots first
+  visited = 0;
+  a.for_each([&](SlotArena<int>::Key, int&) { ++visited; });
+  EXPECT_EQ(visited, 15u);
+  EXPECT_EQ(a.capacity(), 1001u);  // the array keeps its size
+  a.retain([](SlotArena<int>::Key, int&) { return false; });
+  EXPECT_EQ(a.insert(7).index, 1u);
 }
 
 TEST(SlotArena, VersionThatWouldWrapRetiresTheSlot) {

@@ -30,7 +30,7 @@ TEST(HeapTest, ThresholdCountsLiveObjects) {
 
   struct Case {
     size_t survivors, threshold;
-  } cases[] = {{600, 1200}, {300, 1024}, {512, 1024}};
+  } cases[] = {{600, 1236}, {300, 1024}, {512, 1056}};  // n roots weigh n / 32 more
   for (const Case& c : cases) {
     Heap h;
     auto ks = alloc_strings(h, 1024);

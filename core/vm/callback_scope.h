@@ -1,0 +1,136 @@
+// CallbackScope: how a native that calls program code keeps its values alive while the
+// callbacks collect. Tested by tests/cpp/natives/callback_roots_test.cpp (one row per native
+// that calls back) and, for every value a native forgets, by the GC-stress build.
+//
+// A native runs with collection inhibited (the call boundary raises the depth by one), so the
+// objects it makes and the keys it holds need no rooting while its own code runs. A native
+// that calls back opens a CallbackScope and makes its calls through it (`call`): each callback
+// runs with the native's inhibition held off, so everything the callback makes and drops is
+// garbage for the callback's own collection points, as in any loop. Across a callback the
+// native therefore keeps only what its scope roots:
+// - its arguments (from the scope's start), and what is reachable from them (the elements of a
+//   collection argument, read through a persistent handle);
+// - Keeps::Listed: the values it keeps (`keep`) or holds in a slot it updates (`slot`, `set`),
+//   such as a result it still needs after the next callback or an accumulator;
+// - Keeps::Everything: besides, every object its own code makes or is handed by the
+//   hash-consing, and every callback's result. For natives whose walks hold partial results
+//   in many places (the optics); what their callbacks make and drop is still collected.
+// The callback's own function and arguments are rooted by the call itself. Anything else a
+// native holds across `call` is a fault; the GC-stress build collects at the start of every
+// call, so the suites find it.
+//
+// A callback runs with the inhibition the native's caller had: a native called where
+// collection is inhibited (macro expansion, say) keeps it inhibited for its callbacks too.
+// Scopes nest with the C++ calls; each gives its roots back when it ends, whichever way.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "core/support/assert.h"
+#include "core/vm/vm.h"
+
+namespace tarvolk::vm {
+
+class CallbackScope {
+ public:
+  enum class Keeps : uint8_t { Listed, Everything };
+
+  // Roots `args` until the scope ends. Open it at the native's own inhibition depth (no scope
+  // of its own raising it further). Allocates only the root list's room.
+  CallbackScope(VM& vm, std::span<const VMValue> args, Keeps keeps = Keeps::Listed)
+      : vm_(vm),
+        outer_(vm.callback_scope_),
+        base_(vm.native_roots_.size()),
+        made_base_(vm.heap().made_count()),
+        depth_(vm.heap().gc_inhibit_depth()),
+        keeps_(keeps),
+        was_keeping_made_(vm.heap().keeping_made()) {
+    vm.native_roots_.insert(vm.native_roots_.end(), args.begin(), args.end());
+    vm.heap().set_keeping_made(keeps == Keeps::Everything);
+    vm.callback_scope_ = this;
+  }
+  ~CallbackScope() {
+    Heap& heap = vm_.heap();
+    heap.set_keeping_made(was_keeping_made_);
+    heap.drop_made(made_base_);
+    vm_.drop_native_roots(base_);
+    vm_.callback_scope_ = outer_;
+  }
+  CallbackScope(const CallbackScope&) = delete;
+  CallbackScope& operator=(const CallbackScope&) = delete;
+
+  // The scope of the native running now (the innermost), for code deep in a native's walk;
+  // nullptr outside any.
+  static CallbackScope* innermost(VM& vm) { return vm.callback_scope_; }
+
+  // Whether the code running now is the scope's native's own (not a native without a scope
+  // that one of its callbacks called).
+  bool is_current() const { return vm_.heap().gc_inhibit_depth() == depth_; }
+
+  // Roots `v` until the scope ends (an immediate needs no rooting: nothing is kept).
+  void keep(VMValue v) {
+    if (v.is_heap_ref()) vm_.native_roots_.push_back(v);
+  }
+  // A slot holding `v`, rooted until the scope ends, that the native may overwrite (`set`).
+  size_t slot(VMValue v) {
+    vm_.native_roots_.push_back(v);
+    return vm_.native_roots_.size() - 1 - base_;
+  }
+  void set(size_t slot, VMValue v) { vm_.native_roots_[base_ + slot] = v; }
+  VMValue get(size_t slot) const { return vm_.native_roots_[base_ + slot]; }
+
+  // f called with `args` (through VM::apply), collection allowed as the native's caller
+  // allowed it. Under Keeps::Listed the result is unrooted: keep it before the next call if it
+  // is needed after.
+  [[gnu::always_inline]] Result<VMValue, VMError> call(VMValue f,
+                                                       std::span<const VMValue> args) {
+    if (keeps_ == Keeps::Listed) return call_unkept(f, args);
+    // What the callback makes is its own business: not kept (should it throw, the scope's end
+    // sets the heap's keeping back as it found it).
+    Heap& heap = vm_.heap();
+    heap.set_keeping_made(false);
+    Result<VMValue, VMError> r = call_unkept(f, args);
+    heap.set_keeping_made(true);
+    if (r) keep(*r);
+    return r;
+  }
+
+ private:
+  [[gnu::always_inline]] Result<VMValue, VMError> call_unkept(VMValue f,
+                                                              std::span<const VMValue> args) {
+    Heap& heap = vm_.heap();
+    TVK_ASSERT(heap.gc_inhibit_depth() == depth_ && vm_.native_roots_.size() >= base_ &&
+               vm_.callback_scope_ == this);
+    GcAllowScope allow(heap);
+#if defined(TARVOLK_GC_STRESS)
+    // Everything the native holds must survive a collection here.
+    vm_.collection_point([&](std::vector<HeapKey>& out) {
+      if (f.is_heap_ref()) out.push_back(f.heap_key());
+      for (const VMValue& v : args) {
+        if (v.is_heap_ref()) out.push_back(v.heap_key());
+      }
+    });
+#endif
+    return vm_.apply(f, args);
+  }
+
+  VM& vm_;
+  CallbackScope* const outer_;  // the scope this one nests in (restored at the end)
+  const size_t base_;           // the root list's length at the start
+  const size_t made_base_;      // the heap's kept list's length at the start
+  const uint32_t depth_;        // the inhibition depth of the native's own code
+  const Keeps keeps_;
+  const bool was_keeping_made_;
+};
+
+// f called with `args` through the scope of the native running now (VM::apply where there is
+// none: code run outside a native). For code deep in a native's walk.
+inline Result<VMValue, VMError> call_back(VM& vm, VMValue f, std::span<const VMValue> args) {
+  CallbackScope* scope = CallbackScope::innermost(vm);
+  if (scope != nullptr && scope->is_current()) return scope->call(f, args);
+  return vm.apply(f, args);
+}
+
+}  // namespace tarvolk::vm
