@@ -37,25 +37,31 @@ class CallbackScope {
  public:
   enum class Keeps : uint8_t { Listed, Everything };
 
-  // Roots `args` until the scope ends. Open it at the native's own inhibition depth (no scope
-  // of its own raising it further). Allocates only the root list's room.
+  // Roots `args` until the scope ends (as they are: the native's argument list outlives the
+  // scope). Open it at the native's own inhibition depth (no scope of its own raising it
+  // further). Does not allocate.
   CallbackScope(VM& vm, std::span<const VMValue> args, Keeps keeps = Keeps::Listed)
       : vm_(vm),
         outer_(vm.callback_scope_),
+        args_(args),
         base_(vm.native_roots_.size()),
-        made_base_(vm.heap().made_count()),
         depth_(vm.heap().gc_inhibit_depth()),
         keeps_(keeps),
         was_keeping_made_(vm.heap().keeping_made()) {
-    vm.native_roots_.insert(vm.native_roots_.end(), args.begin(), args.end());
-    vm.heap().set_keeping_made(keeps == Keeps::Everything);
+    Heap& heap = vm.heap();
+    if (keeps == Keeps::Everything) {
+      made_base_ = heap.made_count();
+      heap.set_keeping_made(true);
+    } else if (was_keeping_made_) {
+      heap.set_keeping_made(false);
+    }
     vm.callback_scope_ = this;
   }
   ~CallbackScope() {
     Heap& heap = vm_.heap();
+    if (keeps_ == Keeps::Everything) heap.drop_made(made_base_);
     heap.set_keeping_made(was_keeping_made_);
-    heap.drop_made(made_base_);
-    vm_.drop_native_roots(base_);
+    if (vm_.native_roots_.size() != base_) vm_.drop_native_roots(base_);
     vm_.callback_scope_ = outer_;
   }
   CallbackScope(const CallbackScope&) = delete;
@@ -64,6 +70,14 @@ class CallbackScope {
   // The scope of the native running now (the innermost), for code deep in a native's walk;
   // nullptr outside any.
   static CallbackScope* innermost(VM& vm) { return vm.callback_scope_; }
+
+  // Calls f(VMValue) for every argument of this scope and of those it nests in (VM::roots).
+  template <class F>
+  static void for_each_argument(const CallbackScope* innermost, F f) {
+    for (const CallbackScope* s = innermost; s != nullptr; s = s->outer_) {
+      for (const VMValue& v : s->args_) f(v);
+    }
+  }
 
   // Whether the code running now is the scope's native's own (not a native without a scope
   // that one of its callbacks called).
@@ -117,10 +131,11 @@ class CallbackScope {
   }
 
   VM& vm_;
-  CallbackScope* const outer_;  // the scope this one nests in (restored at the end)
-  const size_t base_;           // the root list's length at the start
-  const size_t made_base_;      // the heap's kept list's length at the start
-  const uint32_t depth_;        // the inhibition depth of the native's own code
+  CallbackScope* const outer_;            // the scope this one nests in (restored at the end)
+  const std::span<const VMValue> args_;   // the native's arguments (roots)
+  const size_t base_;                     // the root list's length at the start
+  size_t made_base_ = 0;                  // Everything: the heap's kept list's length at the start
+  const uint32_t depth_;                  // the inhibition depth of the native's own code
   const Keeps keeps_;
   const bool was_keeping_made_;
 };

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/vm/callback_scope.h"
+
 namespace tarvolk::vm {
 
 // =============================================================================================
@@ -102,9 +104,11 @@ void VM::roots(std::vector<HeapKey>& out) const {
   out.insert(out.end(), external_roots_.begin(), external_roots_.end());
   type_registry_.singleton_keys(out);
   if (spare_continuation_) out.push_back(*spare_continuation_);
-  for (const VMValue& v : native_roots_) {
+  const auto push_ref = [&](const VMValue& v) {
     if (v.is_heap_ref()) out.push_back(v.heap_key());
-  }
+  };
+  for (const VMValue& v : native_roots_) push_ref(v);
+  CallbackScope::for_each_argument(callback_scope_, push_ref);
 }
 
 std::vector<HeapKey> VM::collect_roots() const {

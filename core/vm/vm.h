@@ -481,7 +481,7 @@ class VM final : private RootSource {
   std::shared_ptr<DocTable> docs_ = std::make_shared<DocTable>();
   std::vector<HeapKey> extra_roots_;  // scratch list of collection_point
   // What the natives running now keep across their callbacks (CallbackScope), innermost last:
-  // roots. Empty between evaluations.
+  // roots, with the arguments of every open scope. Empty between evaluations.
   std::vector<VMValue> native_roots_;
   CallbackScope* callback_scope_ = nullptr;  // the innermost open scope; null between evaluations
   // Ends the innermost scopes' roots at `base`; a list left empty gives its room back once it

@@ -281,41 +281,44 @@ namespace {
 // alive as the native's argument.
 class ReduceItems {
  public:
-  // Empty for nil; nullopt for a value that is not a collection.
-  static std::optional<ReduceItems> of(const VM& vm, VMValue v) {
-    ReduceItems items;
-    if (v.is_nil()) return items;
+  // Empty for nil; not ok() for a value that is not a collection.
+  ReduceItems(const VM& vm, VMValue v) {
+    if (v.is_nil()) return;
     const HeapObject* o = live_object(vm, v);
-    if (o == nullptr) return std::nullopt;
-    if (const SeqData* seq = o->as_seq()) {
-      items.kind_ = Kind::Seq;
-      items.seq_ = seq->data;
-      items.size_ = seq->data.size();
+    if (o == nullptr) {
+      ok_ = false;
+    } else if (const SeqData* seq = o->as_seq()) {
+      kind_ = Kind::Seq;
+      seq_ = seq->data;
+      seq_at_ = seq_.begin();  // into seq_, which stays where it is (the class does not move)
+      size_ = seq_.size();
     } else if (const VMSet* set = o->as_set()) {
-      items.kind_ = Kind::Set;
-      items.set_ = *set;
-      items.set_at_ = items.set_.begin();
-      items.size_ = set->size();
+      kind_ = Kind::Set;
+      set_ = *set;
+      set_at_ = set_.begin();
+      size_ = set->size();
     } else if (const VMMap* m = o->as_map()) {
-      items.kind_ = Kind::Map;
-      items.map_ = *m;
-      items.map_at_ = items.map_.begin();
-      items.size_ = m->size();
+      kind_ = Kind::Map;
+      map_ = *m;
+      map_at_ = map_.begin();
+      size_ = m->size();
     } else {
-      return std::nullopt;
+      ok_ = false;
     }
-    return items;
   }
+  ReduceItems(const ReduceItems&) = delete;
+  ReduceItems& operator=(const ReduceItems&) = delete;
 
+  bool ok() const { return ok_; }
   bool empty() const { return size_ == 0; }
   bool done() const { return taken_ == size_; }
   // The next item; a map entry is a new vector (allocates, never collects: natives run
   // inhibited).
   VMValue next(VM& vm) {
-    const size_t i = taken_++;
+    ++taken_;
     switch (kind_) {
       case Kind::Seq:
-        return seq_[i];
+        return *seq_at_++;
       case Kind::Set:
         return *set_at_++;
       case Kind::Map: {
@@ -328,12 +331,13 @@ class ReduceItems {
   }
 
  private:
-  ReduceItems() = default;
   enum class Kind : uint8_t { Seq, Set, Map };
   Kind kind_ = Kind::Seq;
+  bool ok_ = true;
   VMVector seq_;
+  VMVector::const_iterator seq_at_;  // into seq_
   VMSet set_;
-  VMSet::const_iterator set_at_;  // into set_'s nodes, which copies of the handle share
+  VMSet::const_iterator set_at_;  // into set_'s nodes
   VMMap map_;
   VMMap::const_iterator map_at_;
   size_t size_ = 0, taken_ = 0;
@@ -347,15 +351,15 @@ class ReduceItems {
 NativeResult native_reduce(VM& vm, Args args) {
   if (args.size() != 2 && args.size() != 3) return Err(VMError::arity_mismatch(2, args.size()));
   const VMValue f = args[0];
-  std::optional<ReduceItems> items = ReduceItems::of(vm, args.back());
-  if (!items) return Err(VMError::type_error("reduce requires a sequence"));
+  ReduceItems items(vm, args.back());
+  if (!items.ok()) return Err(VMError::type_error("reduce requires a sequence"));
   CallbackScope scope(vm, args);
-  if (args.size() == 2 && items->empty()) return scope.call(f, {});
-  const size_t acc = scope.slot(args.size() == 3 ? args[1] : items->next(vm));
+  if (args.size() == 2 && items.empty()) return scope.call(f, {});
+  const size_t acc = scope.slot(args.size() == 3 ? args[1] : items.next(vm));
   const std::optional<uint32_t> reduced_tag = vm.reduced_tag();
-  while (!items->done()) {
+  while (!items.done()) {
     TVK_TRY(vm.poll());
-    const VMValue pair[2] = {scope.get(acc), items->next(vm)};
+    const VMValue pair[2] = {scope.get(acc), items.next(vm)};
     scope.set(acc, TVK_TRY(scope.call(f, pair)));
     if (!reduced_tag) continue;
     const VariantInstance* inst = as_variant(vm, scope.get(acc));
