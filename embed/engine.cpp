@@ -66,6 +66,7 @@ Result<void, Error> Engine::install_default_handlers() {
 // =============================================================================================
 
 Result<Value, Error> Engine::eval(std::string_view source) {
+  const memory::ReliefScope relief = offer_collection();
   auto r = runtime_->eval_str(source);
   if (r.is_err()) return Err(tarvolk_error(std::move(r).error()));
   return Ok(Value::from_vm(runtime_->vm(), r.value()));
@@ -73,6 +74,7 @@ Result<Value, Error> Engine::eval(std::string_view source) {
 
 Result<Value, Error> Engine::eval_with_source(std::string_view source,
                                               std::string_view source_name) {
+  const memory::ReliefScope relief = offer_collection();
   const InternKey id = runtime_->vm().interner().intern(source_name);
   auto r = runtime_->eval_str_with_source(source, id);
   if (r.is_err()) return Err(tarvolk_error(std::move(r).error()));
@@ -105,6 +107,7 @@ std::optional<vm::EffectId> Engine::effect_id(std::string_view name) const {
 
 Result<std::vector<AgentResult>, Error> Engine::eval_agent(std::string_view source,
                                                            vm::AgentJournal& journal) {
+  const memory::ReliefScope relief = offer_collection();
   const InternKey id = runtime_->vm().interner().intern("<agent>");
   auto r = runtime_->eval_str_agent(source, id, journal);
   if (r.is_err()) return Err(tarvolk_error(std::move(r).error()));
@@ -147,18 +150,12 @@ Result<std::string, Error> Engine::eval_agent_text(std::string_view source,
 
 namespace {
 
-// The collections offered to conversions (memory::ReliefScope). Between evaluations and in a
-// host effect handler, the machine may collect where its inhibition is down. A host function
-// runs inside its call's own bracket (depth 1 when the code that called it could collect):
-// its arguments are host values by then, so nothing the machine holds is left unrooted.
+// The collection offered to conversions (memory::ReliefScope): where the machine may collect
+// now (between evaluations, in a host effect handler that running code reached where it may
+// collect, in a host function called from such code).
 void collect_where_allowed(void* machine) {
   vm::VM& m = *static_cast<vm::VM*>(machine);
-  if (m.heap().gc_inhibit_depth() == 0) m.heap().collect();
-}
-
-void collect_in_host_function(void* machine) {
-  vm::VM& m = *static_cast<vm::VM*>(machine);
-  if (m.heap().gc_inhibit_depth() == 1) m.heap().collect();
+  if (m.may_collect_now()) m.heap().collect();
 }
 
 }  // namespace
@@ -170,7 +167,6 @@ memory::ReliefScope Engine::offer_collection() {
 vm::HostFunction host_function(HostLevelFunction func) {
   auto shared = std::make_shared<const HostLevelFunction>(std::move(func));
   return [shared](vm::VM& machine, std::span<const VMValue> args) -> vm::NativeResult {
-    const memory::ReliefScope relief(collect_in_host_function, &machine);
     const HostArgs host = host_args(machine, args);
     Result<Value, Error> r = (*shared)(std::span<const Value>(host.data(), host.size()));
     if (r.is_err()) return Err(VMError::value_error(r.error().display()));

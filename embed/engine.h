@@ -83,8 +83,8 @@ class Engine {
 
   // A collection of this engine's machine, offered for the scope's life to the conversions of
   // a call from the host that are about to report the memory limit (memory::ReliefScope). It
-  // runs only where the machine allows collection: between evaluations, or inside a host
-  // effect handler that running code reached where it may collect.
+  // runs only where the machine may collect (VM::may_collect_now): between evaluations, or in
+  // a host function or effect handler that running code reached where it may collect.
   memory::ReliefScope offer_collection();
 
  private:

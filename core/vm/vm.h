@@ -119,6 +119,14 @@ class VM final : private RootSource {
   void maybe_collect(std::span<const HeapKey> extra = {}) {
     if (heap_.needs_gc()) heap_.collect(extra);
   }
+  // Whether the code running now may collect (from the machine's roots alone): collection is
+  // not inhibited, or only by the bracket of the host function running now, whose caller
+  // could collect (its arguments are host values by then: nothing the machine needs is left
+  // unrooted). For the host's conversions that are about to report the memory limit.
+  bool may_collect_now() const {
+    const uint32_t d = heap_.gc_inhibit_depth();
+    return d == 0 || (d == 1 && host_bracket_ == 1);
+  }
   // A collection point whose extra roots are pushed by push(std::vector<HeapKey>&), called
   // only when a collection is due.
   template <class F>
@@ -738,6 +746,7 @@ class VM final : private RootSource {
   uint32_t nesting_ = 0;                         // nested apply / guard / offering loops now
   uint32_t loops_left_by_exception_ = 0;         // LoopScopes ended by an exception, ever
   uint64_t callbacks_ = 0;                       // calls of VM::apply, ever
+  uint32_t host_bracket_ = 0;  // the inhibition depth inside the host function running now, or 0
   // Interruption: units of work left before the hook is asked (1 while interrupted), the
   // sticky stop, and the hook with its context.
   uint32_t poll_countdown_ = kPollInterval;

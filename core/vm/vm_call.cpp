@@ -121,6 +121,12 @@ NativeResult VM::call_host_function(size_t index, std::span<const VMValue> args)
   // Our own share of the callable: the host may change the table during the call.
   const std::shared_ptr<const HostFunction> f = dynamic_natives_[index].func;
   memory::FailScope no_fail(false);
+  struct Bracket {  // host_bracket_ for the call's life
+    uint32_t& at;
+    const uint32_t saved;
+    Bracket(uint32_t& a, uint32_t depth) : at(a), saved(a) { at = depth; }
+    ~Bracket() { at = saved; }
+  } bracket(host_bracket_, heap_.gc_inhibit_depth());
   return (*f)(*this, args);
 }
 
