@@ -71,11 +71,11 @@ class CallbackScope {
   // nullptr outside any.
   static CallbackScope* innermost(VM& vm) { return vm.callback_scope_; }
 
-  // Calls f(VMValue) for every argument of this scope and of those it nests in (VM::roots).
-  template <class F>
-  static void for_each_argument(const CallbackScope* innermost, F f) {
+  // Appends the heap keys among the arguments of `innermost` and of the scopes it nests in
+  // (VM::roots).
+  static void push_argument_keys(const CallbackScope* innermost, std::vector<HeapKey>& out) {
     for (const CallbackScope* s = innermost; s != nullptr; s = s->outer_) {
-      for (const VMValue& v : s->args_) f(v);
+      push_heap_keys(s->args_, out);
     }
   }
 
@@ -121,10 +121,8 @@ class CallbackScope {
 #if defined(TARVOLK_GC_STRESS)
     // Everything the native holds must survive a collection here.
     vm_.collection_point([&](std::vector<HeapKey>& out) {
-      if (f.is_heap_ref()) out.push_back(f.heap_key());
-      for (const VMValue& v : args) {
-        if (v.is_heap_ref()) out.push_back(v.heap_key());
-      }
+      push_heap_key(f, out);
+      push_heap_keys(args, out);
     });
 #endif
     return vm_.apply(f, args);

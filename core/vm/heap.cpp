@@ -55,14 +55,6 @@ HeapKey Heap::alloc_no_gc(HeapObject obj) {
 // long list of numbers costs one walk in its life. (The memory account paces collections by
 // the bytes allocated too: memory::note_collection.)
 
-namespace {
-
-inline void push_value(const VMValue& v, std::vector<HeapKey>& work) {
-  if (v.is_heap_ref()) work.push_back(v.heap_key());
-}
-
-}  // namespace
-
 // Pushes every key the object refers to; returns the number of elements, members or entries
 // it examined (the marking work beyond the object itself). Does not allocate heap objects
 // (the work list may grow).
@@ -75,34 +67,34 @@ size_t Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& work) con
       return 0;
     case HeapKind::Seq: {
       const VMVector& data = obj.as_seq()->data;
-      for (const VMValue& v : data) push_value(v, work);
+      for (const VMValue& v : data) push_heap_key(v, work);
       return data.size();
     }
     case HeapKind::Set:
-      return obj.as_set()->for_each_traced([&](const VMValue& v) { push_value(v, work); });
+      return obj.as_set()->for_each_traced([&](const VMValue& v) { push_heap_key(v, work); });
     case HeapKind::Map:
       return obj.as_map()->for_each_traced([&](const VMValue& k, const VMValue& v) {
-        push_value(k, work);
-        push_value(v, work);
+        push_heap_key(k, work);
+        push_heap_key(v, work);
       });
     case HeapKind::Closure: {
       const auto& upvalues = obj.as_closure()->upvalues;
-      for (const VMValue& v : upvalues) push_value(v, work);
+      for (const VMValue& v : upvalues) push_heap_key(v, work);
       return upvalues.size();
     }
     case HeapKind::Continuation: {
       const Continuation* c = obj.as_continuation();
-      for (const VMValue& v : c->stack_segment) push_value(v, work);
+      for (const VMValue& v : c->stack_segment) push_heap_key(v, work);
       const auto push_key = [&](HeapKey k) { work.push_back(k); };
       for (const CallFrame& f : c->frames) for_each_heap_key(f, push_key);
       for (const Handler& h : c->handlers) for_each_heap_key(h, push_key);
       return c->stack_segment.size();
     }
     case HeapKind::Atom:
-      push_value(obj.as_atom()->value, work);
+      push_heap_key(obj.as_atom()->value, work);
       return 0;
     case HeapKind::KeyBox:
-      push_value(obj.as_key_box()->value, work);
+      push_heap_key(obj.as_key_box()->value, work);
       return 0;
     case HeapKind::Optic: {
       const OpticKind* o = obj.as_optic();
@@ -124,7 +116,7 @@ size_t Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& work) con
           return 0;
         case K::Compare:
           work.push_back(o->key);
-          push_value(o->value, work);
+          push_heap_key(o->value, work);
           return 0;
         default:
           return 0;
@@ -132,7 +124,7 @@ size_t Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& work) con
     }
     case HeapKind::Variant: {
       const auto& fields = obj.as_variant()->fields;
-      for (const VMValue& v : fields) push_value(v, work);
+      for (const VMValue& v : fields) push_heap_key(v, work);
       return fields.size();
     }
   }

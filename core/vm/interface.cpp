@@ -163,7 +163,7 @@ Runtime::EvalResult Runtime::import_and_run(CompilationUnit unit, uint32_t top,
   // unit's constants held lives until the next collection.
   if (!macros_changed && !vm_.reclaim_prototypes() && r.is_ok() && vm_.reclaim_due()) {
     std::vector<HeapKey> value;
-    if (r.value().is_heap_ref()) value.push_back(r.value().heap_key());
+    push_heap_key(r.value(), value);
     vm_.collect_and_lower_holds(value);
     vm_.reclaim_prototypes();
   }

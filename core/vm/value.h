@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -172,6 +173,14 @@ class VMValue {
 
 static_assert(std::is_trivially_copyable_v<VMValue>);
 static_assert(sizeof(VMValue) == 24);
+
+// Appends v's key to `out` when v is a heap reference (the roots a collection point adds).
+inline void push_heap_key(const VMValue& v, std::vector<HeapKey>& out) {
+  if (v.is_heap_ref()) out.push_back(v.heap_key());
+}
+inline void push_heap_keys(std::span<const VMValue> values, std::vector<HeapKey>& out) {
+  for (const VMValue& v : values) push_heap_key(v, out);
+}
 
 // Hash and equality functors of machine maps and sets.
 struct VMValueHash {

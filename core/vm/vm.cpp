@@ -84,12 +84,8 @@ VM::~VM() { heap_.set_root_source(nullptr); }
 // =============================================================================================
 
 void VM::roots(std::vector<HeapKey>& out) const {
-  for (const VMValue& v : stack_) {
-    if (v.is_heap_ref()) out.push_back(v.heap_key());
-  }
-  for (const VMValue& v : globals_) {
-    if (v.is_heap_ref()) out.push_back(v.heap_key());
-  }
+  for (const VMValue& v : stack_) push_heap_key(v, out);
+  push_heap_keys(globals_, out);
   // Frames and handlers: closures, dispatch tables, and the continuation a running handler
   // clause was handed (it must outlive the clause).
   const auto push_key = [&](HeapKey k) { out.push_back(k); };
@@ -104,11 +100,8 @@ void VM::roots(std::vector<HeapKey>& out) const {
   out.insert(out.end(), external_roots_.begin(), external_roots_.end());
   type_registry_.singleton_keys(out);
   if (spare_continuation_) out.push_back(*spare_continuation_);
-  const auto push_ref = [&](const VMValue& v) {
-    if (v.is_heap_ref()) out.push_back(v.heap_key());
-  };
-  for (const VMValue& v : native_roots_) push_ref(v);
-  CallbackScope::for_each_argument(callback_scope_, push_ref);
+  push_heap_keys(native_roots_, out);
+  CallbackScope::push_argument_keys(callback_scope_, out);
 }
 
 std::vector<HeapKey> VM::collect_roots() const {
@@ -250,9 +243,7 @@ std::optional<std::string> VM::effect_name_by_id(EffectId id) {
 
 uint32_t VM::add_prototype(Prototype proto) {
   const uint32_t idx = static_cast<uint32_t>(prototypes_.size());
-  for (const VMValue& c : proto.constants) {
-    if (c.is_heap_ref()) constant_roots_.push_back(c.heap_key());
-  }
+  push_heap_keys(proto.constants, constant_roots_);
   prototypes_.push_back(std::move(proto));
   return idx;
 }

@@ -675,12 +675,11 @@ class VM final : private RootSource {
   const ClauseList& single_clause_list(uint32_t proto_idx);
 
   // vm_call.cpp
-  // The end of a static native's call that found no room (`calls_before`: callbacks_ before
-  // it): a collection where the caller allows one, then the call once more if the native ran
-  // no program code; else the memory-limit error.
-  [[gnu::cold]] NativeResult call_native_after_collection(uint32_t idx,
-                                                         std::span<const VMValue> args,
-                                                         uint64_t calls_before);
+  // After a static native's call that found no room (`calls_before`: callbacks_ before it):
+  // a collection, with `args` as extra roots, where the caller allows one and the native ran
+  // no program code; whether it ran (the native may then run once more).
+  [[gnu::cold]] bool collect_before_running_again(std::span<const VMValue> args,
+                                                  uint64_t calls_before);
   // Host function `index` (the dynamic native idx - 159) called with `args`.
   NativeResult call_host_function(size_t index, std::span<const VMValue> args);
   // VM::apply without the offering of the callee's error.

@@ -84,27 +84,7 @@ constexpr unsigned kMaxPatternDepth = 1000;
 NativeResult VM::call_native_by_idx(uint32_t idx, std::span<const VMValue> args) {
   if (idx >= natives_.size()) return call_host_function(idx - natives_.size(), args);
   const uint64_t calls_before = callbacks_;
-  const uint32_t thrown_out = loops_left_by_exception_;
-  try {
-    memory::FailScope may_fail(true);
-    return natives_[idx].func(*this, args);
-  } catch (const std::bad_alloc&) {
-    if (loops_left_by_exception_ != thrown_out) throw;
-  }
-  return call_native_after_collection(idx, args, calls_before);
-}
-
-NativeResult VM::call_native_after_collection(uint32_t idx, std::span<const VMValue> args,
-                                              uint64_t calls_before) {
-  if (heap_.gc_inhibit_depth() <= 1 && callbacks_ == calls_before) {
-    {
-      GcAllowScope allow(heap_);  // the native's bracket: its caller allows collection
-      std::vector<HeapKey> held;
-      for (const VMValue& v : args) {
-        if (v.is_heap_ref()) held.push_back(v.heap_key());
-      }
-      heap_.collect(held);
-    }
+  for (bool again = false;; again = true) {
     const uint32_t thrown_out = loops_left_by_exception_;
     try {
       memory::FailScope may_fail(true);
@@ -112,8 +92,19 @@ NativeResult VM::call_native_after_collection(uint32_t idx, std::span<const VMVa
     } catch (const std::bad_alloc&) {
       if (loops_left_by_exception_ != thrown_out) throw;
     }
+    if (again || !collect_before_running_again(args, calls_before)) {
+      return Err(memory_limit_error());
+    }
   }
-  return Err(memory_limit_error());
+}
+
+bool VM::collect_before_running_again(std::span<const VMValue> args, uint64_t calls_before) {
+  if (heap_.gc_inhibit_depth() > 1 || callbacks_ != calls_before) return false;
+  GcAllowScope allow(heap_);  // the native's bracket: its caller allows collection
+  std::vector<HeapKey> held;
+  push_heap_keys(args, held);
+  heap_.collect(held);
+  return true;
 }
 
 NativeResult VM::call_host_function(size_t index, std::span<const VMValue> args) {
@@ -425,11 +416,7 @@ Result<void, VMError> VM::call_closure_with_args(HeapKey key, std::span<const VM
 // =============================================================================================
 
 VMValue VM::make_list(std::span<const VMValue> values) {
-  collection_point([&](std::vector<HeapKey>& out) {
-    for (const VMValue& v : values) {
-      if (v.is_heap_ref()) out.push_back(v.heap_key());
-    }
-  });
+  collection_point([&](std::vector<HeapKey>& out) { push_heap_keys(values, out); });
   SeqData seq{VMVector::from_range(values.begin(), values.end()), SeqKind::List};
   return VMValue::heap_ref(heap_.alloc_no_gc(std::move(seq)));
 }

@@ -338,11 +338,7 @@ Result<void, VMError> VM::handle_effect(EffectId id, InternKey op_name, std::vec
     kk = *spare_continuation_;
     spare_continuation_.reset();
   } else {
-    collection_point([&](std::vector<HeapKey>& out) {
-      for (const VMValue& v : args) {
-        if (v.is_heap_ref()) out.push_back(v.heap_key());
-      }
-    });
+    collection_point([&](std::vector<HeapKey>& out) { push_heap_keys(args, out); });
     Continuation fresh;
     fresh.stack_segment = take_spare(spare_.values);
     fresh.frames = take_spare(spare_.frames);
@@ -558,11 +554,7 @@ Result<void, VMError> VM::handle_in_place(size_t i, HeapKey closure, std::vector
   Continuation k;
   k.prompt_sp = h.prompt_sp;
   k.prompt_frame = h.prompt_frame;
-  collection_point([&](std::vector<HeapKey>& out) {
-    for (const VMValue& v : args) {
-      if (v.is_heap_ref()) out.push_back(v.heap_key());
-    }
-  });
+  collection_point([&](std::vector<HeapKey>& out) { push_heap_keys(args, out); });
   const HeapKey kk = heap_.alloc_no_gc(HeapObject(std::move(k)));
   InPlaceHandling rec;
   rec.continuation = kk;

@@ -5,24 +5,16 @@
 
 namespace tarvolk::vm {
 
-namespace {
-
-void push_heap_value(const VMValue& v, std::vector<HeapKey>& out) {
-  if (v.is_heap_ref()) out.push_back(v.heap_key());
-}
-
-}  // namespace
-
 HeapKey VM::intern_seq(SeqData seq) {
   collection_point([&](std::vector<HeapKey>& out) {
-    for (const VMValue& v : seq.data) push_heap_value(v, out);
+    for (const VMValue& v : seq.data) push_heap_key(v, out);
   });
   return heap_.intern_seq(std::move(seq));
 }
 
 HeapKey VM::intern_set(VMSet set) {
   collection_point([&](std::vector<HeapKey>& out) {
-    set.for_each([&](const VMValue& v) { push_heap_value(v, out); });
+    set.for_each([&](const VMValue& v) { push_heap_key(v, out); });
   });
   return heap_.intern_set(std::move(set));
 }
@@ -30,8 +22,8 @@ HeapKey VM::intern_set(VMSet set) {
 HeapKey VM::intern_map(VMMap map) {
   collection_point([&](std::vector<HeapKey>& out) {
     map.for_each([&](const VMValue& k, const VMValue& v) {
-      push_heap_value(k, out);
-      push_heap_value(v, out);
+      push_heap_key(k, out);
+      push_heap_key(v, out);
     });
   });
   return heap_.intern_map(std::move(map));
@@ -81,7 +73,7 @@ VMMap VM::map_insert(VMMap map, VMValue key, VMValue value) {
 
 HeapKey VM::make_map_from(std::span<const VMValue> kvs) {
   collection_point([&](std::vector<HeapKey>& out) {
-    for (const VMValue& v : kvs) push_heap_value(v, out);
+    for (const VMValue& v : kvs) push_heap_key(v, out);
   });
   GcInhibitScope no_gc(heap_);
   VMMap m;
@@ -93,7 +85,7 @@ HeapKey VM::make_map_from(std::span<const VMValue> kvs) {
 
 HeapKey VM::make_set_from(std::span<const VMValue> members) {
   collection_point([&](std::vector<HeapKey>& out) {
-    for (const VMValue& v : members) push_heap_value(v, out);
+    for (const VMValue& v : members) push_heap_key(v, out);
   });
   GcInhibitScope no_gc(heap_);
   VMSet s;

@@ -46,9 +46,9 @@ needs_limit = pytest.mark.skipif(
     reason="the address sanitizer cannot run under an address-space limit")
 
 
-def run_child(script, arg):
+def run_child(script, arg, limit=LIMIT):
     """The JSON that `script` prints, run in a child process under the address-space limit."""
-    code = textwrap.dedent(script.format(limit=LIMIT))
+    code = textwrap.dedent(script.format(limit=limit))
     child = subprocess.run([sys.executable, "-c", code, json.dumps(arg)],
                            capture_output=True, env=child_env(), timeout=600)
     if IS_PYPY and child.returncode != 0 and b"MemoryError" in child.stderr:
@@ -184,16 +184,6 @@ def test_a_result_is_held_to_the_budget_by_the_size_of_its_python_objects():
 SMALL_LIMIT = 1 << 30
 
 
-def run_small_child(script, arg):
-    """run_child under SMALL_LIMIT."""
-    global LIMIT
-    saved, LIMIT = LIMIT, SMALL_LIMIT
-    try:
-        return run_child(script, arg)
-    finally:
-        LIMIT = saved
-
-
 # The limit met again and again inside the callbacks of natives, while what is live really
 # fills the budget each time: caught in each round of doseq, resumed inside map (the failed
 # allocation stands for nil, so the chain starts again), caught around `over` in each round of
@@ -227,7 +217,7 @@ AGAIN = [
 
 @needs_limit
 def test_the_limit_met_again_inside_natives_never_ruins_the_engine():
-    assert run_small_child(AGAIN_CHILD, AGAIN) == [2, 3, 12_000_000, 3, 2, 3]
+    assert run_child(AGAIN_CHILD, AGAIN, limit=SMALL_LIMIT) == [2, 3, 12_000_000, 3, 2, 3]
 
 
 # Data dropped before a conversion or a native needs the room: 29 texts of 16 MiB fill most of
@@ -256,7 +246,7 @@ DROPPED_CHILD = """
 @needs_limit
 @pytest.mark.parametrize("how", ["python", "language"])
 def test_data_dropped_before_it_is_needed_leaves_room(how):
-    assert run_small_child(DROPPED_CHILD, how) == [
+    assert run_child(DROPPED_CHILD, how, limit=SMALL_LIMIT) == [
         64 << 20, 3_000_000]
 
 
@@ -282,4 +272,4 @@ REAL_FAILURE_CHILD = """
 
 @needs_limit
 def test_an_allocation_that_really_fails_leaves_the_engine_usable():
-    assert run_small_child(REAL_FAILURE_CHILD, None) == ["MemoryError", 3, [1, 2, 3]]
+    assert run_child(REAL_FAILURE_CHILD, None, limit=SMALL_LIMIT) == ["MemoryError", 3, [1, 2, 3]]
