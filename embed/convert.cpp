@@ -437,7 +437,7 @@ class ToPython {
 
 // Runs a walker over `root`, noting its parts for PyPy's collector (see python.h).
 template <class Walker, class Root>
-auto walk_noted(Root root) {
+auto walk_noted(const Root& root) {
   Walker walker;
   auto out = walker.run(root);
   note_converted(walker.parts());
@@ -454,7 +454,7 @@ OwnedRef value_to_py(const Value& value) {
       case Kind::Map:
       case Kind::Set: {
         GcPause pause;
-        return walk_noted<ToPython, const Value&>(value);
+        return walk_noted<ToPython>(value);
       }
       default: {
         // Scalars without the walker's state: a small result converts at little cost.
@@ -463,7 +463,7 @@ OwnedRef value_to_py(const Value& value) {
           note_converted(1);
           return out;
         }
-        return walk_noted<ToPython, const Value&>(value);
+        return walk_noted<ToPython>(value);
       }
     }
   } catch (const std::bad_alloc&) {
@@ -881,7 +881,7 @@ class FromPython {
 
 std::optional<Value> py_to_value(PyObject* obj) {
   try {
-    return walk_noted<FromPython, PyObject*>(obj);
+    return walk_noted<FromPython>(obj);
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();  // the walk builds host values only: nothing else is left changed
     return std::nullopt;

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/support/memory_budget.h"
 #include "core/support/result.h"
 #include "core/vm/agent.h"
-#include "core/support/memory_budget.h"
 #include "core/vm/interface.h"
 #include "embed/error.h"
 #include "embed/value.h"

@@ -395,15 +395,10 @@ struct ContentsOf final : Contents {
   T value;
 };
 
+// Contents are dropped with the interpreter lock held, from a list taken out of its place
+// first: a drop can run Python code (a finalizer) that releases more, which lands in the
+// emptied place, not in the list being dropped.
 using ContentsList = std::vector<std::unique_ptr<Contents>>;
-
-// Drops what `list` holds, with the interpreter lock held. A drop can run Python code (a
-// finalizer) that releases more: the list is taken out first, so that lands in a new one.
-void drop_all(ContentsList& list) {
-  ContentsList taken;
-  taken.swap(list);
-  taken.clear();
-}
 
 // What ended threads left, for any thread to drop. Never destroyed: threads may end while the
 // process exits.
@@ -461,7 +456,7 @@ class ThreadRecord {
       taken.swap(waiting_);
       waiting_flag_.store(false, std::memory_order_relaxed);
     }
-    drop_all(taken);
+    taken.clear();
   }
 
  private:
@@ -513,7 +508,7 @@ class ThreadRecord {
       taken.swap(l.list);
       g_leftovers_wait.store(false, std::memory_order_relaxed);
     }
-    drop_all(taken);
+    taken.clear();
   }
 }
 
@@ -688,15 +683,19 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// Drops the machine (and with it every bridge and its Python callable) once. The engine is
-// moved out first: a finalizer run by a released callable that reaches this object finds it
-// cleared, never half destroyed.
-void release_engine(PyEngine* e) {
-  if (e->cleared) return;
+// Takes the machine (and with it every bridge and its Python callable) out of the object,
+// once: none after that. Taken out before it is dropped, so that a finalizer run by a
+// released callable that reaches this object finds it cleared, never half destroyed.
+std::optional<Engine> take_engine(PyEngine* e) {
+  if (e->cleared) return std::nullopt;
   e->cleared = true;
-  Engine dropped(std::move(e->engine));
+  std::optional<Engine> taken(std::move(e->engine));
   e->engine.~Engine();
+  return taken;
 }
+
+// Drops the machine, once.
+void release_engine(PyEngine* e) { take_engine(e); }
 
 // Cycle collection: the engine refers to the callables its bridges hold.
 int engine_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -729,11 +728,7 @@ void engine_dealloc(PyObject* self) {
     e->owner->release();
   } else {
     release_elsewhere<EngineParts>(self, e->owner, "tarvolk.Engine", [e](EngineParts& parts) {
-      if (!e->cleared) {
-        e->cleared = true;
-        parts.engine.emplace(std::move(e->engine));
-        e->engine.~Engine();
-      }
+      parts.engine = take_engine(e);
       parts.refs = std::move(e->refs);
       e->refs.~CallbackRefs();
     });

@@ -1,6 +1,6 @@
 // What embed/python.cpp offers its sibling Python files: tarvolk.Keyword objects, the
-// module's exception classes, signals and the pacing of PyPy's collector. Include only from embed/python.cpp, embed/convert.cpp, embed/edn_python.cpp
-// and embed/py_bridge.cpp.
+// module's exception classes, signals and the pacing of PyPy's collector. Include only from
+// embed/python.cpp, embed/convert.cpp, embed/edn_python.cpp and embed/py_bridge.cpp.
 // Tested through the module by tests/python/.
 #pragma once
 

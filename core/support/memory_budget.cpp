@@ -267,17 +267,6 @@ void note_collection() {
   detail::g_pressure.store(false, std::memory_order_relaxed);
 }
 
-ReliefScope::ReliefScope(Relieve relieve, void* context) noexcept
-    : saved_relieve_(detail::tl_account.relieve), saved_context_(detail::tl_account.relief_context) {
-  detail::tl_account.relieve = relieve;
-  detail::tl_account.relief_context = context;
-}
-
-ReliefScope::~ReliefScope() {
-  detail::tl_account.relieve = saved_relieve_;
-  detail::tl_account.relief_context = saved_context_;
-}
-
 bool relieve() {
   if (detail::tl_account.relieve == nullptr) return false;
   detail::tl_account.relieve(detail::tl_account.relief_context);

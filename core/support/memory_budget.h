@@ -146,8 +146,16 @@ void grant_reserve();
 class ReliefScope {
  public:
   using Relieve = void (*)(void* context);
-  ReliefScope(Relieve relieve, void* context) noexcept;
-  ~ReliefScope();
+  ReliefScope(Relieve relieve, void* context) noexcept
+      : saved_relieve_(detail::tl_account.relieve),
+        saved_context_(detail::tl_account.relief_context) {
+    detail::tl_account.relieve = relieve;
+    detail::tl_account.relief_context = context;
+  }
+  ~ReliefScope() {
+    detail::tl_account.relieve = saved_relieve_;
+    detail::tl_account.relief_context = saved_context_;
+  }
   ReliefScope(const ReliefScope&) = delete;
   ReliefScope& operator=(const ReliefScope&) = delete;
 
