@@ -399,32 +399,10 @@ std::optional<VMValue> entry_of(VM& vm, VMValue target, VMValue key) {
   return std::nullopt;
 }
 
-// The function that the test of a Filtered or When optic calls: the native function in its key
-// box, or the referenced object itself (a closure, or whatever VM::apply makes of it); nil for a
-// Filtered whose box holds anything else (a keyword: the test reads the target).
-VMValue predicate_of(const VM& vm, const OpticKind& optic) {
-  const HeapObject* o = vm.heap().get(optic.key);
-  if (const KeyBox* box = o ? o->as_key_box() : nullptr) {
-    if (box->value.is_native_fn()) return box->value;
-    if (optic.kind == K::Filtered) return VMValue::nil();
-  }
-  return VMValue::heap_ref(optic.key);
-}
-
-// The tests, each out of line with filter_test's own signature, so that filter_test hands the
-// test on without a frame of its own, and a predicate runs under the frame of the one test
-// that calls it. The test of a Filtered or When optic whose predicate is called:
-[[gnu::noinline]] Result<bool, VMError> test_by_call(VM& vm, const OpticKind& optic,
-                                                     VMValue target) {
-  const VMValue r = TVK_TRY(apply_user_fn(vm, predicate_of(vm, optic), target));
-  return Ok(r.is_truthy());
-}
-
-// The test of a Filtered over a keyword (the map entry or data-type field under it is truthy),
-// or over anything else that is not a function (never holds).
-[[gnu::noinline]] Result<bool, VMError> test_by_key(VM& vm, const OpticKind& optic,
-                                                    VMValue target) {
-  const VMValue k = vm.heap().get(optic.key)->as_key_box()->value;
+// The tests, each out of line, so that a predicate runs under the frame of the one test that
+// calls it. The test of a Filtered over a keyword `k` (the map entry or data-type field under
+// it is truthy), or over anything else that is not a function (never holds):
+[[gnu::noinline]] Result<bool, VMError> test_by_key(VM& vm, VMValue k, VMValue target) {
   if (!k.is_keyword()) return Ok(false);
   const HeapObject* t = live_object(vm, target);
   if (t == nullptr) return Ok(false);
@@ -437,6 +415,24 @@ VMValue predicate_of(const VM& vm, const OpticKind& optic) {
     return Ok(f.has_value() && f->first.is_truthy());
   }
   return Ok(false);
+}
+
+// The test of a Filtered or When optic: its predicate called on the target, the predicate being
+// the native function in its key box or the referenced object itself (a closure, or whatever
+// VM::apply makes of it); a Filtered whose box holds anything else tests the key (test_by_key).
+[[gnu::noinline]] Result<bool, VMError> test_by_predicate(VM& vm, const OpticKind& optic,
+                                                          VMValue target) {
+  VMValue predicate = VMValue::heap_ref(optic.key);
+  const HeapObject* o = vm.heap().get(optic.key);
+  if (const KeyBox* box = o ? o->as_key_box() : nullptr) {
+    if (box->value.is_native_fn()) {
+      predicate = box->value;
+    } else if (optic.kind == K::Filtered) {
+      return test_by_key(vm, box->value, target);
+    }
+  }
+  const VMValue r = TVK_TRY(apply_user_fn(vm, predicate, target));
+  return Ok(r.is_truthy());
 }
 
 // The tests of FalsyKey and Compare, on the entry under their key.
@@ -462,8 +458,7 @@ Result<bool, VMError> filter_test(VM& vm, const OpticKind& optic, VMValue target
   switch (optic.kind) {
     case K::Filtered:
     case K::When:
-      if (predicate_of(vm, optic).is_nil()) return test_by_key(vm, optic, target);
-      return test_by_call(vm, optic, target);
+      return test_by_predicate(vm, optic, target);
     case K::FalsyKey:
     case K::Compare:
       return test_entry(vm, optic, target);
@@ -947,14 +942,20 @@ OpticResult optic_view_first_noting(VM& vm, const OpticKind& compose, VMValue da
 // (view optic target)
 NativeResult native_view(VM& vm, Args args) { return optic_native<optic_view, 2>(vm, args); }
 
+namespace {
+
+// Every focus of `optic` in `data`, in a new vector. Allocates.
+OpticResult view_all_vector(VM& vm, const OpticKind& optic, VMValue data) {
+  std::vector<VMValue> foci;
+  TVK_TRY(optic_view_all(vm, optic, data, foci));
+  return Ok(new_seq(vm, VMVector::from_range(foci.begin(), foci.end()), SeqKind::Vector));
+}
+
+}  // namespace
+
 // (view-all optic target): a new vector of every focus.
 NativeResult native_view_all(VM& vm, Args args) {
-  TVK_TRY(exactly(args, 2));
-  CallbackScope scope(vm, args, CallbackScope::Keeps::Everything);  // as optic_native
-  const OpticKind optic = TVK_TRY(get_optic(vm, args[0]));
-  std::vector<VMValue> foci;
-  TVK_TRY(optic_view_all(vm, optic, args[1], foci));
-  return Ok(new_seq(vm, VMVector::from_range(foci.begin(), foci.end()), SeqKind::Vector));
+  return optic_native<view_all_vector, 2>(vm, args);
 }
 
 // =============================================================================================

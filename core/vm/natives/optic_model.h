@@ -209,10 +209,11 @@ OpticResult optic_view_first_noting(VM& vm, const OpticKind& compose, VMValue da
 // data-type fields) to `results`. Iterative; does not allocate heap objects.
 void collect_deep_vm(const VM& vm, VMValue data, std::vector<VMValue>& results);
 
-// The optic natives view, over and sett: exactly `arity` arguments, the first coerced by
-// get_optic (whose error is returned), then `op` (optic_view, optic_over, optic_set) on it and
-// the others. Out of line from the natives, whose frames then hold nothing: one level of
-// recursion through a function that an optic calls costs this frame and the optic's own.
+// The optic natives view, view-all, over and sett: exactly `arity` arguments, the first coerced
+// by get_optic (whose error is returned), then `op` (optic_view, optic_over, optic_set, the
+// view-all into a vector) on it and the others. Out of line from the natives, whose frames then
+// hold nothing: one level of recursion through a function that an optic calls costs this frame
+// and the optic's own.
 template <auto op, size_t arity>
 [[gnu::noinline]] NativeResult optic_native(VM& vm, std::span<const VMValue> args) {
   if (natives::Check c = natives::exactly(args, arity); c.is_err()) return failed_as<VMValue>(c);
