@@ -210,9 +210,10 @@ enum class SetFrame : uint8_t {
 // before it, Slice, Each and Vals set the rest of the path in each focus, in order; Deep sets
 // it in every node in pre-order (a node on which that fails with a TypeError stays as it is),
 // and goes on into the children that the node had and that the setting left in place, never
-// into the values it stored, so it ends whatever those values hold; any other step reads its
-// focus, sets the rest of the path in it, and stores the result with its setter. A missing
-// focus is nil, so a Key step makes the maps that are missing.
+// into the values it stored, so it ends whatever those values hold; a test (a filter, or Some)
+// leaves a target that fails it as it is, and lets one that passes go on down the path; any
+// other step reads its focus, sets the rest of the path in it, and stores the result with its
+// setter. A missing focus is nil, so a Key step makes the maps that are missing.
 class SetWalk {
  public:
   using Value = VMValue;
@@ -262,6 +263,20 @@ class SetWalk {
         case K::Deep:
           frames.push_back(deep_frame(static_cast<uint8_t>(SetFrame::Deep), rest, x));
           return Ok(Move::descend(rest, x));
+        case K::Some:
+          if (x.is_nil()) return Ok(Move::up(x));
+          c = rest;
+          continue;
+        case K::Filtered:
+        case K::When:
+        case K::FalsyKey:
+        case K::Compare: {
+          // A target that fails the test is no focus: the rest of the path never sees it.
+          const bool holds = TVK_TRY(filter_test(vm_, s, x));
+          if (!holds) return Ok(Move::up(x));
+          c = rest;
+          continue;
+        }
         default: {
           const VMValue nested = TVK_TRY(optic_view(vm_, s, x));
           if (at_last_step(rest)) {

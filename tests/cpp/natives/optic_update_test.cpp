@@ -295,6 +295,20 @@ TEST(OpticSetTest, Paths) {
       {"(sett [_keys :a] 1 {{:a 1} 2})", "error: Type error: set not supported for keys optic"},
       {"(sett [(filtered :ok) :a] 1 {:ok false})", "{:ok false}"},
       {"(sett [(filtered :ok) :a] 1 {:ok true})", "{:a 1, :ok true}"},
+      // A target that fails a test in the path goes no further: the later tests never see it,
+      // and each test runs once per target.
+      {"(sett [each (filtered :ok) (_when (logged (fn [m] (< (:n m) 9)))) :n] 0"
+       " [{:ok true :n 1} {:ok false :n 1}])",
+       "[{:n 0, :ok true} {:n 1, :ok false}]"},
+      {"(take-calls)", "[{:n 1, :ok true}]"},
+      {"(sett [(xpath \"/*[.l >= 2]\") (_when (fn [m] (< (:s m) 9))) :n] 0"
+       " [{:l 3 :s 1 :n 1} {:l 1 :s 1 :n 1}])",
+       "[{:l 3, :n 0, :s 1} {:l 1, :n 1, :s 1}]"},
+      {"(sett [(filtered :ok) (_when (logged (fn [m] true))) :a] 1 {:ok false})", "{:ok false}"},
+      {"(take-calls)", "[]"},
+      {"(sett [_some (_when (logged (fn [m] true))) :a] 1 nil)", "nil"},
+      {"(take-calls)", "[]"},
+      {"(sett [_some :a] 1 {})", "{:a 1}"},
       {"(sett [(*> :a :b) :c] 1 {})", "{:a {:b {:c 1}}}"},
       {"(sett [:r :a] 1 (Circle {}))", "(Circle {:a 1})"},
       {"(sett [:a (lens (fn [s] (get s :b)) (fn [s v] (assoc s :b v)))] 2 {:a {}})",
