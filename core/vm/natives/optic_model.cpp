@@ -467,6 +467,11 @@ Result<bool, VMError> filter_test(VM& vm, const OpticKind& optic, VMValue target
   }
 }
 
+Result<bool, VMError> passes_test(VM& vm, const OpticKind& optic, VMValue target) {
+  if (optic.kind == K::Some) return Ok(!target.is_nil());
+  return filter_test(vm, optic, target);
+}
+
 // =============================================================================================
 // Reading
 // =============================================================================================

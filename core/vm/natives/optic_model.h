@@ -142,6 +142,10 @@ bool compare_vm_values(VM& vm, VMValue a, VMValue b, heap::CompareOp op);
 // Whether the test of a Filtered, When, FalsyKey or Compare optic holds for `target`; may call
 // the predicate through VM::apply (its errors returned).
 Result<bool, VMError> filter_test(VM& vm, const OpticKind& optic, VMValue target);
+// Whether the path walks go on from the test `optic` (Some, or a kind of filter_test), whose
+// focus is the target itself: Some wants a target other than nil, a filter its test to hold.
+// A target that fails is no focus, and the rest of the path never sees it.
+Result<bool, VMError> passes_test(VM& vm, const OpticKind& optic, VMValue target);
 
 // The single focus of `data`, or nil.
 OpticResult optic_view(VM& vm, const OpticKind& optic, VMValue data);

@@ -73,18 +73,13 @@ class OverWalk {
           c = TVK_TRY(splicer_.splice(vm_, s, rest));
           continue;
         case K::Some:
-          if (x.is_nil()) return Ok(Move::up(x));
-          c = rest;
-          continue;
         case K::Filtered:
         case K::When:
         case K::FalsyKey:
-        case K::Compare: {
-          const bool holds = TVK_TRY(filter_test(vm_, s, x));
-          if (!holds) return Ok(Move::up(x));
+        case K::Compare:
+          if (!TVK_TRY(passes_test(vm_, s, x))) return Ok(Move::up(x));
           c = rest;
           continue;
-        }
         case K::Key:
           return down_key(frames, s, rest, last, x);
         case K::Index: {

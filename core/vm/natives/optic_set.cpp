@@ -264,19 +264,13 @@ class SetWalk {
           frames.push_back(deep_frame(static_cast<uint8_t>(SetFrame::Deep), rest, x));
           return Ok(Move::descend(rest, x));
         case K::Some:
-          if (x.is_nil()) return Ok(Move::up(x));
-          c = rest;
-          continue;
         case K::Filtered:
         case K::When:
         case K::FalsyKey:
-        case K::Compare: {
-          // A target that fails the test is no focus: the rest of the path never sees it.
-          const bool holds = TVK_TRY(filter_test(vm_, s, x));
-          if (!holds) return Ok(Move::up(x));
+        case K::Compare:
+          if (!TVK_TRY(passes_test(vm_, s, x))) return Ok(Move::up(x));
           c = rest;
           continue;
-        }
         default: {
           const VMValue nested = TVK_TRY(optic_view(vm_, s, x));
           if (at_last_step(rest)) {
