@@ -127,12 +127,15 @@ TEST(HostValue, HashStreamLayout) {
   bytes.push_back(0xff);
   EXPECT_EQ(kw("a").hash(), stream_hash(bytes));
 
-  // Vector [1 nil]: 9, then each element's contribution (2 + 8 bytes; 0), no length.
+  // Vector [1 nil]: 9, then its digest: the zero-key hash of each element's contribution
+  // (2 + 8 bytes; 0) in order, no length.
+  std::vector<unsigned char> items;
+  put_u64(items, 2);
+  put_u64(items, 1);
+  put_u64(items, 0);
   bytes.clear();
   put_u64(bytes, 9);
-  put_u64(bytes, 2);
-  put_u64(bytes, 1);
-  put_u64(bytes, 0);
+  put_u64(bytes, stream_hash(items));
   EXPECT_EQ(vec({i(1), Value()}).hash(), stream_hash(bytes));
 
   // Set #{true}: 11, then the xor of member digests (one member: its own digest).
