@@ -80,6 +80,17 @@ def test_ctrl_c_stops_agent_evaluation(engine):
     assert engine.eval_text("(def a 2)", journal) == "2\nRecorded as a@2 (from a@1)."
 
 
+@needs_signal_checks
+def test_ctrl_c_stops_building_agent_text(engine):
+    # 2^25 elements held as 26 objects: seconds to display (192 MiB), within the budget.
+    journal = tarvolk.AgentJournal()
+    error, latency = interrupted(lambda: engine.eval_text(
+        "(def b (loop [x [1] i 0] (if (< i 25) (recur [x x] (inc i)) x)))", journal))
+    assert type(error) is KeyboardInterrupt
+    assert latency < BOUND
+    assert engine.eval_text("(count b)", journal) == "2"
+
+
 class Budget(Exception):
     pass
 
