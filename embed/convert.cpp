@@ -52,19 +52,22 @@ bool simple_to_py(const Value& v, OwnedRef& out) {
 
 // The bytes a str of a text with extent `e` takes, rounded up (saturating). CPython stores
 // one, two or four bytes per character, as the widest character needs, after a header
-// (shorter for ASCII) and shares its empty str and those of one Latin-1 character. PyPy keeps
-// the UTF-8 text beside the object its C API emulation pairs with its own.
+// (shorter for ASCII) and shares its empty str and those of one Latin-1 character. PyPy's,
+// measured on PyPy 7.3: its own str keeps the UTF-8 text, the object its C API emulation pairs
+// with it another copy of it, and beyond Latin-1 also a copy of two or four bytes a character.
 uint64_t str_bytes(const TextExtent& e) {
   auto saturating = [](uint64_t a, uint64_t b, uint64_t c) {
     uint64_t r = 0;
     if (__builtin_mul_overflow(a, b, &r) || __builtin_add_overflow(r, c, &r)) return UINT64_MAX;
     return r;
   };
+  const uint64_t width = e.widest <= 0xff ? 1 : e.widest <= 0xffff ? 2 : 4;
 #if defined(PYPY_VERSION)
-  return saturating(e.bytes, 1, 448);
+  const uint64_t wide = width == 1 ? 0 : saturating(e.chars, width, width);
+  const uint64_t texts = saturating(e.bytes, 2, 448);
+  return texts > UINT64_MAX - wide ? UINT64_MAX : texts + wide;
 #else
   if (e.chars == 0 || (e.chars == 1 && e.widest <= 0xff)) return 0;
-  const uint64_t width = e.widest <= 0xff ? 1 : e.widest <= 0xffff ? 2 : 4;
   const uint64_t header =
       e.widest <= 0x7f ? sizeof(PyASCIIObject) : sizeof(PyCompactUnicodeObject);
   const uint64_t bytes = saturating(e.chars == UINT64_MAX ? e.chars : e.chars + 1, width, header);
@@ -229,12 +232,13 @@ class ToPython {
   // every Python object it makes, each part counted at every place it occurs and each object
   // made once per conversion (keywords, dict keys' texts, texts held in several places) once,
   // and fails with MemoryError when the estimate passes the memory budget (half of the
-  // process's smallest limit; the result belongs to the other half, the host's). Up to the
-  // first collection held in several places the walk counts each object before it makes it
-  // and checks the estimate at once, so what it made before a refusal stays within the
-  // budget; there the whole value is sized at once (expanded_bytes), so a value too large
-  // fails before any of its repetitions is made, and the walk counts no more. The estimate is
-  // the same however the value shares its parts.
+  // process's smallest limit; the result belongs to the other half, the host's), before it
+  // is made. The walk counts each object before it makes it, which costs ordinary results
+  // nothing more than an addition, until it meets a collection held in several places or the
+  // estimate passes an eighth of the budget; there the whole value is sized at once
+  // (expanded_bytes), so a value too large fails before any of its repetitions, and before
+  // more than that eighth of its objects, is made, and the walk counts no more. The estimate
+  // is the same however the value shares its parts.
 
   // The bytes an object takes, rounded up. CPython's on 64-bit builds: its allocator's 16-byte
   // classes, the tables of dicts and sets with their usual spare room, one shared object for
@@ -402,17 +406,22 @@ class ToPython {
   bool count(uint64_t bytes) {
     if (sized_) return true;
     estimated_ = saturating_add(estimated_, bytes);
+    return estimated_ <= limit_ / 8 || size_whole();
+  }
+
+  // Sizes the whole value (and sets `sized_`). False with MemoryError set when the estimate
+  // passes the budget.
+  [[gnu::noinline]] bool size_whole() {
+    sized_ = true;
+    if (is_collection(*root_)) estimated_ = expanded_bytes(*root_);  // else counted whole
     return estimated_ <= limit_ || refuse_for_size();
   }
 
   // Counts the collection `v`, met by the walk before the value is sized: at the first one held
-  // in several places the whole value is sized (and `sized_` set). False with MemoryError set
-  // when the estimate passes the budget.
+  // in several places the whole value is sized. False with MemoryError set when the estimate
+  // passes the budget.
   [[gnu::noinline]] bool count_collection(const Value& v) {
-    if (!v.payload_shared()) return count(own_bytes(v, false));
-    sized_ = true;
-    estimated_ = expanded_bytes(*root_);
-    return estimated_ <= limit_ || refuse_for_size();
+    return v.payload_shared() ? size_whole() : count(own_bytes(v, false));
   }
 
   [[gnu::noinline]] static bool refuse_for_size() {

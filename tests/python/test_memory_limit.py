@@ -179,9 +179,11 @@ def test_a_result_is_held_to_the_budget_by_the_size_of_its_python_objects():
 
 # Strs as the receiving Python stores them. Each text below is 1,000 characters or so and
 # shorter than the texts the machine always shares. 1.1 million places of one text come back
-# as one str; 300,000 distinct texts of one character outside the Basic Multilingual Plane
-# and ASCII letters take four bytes a character on CPython (about 1.2 GB), past the budget,
-# while as ASCII alone they fit (about 320 MB). PyPy keeps the UTF-8 text, about 440 MB.
+# as one str. 300,000 distinct texts of ASCII letters fit on CPython (about 320 MB); with one
+# character outside the Basic Multilingual Plane CPython takes four bytes a character (about
+# 1.2 GB), past the budget, and they are refused after an eighth of them is made. PyPy keeps
+# two copies of the text and, beyond Latin-1, a wide one: 300,000 are refused there too, and
+# 100,000 of ASCII letters fit (about 250 MB).
 STRINGS_CHILD = """
     import json, resource, sys
     resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
@@ -198,18 +200,20 @@ STRINGS_CHILD = """
         out.append(e.eval("(+ 1 2)"))
     print(json.dumps(out))
 """
-DISTINCT = "(let [s (apply str {first} (repeat 1019 \"x\"))] (vec (map (fn [i] (str s i)) (range 300000))))"
+DISTINCT = ("(let [s (apply str {first} (repeat 1019 \"x\"))]"
+            " (vec (map (fn [i] (str s (+ 100000 i))) (range {n}))))")
 
 
 @needs_limit
 def test_strings_count_as_python_stores_them():
+    ascii_fits = 100_000 if IS_PYPY else 300_000
     sources = ['(vec (repeat 1100000 (apply str (repeat 1000 "x"))))',
-               DISTINCT.format(first='"x"'), DISTINCT.format(first='"\U0001F600"')]
+               DISTINCT.format(first='"x"', n=ascii_fits),
+               DISTINCT.format(first='"\U0001F600"', n=300_000)]
     too_large = ("value too large to convert: its Python objects would take more than the "
                  "memory budget of 1024 MiB")
     assert run_child(STRINGS_CHILD, sources) == [
-        [1_100_000, 1, 1000], 3, [300_000, 300_000, 1026], 3,
-        [300_000, 300_000, 1026] if IS_PYPY else too_large, 3]
+        [1_100_000, 1, 1000], 3, [ascii_fits, ascii_fits, 1026], 3, too_large, 3]
 
 
 # Agent text measured before it is built: the display of a vector of 2^60 elements held as 61
