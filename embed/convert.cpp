@@ -107,17 +107,17 @@ class ToPython {
         if (!done || !deliver(std::move(done))) return {};
         continue;
       }
-      OwnedRef part;
       if (is_key && becomes_unhashable(*child)) return refuse_unhashable(*child);
       // A text that keys a dict is made once per conversion: records repeat their keys.
       const Frame& parent = stack_.back();
       if (parent.kind == Kind::Map && !parent.key && child->is(Kind::String)) {
         ++parts_;
         bool made = false;
-        part = shared_.key_text(child->text(), &made);
-        if (!part || (made && !count(once_bytes(*child))) || !deliver(std::move(part))) return {};
+        OwnedRef key = shared_.key_text(child->text(), &made);
+        if (!key || (made && !count(once_bytes(*child))) || !deliver(std::move(key))) return {};
         continue;
       }
+      OwnedRef part;
       if (!start(*child, part, opened)) return {};
       if (!opened && !deliver(std::move(part))) return {};
     }
@@ -152,9 +152,9 @@ class ToPython {
   // start() for a value with a payload (out of line: the walk's common case stays small).
   [[gnu::noinline]] bool start_boxed(const Value& v, OwnedRef& out, bool& opened) {
     if (!sized_) {
-      if (!is_collection(v)) {
-        if (!count(own_bytes(v, false))) return false;
-      } else if (!count_collection(v)) {
+      if (is_collection(v)) {
+        if (!count_collection(v)) return false;
+      } else if (!is_plain_text(v) && !count(own_bytes(v, false))) {
         return false;
       }
     }
@@ -175,13 +175,13 @@ class ToPython {
         [[fallthrough]];
       case Kind::Symbol:
       case Kind::Opaque:
+        // Counted once made, from what the str holds (one str past the estimate at most).
         out = str_from_utf8(v.text());
-        return static_cast<bool>(out);
+        return out && (sized_ || count(made_str_bytes(out.get(), v.text())));
       case Kind::Keyword: {
         bool made = false;
         out = shared_.keyword(v.text(), &made);
-        if (made && !count(once_bytes(v))) out.reset();
-        return static_cast<bool>(out);
+        return out && (!made || count(once_bytes(v)));
       }
       case Kind::Regex:
         out = compile_pattern(v.regex().pattern());
@@ -296,6 +296,28 @@ class ToPython {
                                               v.payload_shared()));
   }
 
+  // A text whose str is made at this place (counted once made: made_str_bytes).
+  static bool is_plain_text(const Value& v) {
+    return (v.is(Kind::String) && !made_once(v, false)) || v.is(Kind::Symbol) ||
+           v.is(Kind::Opaque);
+  }
+
+  // str_bytes of `str`, just made of `text`. CPython tells the width it chose.
+  static uint64_t made_str_bytes(PyObject* str, std::string_view text) {
+#if defined(PYPY_VERSION)
+    (void)str;
+    return str_bytes(text_extent(text));
+#else
+    const auto chars = static_cast<uint64_t>(PyUnicode_GET_LENGTH(str));
+    const unsigned kind = PyUnicode_KIND(str);
+    const uint32_t widest = PyUnicode_IS_ASCII(str) ? 0x7f
+                            : kind == PyUnicode_1BYTE_KIND ? 0xff
+                            : kind == PyUnicode_2BYTE_KIND ? 0xffff
+                                                           : 0x10ffff;
+    return str_bytes(TextExtent{text.size(), chars, widest});
+#endif
+  }
+
   // The bytes of the object that made_once tells is made once for `v`.
   static uint64_t once_bytes(const Value& v) {
     const uint64_t text = str_bytes(text_extent(v.text()));
@@ -403,18 +425,23 @@ class ToPython {
 
   // Adds `bytes` to the estimate while the walk counts (before the value is sized). False
   // with MemoryError set when the estimate passes the budget.
+  // (One object's estimate is far below 2^63 and the sum stays at most an eighth of the budget
+  // plus one object until the value is sized, so a plain addition cannot overflow; once it is
+  // sized the sum goes on in a counter that nothing reads, of objects really made.)
   bool count(uint64_t bytes) {
-    if (sized_) return true;
-    estimated_ = saturating_add(estimated_, bytes);
-    return estimated_ <= limit_ / 8 || size_whole();
+    estimated_ += bytes;
+    return estimated_ <= size_at_ || size_whole();
   }
 
   // Sizes the whole value (and sets `sized_`). False with MemoryError set when the estimate
   // passes the budget.
   [[gnu::noinline]] bool size_whole() {
     sized_ = true;
+    size_at_ = UINT64_MAX;
     if (is_collection(*root_)) estimated_ = expanded_bytes(*root_);  // else counted whole
-    return estimated_ <= limit_ || refuse_for_size();
+    const bool fits = estimated_ <= limit_;
+    estimated_ = 0;
+    return fits || refuse_for_size();
   }
 
   // Counts the collection `v`, met by the walk before the value is sized: at the first one held
@@ -435,7 +462,7 @@ class ToPython {
 
   // The interpreter's own TypeError for such a member or key, raised before any of it is made
   // (it may hold a great many parts). Always null.
-  static OwnedRef refuse_unhashable(const Value& v) {
+  [[gnu::noinline, gnu::cold]] static OwnedRef refuse_unhashable(const Value& v) {
     OwnedRef probe = OwnedRef::steal(v.is(Kind::Map) ? PyDict_New() : PyList_New(0));
     if (probe && PyObject_Hash(probe.get()) != -1) {
       PyErr_SetString(PyExc_TypeError, "unhashable member");  // never: lists and dicts fail
@@ -454,7 +481,7 @@ class ToPython {
   }
 
   // Hands a finished object to the frame being filled, or keeps it as the result.
-  bool deliver(OwnedRef obj) {
+  [[gnu::always_inline]] bool deliver(OwnedRef obj) {
     if (stack_.empty()) {
       result_ = std::move(obj);
       return true;
@@ -521,6 +548,7 @@ class ToPython {
   const Value* root_ = nullptr;
   uint64_t estimated_ = 0;
   const uint64_t limit_ = memory::budget();
+  uint64_t size_at_ = limit_ / 8;  // the estimate at which the whole value is sized
   bool sized_ = false;
   uint32_t signal_countdown_ = kSignalInterval;
   size_t parts_ = 0;
