@@ -142,7 +142,8 @@ Result<std::string, Error> Engine::eval_agent_text(std::string_view source,
   }
   // Admitted by the caller (the memory budget), then bounded like the machine's printed texts.
   const size_t limit = vm::max_text_size();
-  if ((admit && !admit(extent)) || extent.bytes > limit + 1) {
+  const uint64_t shown = extent.bytes == 0 ? 0 : extent.bytes - 1;  // the last line feed goes
+  if ((admit && !admit(extent)) || shown > limit) {
     return runtime_error(vm::text_too_large());
   }
   std::string text;
