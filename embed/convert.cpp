@@ -150,14 +150,10 @@ class ToPython {
   }
 
   // start() for a value with a payload (out of line: the walk's common case stays small).
+  // Each kind counts its objects (see "Size of the result"): before they are made, but a str
+  // once made, from what it holds (one str past the estimate at most).
   [[gnu::noinline]] bool start_boxed(const Value& v, OwnedRef& out, bool& opened) {
-    if (!sized_) {
-      if (is_collection(v)) {
-        if (!count_collection(v)) return false;
-      } else if (!is_plain_text(v) && !count(own_bytes(v, false))) {
-        return false;
-      }
-    }
+    if (is_collection(v) && !sized_ && !count_collection(v)) return false;
     switch (v.kind()) {
       case Kind::Nil:
       case Kind::Bool:
@@ -165,6 +161,7 @@ class ToPython {
       case Kind::Float:
         TVK_UNREACHABLE();  // converted by simple_to_py
       case Kind::Ratio:
+        if (!count(kSizes.fraction)) return false;
         out = make_fraction(v.as_ratio());
         return static_cast<bool>(out);
       case Kind::String:
@@ -175,15 +172,15 @@ class ToPython {
         [[fallthrough]];
       case Kind::Symbol:
       case Kind::Opaque:
-        // Counted once made, from what the str holds (one str past the estimate at most).
         out = str_from_utf8(v.text());
-        return out && (sized_ || count(made_str_bytes(out.get(), v.text())));
+        return out && count(made_str_bytes(out.get(), v.text()));
       case Kind::Keyword: {
         bool made = false;
         out = shared_.keyword(v.text(), &made);
         return out && (!made || count(once_bytes(v)));
       }
       case Kind::Regex:
+        if (!count(own_bytes(v, false))) return false;
         out = compile_pattern(v.regex().pattern());
         return static_cast<bool>(out);
       case Kind::List:
@@ -294,12 +291,6 @@ class ToPython {
     if (v.is(Kind::Keyword)) return true;
     return v.is(Kind::String) && (map_key || (v.text().size() > Value::kInlineText &&
                                               v.payload_shared()));
-  }
-
-  // A text whose str is made at this place (counted once made: made_str_bytes).
-  static bool is_plain_text(const Value& v) {
-    return (v.is(Kind::String) && !made_once(v, false)) || v.is(Kind::Symbol) ||
-           v.is(Kind::Opaque);
   }
 
   // str_bytes of `str`, just made of `text`. CPython tells the width it chose.
