@@ -50,6 +50,40 @@ bool simple_to_py(const Value& v, OwnedRef& out) {
   }
 }
 
+// The bytes a str of a text with extent `e` takes, rounded up (saturating). CPython stores
+// one, two or four bytes per character, as the widest character needs, after a header
+// (shorter for ASCII) and shares its empty str and those of one Latin-1 character. PyPy's,
+// measured on PyPy 7.3: its own str keeps the UTF-8 text, the object its C API emulation pairs
+// with it another copy of it, and beyond Latin-1 also a copy of two or four bytes a character.
+uint64_t str_bytes(const TextExtent& e) {
+  auto saturating = [](uint64_t a, uint64_t b, uint64_t c) {
+    uint64_t r = 0;
+    if (__builtin_mul_overflow(a, b, &r) || __builtin_add_overflow(r, c, &r)) return UINT64_MAX;
+    return r;
+  };
+  const uint64_t width = e.widest <= 0xff ? 1 : e.widest <= 0xffff ? 2 : 4;
+#if defined(PYPY_VERSION)
+  const uint64_t wide = width == 1 ? 0 : saturating(e.chars, width, width);
+  const uint64_t texts = saturating(e.bytes, 2, 448);
+  return texts > UINT64_MAX - wide ? UINT64_MAX : texts + wide;
+#else
+  if (e.chars == 0 || (e.chars == 1 && e.widest <= 0xff)) return 0;
+  const uint64_t header =
+      e.widest <= 0x7f ? sizeof(PyASCIIObject) : sizeof(PyCompactUnicodeObject);
+  const uint64_t bytes = saturating(e.chars == UINT64_MAX ? e.chars : e.chars + 1, width, header);
+  return bytes > UINT64_MAX - 15 ? UINT64_MAX : (bytes + 15) & ~uint64_t{15};
+#endif
+}
+
+// The budget's refusal of a result: MemoryError naming what is too large and the budget.
+// Always false.
+bool refuse_over_budget(const char* what, const char* objects) {
+  PyErr_Format(PyExc_MemoryError,
+               "value too large to %s: its %s would take more than the memory budget of %llu MiB",
+               what, objects, static_cast<unsigned long long>(memory::budget() >> 20));
+  return false;
+}
+
 // Walks the value depth-first with an explicit stack: one frame per collection being filled.
 class ToPython {
  public:
@@ -73,15 +107,17 @@ class ToPython {
         if (!done || !deliver(std::move(done))) return {};
         continue;
       }
-      OwnedRef part;
+      if (is_key && becomes_unhashable(*child)) return refuse_unhashable(*child);
       // A text that keys a dict is made once per conversion: records repeat their keys.
       const Frame& parent = stack_.back();
       if (parent.kind == Kind::Map && !parent.key && child->is(Kind::String)) {
         ++parts_;
-        part = shared_.key_text(child->text());
-        if (!part || !deliver(std::move(part))) return {};
+        bool made = false;
+        OwnedRef key = shared_.key_text(child->text(), &made);
+        if (!key || (made && !count(once_bytes(*child))) || !deliver(std::move(key))) return {};
         continue;
       }
+      OwnedRef part;
       if (!start(*child, part, opened)) return {};
       if (!opened && !deliver(std::move(part))) return {};
     }
@@ -107,21 +143,17 @@ class ToPython {
     opened = false;
     ++parts_;
     if (simple_to_py(v, out)) {
-      if (!sized_) estimated_ += simple_bytes(v);
+      if (!count(simple_bytes(v))) return false;
       return static_cast<bool>(out);
     }
     return start_boxed(v, out, opened);
   }
 
   // start() for a value with a payload (out of line: the walk's common case stays small).
+  // Each kind counts its objects (see "Size of the result"): before they are made, but a str
+  // once made, from what it holds (one str past the estimate at most).
   [[gnu::noinline]] bool start_boxed(const Value& v, OwnedRef& out, bool& opened) {
-    if (!sized_) {
-      if (!is_collection(v)) {
-        estimated_ += own_bytes(v, false);
-      } else if (!count_collection(v)) {
-        return false;
-      }
-    }
+    if (is_collection(v) && !sized_ && !count_collection(v)) return false;
     switch (v.kind()) {
       case Kind::Nil:
       case Kind::Bool:
@@ -129,22 +161,26 @@ class ToPython {
       case Kind::Float:
         TVK_UNREACHABLE();  // converted by simple_to_py
       case Kind::Ratio:
+        if (!count(kSizes.fraction)) return false;
         out = make_fraction(v.as_ratio());
         return static_cast<bool>(out);
       case Kind::String:
-        if (v.text().size() >= SharedString::kLongText && v.payload_shared()) {
-          out = long_text(v.text());
+        if (made_once(v, false)) {
+          out = shared_text(v);
           return static_cast<bool>(out);
         }
         [[fallthrough]];
       case Kind::Symbol:
       case Kind::Opaque:
         out = str_from_utf8(v.text());
-        return static_cast<bool>(out);
-      case Kind::Keyword:
-        out = shared_.keyword(v.text());
-        return static_cast<bool>(out);
+        return out && count(made_str_bytes(out.get(), v.text()));
+      case Kind::Keyword: {
+        bool made = false;
+        out = shared_.keyword(v.text(), &made);
+        return out && (!made || count(once_bytes(v)));
+      }
       case Kind::Regex:
+        if (!count(own_bytes(v, false))) return false;
         out = compile_pattern(v.regex().pattern());
         return static_cast<bool>(out);
       case Kind::List:
@@ -189,21 +225,23 @@ class ToPython {
   // Lists and dicts are mutable, so a collection that the value holds in several places (the
   // machine shares equal parts) becomes a separate Python object at each place, and a value
   // can expand far beyond its own size (a vector of two copies of a vector of two copies of
-  // ... nested 60 deep has 2^60 elements). The conversion therefore estimates the bytes of the
-  // Python objects it makes, each part counted at every place it occurs, and fails with
-  // MemoryError when the estimate passes the memory budget (half of the process's smallest
-  // limit; the result belongs to the other half, the host's). Up to the first collection held
-  // in several places the walk counts what it meets, which is no more than the value holds;
-  // there the whole value is sized at once (expanded_bytes), so a value too large fails before
-  // any of its repetitions is made, and the walk counts no more. The estimate is the same
-  // however the value shares its parts. Objects made once per conversion (keywords, dict keys'
-  // texts, long texts held in several places) count nothing: the value itself holds their
-  // texts.
+  // ... nested 60 deep has 2^60 elements). The conversion therefore estimates the bytes of
+  // every Python object it makes, each part counted at every place it occurs and each object
+  // made once per conversion (keywords, dict keys' texts, texts held in several places) once,
+  // and fails with MemoryError when the estimate passes the memory budget (half of the
+  // process's smallest limit; the result belongs to the other half, the host's), before it
+  // is made. The walk counts each object before it makes it, which costs ordinary results
+  // nothing more than an addition, until it meets a collection held in several places or the
+  // estimate passes an eighth of the budget; there the whole value is sized at once
+  // (expanded_bytes), so a value too large fails before any of its repetitions, and before
+  // more than that eighth of its objects, is made, and the walk counts no more. The estimate
+  // is the same however the value shares its parts.
 
   // The bytes an object takes, rounded up. CPython's on 64-bit builds: its allocator's 16-byte
   // classes, the tables of dicts and sets with their usual spare room, one shared object for
-  // each of the integers -5..256. PyPy's, measured on PyPy 7.3: every object made through its
-  // C API emulation is paired with one of the interpreter's own, small integers included.
+  // each of the integers -5..256; a str is sized by str_bytes. PyPy's, measured on PyPy 7.3:
+  // every object made through its C API emulation is paired with one of the interpreter's
+  // own, small integers included.
   struct ObjectSizes {
     uint64_t list;        // a list's object
     uint64_t list_slot;   // per element
@@ -214,18 +252,19 @@ class ToPython {
     uint64_t number;      // an int, a float
     uint64_t small_int;   // an int of -5..256
     uint64_t fraction;    // a Fraction and its two ints
-    uint64_t str;         // a str, besides its text
+    uint64_t pattern;     // a compiled pattern, besides its pattern's str
+    uint64_t keyword;     // a tarvolk.Keyword, besides its name's str
   };
 #if defined(PYPY_VERSION)
   static constexpr ObjectSizes kSizes{.list = 256, .list_slot = 16, .dict = 448,
                                       .dict_entry = 512, .frozenset = 512, .set_member = 320,
                                       .number = 128, .small_int = 128, .fraction = 512,
-                                      .str = 448};
+                                      .pattern = 1024, .keyword = 256};
 #else
   static constexpr ObjectSizes kSizes{.list = 56, .list_slot = 8, .dict = 64,
                                       .dict_entry = 40, .frozenset = 216, .set_member = 56,
                                       .number = 32, .small_int = 0, .fraction = 112,
-                                      .str = 56};
+                                      .pattern = 512, .keyword = 48};
 #endif
 
   static uint64_t saturating_add(uint64_t a, uint64_t b) {
@@ -245,30 +284,57 @@ class ToPython {
     return v.is(Kind::List) || v.is(Kind::Vector) || v.is(Kind::Map) || v.is(Kind::Set);
   }
 
+  // Whether `v`'s Python object is made once per conversion and shared by every place that
+  // holds it: a keyword, a text that keys a dict (`map_key`), a text that the host value holds
+  // in several places (a str is immutable, so the sharing is invisible).
+  static bool made_once(const Value& v, bool map_key) {
+    if (v.is(Kind::Keyword)) return true;
+    return v.is(Kind::String) && (map_key || (v.text().size() > Value::kInlineText &&
+                                              v.payload_shared()));
+  }
+
+  // str_bytes of `str`, just made of `text`. CPython tells the width it chose.
+  static uint64_t made_str_bytes(PyObject* str, std::string_view text) {
+#if defined(PYPY_VERSION)
+    (void)str;
+    return str_bytes(text_extent(text));
+#else
+    const auto chars = static_cast<uint64_t>(PyUnicode_GET_LENGTH(str));
+    const unsigned kind = PyUnicode_KIND(str);
+    const uint32_t widest = PyUnicode_IS_ASCII(str) ? 0x7f
+                            : kind == PyUnicode_1BYTE_KIND ? 0xff
+                            : kind == PyUnicode_2BYTE_KIND ? 0xffff
+                                                           : 0x10ffff;
+    return str_bytes(TextExtent{text.size(), chars, widest});
+#endif
+  }
+
+  // The bytes of the object that made_once tells is made once for `v`.
+  static uint64_t once_bytes(const Value& v) {
+    const uint64_t text = str_bytes(text_extent(v.text()));
+    return v.is(Kind::Keyword) ? saturating_add(text, kSizes.keyword) : text;
+  }
+
   // The estimated bytes of the Python objects made afresh at one place for `v` alone: for a
-  // collection its own object and table, not its parts. `map_key`: `v` keys a map (a text
-  // there is made once per conversion).
+  // collection its own object and table, not its parts; nothing for one made once
+  // (made_once; `map_key`: `v` keys a map).
   static uint64_t own_bytes(const Value& v, bool map_key) {
+    if (made_once(v, map_key)) return 0;
     switch (v.kind()) {
       case Kind::Nil:
       case Kind::Bool:
       case Kind::Int:
       case Kind::Float:
         return simple_bytes(v);
-      case Kind::Keyword:
-        return 0;
       case Kind::Ratio:
         return kSizes.fraction;
       case Kind::String:
-        if (map_key || (v.text().size() >= SharedString::kLongText && v.payload_shared())) {
-          return 0;
-        }
-        [[fallthrough]];
+      case Kind::Keyword:
       case Kind::Symbol:
       case Kind::Opaque:
-        return kSizes.str + v.text().size();
+        return str_bytes(text_extent(v.text()));
       case Kind::Regex:
-        return kSizes.str + v.regex().pattern().size();
+        return saturating_add(kSizes.pattern, str_bytes(text_extent(v.regex().pattern())));
       case Kind::List:
       case Kind::Vector:
         return kSizes.list + kSizes.list_slot * v.items().size();
@@ -294,17 +360,23 @@ class ToPython {
   }
 
   // The estimated bytes of the Python objects made for the collection `root` and all its
-  // parts, each counted at every place it occurs (saturating at UINT64_MAX). A collection held
-  // in several places is sized once and remembered by payload, so the work is proportional to
-  // the value's own size whatever its repetitions. Iterative; allocates its work list and
-  // table.
+  // parts, each counted at every place it occurs and those made once counted once (saturating
+  // at UINT64_MAX). A collection held in several places is sized once and remembered by
+  // payload, so the work is proportional to the value's own size whatever its repetitions.
+  // Iterative; allocates its work list and tables.
   static uint64_t expanded_bytes(const Value& root) {
     struct Sizing {
       const Value* collection;
       HostCursor cursor;
-      uint64_t bytes;  // its own and those of the parts sized so far
+      uint64_t bytes;  // its own and those of the parts sized so far, but those made once
     };
     FastHashMap<const void*, uint64_t> sized;
+    // The objects made once: texts held in several places by payload, keywords and dict keys'
+    // texts by their text.
+    FastHashSet<const void*> shared_texts;
+    FastHashSet<std::string_view> keywords;
+    FastHashSet<std::string_view> key_texts;
+    uint64_t once = 0;
     std::vector<Sizing> work;
     work.push_back(Sizing{&root, cursor_of(root), own_bytes(root, false)});
     for (;;) {
@@ -315,14 +387,21 @@ class ToPython {
         const Value& done = *top.collection;
         const uint64_t bytes = top.bytes;
         work.pop_back();
-        if (work.empty()) return bytes;
+        if (work.empty()) return saturating_add(bytes, once);
         if (done.payload_shared()) sized.emplace(payload_of(done), bytes);
         work.back().bytes = saturating_add(work.back().bytes, bytes);
         continue;
       }
       if (!is_collection(*part)) {
         const bool map_key = is_key && top.collection->is(Kind::Map);
-        top.bytes = saturating_add(top.bytes, own_bytes(*part, map_key));
+        if (!made_once(*part, map_key)) {
+          top.bytes = saturating_add(top.bytes, own_bytes(*part, map_key));
+          continue;
+        }
+        const bool first = part->is(Kind::Keyword) ? keywords.insert(part->text()).second
+                           : map_key ? key_texts.insert(part->text()).second
+                                     : shared_texts.insert(part->text().data()).second;
+        if (first) once = saturating_add(once, once_bytes(*part));
         continue;
       }
       if (part->payload_shared()) {
@@ -335,23 +414,51 @@ class ToPython {
     }
   }
 
+  // Adds `bytes` to the estimate while the walk counts (before the value is sized). False
+  // with MemoryError set when the estimate passes the budget.
+  // (One object's estimate is far below 2^63 and the sum stays at most an eighth of the budget
+  // plus one object until the value is sized, so a plain addition cannot overflow; once it is
+  // sized the sum goes on in a counter that nothing reads, of objects really made.)
+  bool count(uint64_t bytes) {
+    estimated_ += bytes;
+    return estimated_ <= size_at_ || size_whole();
+  }
+
+  // Sizes the whole value (and sets `sized_`). False with MemoryError set when the estimate
+  // passes the budget.
+  [[gnu::noinline]] bool size_whole() {
+    sized_ = true;
+    size_at_ = UINT64_MAX;
+    if (is_collection(*root_)) estimated_ = expanded_bytes(*root_);  // else counted whole
+    const bool fits = estimated_ <= limit_;
+    estimated_ = 0;
+    return fits || refuse_for_size();
+  }
+
   // Counts the collection `v`, met by the walk before the value is sized: at the first one held
-  // in several places the whole value is sized (and `sized_` set). False with MemoryError set
-  // when the estimate passes the budget. (Until then the estimate is at most a few times the
-  // value's own size, far from overflowing.)
+  // in several places the whole value is sized. False with MemoryError set when the estimate
+  // passes the budget.
   [[gnu::noinline]] bool count_collection(const Value& v) {
-    if (v.payload_shared()) {
-      sized_ = true;
-      estimated_ = expanded_bytes(*root_);
-    } else {
-      estimated_ += own_bytes(v, false);
+    return v.payload_shared() ? size_whole() : count(own_bytes(v, false));
+  }
+
+  [[gnu::noinline]] static bool refuse_for_size() {
+    return refuse_over_budget("convert", "Python objects");
+  }
+
+  // A set member or dict key that would become a list or dict, which Python cannot hash.
+  static bool becomes_unhashable(const Value& v) {
+    return v.is(Kind::List) || v.is(Kind::Vector) || v.is(Kind::Map);
+  }
+
+  // The interpreter's own TypeError for such a member or key, raised before any of it is made
+  // (it may hold a great many parts). Always null.
+  [[gnu::noinline, gnu::cold]] static OwnedRef refuse_unhashable(const Value& v) {
+    OwnedRef probe = OwnedRef::steal(v.is(Kind::Map) ? PyDict_New() : PyList_New(0));
+    if (probe && PyObject_Hash(probe.get()) != -1) {
+      PyErr_SetString(PyExc_TypeError, "unhashable member");  // never: lists and dicts fail
     }
-    if (estimated_ <= limit_) return true;
-    PyErr_Format(PyExc_MemoryError,
-                 "value too large to convert: its Python objects would take more than the "
-                 "memory budget of %llu MiB",
-                 static_cast<unsigned long long>(limit_ >> 20));
-    return false;
+    return {};
   }
 
   void open(Kind kind, OwnedRef obj, HostCursor cursor) {
@@ -365,7 +472,7 @@ class ToPython {
   }
 
   // Hands a finished object to the frame being filled, or keeps it as the result.
-  bool deliver(OwnedRef obj) {
+  [[gnu::always_inline]] bool deliver(OwnedRef obj) {
     if (stack_.empty()) {
       result_ = std::move(obj);
       return true;
@@ -398,14 +505,16 @@ class ToPython {
         PyObject_CallFunctionObjArgs(fraction_.get(), numer.get(), denom.get(), nullptr));
   }
 
-  // A long text held in several places becomes one str (strs are immutable, so sharing is
-  // invisible): its payload's address names it for the conversion.
-  OwnedRef long_text(std::string_view text) {
-    if (auto it = long_texts_.find(text.data()); it != long_texts_.end()) {
+  // A text held in several places becomes one str (strs are immutable, so sharing is
+  // invisible): its payload's address names it for the conversion. Counted when made.
+  OwnedRef shared_text(const Value& v) {
+    const std::string_view text = v.text();
+    if (auto it = shared_texts_.find(text.data()); it != shared_texts_.end()) {
       return OwnedRef::incref(it->second.get());
     }
+    if (!count(once_bytes(v))) return {};
     OwnedRef made = str_from_utf8(text);
-    if (made) long_texts_.emplace(text.data(), OwnedRef::incref(made.get()));
+    if (made) shared_texts_.emplace(text.data(), OwnedRef::incref(made.get()));
     return made;
   }
 
@@ -424,12 +533,13 @@ class ToPython {
   OwnedRef fraction_;    // fractions.Fraction, fetched at the first ratio
   OwnedRef re_compile_;  // re.compile, fetched at the first regular expression
   SharedTexts shared_;  // keywords and key texts: views into the value being converted
-  FastHashMap<const char*, OwnedRef> long_texts_;  // by the shared payload's text
+  FastHashMap<const char*, OwnedRef> shared_texts_;  // by the shared payload's text
   // Size of the result: the estimate in bytes, its limit, and whether the whole value has been
   // sized (the walk counts no more).
   const Value* root_ = nullptr;
   uint64_t estimated_ = 0;
   const uint64_t limit_ = memory::budget();
+  uint64_t size_at_ = limit_ / 8;  // the estimate at which the whole value is sized
   bool sized_ = false;
   uint32_t signal_countdown_ = kSignalInterval;
   size_t parts_ = 0;
@@ -470,6 +580,13 @@ OwnedRef value_to_py(const Value& value) {
     PyErr_NoMemory();  // the walk's own state ran out of memory; what it made is released
     return {};
   }
+}
+
+bool text_within_budget(const TextExtent& text) {
+  // The text and its str exist together for a moment.
+  const uint64_t bytes = str_bytes(text);
+  if (bytes <= memory::budget() && text.bytes <= memory::budget() - bytes) return true;
+  return refuse_over_budget("display", "text");
 }
 
 // ===========================================================================

@@ -15,21 +15,27 @@ namespace tarvolk::embed {
 
 // Immutable Python objects that one conversion makes once per text and shares: keywords by
 // name, and the str objects of dict keys (data repeats its keys). The texts are views that must
-// outlive the cache. Each call returns a new reference, or null with a Python error set.
+// outlive the cache. Each call returns a new reference, or null with a Python error set;
+// `made`, when given, is set when the object was made by this call.
 class SharedTexts {
  public:
-  OwnedRef keyword(std::string_view name) { return shared(keywords_, name, make_keyword); }
-  OwnedRef key_text(std::string_view text) { return shared(key_texts_, text, str_from_utf8); }
+  OwnedRef keyword(std::string_view name, bool* made = nullptr) {
+    return shared(keywords_, name, make_keyword, made);
+  }
+  OwnedRef key_text(std::string_view text, bool* made = nullptr) {
+    return shared(key_texts_, text, str_from_utf8, made);
+  }
 
  private:
   using Table = FastHashMap<std::string_view, OwnedRef>;
   // The table's object for `text`, made by `make` and kept on first use.
   template <class Make>
-  static OwnedRef shared(Table& table, std::string_view text, Make make) {
+  static OwnedRef shared(Table& table, std::string_view text, Make make, bool* made_now) {
     auto it = table.find(text);
     if (it != table.end()) return OwnedRef::incref(it->second.get());
     OwnedRef made = make(text);
     if (made) table.emplace(text, OwnedRef::incref(made.get()));
+    if (made_now != nullptr) *made_now = true;
     return made;
   }
 
@@ -40,13 +46,20 @@ class SharedTexts {
 // The Python object for a host value: None, bool, int, float, fractions.Fraction, str (strings,
 // symbols and opaque labels), tarvolk.Keyword, list (lists and vectors), dict, frozenset, and
 // compiled `re` patterns. A collection held in several places becomes a separate list, dict or
-// frozenset at each place; a value whose Python objects, every repetition counted, would take
-// more than the memory budget raises MemoryError before any repetition is made. A failure
-// (an unhashable dict key or set member, an import error, a pattern that `re` rejects, a
-// signal handler that raised: a large value lets pending ones run) returns null with that
-// Python exception set (MemoryError when memory runs out); objects already made are released.
+// frozenset at each place, a text held in several places one str; a value whose Python
+// objects (every repetition counted, strs as the interpreter stores them) would take more than
+// the memory budget raises MemoryError before any repetition, and before more than an eighth
+// of the budget, is made. A dict key or set member that would become a list or dict raises
+// the interpreter's TypeError before it is made. A failure (that TypeError, an import error,
+// a pattern that `re` rejects, a signal handler that raised: a large value lets pending ones
+// run) returns null with that Python exception set (MemoryError when memory runs out);
+// objects already made are released.
 // Iterative: any nesting depth. Requires the interpreter lock.
 OwnedRef value_to_py(const Value& value);
+
+// Whether a text of extent `text` and the str made of it fit the memory budget together; else
+// false with MemoryError set ("value too large to display: ..."), the refusal of value_to_py.
+bool text_within_budget(const TextExtent& text);
 
 // The host value of a Python object: None, bool (exactly), int and subclasses (64-bit, else
 // the interpreter's OverflowError), float and subclasses, str, tarvolk.Keyword, list and tuple

@@ -121,17 +121,40 @@ Result<std::vector<AgentResult>, Error> Engine::eval_agent(std::string_view sour
 }
 
 Result<std::string, Error> Engine::eval_agent_text(std::string_view source,
-                                                   vm::AgentJournal& journal) {
+                                                   vm::AgentJournal& journal,
+                                                   const TextAdmit& admit) {
   auto results = eval_agent(source, journal);
   if (results.is_err()) return Err(std::move(results).error());
-  std::string text;
+  auto runtime_error = [](VMError e) {
+    return Err(Error(Error::Tarvolk{
+        vm::interface::EvalError::runtime(vm::RichVMError{std::move(e), std::nullopt, {}})}));
+  };
+  // Measured first: a value that holds one collection in many places can display far longer
+  // than it is big, and the text is refused before any of it is built.
+  TextExtent extent;
   for (const AgentResult& r : results.value()) {
-    // Bounded like the machine's printed texts.
-    const size_t limit = vm::max_text_size();
-    auto shown = r.value.display_within(limit > text.size() ? limit - text.size() : 0);
+    extent += r.value.display_extent();
+    extent += TextExtent{1, 1, 0x7f};  // the line feed
+    if (r.lineage_message) {
+      extent += text_extent(*r.lineage_message);
+      extent += TextExtent{1, 1, 0x7f};
+    }
+  }
+  // Admitted by the caller (the memory budget), then bounded like the machine's printed texts.
+  const size_t limit = vm::max_text_size();
+  const uint64_t shown = extent.bytes == 0 ? 0 : extent.bytes - 1;  // the last line feed goes
+  if ((admit && !admit(extent)) || shown > limit) {
+    return runtime_error(vm::text_too_large());
+  }
+  std::string text;
+  text.reserve(extent.bytes);
+  vm::VM& machine = runtime_->vm();
+  const std::function<bool()> stop = [&machine] { return !machine.poll(); };
+  for (const AgentResult& r : results.value()) {
+    auto shown = r.value.display_within(limit > text.size() ? limit - text.size() : 0, stop);
     if (!shown) {
-      return Err(Error(Error::Tarvolk{vm::interface::EvalError::runtime(
-          vm::RichVMError{vm::text_too_large(), std::nullopt, {}})}));
+      if (!machine.poll()) return runtime_error(VMError::interrupted());
+      return runtime_error(vm::text_too_large());
     }
     text += *shown;
     text += '\n';

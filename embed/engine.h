@@ -75,8 +75,14 @@ class Engine {
   Result<std::vector<AgentResult>, Error> eval_agent(std::string_view source,
                                                      vm::AgentJournal& journal);
   // Agent-mode evaluation as text: per form the value's display text and, when a revision was
-  // recorded, the lineage message, one per line, without a final line feed.
-  Result<std::string, Error> eval_agent_text(std::string_view source, vm::AgentJournal& journal);
+  // recorded, the lineage message, one per line, without a final line feed. The whole text is
+  // measured first (in time proportional to the values' distinct collections): `admit`, when
+  // given, sees its extent and may refuse it (false), and past the printer's text bound it
+  // fails, both with the text-too-large error. Each part built is a unit of the machine's
+  // poll, so an interrupt stops it (the machine's interrupted error).
+  using TextAdmit = std::function<bool(const TextExtent&)>;
+  Result<std::string, Error> eval_agent_text(std::string_view source, vm::AgentJournal& journal,
+                                             const TextAdmit& admit = {});
 
   vm::Runtime& runtime() { return *runtime_; }
   const vm::Runtime& runtime() const { return *runtime_; }

@@ -935,7 +935,14 @@ PyObject* engine_eval_text(PyObject* self, PyObject* const* args, Py_ssize_t nar
                        BorrowGuard journal_borrow;
                        vm::AgentJournal* journal = journal_arg(a[1], "eval_text", journal_borrow);
                        if (journal == nullptr) return nullptr;
-                       auto r = engine.eval_agent_text(*src, *journal);
+                       // The text and its str count against the memory budget.
+                       bool refused = false;
+                       auto r = engine.eval_agent_text(
+                           *src, *journal, [&refused](const TextExtent& text) {
+                             refused = !text_within_budget(text);
+                             return !refused;
+                           });
+                       if (refused) return nullptr;
                        if (r.is_err()) return raise_error(r.error());
                        return str_from_utf8(r.value()).release();
                      });

@@ -8,8 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "absl/container/inlined_vector.h"
+#include "core/support/fast_hash_map.h"
 #include "core/support/float_text.h"
 #include "core/support/node_pool.h"
+#include "embed/host_cursor.h"
 
 namespace tarvolk::embed {
 
@@ -132,6 +135,37 @@ Value Value::regex(Regex re) {
 }
 
 // ===========================================================================
+// Text extents
+
+TextExtent text_extent(std::string_view text) noexcept {
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  uint64_t continuations = 0;
+  uint32_t widest = n == 0 ? 0 : 0x7f;
+  size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      uint64_t word = 0;
+      std::memcpy(&word, p + i, 8);
+      if ((word & kHighBits) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char b = p[i++];
+    if (b < 0x80) continue;
+    if ((b & 0xc0) == 0x80) {
+      ++continuations;
+    } else {
+      const uint32_t width = b < 0xc4 ? 0xff : b < 0xf0 ? 0xffff : 0x10ffff;
+      widest = widest > width ? widest : width;
+    }
+  }
+  return TextExtent{n, n - continuations, widest};
+}
+
+// ===========================================================================
 // Hashing
 
 namespace {
@@ -142,116 +176,117 @@ bool is_collection_kind(Kind k) {
   return k == Kind::List || k == Kind::Vector || k == Kind::Map || k == Kind::Set;
 }
 
-struct SeqCursor {
-  VecIt it;
-  VecIt end;
+// A collection whose digest is being computed: its parts are fed in as they come; a part that
+// is a collection without a digest waits (`waiting`) until its own frame has finished.
+struct DigestFrame {
+  const Value* collection;
+  HostCursor cursor;
+  SipHasher13 stream;  // List, Vector: the items so far; Map: the current entry
+  uint64_t acc = 0;    // Map, Set: the exclusive-or of the digests so far
+  const Value* waiting = nullptr;
+  bool waiting_is_key = false;
 };
+
+HostCursor cursor_of(const Value& v) {
+  if (v.is(Kind::Map)) return HostCursor(v.entries());
+  if (v.is(Kind::Set)) return HostCursor(v.members());
+  return HostCursor(v.items());
+}
+
+// Feeds one part, whose own digest (if a collection) is known, into the frame.
+void feed(DigestFrame& f, const Value& part, bool is_key) {
+  switch (f.collection->kind()) {
+    case Kind::Map:
+      if (is_key) {
+        f.stream = SipHasher13();
+        part.hash_into(f.stream);
+      } else {
+        part.hash_into(f.stream);
+        f.acc ^= f.stream.finish();
+      }
+      return;
+    case Kind::Set:
+      f.acc ^= part.hash();
+      return;
+    default:
+      part.hash_into(f.stream);
+      return;
+  }
+}
 
 }  // namespace
 
 void Value::hash_into(SipHasher13& h) const {
-  std::vector<SeqCursor> stack;
-  const Value* v = this;
-  for (;;) {
-    h.write_u64(static_cast<uint64_t>(v->kind()));
-    switch (v->kind()) {
-      case Kind::Nil:
-        break;
-      case Kind::Bool:
-        h.write_u8(v->as_bool() ? 1 : 0);
-        break;
-      case Kind::Int:
-        h.write_i64(v->as_int());
-        break;
-      case Kind::Float:
-        h.write_u64(v->load<uint64_t>());
-        break;
-      case Kind::Ratio: {
-        RatioParts r = v->as_ratio();
-        h.write_i64(r.numer);
-        h.write_i64(r.denom);
-        break;
-      }
-      case Kind::String:
-      case Kind::Keyword:
-      case Kind::Symbol:
-      case Kind::Opaque:
-        h.write_str(v->text());
-        break;
-      case Kind::Regex:
-        h.write_str(v->regex().pattern());
-        break;
-      case Kind::List:
-      case Kind::Vector: {
-        const ValueVector& items = v->items();
-        if (!items.empty()) stack.push_back({items.begin(), items.end()});
-        break;
-      }
-      case Kind::Map:
-      case Kind::Set:
-        h.write_u64(v->digest());
-        break;
+  h.write_u64(static_cast<uint64_t>(kind()));
+  switch (kind()) {
+    case Kind::Nil:
+      return;
+    case Kind::Bool:
+      h.write_u8(as_bool() ? 1 : 0);
+      return;
+    case Kind::Int:
+      h.write_i64(as_int());
+      return;
+    case Kind::Float:
+      h.write_u64(load<uint64_t>());
+      return;
+    case Kind::Ratio: {
+      RatioParts r = as_ratio();
+      h.write_i64(r.numer);
+      h.write_i64(r.denom);
+      return;
     }
-    while (!stack.empty() && stack.back().it == stack.back().end) stack.pop_back();
-    if (stack.empty()) return;
-    v = &*stack.back().it;
-    ++stack.back().it;
+    case Kind::String:
+    case Kind::Keyword:
+    case Kind::Symbol:
+    case Kind::Opaque:
+      h.write_str(text());
+      return;
+    case Kind::Regex:
+      h.write_str(regex().pattern());
+      return;
+    case Kind::List:
+    case Kind::Vector:
+    case Kind::Map:
+    case Kind::Set:
+      h.write_u64(digest());
+      return;
   }
 }
 
-// Fills in the digest of `root` (a map or set) and of every map and set inside it that lacks
-// one. The maps and sets are gathered in pre-order (not entering those already known) and
-// digested in reverse, so every nested digest is known before its container's: hashing an
-// entry then never needs to fill in another digest, and nothing recurses.
+// Fills in the digest of `root` (a collection) and of every collection inside it that lacks
+// one, in post-order with an explicit stack: a collection's parts are hashed once every
+// collection among them has its digest, so hashing a part never fills in another digest and
+// nothing recurses. A collection met again has its digest by then (values are acyclic): each
+// distinct collection is digested once, however many places hold it.
 void Value::fill_digests(const Value& root) {
-  std::vector<const Value*> pending{&root};
-  std::vector<const Value*> order;
-  while (!pending.empty()) {
-    const Value* v = pending.back();
-    pending.pop_back();
-    switch (v->kind()) {
-      case Kind::List:
-      case Kind::Vector:
-        for (const Value& item : v->items()) {
-          if (is_collection_kind(item.kind())) pending.push_back(&item);
-        }
-        break;
-      case Kind::Map:
-        if (v->digest_cache().known) break;
-        order.push_back(v);
-        for (const auto& e : v->entries()) {
-          if (is_collection_kind(e.first.kind())) pending.push_back(&e.first);
-          if (is_collection_kind(e.second.kind())) pending.push_back(&e.second);
-        }
-        break;
-      case Kind::Set:
-        if (v->digest_cache().known) break;
-        order.push_back(v);
-        for (const Value& m : v->members()) {
-          if (is_collection_kind(m.kind())) pending.push_back(&m);
-        }
-        break;
-      default:
-        break;
+  auto lacks_digest = [](const Value& v) {
+    return is_collection_kind(v.kind()) && !v.digest_cache().known;
+  };
+  absl::InlinedVector<DigestFrame, 4> stack;
+  stack.push_back(DigestFrame{&root, cursor_of(root)});
+  while (!stack.empty()) {
+    DigestFrame& f = stack.back();
+    bool is_key = f.waiting_is_key;
+    const Value* part = f.waiting;
+    if (part == nullptr) part = f.cursor.next(is_key);
+    if (part == nullptr) {
+      const detail::DigestCache& cache = f.collection->digest_cache();
+      cache.digest = f.collection->is(Kind::Map) || f.collection->is(Kind::Set)
+                         ? f.acc
+                         : f.stream.finish();
+      cache.known = true;
+      stack.pop_back();
+      continue;
     }
-  }
-  for (auto it = order.rbegin(); it != order.rend(); ++it) {
-    const Value& v = **it;
-    const detail::DigestCache& cache = v.digest_cache();
-    if (cache.known) continue;  // reached twice through shared structure
-    uint64_t digest = 0;
-    if (v.is(Kind::Map)) {
-      for (const auto& e : v.entries()) {
-        SipHasher13 h;
-        e.first.hash_into(h);
-        e.second.hash_into(h);
-        digest ^= h.finish();
-      }
-    } else {
-      for (const Value& m : v.members()) digest ^= m.hash();
+    if (lacks_digest(*part)) {
+      f.waiting = part;
+      f.waiting_is_key = is_key;
+      stack.push_back(DigestFrame{part, cursor_of(*part)});  // `f` is not used after this
+      continue;
     }
-    cache.digest = digest;
-    cache.known = true;
+    f.waiting = nullptr;
+    feed(f, *part, is_key);
   }
 }
 
@@ -275,7 +310,11 @@ struct SeqPair {
 using PairList = std::vector<std::pair<const Value*, const Value*>>;
 
 // Compares every part that is not nested; for lists and vectors queues the element pairs, for
-// maps and sets the matching entry pairs. False as soon as the two differ.
+// maps and sets the matching entry pairs. False as soon as the two differ. Once kPlainVisits
+// pairs of collections were met, each pair met is remembered and a pair met again is skipped:
+// its first meeting settles it (a difference there ends the walk), so values that hold
+// collections in many places cost their distinct pairs, while small values pay nothing for
+// the table.
 class EqualityWalk {
  public:
   bool run(const Value& a, const Value& b) {
@@ -305,6 +344,17 @@ class EqualityWalk {
   }
 
  private:
+  static constexpr size_t kPlainVisits = 256;
+
+  // Whether the pair of collections was met before (remembered from kPlainVisits pairs on).
+  bool met_before(const void* a, const void* b) {
+    if (collection_pairs_ < kPlainVisits) {
+      ++collection_pairs_;
+      return false;
+    }
+    return !met_.insert({a, b}).second;
+  }
+
   bool visit(const Value& a, const Value& b) {
     if (a.kind() != b.kind()) return false;
     switch (a.kind()) {
@@ -337,14 +387,17 @@ class EqualityWalk {
         const ValueVector& x = a.items();
         const ValueVector& y = b.items();
         if (x.size() != y.size()) return false;
-        if (!x.empty() && !x.identical(y)) seqs_.push_back({x.begin(), x.end(), y.begin()});
+        if (x.empty() || x.identical(y) || met_before(&x, &y)) return true;
+        seqs_.push_back({x.begin(), x.end(), y.begin()});
         return true;
       }
       case Kind::Map:
         if (a.entries().size() != b.entries().size() || a.digest() != b.digest()) return false;
+        if (met_before(&a.entries(), &b.entries())) return true;
         return match_maps(a.entries(), b.entries());
       case Kind::Set:
         if (a.members().size() != b.members().size() || a.digest() != b.digest()) return false;
+        if (met_before(&a.members(), &b.members())) return true;
         return match_sets(a.members(), b.members());
     }
     return false;
@@ -421,6 +474,8 @@ class EqualityWalk {
 
   std::vector<SeqPair> seqs_;
   PairList pairs_;
+  size_t collection_pairs_ = 0;
+  FastHashSet<std::pair<const void*, const void*>> met_;
 };
 
 }  // namespace
@@ -527,11 +582,12 @@ const char* close_text(Kind k) {
 
 std::string Value::display() const { return *display_within(SIZE_MAX); }
 
-std::optional<std::string> Value::display_within(size_t max_bytes) const {
-  // One frame per open collection: its parts in display order (a map's as key, value, ...).
+std::optional<std::string> Value::display_within(size_t max_bytes,
+                                                 const std::function<bool()>& stop) const {
+  // One frame per open collection; `next` counts the parts written (for the separators).
   struct Frame {
     Kind kind;
-    std::vector<const Value*> parts;
+    HostCursor cursor;
     size_t next = 0;
   };
   std::string out;
@@ -542,42 +598,102 @@ std::optional<std::string> Value::display_within(size_t max_bytes) const {
       return;
     }
     out += open_text(v.kind());
-    Frame f{v.kind(), {}, 0};
-    switch (v.kind()) {
-      case Kind::List:
-      case Kind::Vector:
-        f.parts.reserve(v.items().size());
-        for (const Value& item : v.items()) f.parts.push_back(&item);
-        break;
-      case Kind::Map:
-        f.parts.reserve(v.entries().size() * 2);
-        for (const auto& e : v.entries()) {
-          f.parts.push_back(&e.first);
-          f.parts.push_back(&e.second);
-        }
-        break;
-      default:
-        f.parts.reserve(v.members().size());
-        for (const Value& m : v.members()) f.parts.push_back(&m);
-        break;
-    }
-    stack.push_back(std::move(f));
+    stack.push_back(Frame{v.kind(), cursor_of(v)});
   };
   open(*this);
   while (!stack.empty()) {
+    if (out.size() > max_bytes || (stop && stop())) return std::nullopt;
     Frame& top = stack.back();
-    if (out.size() > max_bytes) return std::nullopt;
-    if (top.next == top.parts.size()) {
+    bool is_key = false;
+    const Value* part = top.cursor.next(is_key);
+    if (part == nullptr) {
       out += close_text(top.kind);
       stack.pop_back();
       continue;
     }
     if (top.next > 0) out += (top.kind == Kind::Map && top.next % 2 == 0) ? ", " : " ";
-    const Value* part = top.parts[top.next++];
+    ++top.next;
     open(*part);  // may grow the stack: `top` is not used after this
   }
   if (out.size() > max_bytes) return std::nullopt;
   return out;
+}
+
+TextExtent Value::display_extent() const {
+  std::string scratch;  // the text of a number, measured
+  auto scalar_extent = [&](const Value& v) {
+    switch (v.kind()) {
+      case Kind::String:
+      case Kind::Keyword:
+      case Kind::Symbol:
+      case Kind::Opaque:
+      case Kind::Regex: {
+        TextExtent e = text_extent(v.is(Kind::Regex) ? v.regex().pattern() : v.text());
+        const uint64_t marks = v.is(Kind::String)    ? 2   // "..."
+                               : v.is(Kind::Keyword) ? 1   // :
+                               : v.is(Kind::Symbol)  ? 0
+                                                     : 3;  // #"..." or #<...>
+        e += TextExtent{marks, marks, marks == 0 ? 0 : 0x7fu};
+        return e;
+      }
+      default:
+        scratch.clear();
+        append_scalar(scratch, v);
+        return TextExtent{scratch.size(), scratch.size(), 0x7f};
+    }
+  };
+  // The fixed text of a collection of `n` parts: its brackets and separators.
+  auto frame_extent = [](const Value& v) {
+    const uint64_t brackets = v.is(Kind::Set) ? 3 : 2;
+    uint64_t separators = 0;
+    if (v.is(Kind::Map)) {
+      const uint64_t n = v.entries().size();
+      separators = n == 0 ? 0 : n + 2 * (n - 1);  // " " in each entry, ", " between them
+    } else {
+      const uint64_t n = v.is(Kind::Set) ? v.members().size() : v.items().size();
+      separators = n == 0 ? 0 : n - 1;
+    }
+    return TextExtent{brackets + separators, brackets + separators, 0x7f};
+  };
+  if (!is_collection_kind(kind())) return scalar_extent(*this);
+  struct Measuring {
+    const Value* collection;
+    HostCursor cursor;
+    TextExtent extent;  // its own text and that of the parts measured so far
+  };
+  FastHashMap<const void*, TextExtent> measured;  // collections held in several places
+  auto payload_of = [](const Value& v) -> const void* {
+    if (v.is(Kind::Map)) return &v.entries();
+    if (v.is(Kind::Set)) return &v.members();
+    return &v.items();
+  };
+  std::vector<Measuring> work;
+  work.push_back(Measuring{this, cursor_of(*this), frame_extent(*this)});
+  for (;;) {
+    Measuring& top = work.back();
+    bool is_key = false;
+    const Value* part = top.cursor.next(is_key);
+    if (part == nullptr) {
+      const Value& done = *top.collection;
+      const TextExtent extent = top.extent;
+      work.pop_back();
+      if (work.empty()) return extent;
+      if (done.payload_shared()) measured.emplace(payload_of(done), extent);
+      work.back().extent += extent;
+      continue;
+    }
+    if (!is_collection_kind(part->kind())) {
+      top.extent += scalar_extent(*part);
+      continue;
+    }
+    if (part->payload_shared()) {
+      if (auto it = measured.find(payload_of(*part)); it != measured.end()) {
+        top.extent += it->second;
+        continue;
+      }
+    }
+    work.push_back(Measuring{part, cursor_of(*part), frame_extent(*part)});  // `top` unused after
+  }
 }
 
 }  // namespace tarvolk::embed

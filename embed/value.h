@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,25 @@ struct VMError;   // the machine's error (core/vm/error.h)
 namespace tarvolk::embed {
 
 class Value;
+
+// The extent of a UTF-8 text: its bytes, its characters and the class of its widest character
+// (the largest code point rounded up to 0x7f, 0xff, 0xffff or 0x10ffff; 0 for an empty text),
+// which is what a receiver that stores one fixed width per character needs. Extents add up as
+// texts are joined.
+struct TextExtent {
+  uint64_t bytes = 0;
+  uint64_t chars = 0;
+  uint32_t widest = 0;
+
+  TextExtent& operator+=(const TextExtent& o) {
+    bytes = __builtin_add_overflow(bytes, o.bytes, &bytes) ? UINT64_MAX : bytes;
+    chars = __builtin_add_overflow(chars, o.chars, &chars) ? UINT64_MAX : chars;
+    widest = widest > o.widest ? widest : o.widest;
+    return *this;
+  }
+};
+// The extent of valid UTF-8 text. One pass; ASCII runs eight bytes at a time.
+TextExtent text_extent(std::string_view text) noexcept;
 
 // Content hash and equality of host values, as used by host maps and sets.
 struct ValueHash {
@@ -160,17 +180,20 @@ class Value {
   const Regex& regex() const noexcept;
   // Whether another value holds this one's payload too (a collection reached along two paths).
   bool payload_shared() const noexcept;
-  // Map and Set: the exclusive-or of the zero-key digests of the entries or members. Computed
-  // at the first request (for every map and set nested inside that lacks one too, without
-  // recursion) and kept, so later hashing of the value is O(1) for it. May allocate.
+  // The digest of a collection, which its hash stream carries: List and Vector, the zero-key
+  // hash of the elements' hash streams in order; Map and Set, the exclusive-or of the zero-key
+  // digests of the entries or members. Computed at the first request (for every collection
+  // nested inside that lacks one too, each once however many places hold it, without
+  // recursion) and kept, so hashing costs the value's distinct collections and later hashing
+  // of the value is O(1). May allocate.
   uint64_t digest() const;
 
   // Equality: different kinds never equal; floats by bit pattern; ratios by both parts as they
   // are; texts by bytes; lists and vectors element-wise; maps and sets by content; regular
   // expressions by pattern text. Iterative; allocates work lists only for collections.
   friend bool operator==(const Value& a, const Value& b);
-  // Writes the value's hash stream (variant number, then payload) into `h`. Iterative;
-  // allocates a work list only for nested lists and vectors.
+  // Writes the value's hash stream (variant number, then payload; a collection's payload is its
+  // digest) into `h`. Fills in digests that are missing (see digest()).
   void hash_into(SipHasher13& h) const;
   // SipHash-1-3 with both keys zero over the hash stream: the same in every run.
   uint64_t hash() const;
@@ -178,8 +201,14 @@ class Value {
   // Iterative. Allocates.
   std::string display() const;
   // The display text, or nothing when it would be longer than `max_bytes` (a value that holds
-  // one collection in many places can display exponentially longer than it is big).
-  std::optional<std::string> display_within(size_t max_bytes) const;
+  // one collection in many places can display exponentially longer than it is big) or when
+  // `stop` (asked now and then while the text grows, when given) answers true.
+  std::optional<std::string> display_within(size_t max_bytes,
+                                            const std::function<bool()>& stop = {}) const;
+  // The extent of the display text, every repetition counted (saturating), in time
+  // proportional to the value's distinct collections: a collection held in several places
+  // is measured once. Iterative. Allocates its work list and table.
+  TextExtent display_extent() const;
 
  private:
   friend void detail::destroy_box(detail::Box*) noexcept;
@@ -248,15 +277,15 @@ struct RatioBox : Box {
   int64_t denom;
 };
 
-struct SeqBox : Box {
-  explicit SeqBox(ValueVector v) : Box(BoxType::Seq), items(std::move(v)) {}
-  ValueVector items;
-};
-
-// The content digest of a map or set, filled in at the first request.
+// The content digest of a collection, filled in at the first request.
 struct DigestCache {
   mutable uint64_t digest = 0;
   mutable bool known = false;
+};
+
+struct SeqBox : Box, DigestCache {
+  explicit SeqBox(ValueVector v) : Box(BoxType::Seq), items(std::move(v)) {}
+  ValueVector items;  // digest: the zero-key hash of the items' hash streams in order
 };
 
 struct MapBox : Box, DigestCache {
@@ -303,7 +332,8 @@ inline const ValueVector& Value::items() const noexcept {
 }
 inline const detail::DigestCache& Value::digest_cache() const noexcept {
   if (is(Kind::Map)) return *static_cast<const detail::MapBox*>(box());
-  return *static_cast<const detail::SetBox*>(box());
+  if (is(Kind::Set)) return *static_cast<const detail::SetBox*>(box());
+  return *static_cast<const detail::SeqBox*>(box());
 }
 inline uint64_t Value::digest() const {
   const detail::DigestCache& cache = digest_cache();

@@ -114,18 +114,13 @@ class FromVm : public HostTreeBuilder<FromVm, std::optional<VMValue>, SeqCursor,
       return false;
     }
     // Collections are remembered under the packed key plus one (0 means "not remembered")
-    // once more collections have been opened than the heap holds objects: only a value that
-    // reaches some object along several paths gets there, so a value without sharing converts
-    // without the bookkeeping, and one with it has been expanded at most that much.
+    // once more objects have been converted than the heap holds (see remembering()).
     uint64_t memo = 0;
     switch (obj->kind()) {
       case HeapKind::Seq:
       case HeapKind::Set:
       case HeapKind::Map:
-        if (opened_ <= plain_limit_) {
-          ++opened_;
-          break;
-        }
+        if (!remembering()) break;
         memo = v.heap_key().packed() + 1;
         if (auto it = built_.find(memo); it != built_.end()) {
           out = it->second;
@@ -138,11 +133,13 @@ class FromVm : public HostTreeBuilder<FromVm, std::optional<VMValue>, SeqCursor,
     switch (obj->kind()) {
       case HeapKind::String: {
         const std::string_view text = obj->as_string()->view();
-        if (text.size() < SharedString::kLongText) {
+        // A text kept inline costs no more than a reference; a long one is copied once, and so
+        // is any other once the conversion remembers: the host value's later places share it.
+        if (text.size() <= Value::kInlineText ||
+            (text.size() < SharedString::kLongText && !remembering())) {
           out = Value::string(text);
           return false;
         }
-        // A long text is copied once; the host value's later places share it.
         const uint64_t key = v.heap_key().packed() + 1;
         if (auto it = built_.find(key); it != built_.end()) {
           out = it->second;
@@ -212,12 +209,22 @@ class FromVm : public HostTreeBuilder<FromVm, std::optional<VMValue>, SeqCursor,
 
   void remember(uint64_t memo, const Value& v) { built_.emplace(memo, v); }
 
+  // Whether the collection or text about to be converted is remembered: once more of them
+  // have been converted than the heap holds objects. Only a value that reaches some object
+  // along several paths gets there, so a value without sharing converts without the
+  // bookkeeping, and one with it has been expanded at most that much.
+  bool remembering() {
+    if (converted_ > plain_limit_) return true;
+    ++converted_;
+    return false;
+  }
+
   const vm::VM& vm_;
   // Host values of the collections finished so far and of the long texts, by packed heap key
   // plus one.
   FastHashMap<uint64_t, Value> built_;
-  size_t opened_ = 0;       // collections opened
-  size_t plain_limit_ = 0;  // opened without remembering up to this many (set at the start)
+  size_t converted_ = 0;    // collections and boxed texts converted without remembering
+  size_t plain_limit_ = 0;  // converted without remembering up to this many (set at the start)
 };
 
 // ===========================================================================

@@ -3,8 +3,11 @@ Engine.eval: exact Python types, the failures Python raises, self-containing and
 containers."""
 import decimal
 import enum
+import json
 import math
 import re
+import subprocess
+import sys
 from collections import OrderedDict, defaultdict
 from fractions import Fraction
 
@@ -12,6 +15,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import tarvolk
+from conftest import child_env
 from tarvolk import Keyword as K
 
 INT_MAX = 2**63 - 1
@@ -277,6 +281,56 @@ def test_values_whose_shared_parts_expand_without_bound_raise_memory_error(engin
                                           r"would take more than the memory budget of \d+ MiB$"):
         engine.eval(src)
     assert engine.eval("(+ 1 2)") == 3
+
+
+# A set member or map key that holds one collection in many places: hashing it, comparing it
+# with an equal one built apart and refusing its Python form cost its distinct objects, so a
+# vector of 2^60 elements held as 61 objects fails as the same value two levels deep does, and
+# at once. Run in a child process, so that a regression fails by the timeout instead of hanging.
+SHARED_KEYS_CHILD = """
+import json, sys
+import tarvolk
+out = []
+for levels in (2, 60):
+    big = "(loop [x [1] i 0] (if (< i %d) (recur [x x] (inc i)) x))" % levels
+    e = tarvolk.Engine()
+    e.define_fn("host", lambda x: 1)
+    rows = {
+        "set member": lambda: e.eval("(let [big %s] #{big})" % big),
+        "map key": lambda: e.eval("(let [big %s] {big 1})" % big),
+        "nested member": lambda: e.eval("(let [big %s] {:k #{#{big}}})" % big),
+        "equal members built apart": lambda: e.eval("(hash-set %s %s)" % (big, big)),
+        "host function argument": lambda: e.eval("(let [big %s] (host #{big}))" % big),
+        "agent result": lambda: e.eval_agent("(def s #{%s})" % big, tarvolk.AgentJournal()),
+        "language count": lambda: e.eval("(let [big %s] (count #{big {big 1}}))" % big),
+    }
+    got = {}
+    for name, row in rows.items():
+        try:
+            got[name] = ["value", row()]
+        except Exception as err:
+            got[name] = [type(err).__name__, str(err)]
+    out.append(got)
+print(json.dumps(out))
+"""
+
+
+def test_shared_parts_as_set_members_or_map_keys_fail_at_once_as_small_ones_do():
+    child = subprocess.run([sys.executable, "-c", SHARED_KEYS_CHILD], capture_output=True,
+                           env=child_env(), timeout=120)
+    assert child.returncode == 0, child.stderr.decode()[-2000:]
+    small, big = json.loads(child.stdout)
+    unhashable = ["TypeError", "unhashable type: 'list'"]
+    assert small == big == {
+        "set member": unhashable,
+        "map key": unhashable,
+        "nested member": unhashable,
+        "equal members built apart": unhashable,
+        "host function argument":
+            ["EvalError", "Value error: handler error: TypeError: unhashable type: 'list'"],
+        "agent result": unhashable,
+        "language count": ["value", 2],
+    }
 
 
 def nest(depth, leaf):

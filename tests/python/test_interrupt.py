@@ -70,14 +70,20 @@ def test_ctrl_c_stops_a_long_evaluation(engine, src):
     assert engine.eval("(reduce + 0 (range 10))") == 45
 
 
+@pytest.mark.parametrize("method, src, after, shown", [
+    ("eval_agent", "(def a 1) (loop [i 0] (if (< i 10000000000) (recur (+ i 1)) i))",
+     "(def a 2)", "2\nRecorded as a@2 (from a@1)."),
+    # 2^25 elements held as 26 objects: seconds to display (192 MiB), within the budget.
+    ("eval_text", "(def b (loop [x [1] i 0] (if (< i 25) (recur [x x] (inc i)) x)))",
+     "(count b)", "2"),
+], ids=["evaluation", "text"])
 @needs_signal_checks
-def test_ctrl_c_stops_agent_evaluation(engine):
+def test_ctrl_c_stops_agent_evaluation(engine, method, src, after, shown):
     journal = tarvolk.AgentJournal()
-    error, latency = interrupted(lambda: engine.eval_agent(
-        "(def a 1) (loop [i 0] (if (< i 10000000000) (recur (+ i 1)) i))", journal))
+    error, latency = interrupted(lambda: getattr(engine, method)(src, journal))
     assert type(error) is KeyboardInterrupt
     assert latency < BOUND
-    assert engine.eval_text("(def a 2)", journal) == "2\nRecorded as a@2 (from a@1)."
+    assert engine.eval_text(after, journal) == shown
 
 
 class Budget(Exception):

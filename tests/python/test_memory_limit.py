@@ -177,6 +177,74 @@ def test_a_result_is_held_to_the_budget_by_the_size_of_its_python_objects():
         "budget of 1024 MiB", fits]
 
 
+# Strs as the receiving Python stores them. Each text below is 1,000 characters or so and
+# shorter than the texts the machine always shares. 1.1 million places of one text come back
+# as one str. 300,000 distinct texts of ASCII letters fit on CPython (about 320 MB); with one
+# character outside the Basic Multilingual Plane CPython takes four bytes a character (about
+# 1.2 GB), past the budget, and they are refused after an eighth of them is made. PyPy keeps
+# two copies of the text and, beyond Latin-1, a wide one: 300,000 are refused there too, and
+# 100,000 of ASCII letters fit (about 250 MB).
+STRINGS_CHILD = """
+    import json, resource, sys
+    resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
+    import tarvolk
+    e = tarvolk.Engine()
+    out = []
+    for src in json.loads(sys.argv[1]):
+        try:
+            v = e.eval(src)
+            out.append([len(v), len(set(v)), len(v[-1])])
+            del v
+        except MemoryError as err:
+            out.append(str(err))
+        out.append(e.eval("(+ 1 2)"))
+    print(json.dumps(out))
+"""
+DISTINCT = ("(let [s (apply str {first} (repeat 1019 \"x\"))]"
+            " (vec (map (fn [i] (str s (+ 100000 i))) (range {n}))))")
+
+
+@needs_limit
+def test_strings_count_as_python_stores_them():
+    ascii_fits = 100_000 if IS_PYPY else 300_000
+    sources = ['(vec (repeat 1100000 (apply str (repeat 1000 "x"))))',
+               DISTINCT.format(first='"x"', n=ascii_fits),
+               DISTINCT.format(first='"\U0001F600"', n=300_000)]
+    too_large = ("value too large to convert: its Python objects would take more than the "
+                 "memory budget of 1024 MiB")
+    assert run_child(STRINGS_CHILD, sources) == [
+        [1_100_000, 1, 1000], 3, [ascii_fits, ascii_fits, 1026], 3, too_large, 3]
+
+
+# Agent text measured before it is built: the display of a vector of 2^60 elements held as 61
+# objects is refused at once, as its conversion is; one of 2^22 elements (24 MiB of text)
+# comes back.
+TEXT_CHILD = """
+    import json, resource, sys
+    resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
+    import tarvolk
+    e = tarvolk.Engine()
+    big = "(loop [x [1] i 0] (if (< i %d) (recur [x x] (inc i)) x))"
+    out = []
+    for levels in json.loads(sys.argv[1]):
+        try:
+            out.append(len(e.eval_text("(def b %s)" % (big % levels), tarvolk.AgentJournal())))
+        except MemoryError as err:
+            out.append(str(err))
+        out.append(e.eval_text("(+ 1 2)", tarvolk.AgentJournal()))
+    print(json.dumps(out))
+"""
+
+
+@needs_limit
+def test_agent_text_counts_against_the_budget():
+    # 2^22 leaves "[1]", 2^22 - 1 vectors of two with their brackets and one space.
+    shown = 3 * (1 << 22) + 3 * ((1 << 22) - 1) + len("\nRecorded as b@1.")
+    assert run_child(TEXT_CHILD, [60, 22]) == [
+        "value too large to display: its text would take more than the memory budget of "
+        "1024 MiB", "3", shown, "3"]
+
+
 # ---------------------------------------------------------------------------------------------
 # Memory that follows the live data. These children run under a 1 GiB address-space limit (a
 # budget of 512 MiB), so that filling the budget takes a moment.

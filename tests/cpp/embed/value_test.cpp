@@ -127,12 +127,15 @@ TEST(HostValue, HashStreamLayout) {
   bytes.push_back(0xff);
   EXPECT_EQ(kw("a").hash(), stream_hash(bytes));
 
-  // Vector [1 nil]: 9, then each element's contribution (2 + 8 bytes; 0), no length.
+  // Vector [1 nil]: 9, then its digest: the zero-key hash of each element's contribution
+  // (2 + 8 bytes; 0) in order, no length.
+  std::vector<unsigned char> items;
+  put_u64(items, 2);
+  put_u64(items, 1);
+  put_u64(items, 0);
   bytes.clear();
   put_u64(bytes, 9);
-  put_u64(bytes, 2);
-  put_u64(bytes, 1);
-  put_u64(bytes, 0);
+  put_u64(bytes, stream_hash(items));
   EXPECT_EQ(vec({i(1), Value()}).hash(), stream_hash(bytes));
 
   // Set #{true}: 11, then the xor of member digests (one member: its own digest).
@@ -229,12 +232,73 @@ TEST(HostValue, DisplayTable) {
       {lst({i(1), str("a"), vec({kw("b")})}), "(1 \"a\" [:b])"},
       {map_of({{kw("a"), vec({i(1), i(2)})}}), "{:a [1 2]}"},
       {set_of({lst({})}), "#{()}"},
+      {vec({str("\u00e9t\u00e9"), Value::symbol("\u0101"), kw("\U0001F600")}),
+       "[\"\u00e9t\u00e9\" \u0101 :\U0001F600]"},
+      {map_of({{kw("a"), i(1)}, {kw("b"), set_of({i(2), i(3)})}}), ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.v.display(), c.text);
+  for (const Case& c : cases) {
+    const std::string text = c.v.display();
+    if (!c.text.empty()) EXPECT_EQ(text, c.text);
+    // The extent measured without building the text is the text's.
+    const TextExtent measured = c.v.display_extent();
+    const TextExtent counted = text_extent(text);
+    EXPECT_EQ(measured.bytes, counted.bytes) << text;
+    EXPECT_EQ(measured.chars, counted.chars) << text;
+    EXPECT_EQ(measured.widest, counted.widest) << text;
+  }
 
   // Entries follow the map's iteration order, whichever it is.
   std::string two = map_of({{kw("a"), i(1)}, {kw("b"), i(2)}}).display();
   EXPECT_TRUE(two == "{:a 1, :b 2}" || two == "{:b 2, :a 1}") << two;
+}
+
+TEST(HostValue, TextExtentTable) {
+  struct Case {
+    std::string_view text;
+    TextExtent extent;
+  };
+  const Case cases[] = {
+      {"", {0, 0, 0}},
+      {"plain ascii, longer than one word", {33, 33, 0x7f}},
+      {"caf\u00e9", {5, 4, 0xff}},
+      {"\u00ff\u0100", {4, 2, 0xffff}},
+      {"a\uffff", {4, 2, 0xffff}},
+      {"twelve bytes\U0001F600 then ascii", {27, 24, 0x10ffff}},
+  };
+  for (const Case& c : cases) {
+    const TextExtent e = text_extent(c.text);
+    EXPECT_EQ(e.bytes, c.extent.bytes) << c.text;
+    EXPECT_EQ(e.chars, c.extent.chars) << c.text;
+    EXPECT_EQ(e.widest, c.extent.widest) << c.text;
+  }
+}
+
+// A vector of 2^60 elements held as 61 boxes, and an equal one built apart: hashing, equality,
+// membership and measuring the display cost their distinct collections.
+TEST(HostValue, SharedStructureCostsItsDistinctParts) {
+  auto doubled = [](int levels) {
+    Value v = vec({i(1)});
+    for (int d = 0; d < levels; ++d) v = vec({v, v});
+    return v;
+  };
+  Value a = doubled(60);
+  Value b = doubled(60);
+  EXPECT_EQ(a.hash(), b.hash());
+  EXPECT_TRUE(a == b);
+  EXPECT_FALSE(a == doubled(59));
+  EXPECT_EQ(set_of({a, b}).members().size(), 1u);
+  // 2^60 leaves "[1]" and 2^60 - 1 vectors of two, with their brackets and one space.
+  const uint64_t shown = 6 * (uint64_t{1} << 60) - 3;
+  EXPECT_EQ(a.display_extent().bytes, shown);
+  EXPECT_EQ(map_of({{a, i(1)}, {b, i(2)}}).display_extent().bytes, shown + 4);  // {a 1}
+  EXPECT_EQ(doubled(70).display_extent().bytes, UINT64_MAX);  // saturated
+  EXPECT_FALSE(a.display_within(1 << 20).has_value());
+  // The digest of a part is the one it has alone: 2^20 levels down equals one built alone.
+  EXPECT_EQ(doubled(20).hash(), [&] {
+    Value v = a;
+    for (int d = 0; d < 40; ++d) v = v.items()[0];
+    return v.hash();
+  }());
 }
 
 TEST(HostValue, FloatDisplayReadsBack) {

@@ -262,6 +262,40 @@ TEST(Engine, AgentTextTooLarge) {
   EXPECT_EQ(engine.eval_agent_text("(+ 1 2)", journal).value(), "3");
 }
 
+// Agent text is measured before it is built: the caller's admission sees the whole text's
+// extent and may refuse it; building it asks the machine's poll, so an interrupt stops it.
+TEST(Engine, AgentTextAdmittedAndInterrupted) {
+  Engine engine = Engine::bare();
+  vm::AgentJournal journal(record_host_value);
+  const char* const doubled = "(def b (reduce (fn [a _] [a a]) 1 (range 20)))";
+  TextExtent seen;
+  auto text = engine.eval_agent_text(doubled, journal, [&seen](const TextExtent& e) {
+    seen = e;
+    return true;
+  });
+  ASSERT_TRUE(text.is_ok());
+  EXPECT_EQ(seen.bytes, text.value().size() + 1);  // with the last line feed, dropped
+  EXPECT_EQ(seen.chars, seen.bytes);
+  EXPECT_EQ(seen.widest, 0x7fu);
+  auto refused = engine.eval_agent_text("(+ 1 2)", journal, [](const TextExtent&) {
+    return false;
+  });
+  ASSERT_TRUE(refused.is_err());
+  EXPECT_EQ(refused.error().display(), "Value error: text too large (over 1073741824 bytes)");
+
+  struct Hook {
+    int calls = 0;
+    static bool poll(void* context) { return ++static_cast<Hook*>(context)->calls > 1; }
+  } hook;
+  vm::VM& machine = engine.runtime().vm();
+  machine.set_poll_hook(&Hook::poll, &hook);
+  auto stopped = engine.eval_agent_text(doubled, journal);
+  machine.set_poll_hook(nullptr, nullptr);
+  ASSERT_TRUE(stopped.is_err());
+  EXPECT_TRUE(machine.take_interrupt());
+  EXPECT_EQ(engine.eval_agent_text("(count b)", journal).value(), "2");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Default handlers
 
