@@ -164,7 +164,13 @@ VMValue replace_child(VM& vm, const NodeChildren& c, size_t i, VMValue v) {
   return v;
 }
 
-std::vector<bool> stored_children(const NodeChildren& before, const NodeChildren& updated) {
+std::vector<bool> stored_children(const Heap& heap, const NodeChildren& before,
+                                  const NodeChildren& updated) {
+  // The same value: identical, or of equal content (hash-consing may hand back an equal
+  // object that holds other, equal children than the node's own).
+  const auto same = [&heap](const VMValue& a, const VMValue& b) {
+    return a == b || heap.exact_values_equal(a, b);
+  };
   std::vector<bool> stored(updated.size(), true);
   if (before.kind != updated.kind) return stored;
   switch (updated.kind) {
@@ -173,13 +179,13 @@ std::vector<bool> stored_children(const NodeChildren& before, const NodeChildren
       [[fallthrough]];
     case NodeChildren::Kind::Seq:
       for (size_t i = 0; i < std::min(before.size(), updated.size()); ++i) {
-        stored[i] = !(before.at(i) == updated.at(i));
+        stored[i] = !same(before.at(i), updated.at(i));
       }
       break;
     case NodeChildren::Kind::Map:
       for (size_t i = 0; i < updated.size(); ++i) {
         const VMValue* old_value = before.map.find(updated.keys[i]);
-        stored[i] = old_value == nullptr || !(*old_value == updated.values[i]);
+        stored[i] = old_value == nullptr || !same(*old_value, updated.values[i]);
       }
       break;
     case NodeChildren::Kind::None:

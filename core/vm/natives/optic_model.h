@@ -273,9 +273,11 @@ NodeChildren node_children(const VM& vm, VMValue node);
 VMValue replace_child(VM& vm, const NodeChildren& c, size_t i, VMValue v);
 
 // For each child of `updated` (a node's new value), whether it is not the child that the node
-// (`before`, its children as they were) held at that position, map key or field: the values
-// that an update stored. Does not allocate heap objects.
-std::vector<bool> stored_children(const NodeChildren& before, const NodeChildren& updated);
+// (`before`, its children as they were) held at that position, map key or field, nor a value
+// equal to it (Heap::exact_values_equal): the values that an update stored. Does not allocate
+// heap objects.
+std::vector<bool> stored_children(const Heap& heap, const NodeChildren& before,
+                                  const NodeChildren& updated);
 
 // The node rebuilt from new values of all its children: a new sequence of the same kind, a
 // new map (fresh hash keys) filled by plain insertion of (key, value) in the old iteration

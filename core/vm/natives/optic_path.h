@@ -265,9 +265,10 @@ inline RebuildFrame deep_frame(uint8_t how, PathCursor path, VMValue node) {
 
 // The Deep frame on top of `frames` receives `r`: the node's update, or the result of its
 // latest child. The children walked are those of the updated value: all of them, or with
-// `original` only those that the node had and that the update left in place (the same value
-// at the same position, map key or field), the others kept as they are, so that a value that
-// the update stored is never walked. The next move is the next child (in a frame of its own)
+// `original` only those that the node had and that the update left in place (the same value,
+// or an equal one, at the same position, map key or field: which object the update hands back
+// for it does not matter), the others kept as they are, so that a value that the update
+// stored is never walked. The next move is the next child (in a frame of its own)
 // or the value rebuilt around the children's results (the frame pops). `open` counts the
 // frames walking children; an update whose results keep growing fails past kMaxDeepWalkDepth.
 inline Result<PathMove<VMValue>, VMError> deep_up(VM& vm, FrameStack<RebuildFrame>& frames,
@@ -283,7 +284,7 @@ inline Result<PathMove<VMValue>, VMError> deep_up(VM& vm, FrameStack<RebuildFram
     if (open >= kMaxDeepWalkDepth) return Err(deep_walk_depth_error());
     ++open;
     t.fan = std::make_unique<FanOut>();
-    if (original && !(r == t.target)) t.fan->kept = stored_children(node_children(vm, t.target), c);
+    if (original && !(r == t.target)) t.fan->kept = stored_children(vm.heap(), node_children(vm, t.target), c);
     t.updating = false;
     t.target = r;
     t.fan->results.reserve(c.size());

@@ -319,6 +319,31 @@ TEST(OpticSetTest, Paths) {
   });
 }
 
+// The setting through Deep gives what its optic, value and target alone decide: an update that
+// hands back an object equal to one made before (hash-consing does, for a data-type instance),
+// holding other objects equal to the node's children, walks them as the node's own. The rows
+// run in one machine, each over what the rows before it left in the heap.
+TEST(OpticSetTest, DeepDependsOnlyOnItsArguments) {
+  OpticRuntime r;
+  run_rows(r, {
+      {"(sett [deep :w] 9 (Rect 1 (Rect 2 3)))", "(Rect 9 (Rect 9 3))"},
+      {"(sett [deep :w] 9 (Rect 1 (Rect 2 3)))", "(Rect 9 (Rect 9 3))"},
+      {"(def t (Rect 1 (Rect 2 3))) nil", "nil"},
+      {"(sett [deep :w] 9 t)", "(Rect 9 (Rect 9 3))"},
+      {"(sett [deep :w] 9 t)", "(Rect 9 (Rect 9 3))"},
+      {"(sett [deep :w] 9 [(Rect 1 (Rect 2 3)) (Rect 1 (Rect 2 3))])",
+       "[(Rect 9 (Rect 9 3)) (Rect 9 (Rect 9 3))]"},
+      {"(defdata T (V1 [a b])) nil", "nil"},
+      {"(sett [deep :a] 9 (V1 1 (V1 2 3)))", "(V1 9 (V1 9 3))"},
+      {"(sett [deep :a] 9 (V1 1 (V1 2 3)))", "(V1 9 (V1 9 3))"},
+      {"(sett [deep :r] 9 [(Circle (Circle 1)) (Circle (Circle 1))])",
+       "[(Circle 9) (Circle 9)]"},
+      {"(sett [deep :a] 9 [{:a 1 :b {:a 2}} {:a 1 :b {:a 2}}])",
+       "[{:a 9, :b {:a 9}} {:a 9, :b {:a 9}}]"},
+      {"(sett [deep 0] 9 [[1 [2]] [1 [2]]])", "[9 [9 [9]]]"},
+  });
+}
+
 TEST(OpticSetTest, FirstFocus) {
   OpticRuntime r;
   run_rows(r, {
