@@ -27,7 +27,7 @@ namespace {
   if (m == nullptr || m->empty()) return no_focus(target);
   const VMMap map = *m;
   const auto [k, v] = first_map_entry(map);
-  const VMValue r = TVK_TRY(call1(vm, f, k));
+  const VMValue r = TVK_OPTIC_TRY(call1(vm, f, k));
   VMMap updated = map.erase(k).insert(r, v);
   return focus_found(VMValue::heap_ref(vm.heap().alloc(std::move(updated))));
 }
@@ -39,7 +39,7 @@ struct OverFirst {
   VMValue f;
   static constexpr bool kKeyIntoNil = true;
   FirstResult at_target(VMValue target) const {
-    return focus_found(TVK_TRY(call1(vm, f, target)));
+    return focus_found(TVK_OPTIC_TRY(call1(vm, f, target)));
   }
   FirstResult at_last(const OpticKind& o, VMValue target) const {
     return optic_over_first_inner(vm, o, f, target);
@@ -54,7 +54,7 @@ FirstResult optic_over_first_inner(VM& vm, const OpticKind& o, VMValue f, VMValu
     case K::Each: {
       const SeqData* s = as_seq(vm, target);
       if (s == nullptr || s->data.empty()) return no_focus(target);
-      const VMValue r = TVK_TRY(call1(vm, f, s->data[0]));
+      const VMValue r = TVK_OPTIC_TRY(call1(vm, f, s->data[0]));
       return focus_found(with_seq_element(vm, target, 0, r));
     }
     case K::Slice: {
@@ -63,31 +63,31 @@ FirstResult optic_over_first_inner(VM& vm, const OpticKind& o, VMValue f, VMValu
       const auto [start, end] = slice_range(o, static_cast<int64_t>(s->data.size()));
       if (start >= end) return no_focus(target);
       const auto pos = static_cast<size_t>(start);
-      const VMValue r = TVK_TRY(call1(vm, f, s->data[pos]));
+      const VMValue r = TVK_OPTIC_TRY(call1(vm, f, s->data[pos]));
       return focus_found(with_seq_element(vm, target, pos, r));
     }
     case K::Vals: {
       const VMMap* m = as_map(vm, target);
       if (m == nullptr || m->empty()) return no_focus(target);
-      const VMValue r = TVK_TRY(call1(vm, f, first_map_entry(*m).second));
+      const VMValue r = TVK_OPTIC_TRY(call1(vm, f, first_map_entry(*m).second));
       return focus_found(with_first_map_value(vm, target, r));
     }
     case K::Keys:
       return over_first_key(vm, f, target);
     case K::Deep:
-      return focus_found(TVK_TRY(call1(vm, f, target)));
+      return focus_found(TVK_OPTIC_TRY(call1(vm, f, target)));
     case K::Compose: {
       PathSplicer splicer;
-      const PathCursor path = TVK_TRY(splicer.splice(vm, o, PathCursor{}));
+      const PathCursor path = TVK_OPTIC_TRY(splicer.splice(vm, o, PathCursor{}));
       return optic_over_first_path(vm, splicer, path, f, target);
     }
     default: {
       // Key, Index, Some, Filtered, When, First, Custom, FalsyKey, Compare: read the first
       // focus, then store f's result with the setter (which tests a filter again).
-      const VMValue x = TVK_TRY(optic_view_first(vm, o, target));
+      const VMValue x = TVK_OPTIC_TRY(optic_view_first(vm, o, target));
       if (x.is_nil()) return no_focus(target);
-      const VMValue r = TVK_TRY(call1(vm, f, x));
-      return focus_found(TVK_TRY(optic_set(vm, o, r, target)));
+      const VMValue r = TVK_OPTIC_TRY(call1(vm, f, x));
+      return focus_found(TVK_OPTIC_TRY(optic_set(vm, o, r, target)));
     }
   }
 }

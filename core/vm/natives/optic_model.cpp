@@ -76,11 +76,16 @@ Result<OpticKind, VMError> load_optic(const VM& vm, HeapKey key, std::string_vie
 
 Result<void, VMError> innermost_of_first(const VM& vm, const OpticKind& first,
                                          OpticKind& inner) {
-  inner = TVK_TRY(load_optic(vm, first.key, "first requires an optic"));
+  inner = TVK_OPTIC_TRY(load_optic(vm, first.key, "first requires an optic"));
   while (inner.kind == K::First) {
-    inner = TVK_TRY(load_optic(vm, inner.key, "first requires an optic"));
+    inner = TVK_OPTIC_TRY(load_optic(vm, inner.key, "first requires an optic"));
   }
   return Ok();
+}
+
+bool around_a_first(const VM& vm, const OpticKind& first) {
+  const OpticKind* inner = optic_at(vm, first.key);
+  return inner != nullptr && inner->kind == K::First;
 }
 
 Result<OpticPath, VMError> resolve_parts(const VM& vm, const std::vector<HeapKey>& parts) {
@@ -347,7 +352,7 @@ Result<OpticKind, VMError> get_optic(VM& vm, VMValue value) {
       levels.push_back(open(*inner));  // `top` is not used after this
       continue;
     }
-    OpticKind part = TVK_TRY(coerce_one(vm, e));
+    OpticKind part = TVK_OPTIC_TRY(coerce_one(vm, e));
     top.compose.parts.push_back(new_optic(vm, std::move(part)).heap_key());
   }
 }
@@ -437,14 +442,14 @@ std::optional<VMValue> entry_of(VM& vm, VMValue target, VMValue key) {
       return test_by_key(vm, box->value, target);
     }
   }
-  const VMValue r = TVK_TRY(apply_user_fn(vm, predicate, target));
+  const VMValue r = TVK_OPTIC_TRY(apply_user_fn(vm, predicate, target));
   return Ok(r.is_truthy());
 }
 
 // The tests of FalsyKey and Compare, on the entry under their key.
 [[gnu::noinline]] Result<bool, VMError> test_entry(VM& vm, const OpticKind& optic,
                                                    VMValue target) {
-  const VMValue key = TVK_TRY(get_key_value(vm, optic.key));
+  const VMValue key = TVK_OPTIC_TRY(get_key_value(vm, optic.key));
   if (optic.kind == K::Compare) {
     const VMValue a = entry_of(vm, target, key).value_or(VMValue::nil());
     return Ok(compare_vm_values(vm, a, optic.value, optic.op));
@@ -533,7 +538,7 @@ namespace {
 // The single focus through a Key (out of line, as are the other reads below: view_step hands
 // them on without a frame of its own).
 [[gnu::noinline]] OpticResult view_key(VM& vm, const OpticKind& o, VMValue data) {
-  const VMValue key = TVK_TRY(get_key_value(vm, o.key));
+  const VMValue key = TVK_OPTIC_TRY(get_key_value(vm, o.key));
   if (data.is_nil()) return Ok(VMValue::nil());
   if (const HeapObject* obj = live_object(vm, data)) {
     if (const VMMap* m = obj->as_map()) return Ok(vm.map_get(*m, key).value_or(VMValue::nil()));
@@ -559,7 +564,7 @@ namespace {
 
 // The single focus through a filter kind: the target where the test holds, else nil.
 [[gnu::noinline]] OpticResult view_filtered(VM& vm, const OpticKind& o, VMValue data) {
-  const bool holds = TVK_TRY(filter_test(vm, o, data));
+  const bool holds = TVK_OPTIC_TRY(filter_test(vm, o, data));
   return Ok(holds ? data : VMValue::nil());
 }
 
@@ -615,7 +620,7 @@ OpticResult view_step(VM& vm, const OpticKind& o, VMValue data) {
       outer.pop_back();
       continue;
     }
-    OpticKind step = TVK_TRY(load_optic(vm, (*parts)[next++], "compose requires optics"));
+    OpticKind step = TVK_OPTIC_TRY(load_optic(vm, (*parts)[next++], "compose requires optics"));
     if (step.kind == K::Compose) {
       outer.emplace_back(parts, next);
       nested.push_front(std::move(step.parts));
@@ -623,7 +628,7 @@ OpticResult view_step(VM& vm, const OpticKind& o, VMValue data) {
       next = 0;
       continue;
     }
-    current = TVK_TRY(view_step(vm, step, current));
+    current = TVK_OPTIC_TRY(view_step(vm, step, current));
   }
 }
 
@@ -652,7 +657,7 @@ OpticResult view_step(VM& vm, const OpticKind& o, VMValue data) {
       outer.pop_back();
       continue;
     }
-    OpticKind step = TVK_TRY(load_optic(vm, (*parts)[i++], "compose requires optics"));
+    OpticKind step = TVK_OPTIC_TRY(load_optic(vm, (*parts)[i++], "compose requires optics"));
     if (step.kind == K::Compose && current.size() <= 1) {
       if (current.empty()) continue;
       outer.emplace_back(parts, i);
@@ -689,7 +694,7 @@ Result<void, VMError> optic_view_all(VM& vm, const OpticKind& o, VMValue data,
     case K::Key:
     case K::Index:
     case K::Custom: {
-      const VMValue v = TVK_TRY(view_step(vm, o, data));
+      const VMValue v = TVK_OPTIC_TRY(view_step(vm, o, data));
       if (!v.is_nil()) out.push_back(v);
       return Ok();
     }
@@ -736,12 +741,12 @@ Result<void, VMError> optic_view_all(VM& vm, const OpticKind& o, VMValue data,
     case K::When:
     case K::FalsyKey:
     case K::Compare: {
-      const bool holds = TVK_TRY(filter_test(vm, o, data));
+      const bool holds = TVK_OPTIC_TRY(filter_test(vm, o, data));
       if (holds) out.push_back(data);
       return Ok();
     }
     case K::First: {
-      const VMValue v = TVK_TRY(optic_view_first(vm, o, data));
+      const VMValue v = TVK_OPTIC_TRY(optic_view_first(vm, o, data));
       if (!v.is_nil()) out.push_back(v);
       return Ok();
     }
@@ -781,12 +786,12 @@ class ViewFirstWalk {
 
   [[gnu::noinline]] Result<Move, VMError> down(FrameStack<Frame>& frames, PathCursor c, VMValue x) {
     for (;;) {
-      if (at_last_step(c)) return Ok(Move::up(TVK_TRY(direct(c, x))));
+      if (at_last_step(c)) return Ok(Move::up(TVK_OPTIC_TRY(direct(c, x))));
       const OpticKind& s = c.step();
       const PathCursor rest = c.rest();
       if (rest.at_end()) {  // a Compose
         if (memo_ != nullptr) passed_.push_back(Passed{&s, x, frames.size()});
-        c = TVK_TRY(splicer_.splice(vm_, s, rest));
+        c = TVK_OPTIC_TRY(splicer_.splice(vm_, s, rest));
         continue;
       }
       switch (s.kind) {
@@ -806,7 +811,7 @@ class ViewFirstWalk {
           return next_candidate(frames);
         }
         default: {
-          const VMValue v = TVK_TRY(optic_view(vm_, s, x));
+          const VMValue v = TVK_OPTIC_TRY(optic_view(vm_, s, x));
           if (v.is_nil()) return Ok(Move::up(v));
           x = v;
           c = rest;
@@ -897,9 +902,9 @@ class ViewFirstWalk {
 [[gnu::noinline]] OpticResult view_first_path(VM& vm, const OpticKind& compose, VMValue data,
                                               FocusMemo* memo) {
   PathSplicer splicer;
-  const PathCursor path = TVK_TRY(splicer.splice(vm, compose, PathCursor{}));
+  const PathCursor path = TVK_OPTIC_TRY(splicer.splice(vm, compose, PathCursor{}));
   ViewFirstWalk walk(vm, splicer, memo);
-  const VMValue r = TVK_TRY(walk_path(walk, path, data));
+  const VMValue r = TVK_OPTIC_TRY(walk_path(walk, path, data));
   if (memo != nullptr) walk.settle(0, r);
   return Ok(r);
 }
@@ -925,7 +930,7 @@ OpticResult view_first_step(VM& vm, const OpticKind& o, VMValue data) {
 [[gnu::noinline]] OpticResult view_first_of_first(VM& vm, const OpticKind& first, VMValue data) {
   TVK_OPTIC_NESTING_GUARD();
   OpticKind inner;
-  TVK_TRY(innermost_of_first(vm, first, inner));
+  TVK_OPTIC_TRY(innermost_of_first(vm, first, inner));
   return view_first_step(vm, inner, data);
 }
 
@@ -953,7 +958,7 @@ namespace {
 // Every focus of `optic` in `data`, in a new vector. Allocates.
 OpticResult view_all_vector(VM& vm, const OpticKind& optic, VMValue data) {
   std::vector<VMValue> foci;
-  TVK_TRY(optic_view_all(vm, optic, data, foci));
+  TVK_OPTIC_TRY(optic_view_all(vm, optic, data, foci));
   return Ok(new_seq(vm, VMVector::from_range(foci.begin(), foci.end()), SeqKind::Vector));
 }
 
@@ -973,11 +978,11 @@ namespace {
 // Compose of the coerced arguments in the given order of positions.
 template <class Order>
 NativeResult compose_of(VM& vm, Args args, Order order) {
-  TVK_TRY(at_least(args, 1));
+  TVK_OPTIC_TRY(at_least(args, 1));
   OpticKind compose = OpticKind::simple(K::Compose);
   compose.parts.reserve(args.size());
   for (size_t n = 0; n < args.size(); ++n) {
-    OpticKind part = TVK_TRY(get_optic(vm, args[order(n)]));
+    OpticKind part = TVK_OPTIC_TRY(get_optic(vm, args[order(n)]));
     compose.parts.push_back(new_optic(vm, std::move(part)).heap_key());
   }
   return Ok(new_optic(vm, std::move(compose)));
@@ -986,7 +991,7 @@ NativeResult compose_of(VM& vm, Args args, Order order) {
 // An optic of `kind` over the one predicate argument: a native function (and, where
 // `keyword_ok`, a keyword) is boxed; any heap reference is kept as is; else `message`.
 NativeResult predicate_optic(VM& vm, Args args, K kind, bool keyword_ok, const char* message) {
-  TVK_TRY(exactly(args, 1));
+  TVK_OPTIC_TRY(exactly(args, 1));
   const VMValue p = args[0];
   HeapKey key;
   if ((keyword_ok && p.is_keyword()) || p.is_native_fn()) {
@@ -1013,8 +1018,8 @@ NativeResult native_compose_reverse(VM& vm, Args args) {
 
 // (_idx i)
 NativeResult native_idx(VM& vm, Args args) {
-  TVK_TRY(exactly(args, 1));
-  const int64_t i = TVK_TRY(expect_int(args[0], "_idx requires an integer"));
+  TVK_OPTIC_TRY(exactly(args, 1));
+  const int64_t i = TVK_OPTIC_TRY(expect_int(args[0], "_idx requires an integer"));
   OpticKind o = OpticKind::simple(K::Index);
   o.index = i;
   return Ok(new_optic(vm, std::move(o)));
@@ -1028,7 +1033,7 @@ NativeResult native_filtered(VM& vm, Args args) {
 
 // (_slice start end): each bound an Int or nil (absent).
 NativeResult native_slice(VM& vm, Args args) {
-  TVK_TRY(exactly(args, 2));
+  TVK_OPTIC_TRY(exactly(args, 2));
   auto bound = [](VMValue v) -> std::optional<std::optional<int64_t>> {
     if (v.is_nil()) return std::optional<int64_t>();
     if (v.is_int()) return std::optional<int64_t>(v.int_value());
@@ -1051,15 +1056,15 @@ NativeResult native_when(VM& vm, Args args) {
 
 // (_first optic)
 NativeResult native_first_optic(VM& vm, Args args) {
-  TVK_TRY(exactly(args, 1));
-  OpticKind inner = TVK_TRY(get_optic(vm, args[0]));
+  TVK_OPTIC_TRY(exactly(args, 1));
+  OpticKind inner = TVK_OPTIC_TRY(get_optic(vm, args[0]));
   const HeapKey inner_key = new_optic(vm, std::move(inner)).heap_key();
   return Ok(new_optic(vm, OpticKind::with_key(K::First, inner_key)));
 }
 
 // (lens getter setter): both heap references (closures); native functions are refused.
 NativeResult native_lens(VM& vm, Args args) {
-  TVK_TRY(exactly(args, 2));
+  TVK_OPTIC_TRY(exactly(args, 2));
   if (!args[0].is_heap_ref()) return Err(VMError::type_error("lens getter must be a function"));
   if (!args[1].is_heap_ref()) return Err(VMError::type_error("lens setter must be a function"));
   OpticKind o = OpticKind::simple(K::Custom);

@@ -82,9 +82,44 @@ class OpticNesting {
   bool ok_ = true;
 };
 
+// TVK_TRY for the optic code, whose frames are what each level of recursion through a function
+// that an optic calls costs: an error is handed on out of line (failed_with), so that the
+// frame keeps no room for a copy of it.
+template <class T>
+[[gnu::noinline, gnu::cold]] Result<T, VMError> failed_with(VMError&& e) {
+  return Err(std::move(e));
+}
+struct FailedWith {
+  VMError&& error;
+  template <class T>
+  operator Result<T, VMError>() const {
+    return failed_with<T>(std::move(error));
+  }
+};
+#define TVK_OPTIC_TRY(expr)                                                  \
+  ({                                                                         \
+    auto tvk_try_result_ = (expr);                                           \
+    if (tvk_try_result_.is_err())                                            \
+      return ::tarvolk::vm::FailedWith{std::move(tvk_try_result_).error()}; \
+    std::move(tvk_try_result_).value();                                      \
+  })
+
+// The failure of a nesting guard as a failed result of the type that the guarded function
+// returns, made out of line: the guarded function's frame keeps no room for the error.
+template <class T>
+[[gnu::noinline, gnu::cold]] Result<T, VMError> optic_nesting_failed() {
+  return Err(optic_nesting_error());
+}
+struct OpticNestingFailure {
+  template <class T>
+  operator Result<T, VMError>() const {
+    return optic_nesting_failed<T>();
+  }
+};
+
 #define TVK_OPTIC_NESTING_GUARD()                                          \
   ::tarvolk::vm::OpticNesting optic_nesting_guard_;                       \
-  if (!optic_nesting_guard_.ok()) return Err(::tarvolk::vm::optic_nesting_error())
+  if (!optic_nesting_guard_.ok()) return ::tarvolk::vm::OpticNestingFailure {}
 
 // The error of the failed result `r`, as a failed result of type T. Out of line and cold: a
 // function that passes an error on through it keeps no copy of the error in its frame, which
@@ -111,6 +146,8 @@ Result<OpticKind, VMError> load_optic(const VM& vm, HeapKey key, std::string_vie
 // First's reader and setter keep nothing of the loading while the optic runs).
 [[gnu::noinline]] Result<void, VMError> innermost_of_first(const VM& vm, const OpticKind& first,
                                                            OpticKind& inner);
+// Whether the First `first` is around a First: its inner optic is a live First.
+bool around_a_first(const VM& vm, const OpticKind& first);
 // Copies of the kinds of a Compose's parts, else TypeError "compose requires optics" at the
 // first part that is not a live optic.
 Result<OpticPath, VMError> resolve_parts(const VM& vm, const std::vector<HeapKey>& parts);

@@ -87,7 +87,7 @@ class PathSplicer {
 
   // The parts of the Compose `compose` in front of `next`. Fails as resolve_parts does.
   Result<PathCursor, VMError> splice(const VM& vm, const OpticKind& compose, PathCursor next) {
-    OpticPath parts = TVK_TRY(resolve_parts(vm, compose.parts));
+    OpticPath parts = TVK_OPTIC_TRY(resolve_parts(vm, compose.parts));
     return Ok(prepend(std::move(parts), next));
   }
 
@@ -102,7 +102,7 @@ class PathSplicer {
   // The inner optic of the First `first` in front of `next`: its parts when it is a Compose.
   // Fails with TypeError "first requires an optic", or as resolve_parts does.
   Result<PathCursor, VMError> splice_first(const VM& vm, const OpticKind& first, PathCursor next) {
-    OpticKind inner = TVK_TRY(load_optic(vm, first.key, "first requires an optic"));
+    OpticKind inner = TVK_OPTIC_TRY(load_optic(vm, first.key, "first requires an optic"));
     return splice_optic(vm, std::move(inner), next);
   }
 

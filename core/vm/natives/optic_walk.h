@@ -86,12 +86,12 @@ class FirstWalk {
   [[gnu::noinline]] Result<Move, VMError> down(FrameStack<Frame>& frames, PathCursor c, VMValue x) {
     using K = OpticKind::Kind;
     for (;;) {
-      if (at_last_step(c)) return Ok(Move::up(TVK_TRY(direct(c, x))));
+      if (at_last_step(c)) return Ok(Move::up(TVK_OPTIC_TRY(direct(c, x))));
       const OpticKind& s = c.step();
       const PathCursor rest = c.rest();
       if (rest.at_end()) {  // a Compose: its parts in its place, where the focus enters it
-        if (!TVK_TRY(enters(s, x))) return Ok(Move::up(Value(x, false)));
-        c = TVK_TRY(splicer_.splice(vm_, s, rest));
+        if (!TVK_OPTIC_TRY(enters(s, x))) return Ok(Move::up(Value(x, false)));
+        c = TVK_OPTIC_TRY(splicer_.splice(vm_, s, rest));
         continue;
       }
       switch (s.kind) {
@@ -99,7 +99,7 @@ class FirstWalk {
         case K::When:
         case K::FalsyKey:
         case K::Compare:  // the filter's focus (its only one) is the target itself
-          if (!TVK_TRY(filter_test(vm_, s, x))) return Ok(Move::up(Value(x, false)));
+          if (!TVK_OPTIC_TRY(filter_test(vm_, s, x))) return Ok(Move::up(Value(x, false)));
           c = rest;
           continue;
         case K::Deep: {
@@ -111,7 +111,7 @@ class FirstWalk {
           return next_candidate(frames);
         }
         case K::Compose:
-          c = TVK_TRY(splicer_.splice(vm_, s, rest));
+          c = TVK_OPTIC_TRY(splicer_.splice(vm_, s, rest));
           continue;
         case K::Each: {
           const SeqData* seq = natives::as_seq(vm_, x);
@@ -125,13 +125,13 @@ class FirstWalk {
         }
         default: {
           // Key, Index, Slice, Vals, Keys, Some, First, Custom: through the first focus only.
-          const VMValue v = TVK_TRY(optic_view(vm_, s, x));
+          const VMValue v = TVK_OPTIC_TRY(optic_view(vm_, s, x));
           const bool into_nil = Focus::kKeyIntoNil && (s.kind == K::Key || s.kind == K::Index);
           if (v.is_nil() && !into_nil) return Ok(Move::up(Value(x, false)));
           if (at_last_step(rest)) {
-            const auto [r, found] = TVK_TRY(direct(rest, v));
+            const auto [r, found] = TVK_OPTIC_TRY(direct(rest, v));
             if (!found) return Ok(Move::up(Value(x, false)));
-            return Ok(Move::up(Value(TVK_TRY(write_back(s, x, r)), true)));
+            return Ok(Move::up(Value(TVK_OPTIC_TRY(write_back(s, x, r)), true)));
           }
           Frame& f = frames.push();
           f.path = rest;
@@ -150,7 +150,7 @@ class FirstWalk {
       const OpticKind& step = *t.step;
       frames.pop_back();
       if (!r.second) return Ok(Move::up(Value(target, false)));
-      return Ok(Move::up(Value(TVK_TRY(write_back(step, target, r.first)), true)));
+      return Ok(Move::up(Value(TVK_OPTIC_TRY(write_back(step, target, r.first)), true)));
     }
     if (r.second) return focus_in(frames, r.first);
     return next_candidate(frames);
@@ -195,7 +195,7 @@ class FirstWalk {
         t.node = children.at(next++);
       }
       if (!at_last_step(t.path)) return Ok(Move::descend(t.path, t.node));
-      const auto [r, found] = TVK_TRY(direct(t.path, t.node));
+      const auto [r, found] = TVK_OPTIC_TRY(direct(t.path, t.node));
       if (found) return focus_in(frames, r);
     }
     const VMValue target = t.target;
