@@ -897,16 +897,22 @@ class ViewFirstWalk {
   std::vector<Passed> passed_;  // the compositions passed and not yet settled
 };
 
-// The first-focus read of a Compose, walked as its parts (noting in `memo`, if any). Out of
-// line: the walk's frames stay off the stack of the simpler readers.
-[[gnu::noinline]] OpticResult view_first_path(VM& vm, const OpticKind& compose, VMValue data,
-                                              FocusMemo* memo) {
-  PathSplicer splicer;
-  const PathCursor path = TVK_OPTIC_TRY(splicer.splice(vm, compose, PathCursor{}));
+// The first-focus read along the path at `path`, spliced into `splicer` (noting in `memo`, if
+// any). Inline: its callers' frames hold the splicer and the walk in one.
+[[gnu::always_inline]] inline OpticResult view_first_along(VM& vm, PathSplicer& splicer, PathCursor path, VMValue data,
+                             FocusMemo* memo) {
   ViewFirstWalk walk(vm, splicer, memo);
   const VMValue r = TVK_OPTIC_TRY(walk_path(walk, path, data));
   if (memo != nullptr) walk.settle(0, r);
   return Ok(r);
+}
+
+// The first-focus read of a Compose, walked as its parts. Out of line: the walk's frames stay
+// off the stack of the simpler readers.
+[[gnu::noinline]] OpticResult view_first_path(VM& vm, const OpticKind& compose, VMValue data) {
+  PathSplicer splicer;
+  const PathCursor path = TVK_OPTIC_TRY(splicer.splice(vm, compose, PathCursor{}));
+  return view_first_along(vm, splicer, path, data, nullptr);
 }
 
 // optic_view_first of a kind other than First.
@@ -919,19 +925,19 @@ OpticResult view_first_step(VM& vm, const OpticKind& o, VMValue data) {
     case K::Deep:
       return first_of_traversal(vm, o, data);
     case K::Compose:
-      return view_first_path(vm, o, data, nullptr);
+      return view_first_path(vm, o, data);
     default:
       return view_step(vm, o, data);
   }
 }
 
-// optic_view_first of a First: the first focus of the optic inside it (loaded out of line: its
-// loading keeps nothing here while the optic is read).
+// optic_view_first of a First: the first-focus read along the innermost optic of its chain
+// (the parts of a Compose), which the frame here does not hold.
 [[gnu::noinline]] OpticResult view_first_of_first(VM& vm, const OpticKind& first, VMValue data) {
   TVK_OPTIC_NESTING_GUARD();
-  OpticKind inner;
-  TVK_OPTIC_TRY(innermost_of_first(vm, first, inner));
-  return view_first_step(vm, inner, data);
+  PathSplicer splicer;
+  const PathCursor path = TVK_OPTIC_TRY(splicer.splice_innermost(vm, first));
+  return view_first_along(vm, splicer, path, data, nullptr);
 }
 
 }  // namespace
@@ -941,9 +947,13 @@ OpticResult optic_view_first(VM& vm, const OpticKind& o, VMValue data) {
   return view_first_of_first(vm, o, data);
 }
 
-OpticResult optic_view_first_noting(VM& vm, const OpticKind& compose, VMValue data,
-                                    FocusMemo& memo) {
-  return view_first_path(vm, compose, data, &memo);
+Result<bool, VMError> has_first_focus_noting(VM& vm, const OpticKind& compose, VMValue data,
+                                             FocusMemo& memo) {
+  if (memo.knows(compose, data)) return Ok(true);
+  PathSplicer splicer;
+  const PathCursor path = TVK_OPTIC_TRY(splicer.splice(vm, compose, PathCursor{}));
+  const VMValue focused = TVK_OPTIC_TRY(view_first_along(vm, splicer, path, data, &memo));
+  return Ok(!focused.is_nil());
 }
 
 // =============================================================================================

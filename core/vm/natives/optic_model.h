@@ -238,10 +238,10 @@ class FocusMemo {
   FastHashSet<Known, Hash, Eq> known_;
 };
 
-// optic_view_first of the Compose `compose`, noting in `memo` every last composition that the
-// read passed on its way to the focus it found.
-OpticResult optic_view_first_noting(VM& vm, const OpticKind& compose, VMValue data,
-                                    FocusMemo& memo);
+// Whether the Compose `compose` has a first focus in `data`: known in `memo`, or read, noting in
+// `memo` every last composition that the read passed on its way to the focus it found.
+Result<bool, VMError> has_first_focus_noting(VM& vm, const OpticKind& compose, VMValue data,
+                                             FocusMemo& memo);
 // Appends every value nested in `data` (depth first, pre-order; sequences, sets, map values,
 // data-type fields) to `results`. Iterative; does not allocate heap objects.
 void collect_deep_vm(const VM& vm, VMValue data, std::vector<VMValue>& results);

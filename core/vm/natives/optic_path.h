@@ -106,6 +106,16 @@ class PathSplicer {
     return splice_optic(vm, std::move(inner), next);
   }
 
+  // The innermost optic of the chain of Firsts from the First `first` (its parts when it is a
+  // Compose) in front of the end of the path. Fails as innermost_of_first or resolve_parts
+  // does. Out of line: the caller's frame keeps nothing of the loading while it walks.
+  [[gnu::noinline]] Result<PathCursor, VMError> splice_innermost(const VM& vm,
+                                                                 const OpticKind& first) {
+    OpticKind inner;
+    TVK_OPTIC_TRY(innermost_of_first(vm, first, inner));
+    return splice_optic(vm, std::move(inner), PathCursor{});
+  }
+
  private:
   struct Owned {
     OpticPath steps;
@@ -206,9 +216,10 @@ template <class Walk>
 //       or nothing to pass the error on (the frame is then dropped)
 // One C++ level, whatever the length of the path and the depth of the data. Walks mark down()
 // and up() noinline, so that the C++ stack under a function that a walk calls holds the
-// driver and one of them, whatever the optic.
+// driver and one of them, whatever the optic. Inline: the driver shares the frame of the
+// function that starts the walk.
 template <class Walk>
-Result<typename Walk::Value, VMError> walk_path(Walk& walk, PathCursor path, VMValue target) {
+[[gnu::always_inline]] inline Result<typename Walk::Value, VMError> walk_path(Walk& walk, PathCursor path, VMValue target) {
   using Value = typename Walk::Value;
   FrameStack<typename Walk::Frame> frames;
   PathMove<Value> move = PathMove<Value>::descend(path, target);

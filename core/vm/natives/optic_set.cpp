@@ -54,21 +54,12 @@ FirstResult set_first_path(VM& vm, PathSplicer& splicer, PathCursor path, VMValu
   return set_path(vm, splicer, path, new_val, data);
 }
 
-// The path of the first-focus setting through the First `first`, spliced into `splicer`: the
-// innermost optic of its chain of Firsts (the parts of a Compose). Out of line: nothing of it
-// is kept while the walk runs.
-[[gnu::noinline]] Result<PathCursor, VMError> first_setting_path(VM& vm, PathSplicer& splicer,
-                                                                 const OpticKind& first) {
-  OpticKind inner;
-  TVK_OPTIC_TRY(innermost_of_first(vm, first, inner));
-  return splicer.splice_optic(vm, std::move(inner), PathCursor{});
-}
-
-// The first-focus setting along the path of the First `first`.
+// The first-focus setting along the path of the First `first`: the innermost optic of its
+// chain.
 [[gnu::noinline]] OpticResult set_first_along(VM& vm, const OpticKind& first, VMValue new_val,
                                               VMValue data) {
   PathSplicer splicer;
-  const PathCursor path = TVK_OPTIC_TRY(first_setting_path(vm, splicer, first));
+  const PathCursor path = TVK_OPTIC_TRY(splicer.splice_innermost(vm, first));
   const auto r = TVK_OPTIC_TRY(set_first_path(vm, splicer, path, new_val, data));
   return Ok(r.first);
 }
@@ -405,9 +396,7 @@ struct SetFirst {
     }
   }
   Result<bool, VMError> enters(const OpticKind& compose, VMValue data) const {
-    if (memo.knows(compose, data)) return Ok(true);
-    const VMValue focused = TVK_OPTIC_TRY(optic_view_first_noting(vm, compose, data, memo));
-    return Ok(!focused.is_nil());
+    return has_first_focus_noting(vm, compose, data, memo);
   }
 };
 
