@@ -38,6 +38,7 @@ struct OverFirst {
   VM& vm;
   VMValue f;
   static constexpr bool kKeyIntoNil = true;
+  static constexpr bool kLastFirstInPlace = false;  // at_last reads it, then sets through it
   FirstResult at_target(VMValue target) const {
     return focus_found(TVK_OPTIC_TRY(call1(vm, f, target)));
   }

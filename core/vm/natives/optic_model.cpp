@@ -760,8 +760,12 @@ namespace {
 // elements of a sequence in order, a Deep step the nodes of the data in pre-order (a node, then
 // its children: data-type fields, map values, sequence elements; sets are not entered), each
 // through the rest of the path, and the first one that gives a value that is not nil is the
-// result. A TypeError met under Deep is no focus at that node. Any other step reads its single
-// focus and goes on with it; the last step is read by optic_view_first.
+// result. A TypeError met under Deep is no focus at that node. A First is walked as the
+// innermost optic of its chain, in its place: at the last step, where the first focus found
+// ends the read, as it is; before other steps, under a frame that takes the first focus found
+// (nil ends the read there) and goes on with it through the rest, whatever that gives. Any
+// other step reads its single focus and goes on with it; the last step is read by
+// optic_view_first.
 //
 // With a FocusMemo, the walk notes each last composition that it passed with the target there,
 // once the rest of the path from there has given a value that is not nil (the result handed to
@@ -772,9 +776,12 @@ class ViewFirstWalk {
  public:
   using Value = VMValue;
   using Move = PathMove<VMValue>;
+  // A frame tries the candidates of an Each or a Deep step, or holds the rest of the path
+  // after a First (FirstFocus: while its inner optic is read, FirstRest: while the rest is).
+  enum class How : uint8_t { Each, Deep, FirstFocus, FirstRest };
   struct Frame {
-    bool deep = false;
-    PathCursor path;               // what each candidate goes through
+    How how = How::Each;
+    PathCursor path;               // what each candidate goes through; First: the rest
     VMValue node;                  // Deep: the node being tried
     std::vector<VMValue> pending;  // Deep: the nodes still to try, the next one last
     VMVector items;                // Each: the elements
@@ -786,6 +793,16 @@ class ViewFirstWalk {
 
   [[gnu::noinline]] Result<Move, VMError> down(FrameStack<Frame>& frames, PathCursor c, VMValue x) {
     for (;;) {
+      if (walks_first(c)) {
+        const PathCursor rest = c.rest();
+        c = TVK_OPTIC_TRY(splicer_.splice_innermost(vm_, c.step()));
+        if (!rest.at_end()) {
+          Frame& f = frames.push();
+          f.how = How::FirstFocus;
+          f.path = rest;
+        }
+        continue;
+      }
       if (at_last_step(c)) return Ok(Move::up(TVK_OPTIC_TRY(direct(c, x))));
       const OpticKind& s = c.step();
       const PathCursor rest = c.rest();
@@ -805,7 +822,7 @@ class ViewFirstWalk {
         }
         case K::Deep: {
           Frame& f = frames.push();
-          f.deep = true;
+          f.how = How::Deep;
           f.path = rest;
           f.pending.push_back(x);
           return next_candidate(frames);
@@ -823,17 +840,21 @@ class ViewFirstWalk {
 
   [[gnu::noinline]] Result<Move, VMError> up(FrameStack<Frame>& frames, VMValue r) {
     if (memo_ != nullptr) settle(frames.size(), r);
-    if (!r.is_nil()) {
+    Frame& t = frames.back();
+    if (t.how == How::FirstFocus && !r.is_nil()) {
+      t.how = How::FirstRest;
+      return Ok(Move::descend(t.path, r));
+    }
+    if (!r.is_nil() || t.how == How::FirstFocus || t.how == How::FirstRest) {
       frames.pop_back();
       return Ok(Move::up(r));
     }
-    Frame& t = frames.back();
-    if (t.deep) push_children_reversed(vm_, t.node, t.pending, /*sets=*/false);
+    if (t.how == How::Deep) push_children_reversed(vm_, t.node, t.pending, /*sets=*/false);
     return next_candidate(frames);
   }
 
   std::optional<VMValue> unwind(Frame& f, const VMError& e) {
-    if (f.deep && e.kind == VMErrorKind::TypeError) return VMValue::nil();
+    if (f.how == How::Deep && e.kind == VMErrorKind::TypeError) return VMValue::nil();
     return std::nullopt;
   }
 
@@ -854,6 +875,12 @@ class ViewFirstWalk {
     size_t depth;
   };
 
+  // Whether the path at `c` is walked by down(): its last step is read here (direct), but for
+  // a First that down() walks in its place.
+  static bool walks(PathCursor c) { return !at_last_step(c) || walks_first(c); }
+  // Whether the step at `c` is a First (which down() walks in its place).
+  static bool walks_first(PathCursor c) { return !c.at_end() && c.step().kind == K::First; }
+
   // The read along the path at `c` where at_last_step(c): the target at its end, the first
   // focus through its last step.
   OpticResult direct(PathCursor c, VMValue x) {
@@ -868,7 +895,7 @@ class ViewFirstWalk {
     Frame& t = frames.back();
     for (;;) {
       VMValue candidate;
-      if (t.deep) {
+      if (t.how == How::Deep) {
         if (t.pending.empty()) break;
         candidate = t.node = t.pending.back();
         t.pending.pop_back();
@@ -876,16 +903,18 @@ class ViewFirstWalk {
         if (t.next == t.items.size()) break;
         candidate = t.items[t.next++];
       }
-      if (!at_last_step(t.path)) return Ok(Move::descend(t.path, candidate));
+      if (walks(t.path)) return Ok(Move::descend(t.path, candidate));
       OpticResult r = direct(t.path, candidate);
       if (r.is_err()) {
-        if (!t.deep || r.error().kind != VMErrorKind::TypeError) return Err(std::move(r).error());
+        if (t.how != How::Deep || r.error().kind != VMErrorKind::TypeError) {
+          return Err(std::move(r).error());
+        }
       } else if (!r.value().is_nil()) {
         const VMValue found = r.value();
         frames.pop_back();
         return Ok(Move::up(found));
       }
-      if (t.deep) push_children_reversed(vm_, t.node, t.pending, /*sets=*/false);
+      if (t.how == How::Deep) push_children_reversed(vm_, t.node, t.pending, /*sets=*/false);
     }
     frames.pop_back();
     return Ok(Move::up(VMValue::nil()));

@@ -373,6 +373,8 @@ struct SetFirst {
   VMValue new_val;
   FocusMemo& memo;
   static constexpr bool kKeyIntoNil = false;
+  // A last First sets the first focus of its innermost optic, which has one where it does.
+  static constexpr bool kLastFirstInPlace = true;
   FirstResult at_target(VMValue) const { return focus_found(new_val); }
   FirstResult at_last(const OpticKind& o, VMValue data) const {
     const VMValue focused = TVK_OPTIC_TRY(optic_view_first(vm, o, data));

@@ -51,6 +51,9 @@ inline size_t slice_start(const VM& vm, const OpticKind& slice, VMValue seq) {
 //   static constexpr bool kKeyIntoNil                  a Key or Index step goes on into a
 //                                                      missing (nil) focus, so that a later
 //                                                      step may still find one there
+//   static constexpr bool kLastFirstInPlace            a First at the last step is walked as
+//                                                      the innermost optic of its chain, in
+//                                                      its place (else at_last() has it)
 // A filter step passes the target on when its test holds for it; Deep searches the target's
 // nodes in pre-order (the data as it was, never what the walk returns, so the search ends);
 // a Compose is spliced in; Each tries the elements in order; any other step goes through its
@@ -86,6 +89,10 @@ class FirstWalk {
   [[gnu::noinline]] Result<Move, VMError> down(FrameStack<Frame>& frames, PathCursor c, VMValue x) {
     using K = OpticKind::Kind;
     for (;;) {
+      if (first_in_place(c)) {
+        c = TVK_OPTIC_TRY(splicer_.splice_innermost(vm_, c.step()));
+        continue;
+      }
       if (at_last_step(c)) return Ok(Move::up(TVK_OPTIC_TRY(direct(c, x))));
       const OpticKind& s = c.step();
       const PathCursor rest = c.rest();
@@ -159,6 +166,12 @@ class FirstWalk {
   std::optional<Value> unwind(Frame&, const VMError&) { return std::nullopt; }
 
  private:
+  // Whether the step at `c` is a last First that down() walks in its place.
+  static bool first_in_place(PathCursor c) {
+    return Focus::kLastFirstInPlace && !c.at_end() && c.is_last() &&
+           c.step().kind == OpticKind::Kind::First;
+  }
+
   // The walk along the path at `c` where at_last_step(c): the focus's own at its end and at
   // its last step. Out of line, as are enters() and write_back(), which call functions too:
   // the frames of down() and next_candidate() do not hold what they need.
@@ -194,7 +207,9 @@ class FirstWalk {
         auto& [children, next] = t.levels.back();
         t.node = children.at(next++);
       }
-      if (!at_last_step(t.path)) return Ok(Move::descend(t.path, t.node));
+      if (!at_last_step(t.path) || first_in_place(t.path)) {
+        return Ok(Move::descend(t.path, t.node));
+      }
       const auto [r, found] = TVK_OPTIC_TRY(direct(t.path, t.node));
       if (found) return focus_in(frames, r);
     }
