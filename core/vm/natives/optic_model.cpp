@@ -88,6 +88,14 @@ bool around_a_first(const VM& vm, const OpticKind& first) {
   return inner != nullptr && inner->kind == K::First;
 }
 
+const OpticKind* first_inside(const VM& vm, const OpticKind& first) {
+  const OpticKind* inner = optic_at(vm, first.key);
+  while (inner != nullptr && inner->kind == K::Compose && inner->parts.size() == 1) {
+    inner = optic_at(vm, inner->parts[0]);
+  }
+  return inner != nullptr && inner->kind == K::First ? inner : nullptr;
+}
+
 Result<OpticPath, VMError> resolve_parts(const VM& vm, const std::vector<HeapKey>& parts) {
   OpticPath path;
   path.reserve(parts.size());

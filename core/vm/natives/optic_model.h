@@ -104,6 +104,12 @@ struct FailedWith {
     std::move(tvk_try_result_).value();                                      \
   })
 
+// A failed result with TypeError `text`, made out of line.
+template <class T>
+[[gnu::noinline, gnu::cold]] Result<T, VMError> type_failure(std::string_view text) {
+  return Err(VMError::type_error(text));
+}
+
 // The failure of a nesting guard as a failed result of the type that the guarded function
 // returns, made out of line: the guarded function's frame keeps no room for the error.
 template <class T>
@@ -148,6 +154,10 @@ Result<OpticKind, VMError> load_optic(const VM& vm, HeapKey key, std::string_vie
                                                            OpticKind& inner);
 // Whether the First `first` is around a First: its inner optic is a live First.
 bool around_a_first(const VM& vm, const OpticKind& first);
+// The live First inside the First `first`: its inner optic, or the one part of a composition
+// of one part (of such compositions nested), when that is a First; else nullptr. Valid until
+// the next heap insertion.
+const OpticKind* first_inside(const VM& vm, const OpticKind& first);
 // Copies of the kinds of a Compose's parts, else TypeError "compose requires optics" at the
 // first part that is not a live optic.
 Result<OpticPath, VMError> resolve_parts(const VM& vm, const std::vector<HeapKey>& parts);

@@ -327,16 +327,16 @@ class OverWalk {
 
 namespace {
 
-// The update through a First around a First: the first focus of the inner First (which every
-// First of the chain has) read once, and f's result set through the inner First, as the
-// first-focus update does at a last First, without its walk.
+// The update through a First around a First (first_inside): the first focus of the inner
+// First (which the outer one has too) read once, and f's result set through the inner First,
+// as the first-focus update does at a last First, without its walk.
 [[gnu::noinline]] OpticResult over_first_chain(VM& vm, const OpticKind& first, VMValue f,
                                                VMValue target) {
   TVK_OPTIC_NESTING_GUARD();
   const VMValue x = TVK_OPTIC_TRY(optic_view_first(vm, first, target));
   if (x.is_nil()) return Ok(target);
   const VMValue r = TVK_OPTIC_TRY(call1(vm, f, x));
-  const OpticKind inner = TVK_OPTIC_TRY(load_optic(vm, first.key, "first requires an optic"));
+  const OpticKind inner = *first_inside(vm, first);  // optics do not change
   return optic_set(vm, inner, r, target);
 }
 
@@ -344,7 +344,7 @@ namespace {
 // frames of the update walk (which would hand it the whole path at once).
 [[gnu::noinline]] OpticResult over_first_alone(VM& vm, const OpticKind& first, VMValue f,
                                                VMValue target) {
-  if (around_a_first(vm, first)) return over_first_chain(vm, first, f, target);
+  if (first_inside(vm, first) != nullptr) return over_first_chain(vm, first, f, target);
   PathSplicer splicer;
   return over_first(vm, splicer, first, PathCursor{}, f, target);
 }

@@ -100,15 +100,17 @@ class PathSplicer {
   }
 
   // The inner optic of the First `first` in front of `next`: its parts when it is a Compose.
-  // Fails with TypeError "first requires an optic", or as resolve_parts does.
-  Result<PathCursor, VMError> splice_first(const VM& vm, const OpticKind& first, PathCursor next) {
+  // Fails with TypeError "first requires an optic", or as resolve_parts does. Out of line, as
+  // is the next one: the caller's frame keeps nothing of the loading while it walks.
+  [[gnu::noinline]] Result<PathCursor, VMError> splice_first(const VM& vm, const OpticKind& first,
+                                                             PathCursor next) {
     OpticKind inner = TVK_OPTIC_TRY(load_optic(vm, first.key, "first requires an optic"));
     return splice_optic(vm, std::move(inner), next);
   }
 
   // The innermost optic of the chain of Firsts from the First `first` (its parts when it is a
   // Compose) in front of the end of the path. Fails as innermost_of_first or resolve_parts
-  // does. Out of line: the caller's frame keeps nothing of the loading while it walks.
+  // does.
   [[gnu::noinline]] Result<PathCursor, VMError> splice_innermost(const VM& vm,
                                                                  const OpticKind& first) {
     OpticKind inner;

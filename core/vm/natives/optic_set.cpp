@@ -364,6 +364,8 @@ OpticResult set_path(VM& vm, PathSplicer& splicer, PathCursor path, VMValue new_
 
 namespace {
 
+FirstResult set_first_focus(VM& vm, const OpticKind& o, VMValue new_val, VMValue data);
+
 // The focus of a first-focus setting: new_val takes its place. A last step that has no
 // first focus (optic_view_first gives nil) finds nothing; a last Compose, once it has one, is
 // walked as its parts. Whether it has one is read once for a whole nesting of compositions:
@@ -377,30 +379,38 @@ struct SetFirst {
   static constexpr bool kLastFirstInPlace = true;
   FirstResult at_target(VMValue) const { return focus_found(new_val); }
   FirstResult at_last(const OpticKind& o, VMValue data) const {
-    const VMValue focused = TVK_OPTIC_TRY(optic_view_first(vm, o, data));
-    if (focused.is_nil()) return no_focus(data);
-    switch (o.kind) {
-      case K::Each:
-        if (as_seq(vm, data) == nullptr) {
-          return Err(VMError::type_error("each optic requires a sequence"));
-        }
-        return focus_found(with_seq_element(vm, data, 0, new_val));
-      case K::Vals:
-        return focus_found(with_first_map_value(vm, data, new_val));
-      case K::Slice:
-        return focus_found(with_seq_element(vm, data, slice_start(vm, o, data), new_val));
-      case K::Deep:
-        return focus_found(new_val);
-      case K::Keys:
-        return Err(VMError::type_error("set not supported for keys optic"));
-      default:
-        return focus_found(TVK_OPTIC_TRY(optic_set(vm, o, new_val, data)));
-    }
+    return set_first_focus(vm, o, new_val, data);
   }
   Result<bool, VMError> enters(const OpticKind& compose, VMValue data) const {
     return has_first_focus_noting(vm, compose, data, memo);
   }
 };
+
+// new_val in place of the first focus of `data` through the last step `o`, if it has one.
+// Out of line, with its errors made out of line: one small frame under the functions that the
+// read and the setter call.
+[[gnu::noinline]] FirstResult set_first_focus(VM& vm, const OpticKind& o, VMValue new_val,
+                                              VMValue data) {
+  const VMValue focused = TVK_OPTIC_TRY(optic_view_first(vm, o, data));
+  if (focused.is_nil()) return no_focus(data);
+  switch (o.kind) {
+    case K::Each:
+      if (as_seq(vm, data) == nullptr) {
+        return type_failure<FirstResult::value_type>("each optic requires a sequence");
+      }
+      return focus_found(with_seq_element(vm, data, 0, new_val));
+    case K::Vals:
+      return focus_found(with_first_map_value(vm, data, new_val));
+    case K::Slice:
+      return focus_found(with_seq_element(vm, data, slice_start(vm, o, data), new_val));
+    case K::Deep:
+      return focus_found(new_val);
+    case K::Keys:
+      return type_failure<FirstResult::value_type>("set not supported for keys optic");
+    default:
+      return focus_found(TVK_OPTIC_TRY(optic_set(vm, o, new_val, data)));
+  }
+}
 
 FirstResult set_first_path(VM& vm, PathSplicer& splicer, PathCursor path, VMValue new_val,
                            VMValue data) {

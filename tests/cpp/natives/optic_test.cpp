@@ -271,6 +271,11 @@ TEST(OpticReadTest, FirstFocus) {
       {"(view (_first [(_slice 1 nil) :a]) [{:a 1} {:a 2}])", "2"},
       {"(view (_first [each deep (_when pos?)]) [[-1] [-2 3]])", "3"},
       {"(view (_first [[each :a] :b]) [{:a {:b 1}} {:a {:b 2}}])", "1"},
+      // A First before other steps hands them its first focus only.
+      {"(view [(_first each) :a] [{:b 1} {:a 2}])", "nil"},
+      {"(view (_first [each (_first each) :a]) [[{:b 1}] [{:a 2}]])", "2"},
+      {"(view (_first [(_first [DEEP :a]) :b]) [5 {:a {:b 1}}])", "1"},
+      {"(view (_first [(_first 7) :a]) {:a 5})", "error: Type error: index optic requires a sequence"},
       {"(view-all (_first each) [1 2])", "[1]"},
       {"(view-all (_first each) [])", "[]"},
   });
