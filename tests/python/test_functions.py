@@ -175,6 +175,31 @@ RECURSIONS = {
 }
 
 
+def nested_first(call, optic, last):
+    """(r n) through `call` on a nest of first-focus optics, recursing from the predicate P of a
+    _when inside it. P runs more than once per level, and each call has a stack of its own: the
+    first call recurses, or (last) the last, whose number a run with a P that counts finds."""
+    def run(predicate):
+        return call.replace("OPTIC", optic.replace("P", predicate))
+    tick = "(swap! c (fn [i] (+ i 1)))"
+    counted = run(f"(fn [x] {tick} true)") + " (reset! m (deref c)) (reset! c 0) " if last else ""
+    recursing = f"(fn [x] (if (= {'(deref m)' if last else 1} {tick}) (reset! d (r (- n 1))) nil) true)"
+    return ("(defn r [n] (if (= n 0) 0 (let [d (atom 0) c (atom 0) m (atom 0)] "
+            f"{counted}{run(recursing)} (+ 1 (deref d)))))")
+
+
+# Nests of first-focus optics, three levels at most.
+for name, call, optic in [
+        ("over first first", "(over OPTIC (fn [x] x) [{}])", "(_first (_first [each (_when P)]))"),
+        ("sett first first", "(sett OPTIC 5 [{}])", "(_first (_first [each (_when P)]))"),
+        ("sett first path in path", "(sett OPTIC 5 [{}])", "(_first [[each (_when P)]])"),
+        ("sett first first in path", "(sett OPTIC 5 [{}])", "(_first [(_first [each (_when P)]) :a])"),
+        ("sett first first first in path", "(sett OPTIC 5 [{}])",
+         "(_first (_first [(_first [each (_when P)]) :a]))")]:
+    RECURSIONS[name + ", first call"] = nested_first(call, optic, last=False)
+    RECURSIONS[name + ", last call"] = nested_first(call, optic, last=True)
+
+
 @pytest.mark.parametrize("recursion", RECURSIONS.values(), ids=RECURSIONS.keys())
 def test_recursion_through_natives_goes_as_deep_as_python_does(bare, recursion):
     bare.eval(recursion)

@@ -20,6 +20,37 @@ using K = OpticKind::Kind;
 
 namespace {
 
+// The first element of a live, non-empty sequence (Each), or the element at the start of a
+// Slice, replaced by f's result.
+[[gnu::noinline]] FirstResult over_first_element(VM& vm, const OpticKind& o, VMValue f,
+                                                 VMValue target) {
+  const SeqData* s = as_seq(vm, target);
+  if (s == nullptr) return no_focus(target);
+  size_t pos = 0;
+  if (o.kind == K::Slice) {
+    const auto [start, end] = slice_range(o, static_cast<int64_t>(s->data.size()));
+    if (start >= end) return no_focus(target);
+    pos = static_cast<size_t>(start);
+  } else if (s->data.empty()) {
+    return no_focus(target);
+  }
+  const VMValue r = TVK_OPTIC_TRY(call1(vm, f, s->data[pos]));
+  return focus_found(with_seq_element(vm, target, pos, r));
+}
+
+// The value of the first entry of a live, non-empty map replaced by f's result.
+[[gnu::noinline]] FirstResult over_first_value(VM& vm, VMValue f, VMValue target) {
+  const VMMap* m = as_map(vm, target);
+  if (m == nullptr || m->empty()) return no_focus(target);
+  const VMValue r = TVK_OPTIC_TRY(call1(vm, f, first_map_entry(*m).second));
+  return focus_found(with_first_map_value(vm, target, r));
+}
+
+// The target itself (the first focus of Deep) replaced by f's result.
+[[gnu::noinline]] FirstResult over_first_target(VM& vm, VMValue f, VMValue target) {
+  return focus_found(TVK_OPTIC_TRY(call1(vm, f, target)));
+}
+
 // The first entry of a live, non-empty map re-keyed by f(key): the map without that key,
 // then f(key) -> value inserted unchanged (the map's hash keys kept).
 [[gnu::noinline]] FirstResult over_first_key(VM& vm, VMValue f, VMValue target) {
@@ -27,7 +58,7 @@ namespace {
   if (m == nullptr || m->empty()) return no_focus(target);
   const VMMap map = *m;
   const auto [k, v] = first_map_entry(map);
-  const VMValue r = TVK_TRY(call1(vm, f, k));
+  const VMValue r = TVK_OPTIC_TRY(call1(vm, f, k));
   VMMap updated = map.erase(k).insert(r, v);
   return focus_found(VMValue::heap_ref(vm.heap().alloc(std::move(updated))));
 }
@@ -38,57 +69,53 @@ struct OverFirst {
   VM& vm;
   VMValue f;
   static constexpr bool kKeyIntoNil = true;
-  FirstResult at_target(VMValue target) const {
-    return focus_found(TVK_TRY(call1(vm, f, target)));
-  }
+  static constexpr bool kLastFirstInPlace = false;  // at_last reads it, then sets through it
+  FirstResult at_target(VMValue target) const { return over_first_target(vm, f, target); }
   FirstResult at_last(const OpticKind& o, VMValue target) const {
     return optic_over_first_inner(vm, o, f, target);
   }
   Result<bool, VMError> enters(const OpticKind&, VMValue) const { return Ok(true); }
 };
 
+// The first-focus update through a Compose: along its parts. Out of line, as is the next
+// one: the frame of optic_over_first_inner, under every function that it calls, stays small.
+[[gnu::noinline]] FirstResult over_first_composed(VM& vm, const OpticKind& compose, VMValue f,
+                                                  VMValue target) {
+  PathSplicer splicer;
+  const PathCursor path = TVK_OPTIC_TRY(splicer.splice(vm, compose, PathCursor{}));
+  return optic_over_first_path(vm, splicer, path, f, target);
+}
+
+// The first-focus update through Key, Index, Some, Filtered, When, First, Custom, FalsyKey or
+// Compare: the first focus read, then f's result stored with the setter (which tests a
+// filter again).
+[[gnu::noinline]] FirstResult over_first_by_setter(VM& vm, const OpticKind& o, VMValue f,
+                                                   VMValue target) {
+  const VMValue x = TVK_OPTIC_TRY(optic_view_first(vm, o, target));
+  if (x.is_nil()) return no_focus(target);
+  const VMValue r = TVK_OPTIC_TRY(call1(vm, f, x));
+  return focus_found(TVK_OPTIC_TRY(optic_set(vm, o, r, target)));
+}
+
 }  // namespace
 
 FirstResult optic_over_first_inner(VM& vm, const OpticKind& o, VMValue f, VMValue target) {
+  // Each kind in a function of its own: this frame, under every function that they call,
+  // holds nothing.
   switch (o.kind) {
-    case K::Each: {
-      const SeqData* s = as_seq(vm, target);
-      if (s == nullptr || s->data.empty()) return no_focus(target);
-      const VMValue r = TVK_TRY(call1(vm, f, s->data[0]));
-      return focus_found(with_seq_element(vm, target, 0, r));
-    }
-    case K::Slice: {
-      const SeqData* s = as_seq(vm, target);
-      if (s == nullptr) return no_focus(target);
-      const auto [start, end] = slice_range(o, static_cast<int64_t>(s->data.size()));
-      if (start >= end) return no_focus(target);
-      const auto pos = static_cast<size_t>(start);
-      const VMValue r = TVK_TRY(call1(vm, f, s->data[pos]));
-      return focus_found(with_seq_element(vm, target, pos, r));
-    }
-    case K::Vals: {
-      const VMMap* m = as_map(vm, target);
-      if (m == nullptr || m->empty()) return no_focus(target);
-      const VMValue r = TVK_TRY(call1(vm, f, first_map_entry(*m).second));
-      return focus_found(with_first_map_value(vm, target, r));
-    }
+    case K::Each:
+    case K::Slice:
+      return over_first_element(vm, o, f, target);
+    case K::Vals:
+      return over_first_value(vm, f, target);
     case K::Keys:
       return over_first_key(vm, f, target);
     case K::Deep:
-      return focus_found(TVK_TRY(call1(vm, f, target)));
-    case K::Compose: {
-      PathSplicer splicer;
-      const PathCursor path = TVK_TRY(splicer.splice(vm, o, PathCursor{}));
-      return optic_over_first_path(vm, splicer, path, f, target);
-    }
-    default: {
-      // Key, Index, Some, Filtered, When, First, Custom, FalsyKey, Compare: read the first
-      // focus, then store f's result with the setter (which tests a filter again).
-      const VMValue x = TVK_TRY(optic_view_first(vm, o, target));
-      if (x.is_nil()) return no_focus(target);
-      const VMValue r = TVK_TRY(call1(vm, f, x));
-      return focus_found(TVK_TRY(optic_set(vm, o, r, target)));
-    }
+      return over_first_target(vm, f, target);
+    case K::Compose:
+      return over_first_composed(vm, o, f, target);
+    default:
+      return over_first_by_setter(vm, o, f, target);
   }
 }
 

@@ -76,11 +76,24 @@ Result<OpticKind, VMError> load_optic(const VM& vm, HeapKey key, std::string_vie
 
 Result<void, VMError> innermost_of_first(const VM& vm, const OpticKind& first,
                                          OpticKind& inner) {
-  inner = TVK_TRY(load_optic(vm, first.key, "first requires an optic"));
+  inner = TVK_OPTIC_TRY(load_optic(vm, first.key, "first requires an optic"));
   while (inner.kind == K::First) {
-    inner = TVK_TRY(load_optic(vm, inner.key, "first requires an optic"));
+    inner = TVK_OPTIC_TRY(load_optic(vm, inner.key, "first requires an optic"));
   }
   return Ok();
+}
+
+bool around_a_first(const VM& vm, const OpticKind& first) {
+  const OpticKind* inner = optic_at(vm, first.key);
+  return inner != nullptr && inner->kind == K::First;
+}
+
+const OpticKind* first_inside(const VM& vm, const OpticKind& first) {
+  const OpticKind* inner = optic_at(vm, first.key);
+  while (inner != nullptr && inner->kind == K::Compose && inner->parts.size() == 1) {
+    inner = optic_at(vm, inner->parts[0]);
+  }
+  return inner != nullptr && inner->kind == K::First ? inner : nullptr;
 }
 
 Result<OpticPath, VMError> resolve_parts(const VM& vm, const std::vector<HeapKey>& parts) {
@@ -164,7 +177,13 @@ VMValue replace_child(VM& vm, const NodeChildren& c, size_t i, VMValue v) {
   return v;
 }
 
-std::vector<bool> stored_children(const NodeChildren& before, const NodeChildren& updated) {
+std::vector<bool> stored_children(const Heap& heap, const NodeChildren& before,
+                                  const NodeChildren& updated) {
+  // The same value: identical, or of equal content (hash-consing may hand back an equal
+  // object that holds other, equal children than the node's own).
+  const auto same = [&heap](const VMValue& a, const VMValue& b) {
+    return a == b || heap.exact_values_equal(a, b);
+  };
   std::vector<bool> stored(updated.size(), true);
   if (before.kind != updated.kind) return stored;
   switch (updated.kind) {
@@ -173,13 +192,13 @@ std::vector<bool> stored_children(const NodeChildren& before, const NodeChildren
       [[fallthrough]];
     case NodeChildren::Kind::Seq:
       for (size_t i = 0; i < std::min(before.size(), updated.size()); ++i) {
-        stored[i] = !(before.at(i) == updated.at(i));
+        stored[i] = !same(before.at(i), updated.at(i));
       }
       break;
     case NodeChildren::Kind::Map:
       for (size_t i = 0; i < updated.size(); ++i) {
         const VMValue* old_value = before.map.find(updated.keys[i]);
-        stored[i] = old_value == nullptr || !(*old_value == updated.values[i]);
+        stored[i] = old_value == nullptr || !same(*old_value, updated.values[i]);
       }
       break;
     case NodeChildren::Kind::None:
@@ -341,7 +360,7 @@ Result<OpticKind, VMError> get_optic(VM& vm, VMValue value) {
       levels.push_back(open(*inner));  // `top` is not used after this
       continue;
     }
-    OpticKind part = TVK_TRY(coerce_one(vm, e));
+    OpticKind part = TVK_OPTIC_TRY(coerce_one(vm, e));
     top.compose.parts.push_back(new_optic(vm, std::move(part)).heap_key());
   }
 }
@@ -431,14 +450,14 @@ std::optional<VMValue> entry_of(VM& vm, VMValue target, VMValue key) {
       return test_by_key(vm, box->value, target);
     }
   }
-  const VMValue r = TVK_TRY(apply_user_fn(vm, predicate, target));
+  const VMValue r = TVK_OPTIC_TRY(apply_user_fn(vm, predicate, target));
   return Ok(r.is_truthy());
 }
 
 // The tests of FalsyKey and Compare, on the entry under their key.
 [[gnu::noinline]] Result<bool, VMError> test_entry(VM& vm, const OpticKind& optic,
                                                    VMValue target) {
-  const VMValue key = TVK_TRY(get_key_value(vm, optic.key));
+  const VMValue key = TVK_OPTIC_TRY(get_key_value(vm, optic.key));
   if (optic.kind == K::Compare) {
     const VMValue a = entry_of(vm, target, key).value_or(VMValue::nil());
     return Ok(compare_vm_values(vm, a, optic.value, optic.op));
@@ -532,7 +551,7 @@ namespace {
 // The single focus through a Key (out of line, as are the other reads below: view_step hands
 // them on without a frame of its own).
 [[gnu::noinline]] OpticResult view_key(VM& vm, const OpticKind& o, VMValue data) {
-  const VMValue key = TVK_TRY(get_key_value(vm, o.key));
+  const VMValue key = TVK_OPTIC_TRY(get_key_value(vm, o.key));
   if (data.is_nil()) return Ok(VMValue::nil());
   if (const HeapObject* obj = live_object(vm, data)) {
     if (const VMMap* m = obj->as_map()) return Ok(vm.map_get(*m, key).value_or(VMValue::nil()));
@@ -558,7 +577,7 @@ namespace {
 
 // The single focus through a filter kind: the target where the test holds, else nil.
 [[gnu::noinline]] OpticResult view_filtered(VM& vm, const OpticKind& o, VMValue data) {
-  const bool holds = TVK_TRY(filter_test(vm, o, data));
+  const bool holds = TVK_OPTIC_TRY(filter_test(vm, o, data));
   return Ok(holds ? data : VMValue::nil());
 }
 
@@ -614,7 +633,7 @@ OpticResult view_step(VM& vm, const OpticKind& o, VMValue data) {
       outer.pop_back();
       continue;
     }
-    OpticKind step = TVK_TRY(load_optic(vm, (*parts)[next++], "compose requires optics"));
+    OpticKind step = TVK_OPTIC_TRY(load_optic(vm, (*parts)[next++], "compose requires optics"));
     if (step.kind == K::Compose) {
       outer.emplace_back(parts, next);
       nested.push_front(std::move(step.parts));
@@ -622,7 +641,7 @@ OpticResult view_step(VM& vm, const OpticKind& o, VMValue data) {
       next = 0;
       continue;
     }
-    current = TVK_TRY(view_step(vm, step, current));
+    current = TVK_OPTIC_TRY(view_step(vm, step, current));
   }
 }
 
@@ -651,7 +670,7 @@ OpticResult view_step(VM& vm, const OpticKind& o, VMValue data) {
       outer.pop_back();
       continue;
     }
-    OpticKind step = TVK_TRY(load_optic(vm, (*parts)[i++], "compose requires optics"));
+    OpticKind step = TVK_OPTIC_TRY(load_optic(vm, (*parts)[i++], "compose requires optics"));
     if (step.kind == K::Compose && current.size() <= 1) {
       if (current.empty()) continue;
       outer.emplace_back(parts, i);
@@ -688,7 +707,7 @@ Result<void, VMError> optic_view_all(VM& vm, const OpticKind& o, VMValue data,
     case K::Key:
     case K::Index:
     case K::Custom: {
-      const VMValue v = TVK_TRY(view_step(vm, o, data));
+      const VMValue v = TVK_OPTIC_TRY(view_step(vm, o, data));
       if (!v.is_nil()) out.push_back(v);
       return Ok();
     }
@@ -735,12 +754,12 @@ Result<void, VMError> optic_view_all(VM& vm, const OpticKind& o, VMValue data,
     case K::When:
     case K::FalsyKey:
     case K::Compare: {
-      const bool holds = TVK_TRY(filter_test(vm, o, data));
+      const bool holds = TVK_OPTIC_TRY(filter_test(vm, o, data));
       if (holds) out.push_back(data);
       return Ok();
     }
     case K::First: {
-      const VMValue v = TVK_TRY(optic_view_first(vm, o, data));
+      const VMValue v = TVK_OPTIC_TRY(optic_view_first(vm, o, data));
       if (!v.is_nil()) out.push_back(v);
       return Ok();
     }
@@ -754,8 +773,12 @@ namespace {
 // elements of a sequence in order, a Deep step the nodes of the data in pre-order (a node, then
 // its children: data-type fields, map values, sequence elements; sets are not entered), each
 // through the rest of the path, and the first one that gives a value that is not nil is the
-// result. A TypeError met under Deep is no focus at that node. Any other step reads its single
-// focus and goes on with it; the last step is read by optic_view_first.
+// result. A TypeError met under Deep is no focus at that node. A First is walked as the
+// innermost optic of its chain, in its place: at the last step, where the first focus found
+// ends the read, as it is; before other steps, under a frame that takes the first focus found
+// (nil ends the read there) and goes on with it through the rest, whatever that gives. Any
+// other step reads its single focus and goes on with it; the last step is read by
+// optic_view_first.
 //
 // With a FocusMemo, the walk notes each last composition that it passed with the target there,
 // once the rest of the path from there has given a value that is not nil (the result handed to
@@ -766,9 +789,12 @@ class ViewFirstWalk {
  public:
   using Value = VMValue;
   using Move = PathMove<VMValue>;
+  // A frame tries the candidates of an Each or a Deep step, or holds the rest of the path
+  // after a First (FirstFocus: while its inner optic is read, FirstRest: while the rest is).
+  enum class How : uint8_t { Each, Deep, FirstFocus, FirstRest };
   struct Frame {
-    bool deep = false;
-    PathCursor path;               // what each candidate goes through
+    How how = How::Each;
+    PathCursor path;               // what each candidate goes through; First: the rest
     VMValue node;                  // Deep: the node being tried
     std::vector<VMValue> pending;  // Deep: the nodes still to try, the next one last
     VMVector items;                // Each: the elements
@@ -780,12 +806,22 @@ class ViewFirstWalk {
 
   [[gnu::noinline]] Result<Move, VMError> down(FrameStack<Frame>& frames, PathCursor c, VMValue x) {
     for (;;) {
-      if (at_last_step(c)) return Ok(Move::up(TVK_TRY(direct(c, x))));
+      if (walks_first(c)) {
+        const PathCursor rest = c.rest();
+        c = TVK_OPTIC_TRY(splicer_.splice_innermost(vm_, c.step()));
+        if (!rest.at_end()) {
+          Frame& f = frames.push();
+          f.how = How::FirstFocus;
+          f.path = rest;
+        }
+        continue;
+      }
+      if (at_last_step(c)) return Ok(Move::up(TVK_OPTIC_TRY(direct(c, x))));
       const OpticKind& s = c.step();
       const PathCursor rest = c.rest();
       if (rest.at_end()) {  // a Compose
         if (memo_ != nullptr) passed_.push_back(Passed{&s, x, frames.size()});
-        c = TVK_TRY(splicer_.splice(vm_, s, rest));
+        c = TVK_OPTIC_TRY(splicer_.splice(vm_, s, rest));
         continue;
       }
       switch (s.kind) {
@@ -799,13 +835,13 @@ class ViewFirstWalk {
         }
         case K::Deep: {
           Frame& f = frames.push();
-          f.deep = true;
+          f.how = How::Deep;
           f.path = rest;
           f.pending.push_back(x);
           return next_candidate(frames);
         }
         default: {
-          const VMValue v = TVK_TRY(optic_view(vm_, s, x));
+          const VMValue v = TVK_OPTIC_TRY(optic_view(vm_, s, x));
           if (v.is_nil()) return Ok(Move::up(v));
           x = v;
           c = rest;
@@ -817,17 +853,21 @@ class ViewFirstWalk {
 
   [[gnu::noinline]] Result<Move, VMError> up(FrameStack<Frame>& frames, VMValue r) {
     if (memo_ != nullptr) settle(frames.size(), r);
-    if (!r.is_nil()) {
+    Frame& t = frames.back();
+    if (t.how == How::FirstFocus && !r.is_nil()) {
+      t.how = How::FirstRest;
+      return Ok(Move::descend(t.path, r));
+    }
+    if (!r.is_nil() || t.how == How::FirstFocus || t.how == How::FirstRest) {
       frames.pop_back();
       return Ok(Move::up(r));
     }
-    Frame& t = frames.back();
-    if (t.deep) push_children_reversed(vm_, t.node, t.pending, /*sets=*/false);
+    if (t.how == How::Deep) push_children_reversed(vm_, t.node, t.pending, /*sets=*/false);
     return next_candidate(frames);
   }
 
   std::optional<VMValue> unwind(Frame& f, const VMError& e) {
-    if (f.deep && e.kind == VMErrorKind::TypeError) return VMValue::nil();
+    if (f.how == How::Deep && e.kind == VMErrorKind::TypeError) return VMValue::nil();
     return std::nullopt;
   }
 
@@ -848,6 +888,12 @@ class ViewFirstWalk {
     size_t depth;
   };
 
+  // Whether the path at `c` is walked by down(): its last step is read here (direct), but for
+  // a First that down() walks in its place.
+  static bool walks(PathCursor c) { return !at_last_step(c) || walks_first(c); }
+  // Whether the step at `c` is a First (which down() walks in its place).
+  static bool walks_first(PathCursor c) { return !c.at_end() && c.step().kind == K::First; }
+
   // The read along the path at `c` where at_last_step(c): the target at its end, the first
   // focus through its last step.
   OpticResult direct(PathCursor c, VMValue x) {
@@ -862,7 +908,7 @@ class ViewFirstWalk {
     Frame& t = frames.back();
     for (;;) {
       VMValue candidate;
-      if (t.deep) {
+      if (t.how == How::Deep) {
         if (t.pending.empty()) break;
         candidate = t.node = t.pending.back();
         t.pending.pop_back();
@@ -870,16 +916,18 @@ class ViewFirstWalk {
         if (t.next == t.items.size()) break;
         candidate = t.items[t.next++];
       }
-      if (!at_last_step(t.path)) return Ok(Move::descend(t.path, candidate));
+      if (walks(t.path)) return Ok(Move::descend(t.path, candidate));
       OpticResult r = direct(t.path, candidate);
       if (r.is_err()) {
-        if (!t.deep || r.error().kind != VMErrorKind::TypeError) return Err(std::move(r).error());
+        if (t.how != How::Deep || r.error().kind != VMErrorKind::TypeError) {
+          return Err(std::move(r).error());
+        }
       } else if (!r.value().is_nil()) {
         const VMValue found = r.value();
         frames.pop_back();
         return Ok(Move::up(found));
       }
-      if (t.deep) push_children_reversed(vm_, t.node, t.pending, /*sets=*/false);
+      if (t.how == How::Deep) push_children_reversed(vm_, t.node, t.pending, /*sets=*/false);
     }
     frames.pop_back();
     return Ok(Move::up(VMValue::nil()));
@@ -891,16 +939,22 @@ class ViewFirstWalk {
   std::vector<Passed> passed_;  // the compositions passed and not yet settled
 };
 
-// The first-focus read of a Compose, walked as its parts (noting in `memo`, if any). Out of
-// line: the walk's frames stay off the stack of the simpler readers.
-[[gnu::noinline]] OpticResult view_first_path(VM& vm, const OpticKind& compose, VMValue data,
-                                              FocusMemo* memo) {
-  PathSplicer splicer;
-  const PathCursor path = TVK_TRY(splicer.splice(vm, compose, PathCursor{}));
+// The first-focus read along the path at `path`, spliced into `splicer` (noting in `memo`, if
+// any). Inline: its callers' frames hold the splicer and the walk in one.
+[[gnu::always_inline]] inline OpticResult view_first_along(VM& vm, PathSplicer& splicer, PathCursor path, VMValue data,
+                             FocusMemo* memo) {
   ViewFirstWalk walk(vm, splicer, memo);
-  const VMValue r = TVK_TRY(walk_path(walk, path, data));
+  const VMValue r = TVK_OPTIC_TRY(walk_path(walk, path, data));
   if (memo != nullptr) walk.settle(0, r);
   return Ok(r);
+}
+
+// The first-focus read of a Compose, walked as its parts. Out of line: the walk's frames stay
+// off the stack of the simpler readers.
+[[gnu::noinline]] OpticResult view_first_path(VM& vm, const OpticKind& compose, VMValue data) {
+  PathSplicer splicer;
+  const PathCursor path = TVK_OPTIC_TRY(splicer.splice(vm, compose, PathCursor{}));
+  return view_first_along(vm, splicer, path, data, nullptr);
 }
 
 // optic_view_first of a kind other than First.
@@ -913,19 +967,19 @@ OpticResult view_first_step(VM& vm, const OpticKind& o, VMValue data) {
     case K::Deep:
       return first_of_traversal(vm, o, data);
     case K::Compose:
-      return view_first_path(vm, o, data, nullptr);
+      return view_first_path(vm, o, data);
     default:
       return view_step(vm, o, data);
   }
 }
 
-// optic_view_first of a First: the first focus of the optic inside it (loaded out of line: its
-// loading keeps nothing here while the optic is read).
+// optic_view_first of a First: the first-focus read along the innermost optic of its chain
+// (the parts of a Compose), which the frame here does not hold.
 [[gnu::noinline]] OpticResult view_first_of_first(VM& vm, const OpticKind& first, VMValue data) {
   TVK_OPTIC_NESTING_GUARD();
-  OpticKind inner;
-  TVK_TRY(innermost_of_first(vm, first, inner));
-  return view_first_step(vm, inner, data);
+  PathSplicer splicer;
+  const PathCursor path = TVK_OPTIC_TRY(splicer.splice_innermost(vm, first));
+  return view_first_along(vm, splicer, path, data, nullptr);
 }
 
 }  // namespace
@@ -935,9 +989,13 @@ OpticResult optic_view_first(VM& vm, const OpticKind& o, VMValue data) {
   return view_first_of_first(vm, o, data);
 }
 
-OpticResult optic_view_first_noting(VM& vm, const OpticKind& compose, VMValue data,
-                                    FocusMemo& memo) {
-  return view_first_path(vm, compose, data, &memo);
+Result<bool, VMError> has_first_focus_noting(VM& vm, const OpticKind& compose, VMValue data,
+                                             FocusMemo& memo) {
+  if (memo.knows(compose, data)) return Ok(true);
+  PathSplicer splicer;
+  const PathCursor path = TVK_OPTIC_TRY(splicer.splice(vm, compose, PathCursor{}));
+  const VMValue focused = TVK_OPTIC_TRY(view_first_along(vm, splicer, path, data, &memo));
+  return Ok(!focused.is_nil());
 }
 
 // =============================================================================================
@@ -952,7 +1010,7 @@ namespace {
 // Every focus of `optic` in `data`, in a new vector. Allocates.
 OpticResult view_all_vector(VM& vm, const OpticKind& optic, VMValue data) {
   std::vector<VMValue> foci;
-  TVK_TRY(optic_view_all(vm, optic, data, foci));
+  TVK_OPTIC_TRY(optic_view_all(vm, optic, data, foci));
   return Ok(new_seq(vm, VMVector::from_range(foci.begin(), foci.end()), SeqKind::Vector));
 }
 
@@ -972,11 +1030,11 @@ namespace {
 // Compose of the coerced arguments in the given order of positions.
 template <class Order>
 NativeResult compose_of(VM& vm, Args args, Order order) {
-  TVK_TRY(at_least(args, 1));
+  TVK_OPTIC_TRY(at_least(args, 1));
   OpticKind compose = OpticKind::simple(K::Compose);
   compose.parts.reserve(args.size());
   for (size_t n = 0; n < args.size(); ++n) {
-    OpticKind part = TVK_TRY(get_optic(vm, args[order(n)]));
+    OpticKind part = TVK_OPTIC_TRY(get_optic(vm, args[order(n)]));
     compose.parts.push_back(new_optic(vm, std::move(part)).heap_key());
   }
   return Ok(new_optic(vm, std::move(compose)));
@@ -985,7 +1043,7 @@ NativeResult compose_of(VM& vm, Args args, Order order) {
 // An optic of `kind` over the one predicate argument: a native function (and, where
 // `keyword_ok`, a keyword) is boxed; any heap reference is kept as is; else `message`.
 NativeResult predicate_optic(VM& vm, Args args, K kind, bool keyword_ok, const char* message) {
-  TVK_TRY(exactly(args, 1));
+  TVK_OPTIC_TRY(exactly(args, 1));
   const VMValue p = args[0];
   HeapKey key;
   if ((keyword_ok && p.is_keyword()) || p.is_native_fn()) {
@@ -1012,8 +1070,8 @@ NativeResult native_compose_reverse(VM& vm, Args args) {
 
 // (_idx i)
 NativeResult native_idx(VM& vm, Args args) {
-  TVK_TRY(exactly(args, 1));
-  const int64_t i = TVK_TRY(expect_int(args[0], "_idx requires an integer"));
+  TVK_OPTIC_TRY(exactly(args, 1));
+  const int64_t i = TVK_OPTIC_TRY(expect_int(args[0], "_idx requires an integer"));
   OpticKind o = OpticKind::simple(K::Index);
   o.index = i;
   return Ok(new_optic(vm, std::move(o)));
@@ -1027,7 +1085,7 @@ NativeResult native_filtered(VM& vm, Args args) {
 
 // (_slice start end): each bound an Int or nil (absent).
 NativeResult native_slice(VM& vm, Args args) {
-  TVK_TRY(exactly(args, 2));
+  TVK_OPTIC_TRY(exactly(args, 2));
   auto bound = [](VMValue v) -> std::optional<std::optional<int64_t>> {
     if (v.is_nil()) return std::optional<int64_t>();
     if (v.is_int()) return std::optional<int64_t>(v.int_value());
@@ -1050,15 +1108,15 @@ NativeResult native_when(VM& vm, Args args) {
 
 // (_first optic)
 NativeResult native_first_optic(VM& vm, Args args) {
-  TVK_TRY(exactly(args, 1));
-  OpticKind inner = TVK_TRY(get_optic(vm, args[0]));
+  TVK_OPTIC_TRY(exactly(args, 1));
+  OpticKind inner = TVK_OPTIC_TRY(get_optic(vm, args[0]));
   const HeapKey inner_key = new_optic(vm, std::move(inner)).heap_key();
   return Ok(new_optic(vm, OpticKind::with_key(K::First, inner_key)));
 }
 
 // (lens getter setter): both heap references (closures); native functions are refused.
 NativeResult native_lens(VM& vm, Args args) {
-  TVK_TRY(exactly(args, 2));
+  TVK_OPTIC_TRY(exactly(args, 2));
   if (!args[0].is_heap_ref()) return Err(VMError::type_error("lens getter must be a function"));
   if (!args[1].is_heap_ref()) return Err(VMError::type_error("lens setter must be a function"));
   OpticKind o = OpticKind::simple(K::Custom);

@@ -82,9 +82,50 @@ class OpticNesting {
   bool ok_ = true;
 };
 
+// TVK_TRY for the optic code, whose frames are what each level of recursion through a function
+// that an optic calls costs: an error is handed on out of line (failed_with), so that the
+// frame keeps no room for a copy of it.
+template <class T>
+[[gnu::noinline, gnu::cold]] Result<T, VMError> failed_with(VMError&& e) {
+  return Err(std::move(e));
+}
+struct FailedWith {
+  VMError&& error;
+  template <class T>
+  operator Result<T, VMError>() const {
+    return failed_with<T>(std::move(error));
+  }
+};
+#define TVK_OPTIC_TRY(expr)                                                  \
+  ({                                                                         \
+    auto tvk_try_result_ = (expr);                                           \
+    if (tvk_try_result_.is_err())                                            \
+      return ::tarvolk::vm::FailedWith{std::move(tvk_try_result_).error()}; \
+    std::move(tvk_try_result_).value();                                      \
+  })
+
+// A failed result with TypeError `text`, made out of line.
+template <class T>
+[[gnu::noinline, gnu::cold]] Result<T, VMError> type_failure(std::string_view text) {
+  return Err(VMError::type_error(text));
+}
+
+// The failure of a nesting guard as a failed result of the type that the guarded function
+// returns, made out of line: the guarded function's frame keeps no room for the error.
+template <class T>
+[[gnu::noinline, gnu::cold]] Result<T, VMError> optic_nesting_failed() {
+  return Err(optic_nesting_error());
+}
+struct OpticNestingFailure {
+  template <class T>
+  operator Result<T, VMError>() const {
+    return optic_nesting_failed<T>();
+  }
+};
+
 #define TVK_OPTIC_NESTING_GUARD()                                          \
   ::tarvolk::vm::OpticNesting optic_nesting_guard_;                       \
-  if (!optic_nesting_guard_.ok()) return Err(::tarvolk::vm::optic_nesting_error())
+  if (!optic_nesting_guard_.ok()) return ::tarvolk::vm::OpticNestingFailure {}
 
 // The error of the failed result `r`, as a failed result of type T. Out of line and cold: a
 // function that passes an error on through it keeps no copy of the error in its frame, which
@@ -111,6 +152,12 @@ Result<OpticKind, VMError> load_optic(const VM& vm, HeapKey key, std::string_vie
 // First's reader and setter keep nothing of the loading while the optic runs).
 [[gnu::noinline]] Result<void, VMError> innermost_of_first(const VM& vm, const OpticKind& first,
                                                            OpticKind& inner);
+// Whether the First `first` is around a First: its inner optic is a live First.
+bool around_a_first(const VM& vm, const OpticKind& first);
+// The live First inside the First `first`: its inner optic, or the one part of a composition
+// of one part (of such compositions nested), when that is a First; else nullptr. Valid until
+// the next heap insertion.
+const OpticKind* first_inside(const VM& vm, const OpticKind& first);
 // Copies of the kinds of a Compose's parts, else TypeError "compose requires optics" at the
 // first part that is not a live optic.
 Result<OpticPath, VMError> resolve_parts(const VM& vm, const std::vector<HeapKey>& parts);
@@ -205,10 +252,10 @@ class FocusMemo {
   FastHashSet<Known, Hash, Eq> known_;
 };
 
-// optic_view_first of the Compose `compose`, noting in `memo` every last composition that the
-// read passed on its way to the focus it found.
-OpticResult optic_view_first_noting(VM& vm, const OpticKind& compose, VMValue data,
-                                    FocusMemo& memo);
+// Whether the Compose `compose` has a first focus in `data`: known in `memo`, or read, noting in
+// `memo` every last composition that the read passed on its way to the focus it found.
+Result<bool, VMError> has_first_focus_noting(VM& vm, const OpticKind& compose, VMValue data,
+                                             FocusMemo& memo);
 // Appends every value nested in `data` (depth first, pre-order; sequences, sets, map values,
 // data-type fields) to `results`. Iterative; does not allocate heap objects.
 void collect_deep_vm(const VM& vm, VMValue data, std::vector<VMValue>& results);
@@ -277,9 +324,11 @@ NodeChildren node_children(const VM& vm, VMValue node);
 VMValue replace_child(VM& vm, const NodeChildren& c, size_t i, VMValue v);
 
 // For each child of `updated` (a node's new value), whether it is not the child that the node
-// (`before`, its children as they were) held at that position, map key or field: the values
-// that an update stored. Does not allocate heap objects.
-std::vector<bool> stored_children(const NodeChildren& before, const NodeChildren& updated);
+// (`before`, its children as they were) held at that position, map key or field, nor a value
+// equal to it (Heap::exact_values_equal): the values that an update stored. Does not allocate
+// heap objects.
+std::vector<bool> stored_children(const Heap& heap, const NodeChildren& before,
+                                  const NodeChildren& updated);
 
 // The node rebuilt from new values of all its children: a new sequence of the same kind, a
 // new map (fresh hash keys) filled by plain insertion of (key, value) in the old iteration

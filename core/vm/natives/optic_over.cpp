@@ -31,8 +31,8 @@ VMValue alloc_map(VM& vm, VMMap m) { return VMValue::heap_ref(vm.heap().alloc(st
 [[gnu::noinline]] OpticResult over_first(VM& vm, PathSplicer& splicer, const OpticKind& first,
                                          PathCursor rest, VMValue f, VMValue target) {
   TVK_OPTIC_NESTING_GUARD();
-  const PathCursor path = TVK_TRY(splicer.splice_first(vm, first, rest));
-  const auto r = TVK_TRY(optic_over_first_path(vm, splicer, path, f, target));
+  const PathCursor path = TVK_OPTIC_TRY(splicer.splice_first(vm, first, rest));
+  const auto r = TVK_OPTIC_TRY(optic_over_first_path(vm, splicer, path, f, target));
   return Ok(r.first);
 }
 
@@ -64,20 +64,20 @@ class OverWalk {
 
   [[gnu::noinline]] Result<Move, VMError> down(FrameStack<Frame>& frames, PathCursor c, VMValue x) {
     for (;;) {
-      if (c.at_end()) return Ok(Move::up(TVK_TRY(call1(vm_, f_, x))));
+      if (c.at_end()) return Ok(Move::up(TVK_OPTIC_TRY(call1(vm_, f_, x))));
       const OpticKind& s = c.step();
       const PathCursor rest = c.rest();
       const bool last = rest.at_end();
       switch (s.kind) {
         case K::Compose:
-          c = TVK_TRY(splicer_.splice(vm_, s, rest));
+          c = TVK_OPTIC_TRY(splicer_.splice(vm_, s, rest));
           continue;
         case K::Some:
         case K::Filtered:
         case K::When:
         case K::FalsyKey:
         case K::Compare:
-          if (!TVK_TRY(passes_test(vm_, s, x))) return Ok(Move::up(x));
+          if (!TVK_OPTIC_TRY(passes_test(vm_, s, x))) return Ok(Move::up(x));
           c = rest;
           continue;
         case K::Key:
@@ -125,9 +125,9 @@ class OverWalk {
           frames.push_back(deep_frame(static_cast<uint8_t>(Over::Deep), rest, x));
           return Ok(Move::descend(rest, x));
         case K::First:  // the whole remaining path is restricted to its first focus
-          return Ok(Move::up(TVK_TRY(over_first(vm_, splicer_, s, rest, f_, x))));
+          return Ok(Move::up(TVK_OPTIC_TRY(over_first(vm_, splicer_, s, rest, f_, x))));
         case K::Custom: {
-          const VMValue g = TVK_TRY(call1(vm_, VMValue::heap_ref(s.get), x));
+          const VMValue g = TVK_OPTIC_TRY(call1(vm_, VMValue::heap_ref(s.get), x));
           return enter(frames, Slot{Over::Custom, rest, x, VMValue::heap_ref(s.set), 0}, g);
         }
       }
@@ -148,7 +148,7 @@ class OverWalk {
         return next_input(frames);
       default: {
         const VMValue built =
-            TVK_TRY(complete(Slot{static_cast<Over>(t.how), t.path, t.target, t.key, t.pos}, r));
+            TVK_OPTIC_TRY(complete(Slot{static_cast<Over>(t.how), t.path, t.target, t.key, t.pos}, r));
         frames.pop_back();
         return Ok(Move::up(built));
       }
@@ -208,8 +208,8 @@ class OverWalk {
   // completes the step at once.
   Result<Move, VMError> enter(FrameStack<Frame>& frames, const Slot& at, VMValue focus) {
     if (at.path.at_end()) {
-      const VMValue r = TVK_TRY(call1(vm_, f_, focus));
-      return Ok(Move::up(TVK_TRY(complete(at, r))));
+      const VMValue r = TVK_OPTIC_TRY(call1(vm_, f_, focus));
+      return Ok(Move::up(TVK_OPTIC_TRY(complete(at, r))));
     }
     Frame f = frame(at.how, at.path, at.target);
     f.key = at.key;
@@ -257,7 +257,7 @@ class OverWalk {
       const VMValue input =
           static_cast<Over>(t.how) == Over::Keys ? fan.inputs.keys[i] : fan.inputs.at(i);
       if (!t.path.at_end()) return Ok(Move::descend(t.path, input));
-      fan.results.push_back(TVK_TRY(call1(vm_, f_, input)));
+      fan.results.push_back(TVK_OPTIC_TRY(call1(vm_, f_, input)));
     }
     const VMValue built = rebuild(t);
     frames.pop_back();
@@ -295,7 +295,7 @@ class OverWalk {
   // last step a nil target becomes a map.
   Result<Move, VMError> down_key(FrameStack<Frame>& frames, const OpticKind& s, PathCursor rest,
                                  bool last, VMValue x) {
-    const VMValue key = TVK_TRY(get_key_value(vm_, s.key));
+    const VMValue key = TVK_OPTIC_TRY(get_key_value(vm_, s.key));
     const HeapObject* obj = live_object(vm_, x);
     if (const VMMap* m = obj ? obj->as_map() : nullptr) {
       const VMValue old = vm_.map_get(*m, key).value_or(VMValue::nil());
@@ -322,10 +322,24 @@ class OverWalk {
 
 namespace {
 
+// The update through a First around a First (first_inside): the first focus of the inner
+// First (which the outer one has too) read once, and f's result set through the inner First,
+// as the first-focus update does at a last First, without its walk.
+[[gnu::noinline]] OpticResult over_first_chain(VM& vm, const OpticKind& first, VMValue f,
+                                               VMValue target) {
+  TVK_OPTIC_NESTING_GUARD();
+  const VMValue x = TVK_OPTIC_TRY(optic_view_first(vm, first, target));
+  if (x.is_nil()) return Ok(target);
+  const VMValue r = TVK_OPTIC_TRY(call1(vm, f, x));
+  const OpticKind inner = *first_inside(vm, first);  // optics do not change
+  return optic_set(vm, inner, r, target);
+}
+
 // The update through a First alone: the first-focus update along its inner optic, without the
 // frames of the update walk (which would hand it the whole path at once).
 [[gnu::noinline]] OpticResult over_first_alone(VM& vm, const OpticKind& first, VMValue f,
                                                VMValue target) {
+  if (first_inside(vm, first) != nullptr) return over_first_chain(vm, first, f, target);
   PathSplicer splicer;
   return over_first(vm, splicer, first, PathCursor{}, f, target);
 }

@@ -87,7 +87,7 @@ class PathSplicer {
 
   // The parts of the Compose `compose` in front of `next`. Fails as resolve_parts does.
   Result<PathCursor, VMError> splice(const VM& vm, const OpticKind& compose, PathCursor next) {
-    OpticPath parts = TVK_TRY(resolve_parts(vm, compose.parts));
+    OpticPath parts = TVK_OPTIC_TRY(resolve_parts(vm, compose.parts));
     return Ok(prepend(std::move(parts), next));
   }
 
@@ -100,10 +100,22 @@ class PathSplicer {
   }
 
   // The inner optic of the First `first` in front of `next`: its parts when it is a Compose.
-  // Fails with TypeError "first requires an optic", or as resolve_parts does.
-  Result<PathCursor, VMError> splice_first(const VM& vm, const OpticKind& first, PathCursor next) {
-    OpticKind inner = TVK_TRY(load_optic(vm, first.key, "first requires an optic"));
+  // Fails with TypeError "first requires an optic", or as resolve_parts does. Out of line, as
+  // is the next one: the caller's frame keeps nothing of the loading while it walks.
+  [[gnu::noinline]] Result<PathCursor, VMError> splice_first(const VM& vm, const OpticKind& first,
+                                                             PathCursor next) {
+    OpticKind inner = TVK_OPTIC_TRY(load_optic(vm, first.key, "first requires an optic"));
     return splice_optic(vm, std::move(inner), next);
+  }
+
+  // The innermost optic of the chain of Firsts from the First `first` (its parts when it is a
+  // Compose) in front of the end of the path. Fails as innermost_of_first or resolve_parts
+  // does.
+  [[gnu::noinline]] Result<PathCursor, VMError> splice_innermost(const VM& vm,
+                                                                 const OpticKind& first) {
+    OpticKind inner;
+    TVK_OPTIC_TRY(innermost_of_first(vm, first, inner));
+    return splice_optic(vm, std::move(inner), PathCursor{});
   }
 
  private:
@@ -206,9 +218,10 @@ template <class Walk>
 //       or nothing to pass the error on (the frame is then dropped)
 // One C++ level, whatever the length of the path and the depth of the data. Walks mark down()
 // and up() noinline, so that the C++ stack under a function that a walk calls holds the
-// driver and one of them, whatever the optic.
+// driver and one of them, whatever the optic. Inline: the driver shares the frame of the
+// function that starts the walk.
 template <class Walk>
-Result<typename Walk::Value, VMError> walk_path(Walk& walk, PathCursor path, VMValue target) {
+[[gnu::always_inline]] inline Result<typename Walk::Value, VMError> walk_path(Walk& walk, PathCursor path, VMValue target) {
   using Value = typename Walk::Value;
   FrameStack<typename Walk::Frame> frames;
   PathMove<Value> move = PathMove<Value>::descend(path, target);
@@ -265,9 +278,10 @@ inline RebuildFrame deep_frame(uint8_t how, PathCursor path, VMValue node) {
 
 // The Deep frame on top of `frames` receives `r`: the node's update, or the result of its
 // latest child. The children walked are those of the updated value: all of them, or with
-// `original` only those that the node had and that the update left in place (the same value
-// at the same position, map key or field), the others kept as they are, so that a value that
-// the update stored is never walked. The next move is the next child (in a frame of its own)
+// `original` only those that the node had and that the update left in place (the same value,
+// or an equal one, at the same position, map key or field: which object the update hands back
+// for it does not matter), the others kept as they are, so that a value that the update
+// stored is never walked. The next move is the next child (in a frame of its own)
 // or the value rebuilt around the children's results (the frame pops). `open` counts the
 // frames walking children; an update whose results keep growing fails past kMaxDeepWalkDepth.
 inline Result<PathMove<VMValue>, VMError> deep_up(VM& vm, FrameStack<RebuildFrame>& frames,
@@ -283,7 +297,7 @@ inline Result<PathMove<VMValue>, VMError> deep_up(VM& vm, FrameStack<RebuildFram
     if (open >= kMaxDeepWalkDepth) return Err(deep_walk_depth_error());
     ++open;
     t.fan = std::make_unique<FanOut>();
-    if (original && !(r == t.target)) t.fan->kept = stored_children(node_children(vm, t.target), c);
+    if (original && !(r == t.target)) t.fan->kept = stored_children(vm.heap(), node_children(vm, t.target), c);
     t.updating = false;
     t.target = r;
     t.fan->results.reserve(c.size());

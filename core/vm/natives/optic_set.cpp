@@ -50,44 +50,44 @@ FirstResult set_first_path(VM& vm, PathSplicer& splicer, PathCursor path, VMValu
 [[gnu::noinline]] OpticResult set_composed(VM& vm, const OpticKind& compose, VMValue new_val,
                                            VMValue data) {
   PathSplicer splicer;
-  const PathCursor path = TVK_TRY(splicer.splice(vm, compose, PathCursor{}));
+  const PathCursor path = TVK_OPTIC_TRY(splicer.splice(vm, compose, PathCursor{}));
   return set_path(vm, splicer, path, new_val, data);
 }
 
-// The path of the first-focus setting through the First `first` in `data`, spliced into
-// `splicer`: its inner optic (the parts of a Compose). A First around a First sets what the
-// inner one sets where that one has a focus, and every First of such a chain has the first
-// focus of the innermost optic: that focus is read once, and the chain is followed in a loop.
-// False when there is no focus to set. Out of line: nothing of it is kept while the walk runs.
-[[gnu::noinline]] Result<bool, VMError> first_setting_path(VM& vm, PathSplicer& splicer,
-                                                           const OpticKind& first, VMValue data,
-                                                           PathCursor& path) {
-  OpticKind inner = TVK_TRY(load_optic(vm, first.key, "first requires an optic"));
-  if (inner.kind == K::First) {
-    const VMValue focused = TVK_TRY(optic_view_first(vm, inner, data));
-    if (focused.is_nil()) return Ok(false);
-    const OpticKind chain = std::move(inner);
-    TVK_TRY(innermost_of_first(vm, chain, inner));
-  }
-  path = TVK_TRY(splicer.splice_optic(vm, std::move(inner), PathCursor{}));
-  return Ok(true);
+// The first-focus setting along the path of the First `first`: the innermost optic of its
+// chain.
+[[gnu::noinline]] OpticResult set_first_along(VM& vm, const OpticKind& first, VMValue new_val,
+                                              VMValue data) {
+  PathSplicer splicer;
+  const PathCursor path = TVK_OPTIC_TRY(splicer.splice_innermost(vm, first));
+  const auto r = TVK_OPTIC_TRY(set_first_path(vm, splicer, path, new_val, data));
+  return Ok(r.first);
 }
 
-// optic_set of a First: the first-focus setting along its path.
+// optic_set of a First around a First. Such a First sets what the inner one sets where that
+// one has a focus, and every First of the chain has the first focus of the innermost optic:
+// that focus is read once (here, off the stack of the walk), and the chain is followed in a
+// loop.
+[[gnu::noinline]] OpticResult set_first_chain(VM& vm, const OpticKind& first, VMValue new_val,
+                                              VMValue data) {
+  const VMValue focused = TVK_OPTIC_TRY(optic_view_first(vm, first, data));
+  if (focused.is_nil()) return Ok(data);
+  return set_first_along(vm, first, new_val, data);
+}
+
+// optic_set of a First: the first-focus setting along its path. Its frame holds nothing that
+// the reading or the walk below it needs.
 [[gnu::noinline]] OpticResult set_first(VM& vm, const OpticKind& first, VMValue new_val,
                                         VMValue data) {
   TVK_OPTIC_NESTING_GUARD();
-  PathSplicer splicer;
-  PathCursor path;
-  if (!TVK_TRY(first_setting_path(vm, splicer, first, data, path))) return Ok(data);
-  const auto r = TVK_TRY(set_first_path(vm, splicer, path, new_val, data));
-  return Ok(r.first);
+  if (around_a_first(vm, first)) return set_first_chain(vm, first, new_val, data);
+  return set_first_along(vm, first, new_val, data);
 }
 
 // optic_set of a filter kind: new_val where the test holds for the target, else the target.
 [[gnu::noinline]] OpticResult set_filtered(VM& vm, const OpticKind& o, VMValue new_val,
                                            VMValue data) {
-  const bool holds = TVK_TRY(filter_test(vm, o, data));
+  const bool holds = TVK_OPTIC_TRY(filter_test(vm, o, data));
   return Ok(holds ? new_val : data);
 }
 
@@ -107,7 +107,7 @@ FirstResult set_first_path(VM& vm, PathSplicer& splicer, PathCursor path, VMValu
 [[gnu::noinline]] OpticResult set_data(VM& vm, const OpticKind& o, VMValue new_val, VMValue data) {
   switch (o.kind) {
     case K::Key: {
-      const VMValue key = TVK_TRY(get_key_value(vm, o.key));
+      const VMValue key = TVK_OPTIC_TRY(get_key_value(vm, o.key));
       if (data.is_nil()) return Ok(alloc_map(vm, vm.map_insert(VMMap(), key, new_val)));
       if (const HeapObject* obj = live_object(vm, data)) {
         if (const VMMap* m = obj->as_map()) return Ok(alloc_map(vm, vm.map_insert(*m, key, new_val)));
@@ -225,11 +225,11 @@ class SetWalk {
 
   [[gnu::noinline]] Result<Move, VMError> down(FrameStack<Frame>& frames, PathCursor c, VMValue x) {
     for (;;) {
-      if (at_last_step(c)) return Ok(Move::up(TVK_TRY(direct(c, x))));
+      if (at_last_step(c)) return Ok(Move::up(TVK_OPTIC_TRY(direct(c, x))));
       const OpticKind& s = c.step();
       const PathCursor rest = c.rest();
       if (s.kind == K::Compose) {
-        c = TVK_TRY(splicer_.splice(vm_, s, rest));
+        c = TVK_OPTIC_TRY(splicer_.splice(vm_, s, rest));
         continue;
       }
       Frame f;
@@ -268,14 +268,14 @@ class SetWalk {
         case K::When:
         case K::FalsyKey:
         case K::Compare:
-          if (!TVK_TRY(passes_test(vm_, s, x))) return Ok(Move::up(x));
+          if (!TVK_OPTIC_TRY(passes_test(vm_, s, x))) return Ok(Move::up(x));
           c = rest;
           continue;
         default: {
-          const VMValue nested = TVK_TRY(optic_view(vm_, s, x));
+          const VMValue nested = TVK_OPTIC_TRY(optic_view(vm_, s, x));
           if (at_last_step(rest)) {
-            const VMValue r = TVK_TRY(direct(rest, nested));
-            return Ok(Move::up(TVK_TRY(optic_set(vm_, s, r, x))));
+            const VMValue r = TVK_OPTIC_TRY(direct(rest, nested));
+            return Ok(Move::up(TVK_OPTIC_TRY(optic_set(vm_, s, r, x))));
           }
           f.how = static_cast<uint8_t>(SetFrame::Back);
           f.step = &s;
@@ -292,7 +292,7 @@ class SetWalk {
       case SetFrame::Deep:
         return deep_up(vm_, frames, r, /*original=*/true, deep_open_);
       case SetFrame::Back: {
-        const VMValue v = TVK_TRY(optic_set(vm_, *t.step, r, t.target));
+        const VMValue v = TVK_OPTIC_TRY(optic_set(vm_, *t.step, r, t.target));
         frames.pop_back();
         return Ok(Move::up(v));
       }
@@ -337,7 +337,7 @@ class SetWalk {
     while (fan.next < fan.end) {
       const VMValue input = fan.inputs.at(fan.next++);
       if (!at_last_step(t.path)) return Ok(Move::descend(t.path, input));
-      fan.results.push_back(TVK_TRY(direct(t.path, input)));
+      fan.results.push_back(TVK_OPTIC_TRY(direct(t.path, input)));
     }
     VMValue built;
     if (static_cast<SetFrame>(t.how) == SetFrame::Range) {
@@ -373,6 +373,8 @@ OpticResult set_path(VM& vm, PathSplicer& splicer, PathCursor path, VMValue new_
 
 namespace {
 
+FirstResult set_first_focus(VM& vm, const OpticKind& o, VMValue new_val, VMValue data);
+
 // The focus of a first-focus setting: new_val takes its place. A last step that has no
 // first focus (optic_view_first gives nil) finds nothing; a last Compose, once it has one, is
 // walked as its parts. Whether it has one is read once for a whole nesting of compositions:
@@ -382,34 +384,42 @@ struct SetFirst {
   VMValue new_val;
   FocusMemo& memo;
   static constexpr bool kKeyIntoNil = false;
+  // A last First sets the first focus of its innermost optic, which has one where it does.
+  static constexpr bool kLastFirstInPlace = true;
   FirstResult at_target(VMValue) const { return focus_found(new_val); }
   FirstResult at_last(const OpticKind& o, VMValue data) const {
-    const VMValue focused = TVK_TRY(optic_view_first(vm, o, data));
-    if (focused.is_nil()) return no_focus(data);
-    switch (o.kind) {
-      case K::Each:
-        if (as_seq(vm, data) == nullptr) {
-          return Err(VMError::type_error("each optic requires a sequence"));
-        }
-        return focus_found(with_seq_element(vm, data, 0, new_val));
-      case K::Vals:
-        return focus_found(with_first_map_value(vm, data, new_val));
-      case K::Slice:
-        return focus_found(with_seq_element(vm, data, slice_start(vm, o, data), new_val));
-      case K::Deep:
-        return focus_found(new_val);
-      case K::Keys:
-        return Err(VMError::type_error("set not supported for keys optic"));
-      default:
-        return focus_found(TVK_TRY(optic_set(vm, o, new_val, data)));
-    }
+    return set_first_focus(vm, o, new_val, data);
   }
   Result<bool, VMError> enters(const OpticKind& compose, VMValue data) const {
-    if (memo.knows(compose, data)) return Ok(true);
-    const VMValue focused = TVK_TRY(optic_view_first_noting(vm, compose, data, memo));
-    return Ok(!focused.is_nil());
+    return has_first_focus_noting(vm, compose, data, memo);
   }
 };
+
+// new_val in place of the first focus of `data` through the last step `o`, if it has one.
+// Out of line, with its errors made out of line: one small frame under the functions that the
+// read and the setter call.
+[[gnu::noinline]] FirstResult set_first_focus(VM& vm, const OpticKind& o, VMValue new_val,
+                                              VMValue data) {
+  const VMValue focused = TVK_OPTIC_TRY(optic_view_first(vm, o, data));
+  if (focused.is_nil()) return no_focus(data);
+  switch (o.kind) {
+    case K::Each:
+      if (as_seq(vm, data) == nullptr) {
+        return type_failure<FirstResult::value_type>("each optic requires a sequence");
+      }
+      return focus_found(with_seq_element(vm, data, 0, new_val));
+    case K::Vals:
+      return focus_found(with_first_map_value(vm, data, new_val));
+    case K::Slice:
+      return focus_found(with_seq_element(vm, data, slice_start(vm, o, data), new_val));
+    case K::Deep:
+      return focus_found(new_val);
+    case K::Keys:
+      return type_failure<FirstResult::value_type>("set not supported for keys optic");
+    default:
+      return focus_found(TVK_OPTIC_TRY(optic_set(vm, o, new_val, data)));
+  }
+}
 
 FirstResult set_first_path(VM& vm, PathSplicer& splicer, PathCursor path, VMValue new_val,
                            VMValue data) {

@@ -51,6 +51,9 @@ inline size_t slice_start(const VM& vm, const OpticKind& slice, VMValue seq) {
 //   static constexpr bool kKeyIntoNil                  a Key or Index step goes on into a
 //                                                      missing (nil) focus, so that a later
 //                                                      step may still find one there
+//   static constexpr bool kLastFirstInPlace            a First at the last step is walked as
+//                                                      the innermost optic of its chain, in
+//                                                      its place (else at_last() has it)
 // A filter step passes the target on when its test holds for it; Deep searches the target's
 // nodes in pre-order (the data as it was, never what the walk returns, so the search ends);
 // a Compose is spliced in; Each tries the elements in order; any other step goes through its
@@ -86,12 +89,16 @@ class FirstWalk {
   [[gnu::noinline]] Result<Move, VMError> down(FrameStack<Frame>& frames, PathCursor c, VMValue x) {
     using K = OpticKind::Kind;
     for (;;) {
-      if (at_last_step(c)) return Ok(Move::up(TVK_TRY(direct(c, x))));
+      if (first_in_place(c)) {
+        c = TVK_OPTIC_TRY(splicer_.splice_innermost(vm_, c.step()));
+        continue;
+      }
+      if (at_last_step(c)) return Ok(Move::up(TVK_OPTIC_TRY(direct(c, x))));
       const OpticKind& s = c.step();
       const PathCursor rest = c.rest();
       if (rest.at_end()) {  // a Compose: its parts in its place, where the focus enters it
-        if (!TVK_TRY(enters(s, x))) return Ok(Move::up(Value(x, false)));
-        c = TVK_TRY(splicer_.splice(vm_, s, rest));
+        if (!TVK_OPTIC_TRY(enters(s, x))) return Ok(Move::up(Value(x, false)));
+        c = TVK_OPTIC_TRY(splicer_.splice(vm_, s, rest));
         continue;
       }
       switch (s.kind) {
@@ -99,7 +106,7 @@ class FirstWalk {
         case K::When:
         case K::FalsyKey:
         case K::Compare:  // the filter's focus (its only one) is the target itself
-          if (!TVK_TRY(filter_test(vm_, s, x))) return Ok(Move::up(Value(x, false)));
+          if (!TVK_OPTIC_TRY(filter_test(vm_, s, x))) return Ok(Move::up(Value(x, false)));
           c = rest;
           continue;
         case K::Deep: {
@@ -111,7 +118,7 @@ class FirstWalk {
           return next_candidate(frames);
         }
         case K::Compose:
-          c = TVK_TRY(splicer_.splice(vm_, s, rest));
+          c = TVK_OPTIC_TRY(splicer_.splice(vm_, s, rest));
           continue;
         case K::Each: {
           const SeqData* seq = natives::as_seq(vm_, x);
@@ -125,13 +132,13 @@ class FirstWalk {
         }
         default: {
           // Key, Index, Slice, Vals, Keys, Some, First, Custom: through the first focus only.
-          const VMValue v = TVK_TRY(optic_view(vm_, s, x));
+          const VMValue v = TVK_OPTIC_TRY(optic_view(vm_, s, x));
           const bool into_nil = Focus::kKeyIntoNil && (s.kind == K::Key || s.kind == K::Index);
           if (v.is_nil() && !into_nil) return Ok(Move::up(Value(x, false)));
           if (at_last_step(rest)) {
-            const auto [r, found] = TVK_TRY(direct(rest, v));
+            const auto [r, found] = TVK_OPTIC_TRY(direct(rest, v));
             if (!found) return Ok(Move::up(Value(x, false)));
-            return Ok(Move::up(Value(TVK_TRY(write_back(s, x, r)), true)));
+            return Ok(Move::up(Value(TVK_OPTIC_TRY(write_back(s, x, r)), true)));
           }
           Frame& f = frames.push();
           f.path = rest;
@@ -150,7 +157,7 @@ class FirstWalk {
       const OpticKind& step = *t.step;
       frames.pop_back();
       if (!r.second) return Ok(Move::up(Value(target, false)));
-      return Ok(Move::up(Value(TVK_TRY(write_back(step, target, r.first)), true)));
+      return Ok(Move::up(Value(TVK_OPTIC_TRY(write_back(step, target, r.first)), true)));
     }
     if (r.second) return focus_in(frames, r.first);
     return next_candidate(frames);
@@ -159,6 +166,12 @@ class FirstWalk {
   std::optional<Value> unwind(Frame&, const VMError&) { return std::nullopt; }
 
  private:
+  // Whether the step at `c` is a last First that down() walks in its place.
+  static bool first_in_place(PathCursor c) {
+    return Focus::kLastFirstInPlace && !c.at_end() && c.is_last() &&
+           c.step().kind == OpticKind::Kind::First;
+  }
+
   // The walk along the path at `c` where at_last_step(c): the focus's own at its end and at
   // its last step. Out of line, as are enters() and write_back(), which call functions too:
   // the frames of down() and next_candidate() do not hold what they need.
@@ -194,8 +207,10 @@ class FirstWalk {
         auto& [children, next] = t.levels.back();
         t.node = children.at(next++);
       }
-      if (!at_last_step(t.path)) return Ok(Move::descend(t.path, t.node));
-      const auto [r, found] = TVK_TRY(direct(t.path, t.node));
+      if (!at_last_step(t.path) || first_in_place(t.path)) {
+        return Ok(Move::descend(t.path, t.node));
+      }
+      const auto [r, found] = TVK_OPTIC_TRY(direct(t.path, t.node));
       if (found) return focus_in(frames, r);
     }
     const VMValue target = t.target;

@@ -271,6 +271,11 @@ TEST(OpticReadTest, FirstFocus) {
       {"(view (_first [(_slice 1 nil) :a]) [{:a 1} {:a 2}])", "2"},
       {"(view (_first [each deep (_when pos?)]) [[-1] [-2 3]])", "3"},
       {"(view (_first [[each :a] :b]) [{:a {:b 1}} {:a {:b 2}}])", "1"},
+      // A First before other steps hands them its first focus only.
+      {"(view [(_first each) :a] [{:b 1} {:a 2}])", "nil"},
+      {"(view (_first [each (_first each) :a]) [[{:b 1}] [{:a 2}]])", "2"},
+      {"(view (_first [(_first [DEEP :a]) :b]) [5 {:a {:b 1}}])", "1"},
+      {"(view (_first [(_first 7) :a]) {:a 5})", "error: Type error: index optic requires a sequence"},
       {"(view-all (_first each) [1 2])", "[1]"},
       {"(view-all (_first each) [])", "[]"},
   });
@@ -391,9 +396,9 @@ TEST(OpticNestingTest, PathsOfAnyLengthAreRead) {
   });
 }
 
-// Optics nested inside optics (a First around a composition holding a First, ...) and
-// compositions read over several foci recurse in C++, as far as the stack allows; past that,
-// a catchable error.
+// Compositions read over several foci (a Deep composed with a composition holding a Deep, ...)
+// recurse in C++, as far as the stack allows; past that, a catchable error. Nests of Firsts do
+// not recurse (a First around a composition holding a First, ...).
 TEST(OpticNestingTest, NestedOpticsFailCleanly) {
   OpticRuntime r;
   run_rows(r, {
@@ -403,19 +408,17 @@ TEST(OpticNestingTest, NestedOpticsFailCleanly) {
       {"(view-all (wrap deeps (_when number?) 2) [1])", "[1 1]"},
       {"(view (_first (wrap deeps (_when number?) 10)) [[5]])", "5"},
       {"(def firsts-n (wrap firsts each 100000)) (def deeps-n (wrap deeps :a 100000)) nil", "nil"},
-      {"(view firsts-n [3])",
-       "error: Value error: stack overflow: optics nested too deeply for the C++ stack"},
-      {"(view-all firsts-n [3])",
-       "error: Value error: stack overflow: optics nested too deeply for the C++ stack"},
-      {"(over firsts-n (fn [x] 4) [3])",
-       "error: Value error: stack overflow: optics nested too deeply for the C++ stack"},
-      {"(view (wrap (fn [o] [(_first o)]) each 100000) [3])",
-       "error: Value error: stack overflow: optics nested too deeply for the C++ stack"},
       {"(view-all deeps-n [1 2])",
        "error: Value error: stack overflow: optics nested too deeply for the C++ stack"},
-      {"(with-handler [exn] (sett firsts-n 4 [3]) :handle (raise [e k] (:type e)))",
+      {"(with-handler [exn] (view-all deeps-n [1 2]) :handle (raise [e k] (:type e)))",
        ":value-error"},
-      // A chain of First around First is followed in a loop.
+      // A First inside the path of a First is walked in its place, and a chain of First around
+      // First is followed in a loop: such nests take no C++ stack of their own.
+      {"(view firsts-n [3])", "3"},
+      {"(view-all firsts-n [3])", "[3]"},
+      {"(over firsts-n (fn [x] 4) [3])", "[4]"},
+      {"(sett firsts-n 4 [3])", "[4]"},
+      {"(view (wrap (fn [o] [(_first o)]) each 100000) [3])", "3"},
       {"(view (wrap _first each 100000) [3])", "3"},
   });
 }

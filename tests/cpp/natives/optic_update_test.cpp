@@ -333,6 +333,31 @@ TEST(OpticSetTest, Paths) {
   });
 }
 
+// The setting through Deep gives what its optic, value and target alone decide: an update that
+// hands back an object equal to one made before (hash-consing does, for a data-type instance),
+// holding other objects equal to the node's children, walks them as the node's own. The rows
+// run in one machine, each over what the rows before it left in the heap.
+TEST(OpticSetTest, DeepDependsOnlyOnItsArguments) {
+  OpticRuntime r;
+  run_rows(r, {
+      {"(sett [deep :w] 9 (Rect 1 (Rect 2 3)))", "(Rect 9 (Rect 9 3))"},
+      {"(sett [deep :w] 9 (Rect 1 (Rect 2 3)))", "(Rect 9 (Rect 9 3))"},
+      {"(def t (Rect 1 (Rect 2 3))) nil", "nil"},
+      {"(sett [deep :w] 9 t)", "(Rect 9 (Rect 9 3))"},
+      {"(sett [deep :w] 9 t)", "(Rect 9 (Rect 9 3))"},
+      {"(sett [deep :w] 9 [(Rect 1 (Rect 2 3)) (Rect 1 (Rect 2 3))])",
+       "[(Rect 9 (Rect 9 3)) (Rect 9 (Rect 9 3))]"},
+      {"(defdata T (V1 [a b])) nil", "nil"},
+      {"(sett [deep :a] 9 (V1 1 (V1 2 3)))", "(V1 9 (V1 9 3))"},
+      {"(sett [deep :a] 9 (V1 1 (V1 2 3)))", "(V1 9 (V1 9 3))"},
+      {"(sett [deep :r] 9 [(Circle (Circle 1)) (Circle (Circle 1))])",
+       "[(Circle 9) (Circle 9)]"},
+      {"(sett [deep :a] 9 [{:a 1 :b {:a 2}} {:a 1 :b {:a 2}}])",
+       "[{:a 9, :b {:a 9}} {:a 9, :b {:a 9}}]"},
+      {"(sett [deep 0] 9 [[1 [2]] [1 [2]]])", "[9 [9 [9]]]"},
+  });
+}
+
 TEST(OpticSetTest, FirstFocus) {
   OpticRuntime r;
   run_rows(r, {
@@ -351,6 +376,12 @@ TEST(OpticSetTest, FirstFocus) {
       {"(sett (_first [:a (lens (fn [s] 1) (fn [s v] v))]) 0 {})", "{}"},
       {"(sett (_first _vals) 0 {:a 1})", "{:a 0}"},
       {"(sett (_first (_slice 1 nil)) 0 [1 2 3])", "[1 0 3]"},
+      // A First inside the path of a First: its first focus only, through the rest.
+      {"(sett (_first [(_first each) :a]) 1 [{:b 1} {:a 2}])", "[{:b 1} {:a 2}]"},
+      {"(sett (_first [each (_first [each (_when pos?)])]) 9 [[-1 -2] [3 4]])", "[[-1 -2] [9 4]]"},
+      {"(over (_first [(_first [:a :b])]) (fn [x] 0) {:a {:b 1}})", "{:a {:b 0}}"},
+      {"(over (_first [(_first (_first [DEEP :a]))]) (fn [x] 9) [5 {:a 0}])",
+       "error: Type error: key optic requires a map or variant"},
       {"(sett (_first deep) 0 [1])", "0"},
       {"(sett (_first _keys) 0 {:a 1})", "error: Type error: set not supported for keys optic"},
       {"(sett (_first _keys) 0 {})", "{}"},
@@ -511,13 +542,29 @@ TEST(OpticUpdateTest, NestingThroughFunctions) {
       {"(def walk (fn [t] (over [:children each] walk t)))"
        " (def tree (fn [n] (reduce (fn [t _] {:children [t]}) {:children []} (repeat n 0)))) nil",
        "nil"},
+      // (nest-over n) and (nest-set n) are n, each level recursing from the predicate of a
+      // _when inside a nest of first-focus optics (three levels), which runs once per level.
+      {"(def p (fn [d f n] (fn [x] (reset! d (f (- n 1))) true)))"
+       " (def nest-set (fn [n] (if (= n 0) 0 (let [d (atom 0)]"
+       " (sett (_first (_first [(_first [each (_when (p d nest-set n))]) :a])) 5 [{}])"
+       " (+ 1 (deref d))))))"
+       " (def nest-over (fn [n] (if (= n 0) 0 (let [d (atom 0)]"
+       " (over (_first [(_first [each (_when (p d nest-over n))]) :a]) identity [{}])"
+       " (+ 1 (deref d)))))) nil",
+       "nil"},
   });
   EXPECT_EQ(r.eval("(= (walk (tree " + depth + ")) (tree " + depth + "))"), "true");
+  EXPECT_EQ(r.eval("[(nest-set " + depth + ") (nest-over " + depth + ")]"),
+            "[" + depth + " " + depth + "]");
   optic_testing::on_small_stack([&] {
     run_rows(r, {
         {"(with-handler [exn] (walk (tree 100000)) :handle (raise [e k] (:type e)))",
          ":value-error"},
-        {"(= (walk (tree 5)) (tree 5))", "true"},
+        {"(with-handler [exn] (nest-set 100000) :handle (raise [e k] (:type e)))",
+         ":value-error"},
+        {"(with-handler [exn] (nest-over 100000) :handle (raise [e k] (:type e)))",
+         ":value-error"},
+        {"[(= (walk (tree 5)) (tree 5)) (nest-set 5) (nest-over 5)]", "[true 5 5]"},
     });
   });
 }
