@@ -5,7 +5,9 @@
 //
 // Positions and lengths count Unicode scalar values, stepping through UTF-8 by lead byte as
 // args.h's for_each_char does (utf8::lead_length: a stray byte counts as one character, as
-// everywhere else in the natives); comparisons and plain-text searches work on the bytes.
+// everywhere else in the natives); the string's own count and character index
+// (SharedString::char_count, char_offset) answer them without walking from the start.
+// Comparisons and plain-text searches work on the bytes.
 // Unicode properties and case mapping come from ICU.
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
