@@ -69,6 +69,19 @@ LOOP_SRC = "(loop [i 0 acc 0] (if (< i {n}) (recur (+ i 1) (+ acc i)) acc))"
 MAP_SRC = "(count (loop [m {{}} i 0] (if (< i {n}) (recur (assoc m i i) (+ i 1)) m)))"
 CALL_SRC = "(loop [i 0] (if (< i {n}) (do (f i) (recur (+ i 1))) i))"
 EFFECTS_SRC = (HERE / "effects_bench.tvk").read_text()
+# Inputs of `distinct`, each defined as `xs` of n elements: distinct Ints; strings made at run
+# time, each twice.
+DISTINCT_INPUTS = (
+    ("Ints", "(vec (range {n}))", lambda n: list(range(n))),
+    ("strings, each twice", '(mapv (fn [i] (str "s" (quot i 2))) (range {n}))',
+     lambda n: [f"s{i // 2}" for i in range(n)]),
+)
+DISTINCT_SRC = "(count (distinct xs))"
+# A walk over a text's characters by position, counting the "a"s: the text is `{unit}` repeated
+# {times} times. Units: ASCII, and characters of every UTF-8 length.
+CHAR_LOOP_SRC = ('(let [s (apply str (repeat {times} "{unit}"))] (loop [i 0 acc 0] '
+                 '(if (< i (count s)) (recur (inc i) (+ acc (if (= (nth s i) "a") 1 0))) acc)))')
+CHAR_UNITS = (("ASCII", "a"), ("1- to 4-byte", "a\u00e9\u20ac\U0001F600"))
 
 LUA_SRC = """
 function fib(n) if n < 2 then return n end return fib(n - 1) + fib(n - 2) end
@@ -290,6 +303,36 @@ def measure(args):
     value, ours = best(lambda: engine.eval("data"), R)
     assert value == data
     emit(Row("machine -> Python, 10^5-element structure (eval)", ours, None))
+
+    # ---- Work that must grow in proportion to its input (sizes 10^4 to 10^6) ----------------
+    sizes = (10 ** 4, 10 ** 5) if q else (10 ** 4, 10 ** 5, 10 ** 6)
+    for label, make, py_make in DISTINCT_INPUTS:
+        for n in sizes:
+            rounds = R if n < 10 ** 6 else min(R, 2)
+            engine.eval(f"(def xs {make.format(n=n)})")
+            value, ours = best(lambda: engine.eval(DISTINCT_SRC), rounds)
+            xs = py_make(n)
+            expect = len(dict.fromkeys(xs))
+            assert value == expect, (value, expect)
+            emit(Row(f"distinct, 10^{len(str(n)) - 1} {label} vs dict.fromkeys", ours,
+                     peer(lambda: len(dict.fromkeys(xs)), rounds, expect)))
+    engine.eval("(def xs nil)")
+    for label, unit in CHAR_UNITS:
+        for n in sizes:
+            rounds = R if n < 10 ** 6 else min(R, 2)
+            times = n // len(unit)
+            src = CHAR_LOOP_SRC.format(times=times, unit=unit)
+            value, ours = best(lambda: engine.eval(src), rounds)
+            assert value == times, value
+            text = unit * times
+
+            def py_loop():
+                acc = 0
+                for i in range(len(text)):
+                    acc += 1 if text[i] == "a" else 0
+                return acc
+            emit(Row(f"nth over 10^{len(str(n)) - 1} {label} characters vs a Python loop", ours,
+                     peer(py_loop, rounds, times)))
 
 
 def main():

@@ -1,10 +1,12 @@
-// SharedString: immutable UTF-8 text, inline up to 22 bytes, otherwise one shared refcounted buffer.
+// SharedString: immutable UTF-8 text, inline up to 22 bytes, otherwise one shared refcounted buffer
+// that also remembers what counting its characters found (shared_string.cpp).
 // Tested by tests/cpp/support/shared_string_test.cpp.
 //
 // 24 bytes. Inline form: the text and a NUL in rep_[0..22], the length in tag_ (0..22).
 // Shared form: tag_ == kSharedTag, rep_ holds the Buffer pointer and the length. The buffer's
-// count is not atomic: a SharedString and its copies belong to one thread. data() is always
-// NUL-terminated. The text is taken as given; callers keep it valid UTF-8.
+// count and its character record are not atomic: a SharedString and its copies belong to one
+// thread (a copy for another thread is made from the text). data() is always NUL-terminated.
+// The text is taken as given; callers keep it valid UTF-8.
 #pragma once
 
 #include <cstddef>
@@ -33,7 +35,7 @@ class SharedString {
   }
 
   // Copies the text; allocates one buffer (counted in the memory account) when it is longer
-  // than 22 bytes.
+  // than 22 bytes. The characters are not counted until asked for.
   explicit SharedString(std::string_view text) {
     if (text.size() <= kInlineCapacity) {
       if (!text.empty()) std::memcpy(rep_, text.data(), text.size());
@@ -52,6 +54,7 @@ class SharedString {
       throw;
     }
     buf->refs = 1;
+    buf->counted = 0;
     std::memcpy(buf->chars(), text.data(), text.size());
     buf->chars()[text.size()] = '\0';
     set_shared(buf, text.size());
@@ -118,14 +121,40 @@ class SharedString {
     return H::combine(std::move(h), s.view());
   }
 
+  // ---- Characters, grouped as the string natives group them (utf8::lead_length) ----------
+
+  // The number of characters. A text of more than 22 bytes is walked once; its buffer then
+  // remembers the count and whether the text is all ASCII, for every copy.
+  uint64_t char_count() const;
+  // The byte offset where character i begins; size() when i >= char_count(). An all-ASCII
+  // text answers at once; another text of kIndexFrom bytes or more makes, on the first call,
+  // an index of the offset of every kIndexStride-th character (about 2 bytes per
+  // kIndexStride characters, counted in the memory account), so that a call walks fewer
+  // than kIndexStride characters. May throw memory::LimitReached when making the index.
+  size_t char_offset(uint64_t i) const;
+  static constexpr size_t kIndexFrom = 256;
+  static constexpr size_t kIndexStride = 64;
+  // Whether this text's buffer holds a character index (tests).
+  bool has_char_index() const noexcept { return is_shared() && holds_index(buffer()->counted); }
+
  private:
   static constexpr uint8_t kSharedTag = 0xff;
   static constexpr size_t kMaxSize = static_cast<size_t>(PTRDIFF_MAX) - 64;
 
+  struct CharIndex;  // shared_string.cpp
   struct Buffer {
     size_t refs;  // SharedStrings holding this buffer
+    // What counting the characters found: 0 before the first count; else, when odd,
+    // (count << 2) | (all ASCII << 1) | 1; else the CharIndex (which holds the count).
+    uintptr_t counted;
     char* chars() { return reinterpret_cast<char*>(this + 1); }
   };
+  static bool holds_index(uintptr_t counted) noexcept {
+    return counted != 0 && (counted & 1) == 0;
+  }
+  // The record of a shared text, made by walking it when there is none yet.
+  uintptr_t char_record() const;
+  static void drop_index(uintptr_t counted) noexcept;
 
   Buffer* buffer() const noexcept {
     Buffer* b;
@@ -146,6 +175,7 @@ class SharedString {
     if (is_shared()) {
       Buffer* b = buffer();
       if (--b->refs == 0) {
+        if (holds_index(b->counted)) drop_index(b->counted);
         ::operator delete(b);
         memory::release(sizeof(Buffer) + shared_size() + 1);
       }

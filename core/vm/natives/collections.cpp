@@ -22,14 +22,6 @@ namespace {
 VMValue new_list(VM& vm, VMVector data) { return new_seq(vm, std::move(data), SeqKind::List); }
 VMValue new_vector(VM& vm, VMVector data) { return new_seq(vm, std::move(data), SeqKind::Vector); }
 
-// Number of Unicode scalar values of a UTF-8 text (bytes that begin no character are not
-// counted; for_each_char's grouping of malformed bytes is mirrored).
-uint64_t char_count(std::string_view s) {
-  uint64_t n = 0;
-  for_each_char(s, [&](std::string_view) { ++n; });
-  return n;
-}
-
 }  // namespace
 
 void string_chars(VM& vm, SharedString text, uint64_t from, VMVector::Builder& out) {
@@ -79,7 +71,7 @@ NativeResult native_count(VM& vm, Args args) {
   if (const HeapObject* o = live_object(vm, args[0])) {
     uint64_t n = 0;
     switch (o->kind()) {
-      case HeapKind::String: n = char_count(o->as_string()->view()); break;
+      case HeapKind::String: n = o->as_string()->char_count(); break;
       case HeapKind::Seq: n = o->as_seq()->data.size(); break;
       case HeapKind::Set: n = o->as_set()->size(); break;
       case HeapKind::Map: n = o->as_map()->size(); break;
@@ -169,16 +161,12 @@ NativeResult native_nth(VM& vm, Args args) {
   if (const SharedString* s = as_string(vm, coll)) {
     if (index < 0) return Ok(fallback);
     const SharedString text = *s;  // alloc_string below may move the cell
-    std::string_view found;
-    bool hit = false;
-    int64_t i = 0;
-    for_each_char(text.view(), [&](std::string_view ch) {
-      if (i++ == index) {
-        found = ch;
-        hit = true;
-      }
-    });
-    if (!hit) return Ok(fallback);
+    const auto i = static_cast<uint64_t>(index);
+    if (i >= text.char_count()) return Ok(fallback);
+    const std::string_view view = text.view();
+    const size_t at = text.char_offset(i);
+    const std::string_view found =
+        view.substr(at, utf8::lead_length(static_cast<unsigned char>(view[at]), view.size() - at));
     return Ok(vm.alloc_string(found));
   }
   if (const SeqData* seq = as_seq(vm, coll)) {

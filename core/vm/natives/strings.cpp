@@ -5,7 +5,9 @@
 //
 // Positions and lengths count Unicode scalar values, stepping through UTF-8 by lead byte as
 // args.h's for_each_char does (utf8::lead_length: a stray byte counts as one character, as
-// everywhere else in the natives); comparisons and plain-text searches work on the bytes.
+// everywhere else in the natives); the string's own count and character index
+// (SharedString::char_count, char_offset) answer them without walking from the start.
+// Comparisons and plain-text searches work on the bytes.
 // Unicode properties and case mapping come from ICU.
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
@@ -384,21 +386,8 @@ NativeResult native_subs(VM& vm, Args args) {
   const auto ustart = static_cast<uint64_t>(start);
   const uint64_t uend = end ? static_cast<uint64_t>(*end) : UINT64_MAX;
   if (ustart >= uend) return Ok(new_string(vm, std::string_view()));
-  size_t from = text.size(), to = text.size();
-  if (is_ascii(text)) {
-    if (ustart < text.size()) from = static_cast<size_t>(ustart);
-    if (uend < text.size()) to = static_cast<size_t>(uend);
-  } else {
-    uint64_t index = 0;
-    for (size_t i = 0; i < text.size(); ++index) {
-      if (index == ustart) from = i;
-      if (index == uend) {
-        to = i;
-        break;
-      }
-      i += utf8::lead_length(static_cast<unsigned char>(text[i]), text.size() - i);
-    }
-  }
+  const size_t from = s.char_offset(ustart);
+  const size_t to = s.char_offset(uend);
   if (from >= to) return Ok(new_string(vm, std::string_view()));
   return Ok(new_string(vm, text.substr(from, to - from)));
 }
@@ -408,12 +397,7 @@ NativeResult native_string_length(VM& vm, Args args) {
   TVK_TRY(at_least(args, 1));
   const SharedString* s = as_string(vm, args[0]);
   if (s == nullptr) return Err(VMError::type_error("string-length requires a string"));
-  const std::string_view text = s->view();
-  int64_t n = 0;
-  for (size_t i = 0; i < text.size(); ++n) {
-    i += utf8::lead_length(static_cast<unsigned char>(text[i]), text.size() - i);
-  }
-  return Ok(VMValue::integer(n));
+  return Ok(VMValue::integer(static_cast<int64_t>(s->char_count())));
 }
 
 // (split s sep): the pieces between non-overlapping occurrences of the plain text sep, empty

@@ -3,8 +3,12 @@
 // replacing, names and namespaces, number parsing, the regex natives, and read-string.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
+
+#include "core/support/utf8.h"
 
 #include "core/vm/printer.h"
 #include "natives/collections_test_util.h"
@@ -46,6 +50,85 @@ TEST(StringNativesTest, SubsAndLength) {
   // A stale reference is no string.
   const std::vector<VMValue> stale{VMValue::heap_ref(HeapKey{999999, 3}), VMValue::integer(0)};
   EXPECT_EQ(h.call("subs", stale), "error: Type error: subs requires a string");
+}
+
+// Long texts, all ASCII or of characters of every UTF-8 length with malformed bytes among
+// them: count, string-length, nth and subs agree with a walk from the start at every
+// position, and a position costs the same however far into the text it lies.
+std::vector<size_t> walked_offsets(std::string_view s) {
+  std::vector<size_t> out;
+  for (size_t i = 0; i < s.size();) {
+    out.push_back(i);
+    i += utf8::lead_length(static_cast<unsigned char>(s[i]), s.size() - i);
+  }
+  out.push_back(s.size());
+  return out;
+}
+
+std::string long_text(size_t units, bool ascii) {
+  const std::string_view unit = ascii ? "abcd" : "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xe0z\x80";
+  std::string out;
+  for (size_t i = 0; i < units; ++i) out += unit;
+  return out;
+}
+
+TEST(StringNativesTest, PositionsInLongTexts) {
+  Harness h;
+  for (const bool ascii : {true, false}) {
+    const std::string text = long_text(3000, ascii);
+    const std::vector<size_t> at = walked_offsets(text);
+    const uint64_t n = at.size() - 1;
+    const VMValue s = h.vm().alloc_string(text);
+    const auto call = [&](std::string_view name, std::vector<VMValue> args) {
+      args.insert(args.begin(), s);
+      return h.call(name, args);
+    };
+    const auto quoted = [&](size_t from, size_t to) {
+      return "\"" + text.substr(at[from], at[to] - at[from]) + "\"";
+    };
+    EXPECT_EQ(call("count", {}), std::to_string(n));
+    EXPECT_EQ(call("string-length", {}), std::to_string(n));
+    for (uint64_t i = 0; i < n; i += 7) {
+      const auto vi = VMValue::integer(static_cast<int64_t>(i));
+      ASSERT_EQ(call("nth", {vi}), quoted(i, i + 1)) << i;
+      const uint64_t j = std::min(n, i + i % 300);
+      ASSERT_EQ(call("subs", {vi, VMValue::integer(static_cast<int64_t>(j))}), quoted(i, j));
+      ASSERT_EQ(call("subs", {vi}), quoted(i, n));
+    }
+    EXPECT_EQ(call("nth", {VMValue::integer(static_cast<int64_t>(n))}), "nil");
+    EXPECT_EQ(call("nth", {VMValue::integer(-1)}), "nil");
+    EXPECT_EQ(call("subs", {VMValue::integer(static_cast<int64_t>(n) + 5)}), "\"\"");
+  }
+}
+
+TEST(StringNativesTest, APositionCostsTheSameAnywhereInTheText) {
+  // The per-call time of nth and subs near the end of a text of 10^6 units and of one of 10^4
+  // units, best of three rounds: a walk from the start makes the first about a hundred times
+  // the second; the margin is generous.
+  Harness h;
+  for (const bool ascii : {true, false}) {
+    SCOPED_TRACE(ascii);
+    const auto per_call = [&](size_t units) {
+      const VMValue s = h.vm().alloc_string(long_text(units, ascii));
+      const int64_t n = static_cast<int64_t>(units) * (ascii ? 4 : 6);
+      double best = 1e9;
+      for (int round = 0; round < 3; ++round) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int64_t k = 1; k <= 2000; ++k) {
+          const std::vector<VMValue> at{s, VMValue::integer(n - k)};
+          const std::vector<VMValue> range{s, VMValue::integer(n - k - 5), VMValue::integer(n - k)};
+          EXPECT_TRUE(h.raw_call("nth", at).is_ok());
+          EXPECT_TRUE(h.raw_call("subs", range).is_ok());
+        }
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
+        best = std::min(best, took.count());
+      }
+      return best;
+    };
+    const double small = per_call(10000 / 4);
+    const double large = per_call(1000000 / 4);
+    EXPECT_LT(large, 10 * small + 0.01);
+  }
 }
 
 TEST(StringNativesTest, SplitTrimAndAffixes) {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/support/memory_budget.h"
+#include "core/support/utf8.h"
+
 #include <string>
 #include <vector>
 
@@ -82,6 +85,93 @@ TEST(SharedString, EqualityComparesText) {
   EXPECT_EQ(SharedString(long_text), SharedString(long_text));  // two buffers, same text
   EXPECT_NE(SharedString(long_text), SharedString(long_text + "x"));
   EXPECT_EQ(sizeof(SharedString), 24u);
+}
+
+// The character offsets by the natives' grouping, walked from the start.
+std::vector<size_t> walked_offsets(std::string_view s) {
+  std::vector<size_t> out;
+  for (size_t i = 0; i < s.size();) {
+    out.push_back(i);
+    i += utf8::lead_length(static_cast<unsigned char>(s[i]), s.size() - i);
+  }
+  return out;
+}
+
+std::string repeated(std::string_view unit, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+TEST(SharedString, CountsAndPlacesCharactersAsTheWalkDoes) {
+  // Every UTF-8 length, malformed sequences (a lead without its continuations, a stray
+  // continuation, a sequence cut by the end), inline and shared texts, texts below and above
+  // the index's threshold, and one of several index blocks (8192 characters each).
+  const std::string mixed = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";  // 1, 2, 3 and 4 bytes
+  const std::string texts[] = {
+      "",
+      "plain",
+      std::string(22, 'x'),
+      std::string(5000, 'y'),
+      "h\xc3\xa9llo",
+      mixed,
+      "\xe0" "ab" "c",       // a 3-byte lead taking two ASCII bytes with it
+      "\x80\x80z\xbf",       // stray continuations, one character each
+      "ok\xf0\x9f",          // a 4-byte lead cut by the end
+      repeated(mixed, 30),   // shared, under the threshold
+      repeated(mixed, 200),  // indexed
+      repeated("\xe0" "ab" "\x80 q\xc3", 300) + "\xf0",
+      std::string(300, 'a') + repeated(mixed, 9000),  // ASCII run first, three blocks
+  };
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(t.size());
+    const std::vector<size_t> want = walked_offsets(t);
+    const SharedString s(t);
+    for (int round = 0; round < 2; ++round) {  // the second round reads what the first made
+      ASSERT_EQ(s.char_count(), want.size());
+      for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(s.char_offset(i), want[i]) << i;
+      EXPECT_EQ(s.char_offset(want.size()), t.size());
+      EXPECT_EQ(s.char_offset(want.size() + 7), t.size());
+      EXPECT_EQ(s.char_offset(UINT64_MAX), t.size());
+    }
+    const bool long_other = t.size() >= SharedString::kIndexFrom && want.size() != t.size();
+    EXPECT_EQ(s.has_char_index(), long_other);
+  }
+}
+
+TEST(SharedString, CopiesShareTheCharacterRecord) {
+  const std::string text = repeated("\xc3\xa9", 1000);
+  const SharedString a(text);
+  const SharedString b = a;
+  EXPECT_EQ(a.char_count(), 1000u);  // a count alone makes no index
+  EXPECT_FALSE(b.has_char_index());
+  EXPECT_EQ(b.char_offset(999), 1998u);
+  EXPECT_TRUE(a.has_char_index());
+  // An all-ASCII text never needs one.
+  const SharedString ascii(std::string(100000, 'q'));
+  EXPECT_EQ(ascii.char_offset(77777), 77777u);
+  EXPECT_FALSE(ascii.has_char_index());
+}
+
+TEST(SharedString, TheIndexIsCountedAndGivenBack) {
+  const std::string text = repeated("\xe2\x82\xac", 64 * 1000);  // 1000 marks
+  const SharedString s(text);
+  s.char_count();
+  const int64_t before = memory::used();
+  int64_t with_index = 0;
+  {
+    const SharedString copy = s;
+    EXPECT_EQ(copy.char_offset(64 * 999 + 1), 3u * (64 * 999 + 1));
+    with_index = memory::used() - before;
+    EXPECT_GE(with_index, 2000);  // two bytes a mark
+    EXPECT_LT(with_index, 2200);
+  }
+  EXPECT_EQ(memory::used() - before, with_index);  // the buffer lives on in `s`, with its index
+  SharedString gone(text);
+  gone.char_offset(5);
+  const int64_t held = memory::used();
+  gone = SharedString();
+  EXPECT_LT(memory::used(), held - static_cast<int64_t>(text.size()) - 2000);
 }
 
 }  // namespace
