@@ -1,14 +1,20 @@
 // Heap benchmarks: allocation rate, a full collection with 10^6 live objects, and building a
 // 10^6-entry map one map_insert at a time (as `assoc` does: a new map object per step), which
-// must scale linearly (10^6 entries in under 12x the time of 10^5).
-// Run: build/bench/bench_heap_bench [case [n]], where case is one of baseline, alloc, collect,
-// map-int, map-string (no argument: every case at 10^5 and 10^6 with the ratios).
+// must scale linearly (10^6 entries in under 12x the time of 10^5). Beside each build the same
+// persistent updates without the heap, the old versions freed at once or in batches of 1024
+// (as a collection at the heap's smallest threshold frees them, their nodes no longer in the
+// cache): the difference is the collector's share.
+// Run: build/bench/bench_heap_bench [case [n [batch]]], where case is one of baseline,
+// baseline-batched, set-baseline, set-baseline-batched (batch: 1024 by default), alloc, collect,
+// map-int, map-string, set-int (no argument: every case at 10^5 and 10^6 with the ratios).
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "core/vm/vm.h"
 
@@ -77,21 +83,54 @@ double build_map(size_t n, bool string_keys) {
   return cpu;
 }
 
-// The same persistent updates without the heap: what the map structure itself costs.
-double build_map_baseline(size_t n) {
-  VMMap m, keep;
+// One set_insert per step (as `conj` on a set does), the new set a heap object bound to a
+// global, like build_map.
+double build_set(size_t n) {
+  VM vm;
+  const InternKey g = vm.interner().intern("s");
+  VMSet set;
+  vm.set_global(g, VMValue::heap_ref(vm.heap().alloc(VMSet(set))));
   auto t0 = std::chrono::steady_clock::now();
   const double c0 = cpu_seconds();
   for (size_t i = 0; i < n; ++i) {
-    m = std::move(m).insert(VMValue::integer(static_cast<int64_t>(i)), VMValue::integer(0));
-    keep = m;  // a second holder, as the heap object is, forces path copying
+    set = std::move(set).insert(VMValue::integer(static_cast<int64_t>(i)));
+    vm.set_global(g, VMValue::heap_ref(vm.heap().alloc(VMSet(set))));
   }
   const double s = seconds_since(t0);
   const double cpu = cpu_seconds() - c0;
-  std::printf("baseline persistent map, no heap: %zu entries in %.3f s, %.3f s processor\n", n, s,
-              cpu);
+  std::printf("set insert int members: %zu members in %.3f s, %.3f s processor (%llu collections)\n",
+              n, s, cpu, static_cast<unsigned long long>(vm.heap().collections()));
   return cpu;
 }
+
+// The same persistent updates without the heap: what the map (or set) structure itself costs.
+// Each version is kept by a second holder, as the heap object is, which forces path copying;
+// the holders let go of their versions `batch` at a time.
+template <class C>
+double build_baseline(size_t n, size_t batch) {
+  C c;
+  std::vector<C> held;
+  held.reserve(batch);
+  auto t0 = std::chrono::steady_clock::now();
+  const double c0 = cpu_seconds();
+  for (size_t i = 0; i < n; ++i) {
+    const VMValue k = VMValue::integer(static_cast<int64_t>(i));
+    if constexpr (std::is_same_v<C, VMMap>) {
+      c = std::move(c).insert(k, VMValue::integer(0));
+    } else {
+      c = std::move(c).insert(k);
+    }
+    if (held.size() == batch) held.clear();
+    held.push_back(c);
+  }
+  const double s = seconds_since(t0);
+  const double cpu = cpu_seconds() - c0;
+  std::printf("baseline persistent %s, no heap, old versions freed %zu at a time: %zu entries in "
+              "%.3f s, %.3f s processor\n",
+              std::is_same_v<C, VMMap> ? "map" : "set", batch, n, s, cpu);
+  return cpu;
+}
+double build_map_baseline(size_t n) { return build_baseline<VMMap>(n, 1); }
 
 }  // namespace
 
@@ -99,8 +138,13 @@ int main(int argc, char** argv) {
   if (argc >= 2) {  // one case alone, e.g. for a profiler or a peak-RSS measurement
     const size_t n = argc >= 3 ? std::strtoull(argv[2], nullptr, 10) : 1000000;
     const std::string c = argv[1];
-    if (c == "baseline") {
-      build_map_baseline(n);
+    const size_t batch = argc >= 4 ? std::strtoull(argv[3], nullptr, 10) : 1024;
+    if (c == "baseline" || c == "baseline-batched") {
+      build_baseline<VMMap>(n, c == "baseline" ? 1 : batch);
+    } else if (c == "set-baseline" || c == "set-baseline-batched") {
+      build_baseline<VMSet>(n, c == "set-baseline" ? 1 : batch);
+    } else if (c == "set-int") {
+      build_set(n);
     } else if (c == "alloc") {
       alloc_rate(n);
     } else if (c == "collect") {

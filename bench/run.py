@@ -68,6 +68,11 @@ FIB_SRC = "(defn fib [n] (if (< n 2) n (+ (fib (- n 1)) (fib (- n 2)))))"
 LOOP_SRC = "(loop [i 0 acc 0] (if (< i {n}) (recur (+ i 1) (+ acc i)) acc))"
 MAP_SRC = "(count (loop [m {{}} i 0] (if (< i {n}) (recur (assoc m i i) (+ i 1)) m)))"
 CALL_SRC = "(loop [i 0] (if (< i {n}) (do (f i) (recur (+ i 1))) i))"
+# One collection grown one persistent update at a time: (label, empty, step of c and i).
+GROW_SRC = "(count (loop [i 0 c {empty}] (if (< i {n}) (recur (inc i) {step}) c)))"
+GROWN = [("vector by conj", "[]", "(conj c i)"),
+         ("map by assoc", "{}", "(assoc c i i)"),
+         ("set by conj", "#{}", "(conj c i)")]
 EFFECTS_SRC = (HERE / "effects_bench.tvk").read_text()
 # Inputs of `distinct`, each defined as `xs` of n elements: distinct Ints; strings made at run
 # time, each twice.
@@ -296,6 +301,19 @@ def measure(args):
     assert value == small_n
     emit(Row(f"10^{len(str(small_n)) - 1}-entry map by assoc vs pyrsistent pmap.set", ours,
              peer(set_loop("pyrsistent", "pmap", small_n), 1, small_n)))
+    # Growth: the time per element at 8 times the size beside the time per element at the size
+    # (the peer column), so the ratio shows how far from linear a build is (best of at most 2:
+    # the big builds take seconds).
+    grow_n = 10 ** 5 if q else 10 ** 6
+    for label, empty, step in GROWN:
+        per_element = []
+        for n in (grow_n, 8 * grow_n):
+            src = GROW_SRC.format(empty=empty, n=n, step=step)
+            value, t = best(lambda: engine.eval(src), min(R, 2))
+            assert value == n
+            per_element.append(t / n)
+        emit(Row(f"{label}: per element at 8*10^{len(str(grow_n)) - 1} vs at "
+                 f"10^{len(str(grow_n)) - 1}", per_element[1], per_element[0]))
     data = nested_structure(100_000)
     _, ours = best(lambda: engine.define("data", data), R)
     emit(Row("Python -> machine, 10^5-element structure (define)", ours, None))

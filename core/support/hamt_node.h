@@ -16,6 +16,7 @@
 #include "core/support/assert.h"
 #include "core/support/node_pool.h"
 #include "core/support/siphash.h"
+#include "core/support/traced_value.h"
 
 namespace tarvolk::hamt {
 
@@ -79,17 +80,6 @@ inline constexpr uint64_t kCountMask = ~kTracedBit;
 
 inline uint64_t ref_count(const Node* n) { return n->refs & kCountMask; }
 inline bool is_traced(const Node* n) { return (n->refs & kTracedBit) != 0; }
-
-// Whether a stored value refers to an object that a tracing collector must visit: values
-// that can answer `is_heap_ref()` say so; any other type never does.
-template <class T>
-inline bool traced_value(const T& v) {
-  if constexpr (requires { { v.is_heap_ref() } -> std::convertible_to<bool>; }) {
-    return v.is_heap_ref();
-  } else {
-    return false;
-  }
-}
 
 // Traits: `Entry` (what a node stores inline), `Key`, `static const Key& key(const Entry&)`,
 // `kReplace` (whether inserting an equal key replaces the stored entry's payload),

@@ -30,7 +30,7 @@ class PersistentHashMap {
     static constexpr bool kReplace = true;
     static void replace(Entry& stored, Entry&& incoming) { stored.second = std::move(incoming.second); }
     static bool traced(const Entry& e) {
-      return hamt::traced_value(e.first) || hamt::traced_value(e.second);
+      return traced_value(e.first) || traced_value(e.second);
     }
   };
   using Core = hamt::Core<Traits, Hash, Eq>;

@@ -22,7 +22,7 @@ class PersistentHashSet {
     static const T& key(const T& e) { return e; }
     static constexpr bool kReplace = false;
     static void replace(T&, T&&) {}
-    static bool traced(const T& e) { return hamt::traced_value(e); }
+    static bool traced(const T& e) { return traced_value(e); }
   };
   using Core = hamt::Core<Traits, Hash, Eq>;
 

@@ -16,6 +16,7 @@
 
 #include "core/support/assert.h"
 #include "core/support/node_pool.h"
+#include "core/support/traced_value.h"
 
 namespace tarvolk {
 
@@ -39,6 +40,12 @@ namespace tarvolk {
 // keeps memory proportional to the largest live length, never to everything pushed. Nothing
 // is ever rebuilt element by element. A collector tracing through iteration sees only the
 // live elements; the dropped ones are never read again, so references in them may go stale.
+//
+// Tracing: every node records whether its subtree may hold an element that refers to a
+// collected object (traced_value), set when such an element is written below it and copied
+// with the node; an element replaced or popped leaves the mark (it is a "may"). for_each_traced
+// visits only the marked leaves, so a vector of immediates costs a collector nothing however
+// big it grows, and one with a few references costs the paths down to them.
 template <class T>
 class PersistentVector {
   // A trie node: the header, then `cap` slots (elements in a leaf, child pointers in an inner
@@ -46,7 +53,8 @@ class PersistentVector {
   struct Node {
     uint64_t refs;   // handles and parent nodes pointing here (single-threaded count)
     uint32_t count;  // constructed slots
-    uint32_t cap;    // slots the block holds, at most 32
+    uint16_t cap;    // slots the block holds, at most 32
+    bool traced;     // the subtree may hold a traced element (see the tracing note above)
   };
   static_assert(sizeof(Node) == 16 && alignof(T) <= 16, "elements must fit the node blocks' alignment");
   static constexpr unsigned kBits = 5;
@@ -75,7 +83,10 @@ class PersistentVector {
         T* es = leaf_elems(t);
         uint32_t i = 0;
         try {
-          for (; b != e; ++b, ++i) ::new (es + i) T(*b);
+          for (; b != e; ++b, ++i) {
+            ::new (es + i) T(*b);
+            note(t, es[i]);
+          }
         } catch (...) {
           t->count = i;
           release(t, 0);
@@ -254,6 +265,20 @@ class PersistentVector {
     }
   }
 
+  // f(const T&) for the live elements of every leaf whose mark says it may hold a traced
+  // element: every traced element is among them, and unmarked subtrees are skipped whole.
+  // Returns the number of elements visited. Does not allocate.
+  template <class F>
+  size_t for_each_traced(F f) const {
+    size_t visited = 0;
+    if (root_ && root_->traced) visited = walk_traced(root_, shift_for(tailoff()), 0, f);
+    if (tail_ && tail_->traced) {
+      const size_t base = tailoff();
+      visited += visit_leaf(tail_, off_ > base ? static_cast<uint32_t>(off_ - base) : 0, f);
+    }
+    return visited;
+  }
+
   // Drops this vector; the elements of nodes that die here go to f(T&&) first (dropped-front
   // elements still held in those nodes included). Lets a value type dismantle nested
   // collections with a work list instead of recursive destructors.
@@ -353,7 +378,12 @@ class PersistentVector {
   }
   static Node* alloc(uint32_t want, size_t slot_size) {
     uint32_t cap = fit_cap(want, slot_size);
-    return ::new (node_pool::allocate(sizeof(Node) + cap * slot_size)) Node{1, 0, cap};
+    return ::new (node_pool::allocate(sizeof(Node) + cap * slot_size))
+        Node{1, 0, static_cast<uint16_t>(cap), false};
+  }
+  // Marks a node that now holds (or has below it) the element `v`, when v is traced.
+  static void note(Node* n, const T& v) {
+    if (traced_value(v)) n->traced = true;
   }
   static Node* alloc_leaf(uint32_t want) { return alloc(want, sizeof(T)); }
   static Node* alloc_inner(uint32_t want) { return alloc(want, sizeof(Node*)); }
@@ -367,6 +397,7 @@ class PersistentVector {
       throw;
     }
     t->count = 1;
+    note(t, leaf_elems(t)[0]);
     return t;
   }
   static void free_block(Node* n, size_t slot_size) {
@@ -416,6 +447,28 @@ class PersistentVector {
     }
   }
 
+  // The live elements of a marked subtree at `shift` whose first element has physical index
+  // `base`; children wholly before off_ or unmarked are skipped.
+  template <class F>
+  size_t walk_traced(const Node* n, unsigned shift, size_t base, F& f) const {
+    if (shift == 0) return visit_leaf(n, off_ > base ? static_cast<uint32_t>(off_ - base) : 0, f);
+    const size_t span = size_t{1} << shift;  // elements under each child
+    size_t visited = 0;
+    for (uint32_t i = 0; i < n->count; ++i) {
+      const size_t kid_base = base + i * span;
+      if (kid_base + span <= off_ || !kids(n)[i]->traced) continue;
+      visited += walk_traced(kids(n)[i], shift - kBits, kid_base, f);
+    }
+    return visited;
+  }
+  // Elements [from, count) of a leaf; how many.
+  template <class F>
+  static size_t visit_leaf(const Node* n, uint32_t from, F& f) {
+    const T* es = leaf_elems(n);
+    for (uint32_t i = from; i < n->count; ++i) f(es[i]);
+    return n->count > from ? n->count - from : 0;
+  }
+
   void reset() {
     if (root_) release(root_, shift_for(tailoff()));
     if (tail_) release(tail_, 0);
@@ -452,6 +505,7 @@ class PersistentVector {
       throw;
     }
     c->count = keep;
+    c->traced = n->traced;
     *slot = c;
     release(n, 0);  // moved-from elements are destroyed with it
     return c;
@@ -463,6 +517,7 @@ class PersistentVector {
     if (n->refs == 1 && n->cap >= cap) return n;
     Node* c = alloc_inner(cap > n->count ? cap : n->count);
     c->count = n->count;
+    c->traced = n->traced;
     for (uint32_t i = 0; i < n->count; ++i) kids(c)[i] = kids(n)[i];
     if (n->refs == 1) {
       free_block(n, sizeof(Node*));  // the children move over with their references
@@ -488,6 +543,7 @@ class PersistentVector {
       }
       kids(p)[0] = n;
       p->count = 1;
+      p->traced = leaf->traced;
       n = p;
     }
     return n;
@@ -506,6 +562,7 @@ class PersistentVector {
       Node* t = editable_leaf(&tail_, want, static_cast<uint32_t>(tc));
       ::new (leaf_elems(t) + tc) T(std::move(v));
       ++t->count;
+      note(t, leaf_elems(t)[tc]);
       ++size_;
       return;
     }
@@ -543,6 +600,7 @@ class PersistentVector {
       kids(r)[0] = root_;
       kids(r)[1] = path;
       r->count = 2;
+      r->traced = root_->traced || path->traced;
       root_ = r;
       return;
     }
@@ -556,6 +614,7 @@ class PersistentVector {
         --tail_->refs;
         throw;
       }
+      if (tail_->traced) n->traced = true;
       if (idx < n->count) {  // descend along the rightmost path
         slot = &kids(n)[idx];
         continue;
@@ -634,15 +693,19 @@ class PersistentVector {
     if (i >= off) {
       Node* t = editable_leaf(&tail_, tail_->count, tail_->count);
       leaf_elems(t)[i - off] = std::move(v);
+      note(t, leaf_elems(t)[i - off]);
       return;
     }
+    const bool traced = traced_value(v);
     Node** slot = &root_;
     for (unsigned s = shift_for(off); s > 0; s -= kBits) {
       Node* n = editable_inner(slot, 0);
+      if (traced) n->traced = true;
       slot = &kids(n)[(i >> s) & kMask];
     }
     Node* leaf = editable_leaf(slot, kWidth, kWidth);
     leaf_elems(leaf)[i & kMask] = std::move(v);
+    if (traced) leaf->traced = true;
   }
 
   // ---- the dropped front ---------------------------------------------------------------------
@@ -705,6 +768,7 @@ class PersistentVector {
           ++kids(c)[i]->refs;
         }
         c->count = keep;
+        c->traced = r->traced;
         --r->refs;  // shared: another vector keeps it
         root_ = c;
       }

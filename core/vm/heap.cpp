@@ -18,12 +18,13 @@ Heap::Heap(const Heap& other)
       tables_{other.tables_[0], other.tables_[1], other.tables_[2], other.tables_[3],
               other.tables_[4]},
       live_weight_(other.live_weight_),
-      collections_(other.collections_) {}
+      collections_(other.collections_),
+      traced_elements_(other.traced_elements_) {}
 
 // The copy constructor names every field but the root source and the scratch lists; a new
 // field changes the size: copy it there (or say why not), then update the figure.
 #if defined(__x86_64__) && defined(__GLIBCXX__)  // where the figure was taken
-static_assert(sizeof(Heap) == 368, "a new Heap field: see the rule above");
+static_assert(sizeof(Heap) == 376, "a new Heap field: see the rule above");
 #endif
 
 HeapKey Heap::alloc(HeapObject obj, std::span<const HeapKey> extra_roots) {
@@ -46,10 +47,11 @@ HeapKey Heap::alloc_no_gc(HeapObject obj) {
 // examine, so a collection that had to mark a 10^6-entry map of heap references (one object)
 // sets the next threshold as if ~31000 objects had survived. Marking work per collection is
 // then proportional to the allocation done since the previous one, and building a big
-// collection one persistent update at a time stays linear. Maps and sets skip the parts of
-// their tries that hold no heap reference, so a big map of immediates weighs 1: marking it
-// costs nothing, and its discarded versions are freed soon, while their nodes are still in
-// the cache. For objects with fewer than 32 elements weight and count agree. The root list
+// collection one persistent update at a time stays linear. Vectors, maps and sets skip the
+// parts of their tries that hold no heap reference, so a big vector or map of immediates weighs
+// 1: marking it costs nothing however often a new version of it is made (each `conj` makes a
+// fresh object), and its discarded versions are freed soon, while their nodes are still in the
+// cache. For objects with fewer than 32 elements weight and count agree. The root list
 // weighs one unit per 32 roots. A sequence (or variant) found to hold only immediates is
 // remembered as such (GcCell::holds_no_refs): later collections weigh it 1 and skip it, so a
 // long list of numbers costs one walk in its life. (The memory account paces collections by
@@ -65,11 +67,8 @@ size_t Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& work) con
     case HeapKind::Effect:
     case HeapKind::ClosureTemplate:
       return 0;
-    case HeapKind::Seq: {
-      const VMVector& data = obj.as_seq()->data;
-      for (const VMValue& v : data) push_heap_key(v, work);
-      return data.size();
-    }
+    case HeapKind::Seq:
+      return obj.as_seq()->data.for_each_traced([&](const VMValue& v) { push_heap_key(v, work); });
     case HeapKind::Set:
       return obj.as_set()->for_each_traced([&](const VMValue& v) { push_heap_key(v, work); });
     case HeapKind::Map:
@@ -158,7 +157,9 @@ void Heap::mark(std::span<const HeapKey> roots) {
       continue;
     }
     const size_t pending = work_.size();
-    weight += 1 + trace_object(c->obj, work_) / 32;
+    const size_t examined = trace_object(c->obj, work_);
+    traced_elements_ += examined;
+    weight += 1 + examined / 32;
     if (work_.size() == pending && never_changes(c->obj.kind())) c->holds_no_refs = true;
   }
   live_weight_ = weight;

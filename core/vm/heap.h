@@ -152,6 +152,9 @@ class Heap {
   uint64_t collections() const { return collections_; }
   // Weight of the survivors of the last collection (see the pacing note in heap.cpp).
   size_t live_weight() const { return live_weight_; }
+  // Elements, members and entries that marking has examined so far, over every collection
+  // (statistics, tests: the marking work of a program).
+  uint64_t traced_elements() const { return traced_elements_; }
 
   void set_root_source(RootSource* source) { root_source_ = source; }
 
@@ -238,6 +241,7 @@ class Heap {
   bool keeping_made_ = false;
   size_t live_weight_ = 0;
   uint64_t collections_ = 0;
+  uint64_t traced_elements_ = 0;
 };
 
 // Raises the inhibition depth for its lifetime (collection cannot run inside).

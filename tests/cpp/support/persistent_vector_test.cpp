@@ -1,12 +1,14 @@
 // Tests of core/support/persistent_vector.h: model-based random operations with old versions
 // kept, trie boundaries, large sizes, structural sharing, ownership and exception safety, and
-// the dropped front (drop_front's offset, its trimming and its memory bound).
+// the dropped front (drop_front's offset, its trimming and its memory bound), and the walk over
+// the elements a collector must trace.
 #include "core/support/persistent_vector.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "support/tracked.h"
@@ -477,6 +479,128 @@ TEST(PersistentVector, DropFrontMemoryStaysBounded) {
   const int64_t held = Tracked::live - base;
   std::move(w).drain([&](Tracked&&) { ++seen; });
   EXPECT_EQ(seen, held);
+}
+
+// An element that says whether it refers to a collected object, as the machine's values do;
+// `id` is unique to each element written, so a walk can tell which ones it met.
+struct RefValue {
+  int64_t id = 0;
+  bool heap = false;
+  bool is_heap_ref() const { return heap; }
+  friend bool operator==(const RefValue&, const RefValue&) = default;
+};
+
+// Every version kept, after random persistent and in-place pushes, pops, replacements (which
+// turn an element traced or untraced), front drops, slices and small counted ranges:
+// for_each_traced reaches each traced live element, meets no dropped or foreign element,
+// reports what it visited, and skips whole a version that never held a traced element even
+// when it shares nodes with versions that do.
+TEST(PersistentVector, TracedWalkReachesEveryTracedElement) {
+  using Vec = PersistentVector<RefValue>;
+  std::mt19937_64 rng(2024);
+  int64_t next_id = 0;
+  auto fresh = [&](bool heap) { return RefValue{next_id++, heap}; };
+  struct Version {
+    Vec v;
+    std::vector<RefValue> m;
+    bool ever_traced = false;
+  };
+  std::vector<Version> versions(1);
+  {
+    Version plain;  // deep enough for a three-level trie, immediates only
+    for (int i = 0; i < 40000; ++i) {
+      plain.m.push_back(fresh(false));
+      plain.v = std::move(plain.v).push_back(plain.m.back());
+    }
+    versions.push_back(std::move(plain));
+  }
+  auto check = [&](const Version& ver) {
+    std::unordered_set<int64_t> live, seen;
+    for (const RefValue& e : ver.m) live.insert(e.id);
+    size_t calls = 0;
+    const size_t visited = ver.v.for_each_traced([&](const RefValue& e) {
+      ++calls;
+      EXPECT_TRUE(live.count(e.id)) << "visited an element the version does not hold: " << e.id;
+      seen.insert(e.id);
+    });
+    EXPECT_EQ(visited, calls);
+    for (const RefValue& e : ver.m) {
+      if (e.heap) EXPECT_TRUE(seen.count(e.id)) << "traced element " << e.id << " not visited";
+    }
+    if (!ver.ever_traced) EXPECT_EQ(visited, 0u);
+  };
+  for (int step = 0; step < 6000; ++step) {
+    Version next = versions[rng() % 4 == 0 ? rng() % versions.size() : versions.size() - 1];
+    const bool rvalue = rng() % 2;
+    const bool heap = rng() % 16 == 0;
+    const int op = static_cast<int>(rng() % 10);
+    if (op <= 3 || next.m.empty()) {
+      const int pushes = 1 + static_cast<int>(rng() % 70);
+      for (int k = 0; k < pushes; ++k) {
+        const RefValue e = fresh(heap && k == 0);
+        next.v = rvalue ? std::move(next.v).push_back(e) : next.v.push_back(e);
+        next.m.push_back(e);
+      }
+    } else if (op == 4) {
+      const size_t pops = std::min<size_t>(next.m.size(), 1 + rng() % 40);
+      for (size_t k = 0; k < pops; ++k) {
+        next.v = rvalue ? std::move(next.v).pop_back() : next.v.pop_back();
+        next.m.pop_back();
+      }
+    } else if (op <= 6) {
+      const size_t i = rng() % next.m.size();
+      const RefValue e = fresh(heap || rng() % 4 == 0);
+      next.v = rvalue ? std::move(next.v).set(i, e) : next.v.set(i, e);
+      next.m[i] = e;
+    } else if (op == 7) {
+      const size_t d = rng() % 2 ? rng() % 40 : rng() % (next.m.size() + 1);
+      const size_t dropped = std::min(d, next.m.size());
+      next.v = rvalue ? std::move(next.v).drop_front(dropped) : next.v.drop_front(dropped);
+      next.m.erase(next.m.begin(), next.m.begin() + static_cast<ptrdiff_t>(dropped));
+    } else if (op == 8) {
+      size_t a = rng() % (next.m.size() + 1), b = rng() % (next.m.size() + 1);
+      if (a > b) std::swap(a, b);
+      next.v = next.v.slice(a, b);
+      next.m = std::vector<RefValue>(next.m.begin() + static_cast<ptrdiff_t>(a),
+                                     next.m.begin() + static_cast<ptrdiff_t>(b));
+    } else {
+      std::vector<RefValue> small;
+      for (size_t k = 0, n = 1 + rng() % 32; k < n; ++k) small.push_back(fresh(heap && k == n / 2));
+      next.v = Vec::from_range(small.begin(), small.end());
+      next.m = small;
+      next.ever_traced = false;
+    }
+    next.ever_traced = next.ever_traced || heap || (op == 5 || op == 6);
+    if (step % 50 == 0) check(next);
+    if (versions.size() < 30)
+      versions.push_back(std::move(next));
+    else
+      versions[2 + rng() % (versions.size() - 2)] = std::move(next);
+  }
+  for (const Version& ver : versions) check(ver);
+}
+
+// A big vector of immediates costs the walk nothing however it was built; one traced element
+// costs its leaf; one dropped from the front is not met again.
+TEST(PersistentVector, TracedWalkVisitsOnlyTheLeavesOfTracedElements) {
+  using Vec = PersistentVector<RefValue>;
+  auto walk = [](const Vec& v) { return v.for_each_traced([](const RefValue&) {}); };
+  Vec big;
+  for (int64_t i = 0; i < 100000; ++i) big = big.push_back(RefValue{i, false});  // as conj does
+  EXPECT_EQ(walk(big), 0u);
+  const Vec one = big.set(500, RefValue{-1, true});
+  size_t found = 0;
+  EXPECT_EQ(one.for_each_traced([&](const RefValue& e) { found += e.heap; }), 32u);
+  EXPECT_EQ(found, 1u);
+  EXPECT_EQ(walk(big), 0u) << "old version unmarked";
+  Vec grown = one;
+  for (int64_t i = 0; i < 5000; ++i) grown = grown.push_back(RefValue{i, false});
+  EXPECT_EQ(walk(grown), 32u) << "growth adds no traced leaf";
+  const Vec tail = big.push_back(RefValue{-2, true});
+  EXPECT_EQ(walk(tail), 1u) << "the tail's one element";
+  found = 0;
+  one.drop_front(501).for_each_traced([&](const RefValue& e) { found += e.heap; });
+  EXPECT_EQ(found, 0u) << "a dropped element is not met";
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // Tests of the heap and collector: threshold and pacing, cycles, stale keys, inhibition,
-// deep data, and survival through every root kind of the machine.
+// deep data, survival through every root kind of the machine, and the marking work of a
+// program that grows one collection.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "core/vm/heap.h"
+#include "core/vm/interface.h"
 #include "core/vm/vm.h"
 #include "vm_test_util.h"
 
@@ -56,37 +59,51 @@ TEST(HeapTest, InhibitionStopsCollection) {
   EXPECT_EQ(heap.live_count(), 1u);  // nothing was rooted but the new object
 }
 
-// A collection weighs what it cost to mark: the entries examined for heap references. A map
-// or set of immediates is skipped whole and weighs 1, like any small object.
+// A collection weighs what it cost to mark: the elements and entries examined for heap
+// references. A vector, map or set of immediates is skipped whole and weighs 1, like any small
+// object, however it was built (the vector one persistent push at a time, as `conj` does).
 TEST(HeapTest, BigCollectionsRaiseTheThresholdByWeight) {
   constexpr size_t n = 100000;
+  enum class Shape { Map, Set, Vector };
   struct Case {
     const char* what;
-    bool heap_refs, as_set;
+    bool heap_refs;
+    Shape shape;
     size_t live, threshold;
   } cases[] = {
-      // every value the same string: the map and the string survive
-      {"map of heap references", true, false, 2, 2 * ((1 + n / 32) + 1)},
+      // every value the same string: the collection and the string survive
+      {"map of heap references", true, Shape::Map, 2, 2 * ((1 + n / 32) + 1)},
+      {"vector of heap references", true, Shape::Vector, 2, 2 * ((1 + n / 32) + 1)},
       // n distinct strings as members
-      {"set of heap references", true, true, n + 1, 2 * ((1 + n / 32) + n)},
-      {"map of immediates", false, false, 1, Heap::kMinThreshold},
-      {"set of immediates", false, true, 1, Heap::kMinThreshold},
+      {"set of heap references", true, Shape::Set, n + 1, 2 * ((1 + n / 32) + n)},
+      {"map of immediates", false, Shape::Map, 1, Heap::kMinThreshold},
+      {"set of immediates", false, Shape::Set, 1, Heap::kMinThreshold},
+      {"vector of immediates", false, Shape::Vector, 1, Heap::kMinThreshold},
   };
   for (const Case& c : cases) {
     Heap heap;
     const HeapKey shared = heap.alloc_no_gc(SharedString("shared"));
     VMMap m;
     VMSet set;
+    VMVector v;
     for (size_t i = 0; i < n; ++i) {
       const VMValue k = VMValue::integer(static_cast<int64_t>(i));
-      if (c.as_set) {
-        set = std::move(set).insert(
-            c.heap_refs ? VMValue::heap_ref(heap.alloc_no_gc(SharedString("m"))) : k);
-      } else {
-        m = std::move(m).insert(k, c.heap_refs ? VMValue::heap_ref(shared) : VMValue::nil());
+      switch (c.shape) {
+        case Shape::Set:
+          set = std::move(set).insert(
+              c.heap_refs ? VMValue::heap_ref(heap.alloc_no_gc(SharedString("m"))) : k);
+          break;
+        case Shape::Map:
+          m = std::move(m).insert(k, c.heap_refs ? VMValue::heap_ref(shared) : VMValue::nil());
+          break;
+        case Shape::Vector:
+          v = v.push_back(c.heap_refs ? VMValue::heap_ref(shared) : k);
+          break;
       }
     }
-    const HeapKey big = c.as_set ? heap.alloc_no_gc(std::move(set)) : heap.alloc_no_gc(std::move(m));
+    const HeapKey big = c.shape == Shape::Set   ? heap.alloc_no_gc(std::move(set))
+                        : c.shape == Shape::Map ? heap.alloc_no_gc(std::move(m))
+                                                : heap.alloc_no_gc(SeqData{std::move(v), SeqKind::Vector});
     HeapKey roots[] = {big};
     heap.collect(roots);
     EXPECT_EQ(heap.live_count(), c.live) << c.what;
@@ -136,6 +153,40 @@ TEST(HeapTest, SparseReferencesInBigCollectionsAreMarked) {
   EXPECT_TRUE(heap.contains(strings[3]));
   EXPECT_FALSE(heap.contains(strings[0])) << "freed before the older version was a heap object";
   EXPECT_FALSE(heap.contains(strings[40])) << "only the set referred to it";
+}
+
+// The same for a big vector: references written by a push (the first element, before every
+// later push; the last, in the tail), by a replacement in the trie and in the tail, kept after
+// a pop and after a drop from the front, and replaced by immediates. Each object a version
+// refers to survives, each one only a dropped or replaced element referred to is freed.
+TEST(HeapTest, SparseReferencesInBigVectorsAreMarked) {
+  Heap heap;
+  std::vector<HeapKey> s;
+  for (int i = 0; i < 8; ++i) s.push_back(heap.alloc_no_gc(SharedString("s")));
+  auto ref = [&](int i) { return VMValue::heap_ref(s[static_cast<size_t>(i)]); };
+  VMVector v = VMVector{}.push_back(ref(0));
+  for (int i = 1; i < 100000; ++i) v = v.push_back(VMValue::integer(i));  // as conj does
+  v = v.set(50000, ref(1)).set(60000, ref(2)).push_back(ref(3));
+  const VMVector popped = v.pop_back();       // s3 only in the longer version
+  v = v.set(60000, VMValue::integer(0));      // s2 replaced: the mark stays, the reference goes
+  v = std::move(v).push_back(VMValue::integer(0)).set(100000, ref(4));  // tail replacement
+  const VMVector dropped = v.drop_front(40000);  // s0 left behind
+  const HeapKey kv = heap.alloc_no_gc(SeqData{v, SeqKind::Vector});
+  const HeapKey kp = heap.alloc_no_gc(SeqData{popped, SeqKind::Vector});
+  const HeapKey kd = heap.alloc_no_gc(SeqData{dropped, SeqKind::Vector});
+  struct Case {
+    std::vector<HeapKey> roots;
+    std::vector<bool> alive;  // s0..s4
+  } cases[] = {
+      {{kv, kp, kd}, {true, true, true, false, true}},  // s3 was replaced in v's tail
+      {{kp, kd}, {true, true, true, false, true}},
+      {{kd}, {false, true, false, false, true}},
+  };
+  // Each case roots a subset of the one before (what a collection frees, no later case needs).
+  for (const Case& c : cases) {
+    heap.collect(c.roots);
+    for (size_t i = 0; i < c.alive.size(); ++i) EXPECT_EQ(heap.contains(s[i]), c.alive[i]) << i;
+  }
 }
 
 TEST(HeapTest, CyclesAreCollected) {
@@ -306,6 +357,74 @@ TEST_F(RootFixture, AllocStringIsACollectionPointThatKeepsRoots) {
   VMValue b = vm.alloc_string("same");
   EXPECT_NE(a, b);
   EXPECT_FALSE(vm.heap().cell(a.heap_key())->has_hash);
+}
+
+
+// ---- Growing one collection in a loop --------------------------------------------------------
+
+// Elements and entries marking examined while `program` ran on a new machine.
+uint64_t marking_work(const std::string& program) {
+  Runtime rt;
+  const uint64_t before = rt.vm().heap().traced_elements();
+  EXPECT_TRUE(rt.eval_str(program).is_ok()) << program;
+  return rt.vm().heap().traced_elements() - before;
+}
+
+// A vector, map or set of numbers grown one persistent update at a time is a new object at
+// every step, so each collection meets a version it has not marked; the collector must still
+// not examine its elements again and again. Beside a control that makes the same objects
+// without growing anything (the same collections, whatever the build's pacing), the build may
+// cost marking at most an eighth of an examination per element, and the whole grows linearly.
+TEST(HeapTest, GrowingACollectionOfNumbersCostsMarkingNoMoreThanItsGarbage) {
+  struct Case {
+    const char* what;
+    const char* empty;
+    const char* step;  // of `c` and `i`
+  } cases[] = {
+      {"vector by conj", "[]", "(conj c i)"},
+      {"map by assoc", "{}", "(assoc c i i)"},
+      {"set by conj", "#{}", "(conj c i)"},
+  };
+  auto program = [](const Case& c, size_t n, bool grow) {
+    std::string step = c.step;
+    if (!grow) step.replace(step.find(" c "), 3, std::string(" ") + c.empty + " ");
+    return "(count (loop [i 0 c " + std::string(c.empty) + "] (if (< i " + std::to_string(n) +
+           ") (recur (+ i 1) " + step + ") c)))";
+  };
+  for (const Case& c : cases) {
+    uint64_t work[2] = {};
+    const size_t sizes[2] = {4000, 32000};
+    for (int k = 0; k < 2; ++k) {
+      const size_t n = sizes[k];
+      work[k] = marking_work(program(c, n, true));
+      const uint64_t control = marking_work(program(c, n, false));
+      EXPECT_LE(work[k], control + n / 8) << c.what << " at " << n << ": control " << control;
+    }
+    EXPECT_LE(work[1], 12 * work[0] + 4096) << c.what << ": " << work[0] << " -> " << work[1];
+  }
+}
+
+// A vector that grew long keeps what its first element, a replaced middle element and its
+// later growth refer to, through the collections of the loops that built it.
+TEST(HeapTest, ReferencesDeepInAGrownVectorSurvive) {
+  Runtime rt;
+  const char* program =
+      "(def v (loop [i 0 v [(str \"first\" 0)]] (if (< i 100000) (recur (+ i 1) (conj v i)) v)))"
+      "(def w (assoc v 50000 (str \"middle\" 1)))"
+      "(def w (loop [i 0 w w] (if (< i 50000) (recur (+ i 1) (conj w (if (= i 40000) (str \"late\" 2) i))) w)))";
+  ASSERT_TRUE(rt.eval_str(program).is_ok());
+  rt.vm().heap().collect();
+  struct Case {
+    const char* expr;
+    const char* text;
+  } cases[] = {{"(get v 0)", "first0"}, {"(get w 0)", "first0"}, {"(get w 50000)", "middle1"},
+               {"(get w 140001)", "late2"}};
+  for (const Case& c : cases) {
+    auto r = rt.eval_str(c.expr);
+    ASSERT_TRUE(r.is_ok()) << c.expr;
+    EXPECT_EQ(testing::text_of(rt.vm(), r.value()), c.text) << c.expr;
+  }
+  EXPECT_GT(rt.vm().heap().collections(), 1u);
 }
 
 }  // namespace
