@@ -273,3 +273,33 @@ REAL_FAILURE_CHILD = """
 @needs_limit
 def test_an_allocation_that_really_fails_leaves_the_engine_usable():
     assert run_child(REAL_FAILURE_CHILD, None, limit=SMALL_LIMIT) == ["MemoryError", 3, [1, 2, 3]]
+
+
+# A built-in as the callback of a native collects what it makes and drops as the closure that
+# calls it does: each program beside its closure version, each in a child of its own (peak
+# RSS is per process), under the 2 GiB limit as a guard.
+PEAK_CHILD = """
+    import json, resource, sys
+    resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
+    import tarvolk
+    value = tarvolk.Engine().eval(json.loads(sys.argv[1]))
+    print(json.dumps([value, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss]))
+"""
+BUILT_IN_CALLBACKS = [
+    ("(count (reduce conj #{} (range 300000)))",
+     "(count (reduce (fn [s x] (conj s x)) #{} (range 300000)))"),
+    ("(count (reduce conj [] (range 1000000)))",
+     "(count (reduce (fn [v x] (conj v x)) [] (range 1000000)))"),
+    ('(count (reduce str "" (map str (range 10000))))',
+     '(count (reduce (fn [s x] (str s x)) "" (map (fn [x] (str x)) (range 10000))))'),
+]
+
+
+@needs_limit
+@pytest.mark.parametrize("built_in, closure", BUILT_IN_CALLBACKS,
+                         ids=["conj-set", "conj-vector", "str"])
+def test_a_built_in_callback_collects_as_its_closure_does(built_in, closure):
+    value, peak = run_child(PEAK_CHILD, built_in)
+    closure_value, closure_peak = run_child(PEAK_CHILD, closure)
+    assert value == closure_value
+    assert peak <= 1.2 * closure_peak, (peak, closure_peak)
