@@ -275,6 +275,12 @@ bool relieve() {
 
 bool over_limit_after_relief() { return over_limit() && (!relieve() || over_limit()); }
 
+bool has_room_for(size_t bytes) {
+  if (g_reserve.load(std::memory_order_relaxed) != 0) return true;
+  const int64_t used = g_used.load(std::memory_order_relaxed) + detail::tl_account.pending;
+  return bytes <= static_cast<size_t>(kNoLimit) && used <= limit() - static_cast<int64_t>(bytes);
+}
+
 void grant_reserve() {
   // Once, until a collection ends it: an error caught and met again while what is live still
   // fills the budget finds the same limit, so the account cannot grow past it step by step.

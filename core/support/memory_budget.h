@@ -118,6 +118,15 @@ inline void release(size_t bytes) noexcept {
   if (p <= -detail::kBatch || !a.flushes_at_exit) [[unlikely]] detail::flush(0);
 }
 
+// What the general allocator takes for a block of `bytes`: glibc's chunk, the request and a
+// header word rounded up to 16 bytes, at least 32; nothing for none. For charging blocks that
+// an ordinary container allocates.
+constexpr size_t block_bytes(size_t bytes) {
+  if (bytes == 0) return 0;
+  const size_t chunk = (bytes + sizeof(size_t) + 15) & ~size_t{15};
+  return chunk < 32 ? 32 : chunk;
+}
+
 // A native about to build a buffer of `bytes` (not counted, such as a text that becomes a
 // string afterwards): inside a FailScope, throws LimitReached when that much more would take
 // the account past the limit. Buffers under kBatch bytes are not checked.
@@ -136,6 +145,13 @@ bool over_limit();
 // 16 MiB), or halfway to the limit when that is nearer, and lowers the pressure flag; ends the
 // reserve once the account is a reserve's worth under the budget.
 void note_collection();
+// Whether `bytes` more fit under the limit, or the reserve is granted (the handler of the
+// limit's error and the unwinding may take what they need). Reads the account as it stands
+// (this thread's delta included) without flushing.
+bool has_room_for(size_t bytes);
+// Raises the pressure flag: the next collection point of any machine collects, and its
+// allocation point checks the account.
+inline void ask_for_collection() { detail::g_pressure.store(true, std::memory_order_relaxed); }
 // Grants the reserve: called when an evaluation fails for want of memory. A reserve already
 // granted stays as it is: repeated errors never raise the limit further.
 void grant_reserve();

@@ -5,12 +5,14 @@
 #include <re2/re2.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/inlined_vector.h"
 #include "core/support/assert.h"
+#include "core/support/memory_budget.h"
 #include "core/support/utf8.h"
 
 namespace tarvolk {
@@ -18,12 +20,28 @@ namespace tarvolk {
 struct Regex::Impl {
   Impl(std::string_view p, std::string ep, const re2::RE2::Options& options)
       : pattern(p), engine_pattern(std::move(ep)), re(engine_pattern, options) {}
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() { memory::release(charged); }
+
+  // Charges the memory account for the compiled expression (once, after compiling): RE2 tells
+  // only its program's length, so this is an estimate of what the program, the parsed
+  // expression and the matching states built as it runs take, measured on typical patterns (a
+  // Unicode class such as \w costs about a hundred kilobytes). Inside a FailScope, throws
+  // memory::LimitReached past the limit.
+  void charge() {
+    const size_t bytes = 4096 + 64 * static_cast<size_t>(std::max(re.ProgramSize(), 0)) +
+                         64 * engine_pattern.size() + pattern.size();
+    memory::charge(bytes);
+    charged = bytes;
+  }
 
   std::string pattern;         // as written by the user
   std::string engine_pattern;  // what RE2 compiled
   re2::RE2 re;
   absl::flat_hash_map<std::string, int> names;  // named group -> index
   int groups = 0;                               // capturing groups
+  size_t charged = 0;                           // what charge() counted
 };
 
 namespace {
@@ -447,6 +465,7 @@ Result<Regex, std::string> Regex::compile(std::string_view pattern) {
     if (!probe.ok()) return Err(user_error(probe, plain, inserted_p));
     return Err(impl->re.error());
   }
+  impl->charge();
   impl->groups = impl->re.NumberOfCapturingGroups();
   for (const auto& [name, index] : impl->re.NamedCapturingGroups()) impl->names.emplace(name, index);
   if (impl->re.ProgramSize() <= kCacheMaxProgram) {

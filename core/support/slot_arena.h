@@ -169,6 +169,10 @@ class SlotArena {
   // Slots, the reserved slot 0 included (counted before the first insert makes it).
   size_t capacity() const { return slots_.empty() ? 1 : slots_.size(); }
   bool empty() const { return live_ == 0; }
+  // Whether at most a sixty-fourth of the array's room is left for new values, so that an
+  // insert may soon grow it; and the bytes of the array it would then grow to (twice its room).
+  bool nearly_full() const { return live_ + 1 + (slots_.capacity() >> 6) >= slots_.capacity(); }
+  size_t growth_bytes() const { return 2 * slots_.capacity() * sizeof(Slot); }
   // One past the highest slot in use since the last sweep (1 when none): the walks' length.
   size_t high_water() const { return high_; }
 

@@ -15,9 +15,10 @@
 // - Keeps::Everything: besides, every object its own code makes or is handed by the
 //   hash-consing, and every callback's result. For natives whose walks hold partial results
 //   in many places (the optics); what their callbacks make and drop is still collected.
-// The callback's own function and arguments are rooted by the call itself. Anything else a
-// native holds across `call` is a fault; the GC-stress build collects at the start of every
-// call, so the suites find it.
+// The callback's own function and arguments are rooted by the call itself (a built-in callee's
+// arguments until after the collection point at its return, VM::native_callee_returned).
+// Anything else a native holds across `call` is a fault; the GC-stress build collects at the
+// start of every call, so the suites find it.
 //
 // A callback runs with the inhibition the native's caller had: a native called where
 // collection is inhibited (macro expansion, say) keeps it inhibited for its callbacks too.

@@ -27,6 +27,43 @@ Heap::Heap(const Heap& other)
 static_assert(sizeof(Heap) == 376, "a new Heap field: see the rule above");
 #endif
 
+size_t GcCell::outside_bytes(const HeapObject& obj) {
+  using memory::block_bytes;
+  switch (obj.kind()) {
+    case HeapKind::Closure:
+      return block_bytes(obj.as_closure()->upvalues.capacity() * sizeof(VMValue));
+    case HeapKind::Variant:
+      return block_bytes(obj.as_variant()->fields.capacity() * sizeof(VMValue));
+    case HeapKind::Continuation: {
+      const Continuation* c = obj.as_continuation();
+      return block_bytes(sizeof(Continuation)) +
+             block_bytes(c->stack_segment.capacity() * sizeof(VMValue)) +
+             block_bytes(c->frames.capacity() * sizeof(CallFrame)) +
+             block_bytes(c->handlers.capacity() * sizeof(Handler));
+    }
+    case HeapKind::Optic:
+      return block_bytes(sizeof(OpticKind)) +
+             block_bytes(obj.as_optic()->parts.capacity() * sizeof(HeapKey));
+    case HeapKind::Effect:
+      return block_bytes(obj.as_effect()->ops.capacity() *
+                         sizeof(decltype(Effect::ops)::value_type));
+    default:
+      return 0;
+  }
+}
+
+void GcCell::recharge() {
+  memory::FailScope no_fail(false);
+  const uint32_t was = charged;
+  charged = 0;
+  charge_outside();
+  memory::release(was);
+}
+
+void Heap::note_nearly_full() {
+  if (!memory::has_room_for(arena_.growth_bytes())) memory::ask_for_collection();
+}
+
 HeapKey Heap::alloc(HeapObject obj, std::span<const HeapKey> extra_roots) {
   maybe_collect(extra_roots);
   return made(from_arena(arena_.insert(GcCell(std::move(obj)))));

@@ -5,11 +5,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/support/fast_hash_map.h"
+#include "core/support/memory_budget.h"
 #include "core/support/slot_arena.h"
 #include "core/vm/value.h"
 
@@ -24,21 +27,68 @@ struct GcCell {
   // Traced once and found to refer to no other object: a collection, never changed after it
   // is made, that holds only immediates. Later marks skip its elements.
   bool holds_no_refs = false;
+  // What the memory account was charged for the blocks the object holds beyond its cell and
+  // the counted allocators (outside_bytes); given back when the cell ends.
+  uint32_t charged = 0;
 
-  explicit GcCell(HeapObject o) : obj(std::move(o)) {}
-  // The object cloned (HeapObject::clone), the hash fields as they are. Allocates.
+  // Charges the account for obj's blocks: inside a FailScope, throws memory::LimitReached past
+  // the limit (obj is destroyed then).
+  explicit GcCell(HeapObject o) : obj(std::move(o)) { charge_outside(); }
+  // The object cloned (HeapObject::clone), the hash fields as they are, charged anew.
+  // Allocates.
   explicit GcCell(const GcCell& o)
       : obj(o.obj.clone()),
         content_hash(o.content_hash),
         has_hash(o.has_hash),
         marked(o.marked),
-        holds_no_refs(o.holds_no_refs) {}
-  GcCell(GcCell&&) noexcept = default;
-  GcCell& operator=(GcCell&&) noexcept = default;
+        holds_no_refs(o.holds_no_refs) {
+    charge_outside();
+  }
+  // The charge goes with the object.
+  GcCell(GcCell&& o) noexcept
+      : obj(std::move(o.obj)),
+        content_hash(o.content_hash),
+        has_hash(o.has_hash),
+        marked(o.marked),
+        holds_no_refs(o.holds_no_refs),
+        charged(std::exchange(o.charged, 0)) {}
+  GcCell& operator=(GcCell&& o) noexcept {
+    if (this != &o) {
+      memory::release(charged);
+      obj = std::move(o.obj);
+      content_hash = o.content_hash;
+      has_hash = o.has_hash;
+      marked = o.marked;
+      holds_no_refs = o.holds_no_refs;
+      charged = std::exchange(o.charged, 0);
+    }
+    return *this;
+  }
   GcCell& operator=(const GcCell&) = delete;
+  ~GcCell() {
+    if (charged != 0) memory::release(charged);
+  }
   std::optional<uint64_t> hash() const {
     if (has_hash) return content_hash;
     return std::nullopt;
+  }
+
+  // The bytes of the blocks `obj` holds that no counted allocator charges: a variant's fields,
+  // a closure's captured values, a continuation's record and stacks, an optic's record and
+  // parts, an effect's operations (as the general allocator takes them: memory::block_bytes).
+  // Strings, collections and compiled regular expressions charge their own memory.
+  static size_t outside_bytes(const HeapObject& obj);
+  // Charges the account for what the object holds now, after an in-place change of it (a
+  // continuation filled or emptied); never throws (the machine finds a breach at its next
+  // allocation point).
+  void recharge();
+
+ private:
+  void charge_outside() {
+    const size_t bytes = std::min<size_t>(outside_bytes(obj), UINT32_MAX);
+    if (bytes == 0) return;
+    memory::charge(bytes);
+    charged = static_cast<uint32_t>(bytes);
   }
 };
 
@@ -92,6 +142,10 @@ class Heap {
     return c ? &c->obj : nullptr;
   }
   const GcCell* cell(HeapKey key) const { return arena_.get(to_arena(key)); }
+  // GcCell::recharge of a live key's cell (nothing for a stale key).
+  void recharge(HeapKey key) {
+    if (GcCell* c = arena_.get(to_arena(key))) c->recharge();
+  }
   bool contains(HeapKey key) const { return arena_.contains(to_arena(key)); }
 
   // f(HeapKey, const HeapObject&) for every live object in ascending slot order.
@@ -158,6 +212,14 @@ class Heap {
 
   void set_root_source(RootSource* source) { root_source_ = source; }
 
+  // Whether the slot array is nearly full and its growth would pass the memory limit: the
+  // machine then reports the limit at its allocation point, while the slots left still serve
+  // the handler of the error (the growth itself, twice the array, could take more than the
+  // process has).
+  bool growth_would_pass_limit() const {
+    return arena_.nearly_full() && !memory::has_room_for(arena_.growth_bytes());
+  }
+
   // ---- Hash-consing (hashcons.cpp); none of these collects --------------------------------
 
   HeapKey intern_string(SharedString text);
@@ -216,8 +278,11 @@ class Heap {
   // `k`, kept as a root while keeping_made_ is on.
   HeapKey made(HeapKey k) {
     if (keeping_made_) [[unlikely]] made_.push_back(k);
+    if (arena_.nearly_full()) [[unlikely]] note_nearly_full();
     return k;
   }
+  // Asks for a collection when the slot array's next growth would pass the memory limit.
+  [[gnu::cold]] void note_nearly_full();
   HeapKey insert_hashed(HeapObject obj, uint64_t hash, Table table);
   HeapKey intern_object(HeapObject obj, Table table);
   static std::optional<Table> table_for(HeapKind k);

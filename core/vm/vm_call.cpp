@@ -107,6 +107,22 @@ bool VM::collect_before_running_again(std::span<const VMValue> args, uint64_t ca
   return true;
 }
 
+// The return of a native called through apply (the callback of another native, say) is the
+// collection point its own allocations deferred, as do_call_native's is for a native called
+// from code: without it a native walking with a built-in as its callback (`(reduce conj #{}
+// coll)`) would free nothing of what the built-in makes and drops. Its arguments stay rooted
+// besides the result, as they were during the call: the calling native may still hold them.
+Result<void, VMError> VM::native_callee_returned(std::span<const VMValue> args, VMValue result) {
+  const bool pressed = memory::under_pressure();
+  if (!pressed && !heap_.needs_gc()) [[likely]] return Ok();
+  extra_roots_.clear();
+  push_heap_keys(args, extra_roots_);
+  push_heap_key(result, extra_roots_);
+  if (pressed) return relieve_memory(extra_roots_);  // collects where allowed; fails past the limit
+  heap_.collect(extra_roots_);
+  return Ok();
+}
+
 NativeResult VM::call_host_function(size_t index, std::span<const VMValue> args) {
   if (index >= dynamic_natives_.size()) return Err(internal_error("native index out of range"));
   // Our own share of the callable: the host may change the table during the call.
@@ -604,7 +620,9 @@ Result<VMValue, VMError> VM::apply_callee(VMValue func, std::span<const VMValue>
         GcInhibitScope bracket(heap_);
         return call_native_by_idx(func.native_index(), args);
       }();
-      if (r && unwind_) return Err(unwind_error());
+      if (!r) return r;
+      if (unwind_) return Err(unwind_error());
+      TVK_TRY(native_callee_returned(args, *r));
       return r;
     }
     case ValueTag::HeapRef:

@@ -373,6 +373,7 @@ Result<void, VMError> VM::handle_effect(EffectId id, InternKey op_name, std::vec
   k.body_proto = f0.proto_idx;
   k.body_ip = f0.ip;
   k.body_fp = f0.fp;
+  heap_.recharge(kk);  // the memory account follows the buffers filled in place
 
   // ---- Cut back to the prompt; the handler stays, masked ----
   stack_.truncate(h.prompt_sp);
@@ -507,6 +508,7 @@ Result<void, VMError> VM::resume_continuation(HeapKey key, VMValue value) {
       empty_keeping_room(c->stack_segment);
       empty_keeping_room(c->frames);
       empty_keeping_room(c->handlers);
+      heap_.recharge(key);
       spare_continuation_ = key;
       return Ok();
     }
@@ -515,6 +517,7 @@ Result<void, VMError> VM::resume_continuation(HeapKey key, VMValue value) {
     stack_.push_back(value);
   }
   recycle(spare_, *c);
+  heap_.recharge(key);
   return Ok();
 }
 

@@ -9,7 +9,7 @@ namespace tarvolk::vm {
 
 Result<void, VMError> VM::relieve_memory(std::span<const HeapKey> extra) {
   if (heap_.gc_inhibit_depth() == 0) heap_.collect(extra);  // notes the collection itself
-  if (!memory::over_limit()) return Ok();
+  if (!memory::over_limit() && !heap_.growth_would_pass_limit()) return Ok();
   return Err(memory_limit_error());
 }
 

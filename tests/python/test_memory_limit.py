@@ -327,7 +327,7 @@ REAL_FAILURE_CHILD = """
     import tarvolk
     e = tarvolk.Engine()
     e.eval("(def kept [1 2 3])")
-    block = bytearray(600 << 20)
+    block = bytearray(700 << 20)
     try:
         e.eval("(loop [j 0 acc nil] (if (< j 20000000) (recur (inc j) [j acc]) :done))")
         failure = None
@@ -341,3 +341,72 @@ REAL_FAILURE_CHILD = """
 @needs_limit
 def test_an_allocation_that_really_fails_leaves_the_engine_usable():
     assert run_child(REAL_FAILURE_CHILD, None, limit=SMALL_LIMIT) == ["MemoryError", 3, [1, 2, 3]]
+
+
+# A built-in as the callback of a native collects what it makes and drops as the closure that
+# calls it does: each program beside its closure version, each in a child of its own (peak
+# RSS is per process), under the 2 GiB limit as a guard.
+PEAK_CHILD = """
+    import json, resource, sys
+    resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
+    import tarvolk
+    value = tarvolk.Engine().eval(json.loads(sys.argv[1]))
+    print(json.dumps([value, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss]))
+"""
+BUILT_IN_CALLBACKS = [
+    ("(count (reduce conj #{} (range 300000)))",
+     "(count (reduce (fn [s x] (conj s x)) #{} (range 300000)))"),
+    ("(count (reduce conj [] (range 1000000)))",
+     "(count (reduce (fn [v x] (conj v x)) [] (range 1000000)))"),
+    ('(count (reduce str "" (map str (range 10000))))',
+     '(count (reduce (fn [s x] (str s x)) "" (map (fn [x] (str x)) (range 10000))))'),
+]
+
+
+@needs_limit
+@pytest.mark.parametrize("built_in, closure", BUILT_IN_CALLBACKS,
+                         ids=["conj-set", "conj-vector", "str"])
+def test_a_built_in_callback_collects_as_its_closure_does(built_in, closure):
+    value, peak = run_child(PEAK_CHILD, built_in)
+    closure_value, closure_peak = run_child(PEAK_CHILD, closure)
+    assert value == closure_value
+    assert peak <= 1.2 * closure_peak, (peak, closure_peak)
+
+
+# Every kind of object is on the memory account: a chain of each, built without end, meets the
+# catchable limit (not a bare MemoryError from the address-space limit), and the process stays
+# within the budget, its reserve and what Python itself takes.
+KIND_CHILD = """
+    import json, resource, sys
+    resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
+    import tarvolk
+    e = tarvolk.Engine()
+    e.eval("(do (defdata P (Pair [a b])) (def E (effect (ask []))) (def box (atom nil)))")
+    floor = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    caught = e.eval("(with-handler [exn] " + json.loads(sys.argv[1]) +
+                    " :handle (raise [e k] (:message e)))")
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    print(json.dumps([caught, (peak - floor) >> 10, e.eval("(count (into [] (range 1000)))")]))
+"""
+CHAIN_OF = "(loop [acc nil i 0] (recur {} (inc i)))"
+KINDS = {
+    "data-type": CHAIN_OF.format("(Pair acc i)"),
+    "closure": CHAIN_OF.format("(fn [] acc)"),
+    "closure-by-swap": "(loop [] (swap! box (fn [acc] (fn [] acc))) (recur))",
+    "continuation": CHAIN_OF.format("[acc (with-handler [E] (E/ask) :handle (ask [k] k))]"),
+    "optic": CHAIN_OF.format("[acc (_idx i)]"),
+    "box": CHAIN_OF.format("[acc (*> :a :b)]"),
+    "regex": CHAIN_OF.format('[acc (re-pattern (str "a" i))]'),
+    "effect": CHAIN_OF.format("[acc (effect (op []))]"),
+}
+
+
+@needs_limit
+@pytest.mark.parametrize("kind", KINDS)
+def test_every_kind_of_object_meets_the_limit(kind):
+    caught, grown_mib, after = run_child(KIND_CHILD, KINDS[kind])
+    assert caught == "Value error: " + MESSAGE
+    # The budget and its reserve (1088 MiB), with room for what the account does not see (the
+    # general allocator's own bookkeeping and its unreturned free blocks).
+    assert grown_mib < 1300, grown_mib
+    assert after == 1000

@@ -220,15 +220,21 @@ TEST(Runtime, ExternalRootsAreTheMacroClosures) {
 
 // A loop whose only allocations happen inside natives still collects: the return from a native
 // is a collection point, so the discarded versions of a map built with assoc are freed as the
-// loop runs (before, all 20000 of them lived until the evaluation ended). A map built inside
-// one native call (here `reduce`) collects nothing until that call returns.
+// loop runs (before, all 20000 of them lived until the evaluation ended). So is the return of
+// a built-in that another native calls back: `reduce` with `conj` frees the discarded sets
+// as it walks, as with the closure that calls `conj`.
 TEST(Runtime, NativeReturnIsACollectionPoint) {
+  for (const char* src :
+       {"(count (loop [m {} i 0] (if (< i 20000) (recur (assoc m i i) (+ i 1)) m)))",
+        "(count (reduce conj #{} (range 20000)))",
+        "(count (reduce (fn [s x] (conj s x)) #{} (range 20000)))"}) {
+    Runtime rt;
+    const uint64_t before = rt.vm().heap().collections();
+    EXPECT_EQ(eval(rt, src), "20000") << src;
+    EXPECT_GE(rt.vm().heap().collections() - before, 10u) << src;
+    EXPECT_LT(rt.vm().heap().live_count(), 5000u) << src;
+  }
   Runtime rt;
-  const uint64_t before = rt.vm().heap().collections();
-  EXPECT_EQ(eval(rt, "(count (loop [m {} i 0] (if (< i 20000) (recur (assoc m i i) (+ i 1)) m)))"),
-            "20000");
-  EXPECT_GE(rt.vm().heap().collections() - before, 10u);
-  EXPECT_LT(rt.vm().heap().live_count(), 5000u);
   // A native's result survives the collection that its return may start.
   EXPECT_EQ(eval(rt, "(loop [v [] i 0] (if (< i 3000) (recur (conj v (str i)) (+ i 1)) (nth v 2999)))"),
             "\"2999\"");

@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/support/node_pool.h"
@@ -110,6 +111,26 @@ TEST_F(AccountTest, TheReserveLastsUntilACollectionFindsRoom) {
   charge(kRoom + kRoom / 32);
   EXPECT_TRUE(over_limit());  // the reserve ended with the collection that found room
   release(kRoom + kRoom / 32);
+}
+
+// What a growth may take: the budget left, or anything while the reserve stands (the handler
+// of the limit's error and the unwinding).
+TEST_F(AccountTest, RoomForAGrowthIsWhatTheBudgetLeaves) {
+  EXPECT_TRUE(has_room_for(kRoom / 2));
+  EXPECT_FALSE(has_room_for(kRoom * 2));
+  charge(kRoom / 2);
+  EXPECT_FALSE(has_room_for(kRoom * 3 / 4));  // counted without a flush
+  grant_reserve();
+  EXPECT_TRUE(has_room_for(kRoom * 2));
+  release(kRoom / 2);
+  note_collection();  // the reserve ends
+  EXPECT_FALSE(has_room_for(kRoom * 2));
+  EXPECT_FALSE(has_room_for(SIZE_MAX));
+  // The general allocator's blocks, as charged for a container's buffer.
+  for (auto [bytes, block] : {std::pair<size_t, size_t>{0, 0}, {1, 32}, {24, 32}, {25, 48},
+                              {40, 48}, {41, 64}, {2400, 2416}}) {
+    EXPECT_EQ(block_bytes(bytes), block) << bytes;
+  }
 }
 
 TEST_F(AccountTest, NodesAndStringsAreCountedAndFailCleanly) {

@@ -3,6 +3,7 @@
 // program that grows one collection.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -425,6 +426,60 @@ TEST(HeapTest, ReferencesDeepInAGrownVectorSurvive) {
     EXPECT_EQ(testing::text_of(rt.vm(), r.value()), c.text) << c.expr;
   }
   EXPECT_GT(rt.vm().heap().collections(), 1u);
+}
+
+// Every object's blocks beyond its cell are on the memory account while the object lives: a
+// variant's fields, a closure's captured values, a continuation's record and stacks, an
+// optic's record and parts, an effect's operations (as the general allocator takes them).
+// The slots are freed first, so that the inserts reuse them and the array does not grow.
+TEST(HeapTest, ObjectsChargeTheirBlocksUntilTheyAreFreed) {
+  using memory::block_bytes;
+  Heap heap;
+  for (int i = 0; i < 16; ++i) heap.alloc_no_gc(SharedString("filler"));
+  heap.collect();
+  const VMValue v = VMValue::integer(7);
+  auto continuation = [&] {
+    Continuation k;
+    k.stack_segment.assign(100, v);
+    k.frames.resize(2);
+    return HeapObject(std::move(k));
+  };
+  auto optic = [] {
+    OpticKind o = OpticKind::simple(OpticKind::Kind::Compose);
+    o.parts = {HeapKey{1, 1}, HeapKey{2, 1}};
+    return HeapObject(std::move(o));
+  };
+  struct Case {
+    const char* what;
+    std::function<HeapObject()> make;
+    size_t bytes;
+  } cases[] = {
+      {"variant", [&] { return HeapObject(VariantInstance::make(1, 0, {v, v, v})); }, 80},
+      {"closure", [&] { return HeapObject(Closure{nullptr, {v}}); }, 32},
+      {"continuation", continuation,
+       block_bytes(sizeof(Continuation)) + 2416 + block_bytes(2 * sizeof(CallFrame))},
+      {"optic", optic, block_bytes(sizeof(OpticKind)) + 32},
+      {"effect", [] { return HeapObject(Effect{9, std::nullopt, {{InternKey{1}, 0}}}); }, 32},
+      {"string", [] { return HeapObject(SharedString("short")); }, 0},
+      {"atom", [&] { return HeapObject(AtomCell{v}); }, 0},
+  };
+  for (const Case& c : cases) {
+    const int64_t before = memory::used();
+    const HeapKey k = heap.alloc_no_gc(c.make());
+    EXPECT_EQ(memory::used() - before, static_cast<int64_t>(c.bytes)) << c.what;
+    heap.collect();
+    EXPECT_FALSE(heap.contains(k)) << c.what;
+    EXPECT_EQ(memory::used(), before) << c.what;
+  }
+  // A continuation filled in place is charged anew.
+  const int64_t before = memory::used();
+  const HeapKey k = heap.alloc_no_gc(HeapObject(Continuation{}));
+  heap.get_mut(k)->as_continuation()->stack_segment.assign(100, v);
+  heap.recharge(k);
+  EXPECT_EQ(memory::used() - before,
+            static_cast<int64_t>(block_bytes(sizeof(Continuation)) + 2416));
+  heap.collect();
+  EXPECT_EQ(memory::used(), before);
 }
 
 }  // namespace
