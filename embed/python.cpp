@@ -19,6 +19,7 @@
 
 #include <pthread.h>
 
+#include "core/support/lasting.h"
 #include "core/support/memory_budget.h"
 #include "core/support/siphash.h"
 #include "core/vm/standard_io.h"
@@ -407,7 +408,7 @@ struct Leftovers {
   ContentsList list;  // under mutex
 };
 Leftovers& leftovers() {
-  static Leftovers* const l = new Leftovers;
+  static Lasting<Leftovers> l;
   return *l;
 }
 constinit std::atomic<bool> g_leftovers_wait{false};  // leftovers().list may be non-empty

@@ -12,6 +12,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/inlined_vector.h"
 #include "core/support/assert.h"
+#include "core/support/lasting.h"
 #include "core/support/memory_budget.h"
 #include "core/support/utf8.h"
 
@@ -82,7 +83,7 @@ bool is_word_category(UCharCategory c) {
 // "not word" as one item among others, which no single RE2 property expresses; the ranges come
 // from ICU's general categories. Built once, on first use.
 const std::string& non_word_items() {
-  static const std::string items = [] {
+  static const Lasting<std::string> items([] {
     struct Acc {
       std::string out;
       UChar32 open = -1;  // start of the pending non-word range, -1 when none
@@ -114,8 +115,8 @@ const std::string& non_word_items() {
         &acc);
     acc.flush();
     return acc.out;
-  }();
-  return items;
+  }());
+  return *items;
 }
 
 // Appends the rewriting of the escape \<e> when it is one of the six class escapes (*done

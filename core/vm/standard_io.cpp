@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "core/support/lasting.h"
 #include "core/support/utf8.h"
 
 namespace tarvolk::vm::stdio {
@@ -29,16 +30,14 @@ void flush_at_exit();
 // Created on first use and never destroyed, so it outlives every static destructor and the
 // exit handler can still use it.
 Writer& writer() {
-  static Writer* w = [] {
-    auto* created = new Writer;
-    std::atexit(flush_at_exit);
-    return created;
-  }();
+  static Lasting<Writer> w;
+  static const bool flushed_at_exit = std::atexit(flush_at_exit) == 0;
+  (void)flushed_at_exit;
   return *w;
 }
 
 Reader& reader() {
-  static Reader* r = new Reader;
+  static Lasting<Reader> r;
   return *r;
 }
 

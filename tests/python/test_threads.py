@@ -3,6 +3,8 @@ lock, and the interpreter's exit with a thread still inside an evaluation (in th
 loop, a host function, an effect handler, a conversion either way, a finalizer that a release
 runs) ends the process with its normal exit status."""
 import os
+import platform
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -40,7 +42,7 @@ def test_a_long_evaluation_lets_other_threads_run():
 # at the case's point.
 
 CHILD = """
-import threading, tarvolk
+import os, threading, tarvolk
 
 started = threading.Event()
 
@@ -79,6 +81,19 @@ def evaluate(body):
     e.eval("(def ratios (vec (map (fn [i] (/ 1 (+ i 2))) (range 200))))")
     e.eval("(do (started) (loop [] %s (recur)))" % body)
 
+def compile_and_evaluate():
+    # Each evaluation compiles anew, reading the compiler's tables and the native table's names.
+    e = tarvolk.Engine()
+    started.set()
+    while True:
+        try:
+            got = e.eval("(loop [i 0] (if (> i 2) i (recur (inc i))))")
+        except BaseException as error:
+            got = error
+        if got != 3:
+            os.write(2, b"wrong: %r\\n" % (got,))
+            return
+
 def drop_engines():
     while True:
         e = tarvolk.Engine.bare()
@@ -90,21 +105,25 @@ threading.Thread(target=lambda: THREAD_WORK, daemon=True).start()
 started.wait()
 """
 
-AT_EXIT = [
-    pytest.param('evaluate("")', id="machine-loop"),
-    pytest.param('evaluate("(busy)")', id="host-function"),
-    pytest.param('evaluate("(E/op)")', id="effect-handler"),
-    pytest.param('evaluate("(ignore ratios)")', id="argument-conversion"),
-    pytest.param('evaluate("(texts)")', id="result-conversion-str"),
-    pytest.param('evaluate("(slow-set)")', id="result-conversion-iter"),
-    pytest.param('evaluate("(finalized)")', id="finalizer-of-a-result"),
-    # Not inside an evaluation: the release of an engine's callable runs the finalizer.
-    pytest.param("drop_engines()", id="finalizer-of-a-dropped-engine"),
-]
 # A thread meets the exit at its point in a few children in a thousand at most, so each case runs
 # a few hundred children, as many at a time as there are processors. On PyPy no thread is ended
-# at the exit; a few children show that the exit stays normal there.
-RUNS = 20 if IS_PYPY else 300
+# at the exit; a few children show that the exit stays normal there, but a thread goes on
+# evaluating while the process's static objects are destroyed: the case that compiles anew runs
+# a few hundred children there too (one in a few dozen met a destroyed table).
+FEW = 20 if IS_PYPY else 300
+MANY = 300
+AT_EXIT = [
+    pytest.param('evaluate("")', FEW, id="machine-loop"),
+    pytest.param('evaluate("(busy)")', FEW, id="host-function"),
+    pytest.param('evaluate("(E/op)")', FEW, id="effect-handler"),
+    pytest.param('evaluate("(ignore ratios)")', FEW, id="argument-conversion"),
+    pytest.param('evaluate("(texts)")', FEW, id="result-conversion-str"),
+    pytest.param('evaluate("(slow-set)")', FEW, id="result-conversion-iter"),
+    pytest.param('evaluate("(finalized)")', FEW, id="finalizer-of-a-result"),
+    pytest.param("compile_and_evaluate()", MANY, id="compile-and-evaluate"),
+    # Not inside an evaluation: the release of an engine's callable runs the finalizer.
+    pytest.param("drop_engines()", FEW, id="finalizer-of-a-dropped-engine"),
+]
 
 
 def run_children(code, runs):
@@ -122,12 +141,39 @@ def run_children(code, runs):
         return list(pool.map(one, range(runs)))
 
 
-@pytest.mark.parametrize("thread_work", AT_EXIT)
-def test_the_exit_ends_the_process_normally_wherever_a_thread_is(thread_work):
+@pytest.mark.parametrize("thread_work, runs", AT_EXIT)
+def test_the_exit_ends_the_process_normally_wherever_a_thread_is(thread_work, runs):
     code = textwrap.dedent(CHILD).replace("THREAD_WORK", thread_work)
-    outcomes = run_children(code, RUNS)
+    outcomes = run_children(code, runs)
     failed = [outcome for outcome in outcomes if outcome != (0, "")]
-    assert not failed, f"{len(failed)} of {RUNS} children failed; the first: {failed[0]}"
+    assert not failed, f"{len(failed)} of {runs} children failed; the first: {failed[0]}"
+
+
+def exit_destructors(module_path):
+    """The destructors that the module's code registers to run at the process's exit (read from
+    its x86-64 machine code: the first argument loaded before each call of __cxa_atexit)."""
+    listing = subprocess.run(["objdump", "-d", "-C", "--no-show-raw-insn", module_path],
+                             capture_output=True, text=True, check=True).stdout
+    found, argument = [], None
+    for line in listing.splitlines():
+        if line.endswith(">:"):  # a function starts
+            argument = None
+        elif "<__cxa_atexit@plt>" in line and "call" in line:
+            found.append(argument or "?")
+        elif ",%rdi" in line:
+            argument = line[line.find("<") + 1:line.rfind(">")] if "<" in line else None
+    return found
+
+
+@pytest.mark.skipif(platform.machine() != "x86_64" or shutil.which("objdump") is None,
+                    reason="reads x86-64 machine code with objdump")
+def test_the_module_registers_no_destructor_to_run_at_exit():
+    # Threads may still evaluate as the process's static objects go (PyPy's daemon threads): the
+    # tables and texts that evaluation reads are never destroyed. Only the standard streams'
+    # set-up object of the C++ library (it flushes them) may be registered.
+    registered = [d for d in exit_destructors(tarvolk.__file__)
+                  if not d.startswith("std::ios_base::Init::~Init()")]
+    assert registered == []
 
 
 # ---------------------------------------------------------------------------------------------

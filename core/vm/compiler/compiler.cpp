@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <string>
 
+#include "core/support/lasting.h"
 #include "core/support/stack_bounds.h"
 #include "core/vm/natives/natives.h"
 #include "core/vm/vm.h"
@@ -349,16 +350,17 @@ uint64_t Compiler::next_gensym() {
 
 std::optional<uint16_t> Compiler::native_position(std::string_view name) const {
   // The static table is the same for every machine: its name -> position map is built once.
-  static const FastHashMap<std::string_view, uint16_t, NameHash> kPositions = [] {
-    FastHashMap<std::string_view, uint16_t, NameHash> m;
+  using Positions = FastHashMap<std::string_view, uint16_t, NameHash>;
+  static const Lasting<Positions> kPositions([] {
+    Positions m;
     std::span<const NativeEntry> table = build_native_table();
     for (size_t i = 0; i < table.size(); ++i) {
       m.emplace(table[i].name, static_cast<uint16_t>(i));
     }
     return m;
-  }();
-  auto it = kPositions.find(name);
-  if (it == kPositions.end()) return std::nullopt;
+  }());
+  auto it = kPositions->find(name);
+  if (it == kPositions->end()) return std::nullopt;
   return it->second;
 }
 

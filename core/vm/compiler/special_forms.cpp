@@ -3,6 +3,7 @@
 // tests/cpp/compiler/codegen_test.cpp, compiler_core_test.cpp and eval_test.cpp.
 #include <string>
 
+#include "core/support/lasting.h"
 #include "core/vm/compiler/compiler.h"
 #include "core/vm/vm.h"
 
@@ -69,14 +70,15 @@ Compiler::FormHandler Compiler::find_special_form(std::string_view name) {
       {"match", [](Compiler& c, const List& l, const OptSpan&) { return c.compile_match(l); }},
   };
   static_assert(sizeof kRows / sizeof kRows[0] == 23, "the language has 23 special forms");
-  static const FastHashMap<std::string_view, FormHandler, NameHash> kTable = [] {
-    FastHashMap<std::string_view, FormHandler, NameHash> m;
+  using Table = FastHashMap<std::string_view, FormHandler, NameHash>;
+  static const Lasting<Table> kTable([] {
+    Table m;
     for (const Row& r : kRows) m.emplace(r.name, r.handler);
     return m;
-  }();
+  }());
   if (name.size() > 16) return nullptr;  // longer than every form name
-  auto it = kTable.find(name);
-  return it == kTable.end() ? nullptr : it->second;
+  auto it = kTable->find(name);
+  return it == kTable->end() ? nullptr : it->second;
 }
 
 // =============================================================================================
