@@ -936,8 +936,9 @@ class ViewFirstWalk {
 
 // The first-focus read along the path at `path`, spliced into `splicer` (noting in `memo`, if
 // any). Inline: its callers' frames hold the splicer and the walk in one.
-[[gnu::always_inline]] inline OpticResult view_first_along(VM& vm, PathSplicer& splicer, PathCursor path, VMValue data,
-                             FocusMemo* memo) {
+[[gnu::always_inline]] inline OpticResult view_first_along(VM& vm, PathSplicer& splicer,
+                                                           PathCursor path, VMValue data,
+                                                           FocusMemo* memo) {
   ViewFirstWalk walk(vm, splicer, memo);
   const VMValue r = TVK_OPTIC_TRY(walk_path(walk, path, data));
   if (memo != nullptr) walk.settle(0, r);
