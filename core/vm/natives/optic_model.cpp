@@ -775,6 +775,9 @@ namespace {
 // other step reads its single focus and goes on with it; the last step is read by
 // optic_view_first.
 //
+// down() leaves the candidates of a frame it opens to up(), as after a candidate that gave nil,
+// so that they are not tried under its frame.
+//
 // With a FocusMemo, the walk notes each last composition that it passed with the target there,
 // once the rest of the path from there has given a value that is not nil (the result handed to
 // the frame that was on top when it passed, or the walk's result): the read of that composition
@@ -826,14 +829,14 @@ class ViewFirstWalk {
           Frame& f = frames.push();
           f.path = rest;
           f.items = seq->data;
-          return next_candidate(frames);
+          return Ok(Move::up(VMValue::nil()));  // up() tries the candidates
         }
         case K::Deep: {
           Frame& f = frames.push();
           f.how = How::Deep;
           f.path = rest;
           f.pending.push_back(x);
-          return next_candidate(frames);
+          return Ok(Move::up(VMValue::nil()));  // up() tries the candidates
         }
         default: {
           const VMValue v = TVK_OPTIC_TRY(optic_view(vm_, s, x));
