@@ -183,7 +183,8 @@ def nested_first(call, optic, last):
         return call.replace("OPTIC", optic.replace("P", predicate))
     tick = "(swap! c (fn [i] (+ i 1)))"
     counted = run(f"(fn [x] {tick} true)") + " (reset! m (deref c)) (reset! c 0) " if last else ""
-    recursing = f"(fn [x] (if (= {'(deref m)' if last else 1} {tick}) (reset! d (r (- n 1))) nil) true)"
+    which = "(deref m)" if last else "1"
+    recursing = f"(fn [x] (if (= {which} {tick}) (reset! d (r (- n 1))) nil) true)"
     return ("(defn r [n] (if (= n 0) 0 (let [d (atom 0) c (atom 0) m (atom 0)] "
             f"{counted}{run(recursing)} (+ 1 (deref d)))))")
 
@@ -193,7 +194,8 @@ for name, call, optic in [
         ("over first first", "(over OPTIC (fn [x] x) [{}])", "(_first (_first [each (_when P)]))"),
         ("sett first first", "(sett OPTIC 5 [{}])", "(_first (_first [each (_when P)]))"),
         ("sett first path in path", "(sett OPTIC 5 [{}])", "(_first [[each (_when P)]])"),
-        ("sett first first in path", "(sett OPTIC 5 [{}])", "(_first [(_first [each (_when P)]) :a])"),
+        ("sett first first in path", "(sett OPTIC 5 [{}])",
+         "(_first [(_first [each (_when P)]) :a])"),
         ("sett first first first in path", "(sett OPTIC 5 [{}])",
          "(_first (_first [(_first [each (_when P)]) :a]))")]:
     RECURSIONS[name + ", first call"] = nested_first(call, optic, last=False)

@@ -780,6 +780,9 @@ namespace {
 // other step reads its single focus and goes on with it; the last step is read by
 // optic_view_first.
 //
+// down() leaves the candidates of a frame it opens to up(), as after a candidate that gave nil,
+// so that they are not tried under its frame.
+//
 // With a FocusMemo, the walk notes each last composition that it passed with the target there,
 // once the rest of the path from there has given a value that is not nil (the result handed to
 // the frame that was on top when it passed, or the walk's result): the read of that composition
@@ -831,14 +834,14 @@ class ViewFirstWalk {
           Frame& f = frames.push();
           f.path = rest;
           f.items = seq->data;
-          return next_candidate(frames);
+          return Ok(Move::up(VMValue::nil()));  // up() tries the candidates
         }
         case K::Deep: {
           Frame& f = frames.push();
           f.how = How::Deep;
           f.path = rest;
           f.pending.push_back(x);
-          return next_candidate(frames);
+          return Ok(Move::up(VMValue::nil()));  // up() tries the candidates
         }
         default: {
           const VMValue v = TVK_OPTIC_TRY(optic_view(vm_, s, x));
@@ -941,8 +944,9 @@ class ViewFirstWalk {
 
 // The first-focus read along the path at `path`, spliced into `splicer` (noting in `memo`, if
 // any). Inline: its callers' frames hold the splicer and the walk in one.
-[[gnu::always_inline]] inline OpticResult view_first_along(VM& vm, PathSplicer& splicer, PathCursor path, VMValue data,
-                             FocusMemo* memo) {
+[[gnu::always_inline]] inline OpticResult view_first_along(VM& vm, PathSplicer& splicer,
+                                                           PathCursor path, VMValue data,
+                                                           FocusMemo* memo) {
   ViewFirstWalk walk(vm, splicer, memo);
   const VMValue r = TVK_OPTIC_TRY(walk_path(walk, path, data));
   if (memo != nullptr) walk.settle(0, r);

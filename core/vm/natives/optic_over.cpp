@@ -147,8 +147,8 @@ class OverWalk {
         t.fan->results.push_back(r);
         return next_input(frames);
       default: {
-        const VMValue built =
-            TVK_OPTIC_TRY(complete(Slot{static_cast<Over>(t.how), t.path, t.target, t.key, t.pos}, r));
+        const Slot at{static_cast<Over>(t.how), t.path, t.target, t.key, t.pos};
+        const VMValue built = TVK_OPTIC_TRY(complete(at, r));
         frames.pop_back();
         return Ok(Move::up(built));
       }

@@ -221,7 +221,9 @@ template <class Walk>
 // driver and one of them, whatever the optic. Inline: the driver shares the frame of the
 // function that starts the walk.
 template <class Walk>
-[[gnu::always_inline]] inline Result<typename Walk::Value, VMError> walk_path(Walk& walk, PathCursor path, VMValue target) {
+[[gnu::always_inline]] inline Result<typename Walk::Value, VMError> walk_path(Walk& walk,
+                                                                              PathCursor path,
+                                                                              VMValue target) {
   using Value = typename Walk::Value;
   FrameStack<typename Walk::Frame> frames;
   PathMove<Value> move = PathMove<Value>::descend(path, target);
@@ -297,7 +299,9 @@ inline Result<PathMove<VMValue>, VMError> deep_up(VM& vm, FrameStack<RebuildFram
     if (open >= kMaxDeepWalkDepth) return Err(deep_walk_depth_error());
     ++open;
     t.fan = std::make_unique<FanOut>();
-    if (original && !(r == t.target)) t.fan->kept = stored_children(vm.heap(), node_children(vm, t.target), c);
+    if (original && !(r == t.target)) {
+      t.fan->kept = stored_children(vm.heap(), node_children(vm, t.target), c);
+    }
     t.updating = false;
     t.target = r;
     t.fan->results.reserve(c.size());

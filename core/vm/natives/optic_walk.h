@@ -63,6 +63,8 @@ inline size_t slice_start(const VM& vm, const OpticKind& slice, VMValue seq) {
 // Stack: a function that the walk calls runs under walk_path, one of down() and up(), and at
 // most next_candidate() and the focus's at_last() or at_target(); their frames are what one
 // level of recursion through a first-focus update costs, so they hold no more than they need.
+// down() leaves the candidates of a frame it opens to up(), as for a candidate without a focus,
+// so that they are not tried under its frame.
 template <class Focus>
 class FirstWalk {
  public:
@@ -115,7 +117,7 @@ class FirstWalk {
           f.path = rest;
           f.target = f.node = x;
           f.root_pending = true;
-          return next_candidate(frames);
+          return Ok(Move::up(Value(x, false)));  // up() tries the candidates
         }
         case K::Compose:
           c = TVK_OPTIC_TRY(splicer_.splice(vm_, s, rest));
@@ -128,7 +130,7 @@ class FirstWalk {
           f.path = rest;
           f.target = x;
           f.items = seq->data;
-          return next_candidate(frames);
+          return Ok(Move::up(Value(x, false)));  // up() tries the candidates
         }
         default: {
           // Key, Index, Slice, Vals, Keys, Some, First, Custom: through the first focus only.

@@ -275,7 +275,8 @@ TEST(OpticReadTest, FirstFocus) {
       {"(view [(_first each) :a] [{:b 1} {:a 2}])", "nil"},
       {"(view (_first [each (_first each) :a]) [[{:b 1}] [{:a 2}]])", "2"},
       {"(view (_first [(_first [DEEP :a]) :b]) [5 {:a {:b 1}}])", "1"},
-      {"(view (_first [(_first 7) :a]) {:a 5})", "error: Type error: index optic requires a sequence"},
+      {"(view (_first [(_first 7) :a]) {:a 5})",
+       "error: Type error: index optic requires a sequence"},
       {"(view-all (_first each) [1 2])", "[1]"},
       {"(view-all (_first each) [])", "[]"},
   });
