@@ -127,11 +127,48 @@ std::string take_exception_text() {
   return text;
 }
 
-std::shared_ptr<PyHolder> CallbackRefs::hold(PyObject* obj) {
-  // Dropped bridges (a replaced handler) leave expired entries: swept before the list grows.
-  if (holders_.size() == holders_.capacity()) {
-    std::erase_if(holders_, [](const std::weak_ptr<PyHolder>& h) { return h.expired(); });
+#if defined(PYPY_VERSION)
+namespace {
+
+// Puts `obj` in the list of the callables of engine object `owner`, in its attribute
+// dictionary under None (a key that no attribute name is); with `live`, first makes the list
+// anew from the objects of the holders still alive. False with the Python error set.
+bool keep_in_owner(PyObject* owner, PyObject* obj, const std::vector<std::weak_ptr<PyHolder>>* live) {
+  OwnedRef dict = OwnedRef::steal(PyObject_GenericGetDict(owner, nullptr));
+  if (!dict) return false;
+  PyObject* list = PyDict_GetItem(dict.get(), Py_None);  // borrowed
+  if (list == nullptr || live != nullptr) {
+    OwnedRef made = OwnedRef::steal(PyList_New(0));
+    if (!made) return false;
+    if (live != nullptr) {
+      for (const std::weak_ptr<PyHolder>& h : *live) {
+        if (std::shared_ptr<PyHolder> held = h.lock()) {
+          if (PyList_Append(made.get(), held->get()) < 0) return false;
+        }
+      }
+    }
+    if (PyDict_SetItem(dict.get(), Py_None, made.get()) < 0) return false;
+    list = made.get();  // the dictionary holds it now
   }
+  return PyList_Append(list, obj) == 0;
+}
+
+}  // namespace
+#endif
+
+std::shared_ptr<PyHolder> CallbackRefs::hold(PyObject* owner, PyObject* obj) {
+  // Dropped bridges (a replaced handler) leave expired entries: swept before the list grows.
+  bool swept = false;
+  if (holders_.size() == holders_.capacity()) {
+    swept = std::erase_if(holders_, [](const std::weak_ptr<PyHolder>& h) { return h.expired(); }) > 0;
+  }
+#if defined(PYPY_VERSION)
+  // The references of dropped bridges go with the sweep.
+  if (!keep_in_owner(owner, obj, swept ? &holders_ : nullptr)) return nullptr;
+#else
+  (void)owner;
+  (void)swept;
+#endif
   auto holder = std::make_shared<PyHolder>(obj);
   holders_.push_back(holder);
   return holder;
@@ -144,8 +181,9 @@ int CallbackRefs::traverse(visitproc visit, void* arg) const {
   return 0;
 }
 
-HostLevelFunction python_host_function(PyObject* func, CallbackRefs& refs) {
-  std::shared_ptr<PyHolder> callable = refs.hold(func);
+HostLevelFunction python_host_function(PyObject* owner, PyObject* func, CallbackRefs& refs) {
+  std::shared_ptr<PyHolder> callable = refs.hold(owner, func);
+  if (!callable) return {};
   return [callable](std::span<const Value> args) -> Result<Value, Error> {
     GilGuard gil;
     if (!pace_collector()) return Err(handler_failure());
@@ -167,8 +205,9 @@ HostLevelFunction python_host_function(PyObject* func, CallbackRefs& refs) {
   };
 }
 
-HostLevelHandler python_effect_handler(PyObject* handler, CallbackRefs& refs) {
-  std::shared_ptr<PyHolder> callable = refs.hold(handler);
+HostLevelHandler python_effect_handler(PyObject* owner, PyObject* handler, CallbackRefs& refs) {
+  std::shared_ptr<PyHolder> callable = refs.hold(owner, handler);
+  if (!callable) return {};
   return [callable](std::string_view op,
                     std::span<const Value> args) -> Result<HandlerResult, Error> {
     GilGuard gil;

@@ -12,28 +12,38 @@
 
 namespace tarvolk::embed {
 
-// Holds one reference to a Python object for the life of a callable. Created and released
-// with the interpreter lock held (engines are made and dropped by Python code), or left to leak
-// at the interpreter's exit (see embed/py_ref.h).
+// Holds a Python object for the life of a callable. On CPython it holds one reference, taken
+// and released with the interpreter lock held (engines are made and dropped by Python code), or
+// left to leak at the interpreter's exit (see embed/py_ref.h). On PyPy the object is borrowed:
+// its reference is in the engine object's own list (see CallbackRefs), which outlives every
+// bridge of the engine, since PyPy drops that list only with the engine object.
 class PyHolder {
  public:
+#if defined(PYPY_VERSION)
+  explicit PyHolder(PyObject* obj) : obj_(obj) {}
+#else
   explicit PyHolder(PyObject* obj) : obj_(obj) { Py_INCREF(obj_); }
+  ~PyHolder() { release_from_destructor(obj_); }
+#endif
   PyHolder(const PyHolder&) = delete;
   PyHolder& operator=(const PyHolder&) = delete;
-  ~PyHolder() { release_from_destructor(obj_); }
   PyObject* get() const { return obj_; }
 
  private:
   PyObject* obj_;
 };
 
-// The Python callables that one engine's bridges hold, for the cycle collector: each bridge
-// owns one holder (one strong reference) and the engine lists it here until the bridge is
-// dropped, so a callable that refers back to its engine forms a cycle the collector can see.
+// The Python callables that one engine's bridges hold, for the cycle collector, so that a
+// callable that refers back to its engine forms a cycle the collector can see. Each bridge owns
+// one holder, listed here until the bridge is dropped. On CPython each holder owns a reference,
+// which the engine's tp_traverse visits. PyPy follows no reference that a C object holds (one
+// keeps its object alive for good): there the references are in a list in the engine object's
+// own attribute dictionary, which PyPy's collector follows like any Python object's.
 class CallbackRefs {
  public:
-  // A new holder of `obj`, listed.
-  std::shared_ptr<PyHolder> hold(PyObject* obj);
+  // A new holder of `obj`, listed, for the bridge of engine object `owner`. Null with the Python
+  // error set when the list cannot grow (PyPy).
+  std::shared_ptr<PyHolder> hold(PyObject* owner, PyObject* obj);
   // Visits the object of every holder still alive (tp_traverse).
   int traverse(visitproc visit, void* arg) const;
 
@@ -44,13 +54,15 @@ class CallbackRefs {
 // A Python host function: called with the converted arguments as positional arguments; its
 // result converted back. Every failure (a conversion, the call) is Error::Handler with the
 // Python exception's text, except an exception that is no Exception (KeyboardInterrupt,
-// SystemExit), which interrupts the evaluation (take_as_interrupt). Holds `func` through a holder listed in `refs` (released with the
-// function, which must happen with the interpreter lock held).
-HostLevelFunction python_host_function(PyObject* func, CallbackRefs& refs);
+// SystemExit), which interrupts the evaluation (take_as_interrupt). Holds `func` through a
+// holder listed in `refs` for engine object `owner` (released with the function, which must
+// happen with the interpreter lock held). Empty with the Python error set when the holder
+// cannot be listed.
+HostLevelFunction python_host_function(PyObject* owner, PyObject* func, CallbackRefs& refs);
 // A Python effect handler: called with the operation name and a list of the converted
 // arguments; answers ("resume" | "abort", value). Failures as for python_host_function, and
 // Handler "expected 'resume' or 'abort', got '{}'" for another action text.
-HostLevelHandler python_effect_handler(PyObject* handler, CallbackRefs& refs);
+HostLevelHandler python_effect_handler(PyObject* owner, PyObject* handler, CallbackRefs& refs);
 
 // Takes the pending Python exception and returns its text: the type's qualified name, ": "
 // and str() of the exception ("<exception str() failed>" when str() fails). Clears it. An

@@ -850,7 +850,9 @@ PyObject* engine_define_fn(PyObject* self, PyObject* const* args, Py_ssize_t nar
                        auto name = text_arg(a[0], "define_fn", "name");
                        if (!name) return nullptr;
                        CallbackRefs& refs = as_engine(self)->refs;
-                       engine.define_fn(*name, python_host_function(a[1], refs));
+                       HostLevelFunction fn = python_host_function(self, a[1], refs);
+                       if (!fn) return nullptr;
+                       engine.define_fn(*name, std::move(fn));
                        Py_RETURN_NONE;
                      });
 }
@@ -863,7 +865,9 @@ PyObject* engine_register_handler(PyObject* self, PyObject* const* args, Py_ssiz
                        auto effect = text_arg(a[0], "register_handler", "effect");
                        if (!effect) return nullptr;
                        CallbackRefs& refs = as_engine(self)->refs;
-                       auto r = engine.register_handler(*effect, python_effect_handler(a[1], refs));
+                       HostLevelHandler handler = python_effect_handler(self, a[1], refs);
+                       if (!handler) return nullptr;
+                       auto r = engine.register_handler(*effect, std::move(handler));
                        if (r.is_err()) return raise_error(r.error());
                        Py_RETURN_NONE;
                      });

@@ -21,11 +21,6 @@ def child_env():
                                                     env.get("PYTHONPATH", "")] if p)
     return env
 
-# PyPy's C-API emulation collects no reference cycle that runs through an extension object's
-# own references (an engine that holds a callback that refers back to the engine).
-pypy_keeps_cycles = pytest.mark.skipif(
-    IS_PYPY, reason="PyPy's cpyext does not collect cycles through C objects")
-
 # Class properties that PyPy's C-API emulation does not enforce for extension types.
 pypy_cannot_enforce = pytest.mark.skipif(
     IS_PYPY, reason="PyPy's cpyext does not enforce this property of extension types")

@@ -12,7 +12,7 @@ import pytest
 
 import tarvolk
 from tarvolk import Keyword as K
-from conftest import child_env, pypy_keeps_cycles
+from conftest import child_env
 
 
 @pytest.fixture
@@ -243,7 +243,6 @@ class _Callback:
         return ["resume", None] if len(args) == 2 else 1
 
 
-@pypy_keeps_cycles
 @pytest.mark.parametrize("register", [
     lambda e, cb: e.define_fn("f", cb),
     lambda e, cb: e.register_handler("console", cb),

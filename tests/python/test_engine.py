@@ -10,7 +10,7 @@ import weakref
 import pytest
 
 import tarvolk
-from conftest import IS_PYPY, pypy_cannot_enforce, pypy_keeps_cycles
+from conftest import IS_PYPY, pypy_cannot_enforce
 
 Engine = tarvolk.Engine
 
@@ -375,7 +375,9 @@ def test_engines_work_on_any_thread_that_creates_them():
 
 # Releases on other threads. CPython's cycle collector and PyPy's collector release objects on
 # whichever thread they run on. A probe held by an engine as a host function records the thread
-# on which the engine's contents are dropped.
+# on which the engine's contents are dropped. On PyPy an engine's Python callables are held by
+# the engine object itself (where PyPy's collector sees them), so the probe goes with the object,
+# on the thread that releases it; the contents still go back to the creator, unseen.
 
 class Probe:
     def __init__(self, dropped):
@@ -421,16 +423,20 @@ def unraisable():
 def test_a_release_on_another_thread_goes_back_to_the_living_creator(unraisable):
     dropped = []
     held = [engine_with_probe(dropped), tarvolk.AgentJournal()]
-    run_in_thread(lambda: (held.clear(), collect()))
-    assert dropped == []  # not dropped where it was released
-    call_until_dropped(dropped)  # the creator's next call into the module drops it
-    assert dropped == [threading.get_ident()]
+    releaser = run_in_thread(lambda: (held.clear(), collect(), threading.get_ident()))["value"]
+    if IS_PYPY:
+        assert dropped == [releaser[2]]
+        tarvolk.parse_edn("1")  # drops the contents handed back
+    else:
+        assert dropped == []  # not dropped where it was released
+        call_until_dropped(dropped)  # the creator's next call into the module drops it
+        assert dropped == [threading.get_ident()]
     assert unraisable == []
 
 
 @pytest.mark.parametrize("in_cycle", [
     pytest.param(False, id="held"),
-    pytest.param(True, id="in-a-cycle", marks=pypy_keeps_cycles),
+    pytest.param(True, id="in-a-cycle"),
 ])
 def test_objects_of_an_ended_thread_are_dropped_where_they_are_released(in_cycle, unraisable):
     dropped = []
@@ -466,7 +472,7 @@ def test_what_goes_back_to_a_creator_that_ends_without_another_call_is_dropped(u
     e = handed.get()
     del e
     collect()  # released here while the creator lives: it goes back to the creator
-    assert dropped == []
+    assert dropped == ([threading.get_ident()] if IS_PYPY else [])
     finish.set()
     t.join()
     call_until_dropped(dropped)  # the creator ended: the next call on any thread drops it

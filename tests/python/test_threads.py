@@ -14,7 +14,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 import tarvolk
-from conftest import IS_PYPY, child_env, pypy_keeps_cycles
+from conftest import IS_PYPY, child_env
 
 
 def test_a_long_evaluation_lets_other_threads_run():
@@ -207,6 +207,11 @@ def worker_engine_in_a_cycle():
     e.eval("(def v (vec (range 20000)))")
     e.define_fn("again", lambda: e.eval("1"))
 
+def engine_in_a_cycle():
+    e = tarvolk.Engine()
+    e.eval("(def v (vec (range 200000)))")
+    e.define_fn("me", lambda: e.eval("1"))
+
 engine = tarvolk.Engine()
 engine.eval("(def r (vec (map (fn [i] [i (str i) {:a i}]) (range 3000))))")
 data = engine.eval("r")
@@ -226,7 +231,10 @@ ROUNDS = [
     # after the worker ended (held), or by the cycle collector there (in a cycle).
     pytest.param("on_a_worker(worker_engine)", id="engine-per-thread"),
     pytest.param("on_a_worker(worker_engine_in_a_cycle); gc.collect()",
-                 id="engine-per-thread-in-a-cycle", marks=pypy_keeps_cycles),
+                 id="engine-per-thread-in-a-cycle"),
+    # An engine whose host function refers back to it (several megabytes each), released by the
+    # cycle collector.
+    pytest.param("engine_in_a_cycle(); gc.collect()", id="engine-in-a-cycle"),
     # Large conversions in a loop: a result, a definition, a host function's argument.
     pytest.param('engine.eval("r")', id="eval-result"),
     pytest.param('engine.define("d", data)', id="define"),
