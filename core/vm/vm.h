@@ -680,10 +680,10 @@ class VM final : private RootSource {
   // no program code; whether it ran (the native may then run once more).
   [[gnu::cold]] bool collect_before_running_again(std::span<const VMValue> args,
                                                   uint64_t calls_before);
-  // After a native called through apply returned `result`: a collection point (`args` and
-  // `result` rooted) and an allocation point of the memory account, as at the return of a
-  // native called from code.
-  Result<void, VMError> native_callee_returned(std::span<const VMValue> args, VMValue result);
+  // After a native called through apply returned `result`, when a collection is due or the
+  // account asks for one: a collection point (`args` and `result` rooted) and an allocation
+  // point of the memory account, as at the return of a native called from code.
+  [[gnu::cold]] Result<void, VMError> native_callee_returned(std::span<const VMValue> args, VMValue result);
   // Host function `index` (the dynamic native idx - 159) called with `args`.
   NativeResult call_host_function(size_t index, std::span<const VMValue> args);
   // VM::apply without the offering of the callee's error.

@@ -114,7 +114,6 @@ bool VM::collect_before_running_again(std::span<const VMValue> args, uint64_t ca
 // besides the result, as they were during the call: the calling native may still hold them.
 Result<void, VMError> VM::native_callee_returned(std::span<const VMValue> args, VMValue result) {
   const bool pressed = memory::under_pressure();
-  if (!pressed && !heap_.needs_gc()) [[likely]] return Ok();
   extra_roots_.clear();
   push_heap_keys(args, extra_roots_);
   push_heap_key(result, extra_roots_);
@@ -620,9 +619,10 @@ Result<VMValue, VMError> VM::apply_callee(VMValue func, std::span<const VMValue>
         GcInhibitScope bracket(heap_);
         return call_native_by_idx(func.native_index(), args);
       }();
-      if (!r) return r;
-      if (unwind_) return Err(unwind_error());
-      TVK_TRY(native_callee_returned(args, *r));
+      if (r && unwind_) return Err(unwind_error());
+      if (r && (memory::under_pressure() || heap_.needs_gc())) [[unlikely]] {
+        if (auto p = native_callee_returned(args, *r); !p) return Err(std::move(p).error());
+      }
       return r;
     }
     case ValueTag::HeapRef:
