@@ -151,12 +151,12 @@ Result<std::string, Error> Engine::eval_agent_text(std::string_view source,
   vm::VM& machine = runtime_->vm();
   const std::function<bool()> stop = [&machine] { return !machine.poll(); };
   for (const AgentResult& r : results.value()) {
-    auto shown = r.value.display_within(limit > text.size() ? limit - text.size() : 0, stop);
-    if (!shown) {
+    auto part = r.value.display_within(limit > text.size() ? limit - text.size() : 0, stop);
+    if (!part) {
       if (!machine.poll()) return runtime_error(VMError::interrupted());
       return runtime_error(vm::text_too_large());
     }
-    text += *shown;
+    text += *part;
     text += '\n';
     if (r.lineage_message) {
       text += *r.lineage_message;
