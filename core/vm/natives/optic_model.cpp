@@ -506,6 +506,39 @@ namespace {
   for (const auto& [k, v] : map) out.push_back(keys ? k : v);
 }
 
+}  // namespace
+
+Result<StepFoci, VMError> step_foci(const VM& vm, const OpticKind& s, VMValue x) {
+  StepFoci foci;
+  const HeapObject* obj = live_object(vm, x);
+  if (s.kind == K::Each || s.kind == K::Slice) {
+    const SeqData* seq = obj ? obj->as_seq() : nullptr;
+    if (seq == nullptr) {
+      if (s.kind == K::Each || x.is_nil()) return Ok(std::move(foci));
+      return Err(target_mismatch("slice requires a sequence"));
+    }
+    foci.items = seq->data;
+    foci.end = seq->data.size();
+    if (s.kind == K::Slice) {
+      const auto [start, end] = slice_range(s, static_cast<int64_t>(foci.end));
+      foci.begin = static_cast<size_t>(start);
+      foci.end = static_cast<size_t>(std::max(start, end));
+    }
+    return Ok(std::move(foci));
+  }
+  const VMMap* m = obj ? obj->as_map() : nullptr;
+  if (m == nullptr) {
+    return Err(target_mismatch(s.kind == K::Vals ? "vals requires a map" : "keys requires a map"));
+  }
+  std::vector<VMValue> entries;
+  append_map_entries(*m, s.kind == K::Keys, entries);
+  foci.items = VMVector::from_range(entries.begin(), entries.end());
+  foci.end = entries.size();
+  return Ok(std::move(foci));
+}
+
+namespace {
+
 // The first focus of a traversal (Slice, Each, Vals, Keys, Deep), which is also its single
 // focus: the first element of its all-foci view, without building that list.
 [[gnu::noinline]] OpticResult first_of_traversal(VM& vm, const OpticKind& o, VMValue data) {
@@ -800,8 +833,9 @@ class ViewFirstWalk {
     PathCursor path;               // what each candidate goes through; First: the rest
     VMValue node;                  // Deep: the node being tried
     std::vector<VMValue> pending;  // Deep: the nodes still to try, the next one last
-    VMVector items;                // Each: the elements
-    size_t next = 0;               // Each: the next element to try
+    VMVector items;                // Each: the foci (step_foci)
+    size_t next = 0;               // Each: the next focus to try
+    size_t end = 0;                // Each: the end of the foci
   };
 
   ViewFirstWalk(VM& vm, PathSplicer& splicer, FocusMemo* memo)
@@ -828,12 +862,20 @@ class ViewFirstWalk {
         continue;
       }
       switch (s.kind) {
-        case K::Each: {
-          const SeqData* seq = as_seq(vm_, x);
-          if (seq == nullptr) return Ok(Move::up(VMValue::nil()));
+        case K::Compose:
+          c = TVK_OPTIC_TRY(splicer_.splice(vm_, s, rest));
+          continue;
+        case K::Each:
+        case K::Slice:
+        case K::Vals:
+        case K::Keys: {
+          StepFoci foci = TVK_OPTIC_TRY(step_foci(vm_, s, x));
+          if (foci.begin == foci.end) return Ok(Move::up(VMValue::nil()));
           Frame& f = frames.push();
           f.path = rest;
-          f.items = seq->data;
+          f.items = std::move(foci.items);
+          f.next = foci.begin;
+          f.end = foci.end;
           return Ok(Move::up(VMValue::nil()));  // up() tries the candidates
         }
         case K::Deep: {
@@ -916,7 +958,7 @@ class ViewFirstWalk {
         candidate = t.node = t.pending.back();
         t.pending.pop_back();
       } else {
-        if (t.next == t.items.size()) break;
+        if (t.next == t.end) break;
         candidate = t.items[t.next++];
       }
       if (walks(t.path)) return Ok(Move::descend(t.path, candidate));

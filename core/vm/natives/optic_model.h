@@ -256,6 +256,17 @@ class FocusMemo {
 // `memo` every last composition that the read passed on its way to the focus it found.
 Result<bool, VMError> has_first_focus_noting(VM& vm, const OpticKind& compose, VMValue data,
                                              FocusMemo& memo);
+// The foci of an Each, Slice, Vals or Keys step in `x` that the first-focus walks try in turn
+// before the rest of a path: items[begin, end), the elements of a sequence (an Each on
+// anything else has none), a Slice's range of them (none in nil), the values or keys of a map
+// in iteration order. A Slice on another target, Vals or Keys on anything but a map: the
+// target mismatch that reading their first focus gives. Does not allocate heap objects.
+struct StepFoci {
+  VMVector items;
+  size_t begin = 0;
+  size_t end = 0;
+};
+Result<StepFoci, VMError> step_foci(const VM& vm, const OpticKind& s, VMValue x);
 // Appends every value nested in `data` (depth first, pre-order; sequences, sets, map values,
 // data-type fields) to `results`. Iterative; does not allocate heap objects.
 void collect_deep_vm(const VM& vm, VMValue data, std::vector<VMValue>& results);

@@ -283,7 +283,10 @@ inline RebuildFrame deep_frame(uint8_t how, PathCursor path, VMValue node) {
 // `original` only those that the node had and that the update left in place (the same value,
 // or an equal one, at the same position, map key or field: which object the update hands back
 // for it does not matter), the others kept as they are, so that a value that the update
-// stored is never walked. The next move is the next child (in a frame of its own)
+// stored is never walked. Without `original`, a nil that the rest of the path stored is kept
+// too: it has no nodes, and walking it would only make a map out of it (a last Key on nil)
+// whose nil the walk would meet again, without end. The next move is the next child (in a
+// frame of its own)
 // or the value rebuilt around the children's results (the frame pops). `open` counts the
 // frames walking children; an update whose results keep growing fails past kMaxDeepWalkDepth.
 inline Result<PathMove<VMValue>, VMError> deep_up(VM& vm, FrameStack<RebuildFrame>& frames,
@@ -299,8 +302,20 @@ inline Result<PathMove<VMValue>, VMError> deep_up(VM& vm, FrameStack<RebuildFram
     if (open >= kMaxDeepWalkDepth) return Err(deep_walk_depth_error());
     ++open;
     t.fan = std::make_unique<FanOut>();
-    if (original && !(r == t.target)) {
-      t.fan->kept = stored_children(vm.heap(), node_children(vm, t.target), c);
+    if (!(r == t.target)) {
+      if (original) {
+        t.fan->kept = stored_children(vm.heap(), node_children(vm, t.target), c);
+      } else if (!t.path.at_end()) {
+        std::vector<bool> stored_nil(c.size());
+        bool any = false;
+        for (size_t i = 0; i < c.size(); ++i) any |= (stored_nil[i] = c.at(i).is_nil());
+        if (any) {
+          const std::vector<bool> stored =
+              stored_children(vm.heap(), node_children(vm, t.target), c);
+          for (size_t i = 0; i < c.size(); ++i) stored_nil[i] = stored_nil[i] && stored[i];
+          t.fan->kept = std::move(stored_nil);
+        }
+      }
     }
     t.updating = false;
     t.target = r;

@@ -75,9 +75,10 @@ class FirstWalk {
     How how = How::Back;
     PathCursor path;                  // what each candidate goes through
     VMValue target;                   // the value a focus found is written back into
-    const OpticKind* step = nullptr;  // Back: the step that writes it back
-    VMVector items;                   // Each: the elements
-    size_t next = 0;                  // Each: the next element to try
+    const OpticKind* step = nullptr;  // Back: the step that writes it back; Each: the step
+    VMVector items;                   // Each: the step's foci (step_foci)
+    size_t next = 0;                  // Each: the next focus to try
+    size_t end = 0;                   // Each: the end of the foci
     VMValue node;                     // the candidate being tried
     // Deep: the children of each node on the way down to the one being tried, with the
     // position after the one taken.
@@ -122,18 +123,24 @@ class FirstWalk {
         case K::Compose:
           c = TVK_OPTIC_TRY(splicer_.splice(vm_, s, rest));
           continue;
-        case K::Each: {
-          const SeqData* seq = natives::as_seq(vm_, x);
-          if (seq == nullptr) return Ok(Move::up(Value(x, false)));
+        case K::Each:
+        case K::Slice:
+        case K::Vals:
+        case K::Keys: {
+          StepFoci foci = TVK_OPTIC_TRY(step_foci(vm_, s, x));
+          if (foci.begin == foci.end) return Ok(Move::up(Value(x, false)));
           Frame& f = frames.push();
           f.how = How::Each;
           f.path = rest;
           f.target = x;
-          f.items = seq->data;
+          f.step = &s;
+          f.items = std::move(foci.items);
+          f.next = foci.begin;
+          f.end = foci.end;
           return Ok(Move::up(Value(x, false)));  // up() tries the candidates
         }
         default: {
-          // Key, Index, Slice, Vals, Keys, Some, First, Custom: through the first focus only.
+          // Key, Index, Some, First, Custom: through their one focus.
           const VMValue v = TVK_OPTIC_TRY(optic_view(vm_, s, x));
           const bool into_nil = Focus::kKeyIntoNil && (s.kind == K::Key || s.kind == K::Index);
           if (v.is_nil() && !into_nil) return Ok(Move::up(Value(x, false)));
@@ -194,7 +201,7 @@ class FirstWalk {
     Frame& t = frames.back();
     for (;;) {
       if (t.how == How::Each) {
-        if (t.next == t.items.size()) break;
+        if (t.next == t.end) break;
         t.node = t.items[t.next++];
       } else if (t.root_pending) {
         t.root_pending = false;
@@ -225,7 +232,7 @@ class FirstWalk {
   Result<Move, VMError> focus_in(FrameStack<Frame>& frames, VMValue v) {
     Frame& t = frames.back();
     if (t.how == How::Each) {
-      v = with_seq_element(vm_, t.target, t.next - 1, v);
+      v = TVK_OPTIC_TRY(write_focus(*t.step, t.target, t.next - 1, v));
     } else {
       for (size_t i = t.levels.size(); i-- > 0;) {
         v = replace_child(vm_, t.levels[i].first, t.levels[i].second - 1, v);
@@ -235,20 +242,20 @@ class FirstWalk {
     return Ok(Move::up(Value(v, true)));
   }
 
-  // The target with its one focus through `step` replaced by v: Slice and Vals at their first
-  // position, Keys cannot be set, the others by the step's setter.
+  // The target with its one focus through `step` replaced by v (by the step's setter).
   [[gnu::noinline]] OpticResult write_back(const OpticKind& step, VMValue target, VMValue v) {
-    using K = OpticKind::Kind;
-    switch (step.kind) {
-      case K::Slice:
-        return Ok(with_seq_element(vm_, target, slice_start(vm_, step, target), v));
-      case K::Vals:
-        return Ok(with_first_map_value(vm_, target, v));
-      case K::Keys:
-        return Err(VMError::type_error("set not supported for keys optic"));
-      default:
-        return optic_set(vm_, step, v, target);
+    return optic_set(vm_, step, v, target);
+  }
+
+  // The target with focus i of the Each, Slice, Vals or Keys `step` (step_foci) replaced by v:
+  // a sequence's element i, the value of a map's i-th entry; Keys cannot be set.
+  [[gnu::noinline]] OpticResult write_focus(const OpticKind& step, VMValue target, size_t i,
+                                            VMValue v) {
+    if (step.kind == OpticKind::Kind::Keys) {
+      return Err(VMError::type_error("set not supported for keys optic"));
     }
+    if (step.kind != OpticKind::Kind::Vals) return Ok(with_seq_element(vm_, target, i, v));
+    return Ok(replace_child(vm_, node_children(vm_, target), i, v));
   }
 
   VM& vm_;

@@ -279,6 +279,18 @@ TEST(OpticReadTest, FirstFocus) {
        "error: Type error: index optic requires a sequence"},
       {"(view-all (_first each) [1 2])", "[1]"},
       {"(view-all (_first each) [])", "[]"},
+      // Every step with several foci before the last tries them all in turn, as view-all
+      // reads them: slices, map values and keys, compositions (a path query's steps).
+      {"(view-all (_first [(_slice 0 2) (filtered map?) :a]) [1 {:a 2}])", "[2]"},
+      {"(view (_first [(_slice 1 2) (_when pos?)]) [5 -1 2])", "nil"},
+      {"(view (_first [(_slice 1 nil) (_when pos?)]) [5 -1 2])", "2"},
+      {"(view (_first [(_slice 0 2) :a]) 5)", "error: Type error: slice requires a sequence"},
+      {"(view (_first [_vals (filtered map?) :a]) {:x 1 :y {:a 2} :z 3})", "2"},
+      {"(view (_first [_keys (_when keyword?)]) {1 2 :k 3 4 5})", ":k"},
+      {"(view (_first [[each (filtered map?)] :a]) [1 {:a 2}])", "2"},
+      {"(view (_first #x\"/users/*[.age > 18]/name\") {:users [{:age 9 :name \"A\"}"
+       " {:age 20 :name \"B\"} {:age 30 :name \"C\"}]})",
+       "\"B\""},
   });
 }
 

@@ -170,8 +170,13 @@ TEST(OpticOverTest, Deep) {
       // A walk whose results keep growing ends with a catchable error, with or without a path.
       {"(over (*> deep :n) (fn [x] {:n x}) {:n 1})",
        "error: Value error: stack overflow: deep update nested more than 100000 levels deep"},
-      {"(over [deep :a] (fn [x] nil) {:a 1})",  // nil becomes {:a nil}, whose nil does again
-       "error: Value error: stack overflow: deep update nested more than 100000 levels deep"},
+      // A nil that the rest of the path stored is not walked (a last Key would make a map of
+      // it, whose nil it would meet again); a nil the node had is (the [nil] row above).
+      {"(over [deep :a] (fn [x] nil) {:a 1})", "{:a nil}"},
+      {"(over [deep :id] (logged (fn [x] (if x (inc x) nil)))"
+       " {:id 1 :children [{:name \"leaf\"}]})",
+       "{:children [{:id nil, :name \"leaf\"}], :id 2}"},
+      {"(take-calls)", "[1 nil]"},
       {"(with-handler [exn] (over [deep 0] (fn [x] [x]) [[5]]) :handle (raise [e k] (:type e)))",
        ":value-error"},
   });
@@ -398,6 +403,18 @@ TEST(OpticSetTest, FirstFocus) {
       {"(sett (_first [:a each]) 0 {:a [4 5]})", "{:a [0 5]}"},
       {"(sett (_first [:a :b]) 0 {:a {}})", "{:a {}}"},
       {"(sett [:a (_first each)] 0 {:a [1 2]})", "{:a [0 2]}"},
+      // Steps with several foci before the last try them all, as the first-focus read does.
+      {"(sett (_first [(_slice 0 2) (filtered map?) :a]) 0 [1 {:a 2}])", "[1 {:a 0}]"},
+      {"(sett (_first [(_slice 1 3) (_when pos?)]) 0 [5 -1 2 7])", "[5 -1 0 7]"},
+      {"(sett (_first [(_slice 1 2) (_when pos?)]) 0 [5 -1 2])", "[5 -1 2]"},
+      {"(over (_first [_vals (filtered map?) :a]) inc {:x 1 :y {:a 2} :z 3})",
+       "{:x 1, :y {:a 3}, :z 3}"},
+      {"(sett (_first [_keys (_when keyword?)]) 0 {1 2 :k 3})",
+       "error: Type error: set not supported for keys optic"},
+      {"(over (_first [[each (filtered map?)] :a]) inc [1 {:a 2}])", "[1 {:a 3}]"},
+      {"(sett (_first #x\"/users/*[.age > 18]/name\") \"X\" {:users [{:age 9 :name \"A\"}"
+       " {:age 20 :name \"B\"} {:age 30 :name \"C\"}]})",
+       "{:users [{:age 9, :name \"A\"} {:age 20, :name \"X\"} {:age 30, :name \"C\"}]}"},
   });
 }
 
