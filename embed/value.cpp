@@ -264,7 +264,7 @@ void Value::fill_digests(const Value& root) {
     return is_collection_kind(v.kind()) && !v.digest_cache().known;
   };
   absl::InlinedVector<DigestFrame, 4> stack;
-  stack.push_back(DigestFrame{&root, cursor_of(root)});
+  stack.push_back(DigestFrame{&root, cursor_of(root), SipHasher13()});
   while (!stack.empty()) {
     DigestFrame& f = stack.back();
     bool is_key = f.waiting_is_key;
@@ -282,7 +282,8 @@ void Value::fill_digests(const Value& root) {
     if (lacks_digest(*part)) {
       f.waiting = part;
       f.waiting_is_key = is_key;
-      stack.push_back(DigestFrame{part, cursor_of(*part)});  // `f` is not used after this
+      // `f` is not used after this push.
+      stack.push_back(DigestFrame{part, cursor_of(*part), SipHasher13()});
       continue;
     }
     f.waiting = nullptr;

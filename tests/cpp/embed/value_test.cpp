@@ -238,7 +238,9 @@ TEST(HostValue, DisplayTable) {
   };
   for (const Case& c : cases) {
     const std::string text = c.v.display();
-    if (!c.text.empty()) EXPECT_EQ(text, c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(text, c.text);
+    }
     // The extent measured without building the text is the text's.
     const TextExtent measured = c.v.display_extent();
     const TextExtent counted = text_extent(text);

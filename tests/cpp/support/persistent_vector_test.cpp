@@ -525,9 +525,13 @@ TEST(PersistentVector, TracedWalkReachesEveryTracedElement) {
     });
     EXPECT_EQ(visited, calls);
     for (const RefValue& e : ver.m) {
-      if (e.heap) EXPECT_TRUE(seen.count(e.id)) << "traced element " << e.id << " not visited";
+      if (e.heap) {
+        EXPECT_TRUE(seen.count(e.id)) << "traced element " << e.id << " not visited";
+      }
     }
-    if (!ver.ever_traced) EXPECT_EQ(visited, 0u);
+    if (!ver.ever_traced) {
+      EXPECT_EQ(visited, 0u);
+    }
   };
   for (int step = 0; step < 6000; ++step) {
     Version next = versions[rng() % 4 == 0 ? rng() % versions.size() : versions.size() - 1];
