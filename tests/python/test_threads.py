@@ -171,6 +171,10 @@ def test_the_module_registers_no_destructor_to_run_at_exit():
     # Threads may still evaluate as the process's static objects go (PyPy's daemon threads): the
     # tables and texts that evaluation reads are never destroyed. Only the standard streams'
     # set-up object of the C++ library (it flushes them) may be registered.
+    symbols = subprocess.run(["objdump", "-t", tarvolk.__file__], capture_output=True,
+                             text=True, check=True).stdout
+    if "no symbols" in symbols:
+        pytest.skip("the module is stripped (as in a wheel): its functions have no names to read")
     registered = [d for d in exit_destructors(tarvolk.__file__)
                   if not d.startswith("std::ios_base::Init::~Init()")]
     assert registered == []
