@@ -113,12 +113,11 @@ bool VM::collect_before_running_again(std::span<const VMValue> args, uint64_t ca
 // coll)`) would free nothing of what the built-in makes and drops. Its arguments stay rooted
 // besides the result, as they were during the call: the calling native may still hold them.
 Result<void, VMError> VM::native_callee_returned(std::span<const VMValue> args, VMValue result) {
-  const bool pressed = memory::under_pressure();
   extra_roots_.clear();
   push_heap_keys(args, extra_roots_);
   push_heap_key(result, extra_roots_);
-  if (pressed) return relieve_memory(extra_roots_);  // collects where allowed; fails past the limit
-  heap_.collect(extra_roots_);
+  TVK_TRY(memory_point(extra_roots_));
+  heap_.maybe_collect(extra_roots_);
   return Ok();
 }
 
