@@ -153,7 +153,8 @@ std::string disassemble(const Prototype& proto, const Interner* names) {
           break;
         case Shape::XC:
           if (*op == OpCode::MakeClosure) {
-            note = "proto " + std::to_string(proto.closure_target(opcode::arg_u16(w)));
+            const std::optional<uint32_t> to = proto.closure_target(opcode::arg_u16(w));
+            note = "proto " + (to ? std::to_string(*to) : std::string("?"));
           }
           break;
         default:

@@ -1,6 +1,7 @@
-// The heap's store, its mark-and-sweep collector with live-data pacing, and the import of a
-// compiler's heap (move, reference rewriting, canonical merging, template relocation).
-// Tested by tests/cpp/vm/heap_test.cpp and import_test.cpp.
+// The heap's store, its mark-and-sweep collector with live-data pacing (the code that marked
+// objects name is traced through the root source), and the import of a compiler's heap (move,
+// reference rewriting, canonical merging). Tested by tests/cpp/vm/heap_test.cpp, import_test.cpp
+// and reclaim_test.cpp.
 #include "core/vm/heap.h"
 
 #include <algorithm>
@@ -24,7 +25,7 @@ Heap::Heap(const Heap& other)
 // The copy constructor names every field but the root source and the scratch lists; a new
 // field changes the size: copy it there (or say why not), then update the figure.
 #if defined(__x86_64__) && defined(__GLIBCXX__)  // where the figure was taken
-static_assert(sizeof(Heap) == 376, "a new Heap field: see the rule above");
+static_assert(sizeof(Heap) == 432, "a new Heap field: see the rule above");
 #endif
 
 size_t GcCell::outside_bytes(const HeapObject& obj) {
@@ -102,7 +103,9 @@ size_t Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& work) con
     case HeapKind::String:
     case HeapKind::Regex:
     case HeapKind::Effect:
+      return 0;
     case HeapKind::ClosureTemplate:
+      note_code(obj.as_closure_template()->clauses);
       return 0;
     case HeapKind::Seq:
       return obj.as_seq()->data.for_each_traced([&](const VMValue& v) { push_heap_key(v, work); });
@@ -114,12 +117,16 @@ size_t Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& work) con
         push_heap_key(v, work);
       });
     case HeapKind::Closure: {
+      note_code(obj.as_closure()->clauses);
       const auto& upvalues = obj.as_closure()->upvalues;
       for (const VMValue& v : upvalues) push_heap_key(v, work);
       return upvalues.size();
     }
     case HeapKind::Continuation: {
       const Continuation* c = obj.as_continuation();
+      // Spent or kept for reuse when it has no frames: nothing left to resume.
+      if (!c->frames.empty()) code_refs_.push_back(c->body_proto);
+      for (const CallFrame& f : c->frames) code_refs_.push_back(f.proto_idx);
       for (const VMValue& v : c->stack_segment) push_heap_key(v, work);
       const auto push_key = [&](HeapKey k) { work.push_back(k); };
       for (const CallFrame& f : c->frames) for_each_heap_key(f, push_key);
@@ -167,6 +174,15 @@ size_t Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& work) con
   return 0;
 }
 
+void Heap::note_code(const ClauseList& clauses) const {
+  if (!clauses || clauses.get() == noted_clauses_) return;
+  noted_clauses_ = clauses.get();
+  for (const ClauseInfo& c : *clauses) {
+    code_refs_.push_back(c.proto_idx);
+    if (c.guard_proto_idx) code_refs_.push_back(*c.guard_proto_idx);
+  }
+}
+
 namespace {
 
 // The kinds whose references are fixed when the object is made (the collections): one whose
@@ -183,22 +199,34 @@ void Heap::mark(std::span<const HeapKey> roots) {
   // Gathering the roots is marking work too: a big root list (a deep stack, the values a
   // native keeps across its callbacks) weighs its length / 32.
   size_t weight = roots.size() / 32;
-  while (!work_.empty()) {
-    HeapKey k = work_.back();
-    work_.pop_back();
-    GcCell* c = arena_.get(to_arena(k));
-    if (c == nullptr || c->marked) continue;
-    c->marked = true;
-    if (c->holds_no_refs) {
-      ++weight;
-      continue;
+  code_refs_.clear();
+  noted_clauses_ = nullptr;
+  for (;;) {
+    while (!work_.empty()) {
+      HeapKey k = work_.back();
+      work_.pop_back();
+      GcCell* c = arena_.get(to_arena(k));
+      if (c == nullptr || c->marked) continue;
+      c->marked = true;
+      if (c->holds_no_refs) {
+        ++weight;
+        continue;
+      }
+      const size_t pending = work_.size();
+      const size_t examined = trace_object(c->obj, work_);
+      traced_elements_ += examined;
+      weight += 1 + examined / 32;
+      if (work_.size() == pending && never_changes(c->obj.kind())) c->holds_no_refs = true;
     }
-    const size_t pending = work_.size();
-    const size_t examined = trace_object(c->obj, work_);
-    traced_elements_ += examined;
-    weight += 1 + examined / 32;
-    if (work_.size() == pending && never_changes(c->obj.kind())) c->holds_no_refs = true;
+    // The code that the marked closures, templates and continuations name keeps its
+    // constants: they are marked as roots are.
+    if (code_refs_.empty() || root_source_ == nullptr) break;
+    code_keys_.clear();
+    root_source_->trace_code(code_refs_, code_keys_);
+    weight += code_keys_.size() / 32;
+    work_.insert(work_.end(), code_keys_.begin(), code_keys_.end());
   }
+  code_refs_.clear();
   live_weight_ = weight;
 }
 
@@ -235,6 +263,7 @@ void Heap::collect(std::span<const HeapKey> extra_roots) {
     throw;
   }
   sweep();
+  if (root_source_ != nullptr) root_source_->sweep_code();
   ++collections_;
   memory::note_collection();
 }
@@ -389,25 +418,6 @@ KeyMap Heap::import_from(Heap&& other) {
     for (auto& [old_key, new_key] : map) remap_key(new_key, replaced);
   }
   return map;
-}
-
-bool Heap::offset_proto_refs(uint32_t offset, std::span<const HeapKey> keys) {
-  bool found = false;
-  for (HeapKey k : keys) {
-    HeapObject* obj = get_mut(k);
-    if (obj == nullptr) continue;
-    ClosureTemplate* t = obj->as_closure_template();
-    if (t == nullptr || !t->clauses) continue;
-    // Always a fresh list: whoever else holds the old one keeps its numbers.
-    auto copy = std::make_shared<std::vector<ClauseInfo>>(*t->clauses);
-    for (ClauseInfo& c : *copy) {
-      c.proto_idx += offset;
-      if (c.guard_proto_idx) *c.guard_proto_idx += offset;
-    }
-    t->clauses = std::move(copy);
-    found = true;
-  }
-  return found;
 }
 
 }  // namespace tarvolk::vm

@@ -101,6 +101,13 @@ class RootSource {
  public:
   // Appends every root key to `out`. Must not allocate heap objects.
   virtual void gather_roots(std::vector<HeapKey>& out) = 0;
+  // Marking reached objects that name the prototypes `refs` (closures, closure templates,
+  // continuations): marks those not marked yet, with the prototypes their code makes closures
+  // over, and appends the heap keys of their constants to `out`. Leaves `refs` empty. Must not
+  // allocate heap objects.
+  virtual void trace_code(std::vector<uint32_t>& refs, std::vector<HeapKey>& out) = 0;
+  // The sweep has run: the prototypes that marking did not reach may go.
+  virtual void sweep_code() = 0;
 
  protected:
   ~RootSource() = default;
@@ -188,9 +195,10 @@ class Heap {
     collect(extra_roots);
     return true;
   }
-  // Marks from the root source and `extra_roots`, sweeps, forgets freed canonical objects,
-  // sets the threshold and tells the memory account (memory::note_collection). Does not
-  // check inhibition.
+  // Marks from the root source and `extra_roots` (following the code that marked objects name:
+  // RootSource::trace_code), sweeps, forgets freed canonical objects, lets the root source free
+  // the code that marking did not reach (RootSource::sweep_code), sets the threshold and tells
+  // the memory account (memory::note_collection). Does not check inhibition.
   void collect(std::span<const HeapKey> extra_roots = {});
   // The phases, public for tests: mark from exactly the given keys, then sweep.
   void mark(std::span<const HeapKey> roots);
@@ -258,9 +266,6 @@ class Heap {
   KeyMap import_from(Heap&& other);
   static void remap_value(VMValue& v, const KeyMap& map);
   static void remap_heap_refs(HeapObject& obj, const KeyMap& map);
-  // Adds `offset` to the clause (and guard) prototype numbers of the live ClosureTemplates
-  // among `keys`, unsharing a clause list that another holder shares. Whether there was one.
-  bool offset_proto_refs(uint32_t offset, std::span<const HeapKey> keys);
 
   static Arena::Key to_arena(HeapKey k) {
     Arena::Key a;
@@ -293,6 +298,8 @@ class Heap {
   static uint64_t string_table_hash(std::string_view text);
 
   size_t trace_object(const HeapObject& obj, std::vector<HeapKey>& work) const;
+  // Notes the prototypes of a traced clause list for the root source (trace_code).
+  void note_code(const ClauseList& clauses) const;
 
   Arena arena_;
   size_t gc_threshold_ = kMinThreshold;
@@ -303,6 +310,12 @@ class Heap {
   std::vector<HeapKey> work_;   // mark work list, kept between collections
   std::vector<HeapKey> roots_;  // the gathered root list of collect()
   std::vector<HeapKey> made_;   // kept while keeping_made_ (roots)
+  // Prototype numbers named by the objects traced since the root source last took them, and
+  // the keys their code holds (mark); the clause list noted last, noted once for a run of
+  // closures that share it.
+  mutable std::vector<uint32_t> code_refs_;
+  mutable const void* noted_clauses_ = nullptr;
+  std::vector<HeapKey> code_keys_;
   bool keeping_made_ = false;
   size_t live_weight_ = 0;
   uint64_t collections_ = 0;

@@ -91,6 +91,9 @@ Result<void, interface::EvalError> Runtime::load_stdlib() {
     // The tag of variant 0 (Reduced): the type id in bits 8 and up, variant index 0.
     vm_.set_reduced_tag(static_cast<uint32_t>(*id) << 8);
   }
+  // What the library's forms left unreached (their top-level code, mostly) goes before the
+  // rest is fixed for good.
+  vm_.heap().collect();
   vm_.fix_prototypes();
   return Ok();
 }
@@ -143,29 +146,27 @@ Runtime::EvalResult Runtime::eval_expr(const Value& expr) {
 
 Runtime::EvalResult Runtime::import_and_run(CompilationUnit unit, uint32_t top,
                                             bool macros_changed) {
-  // Documentation entries replace entries of the same name; the unit's heap moves in and
-  // unit prototype i becomes machine prototype offset + i (the offset counts the prototypes
-  // that defmacro added while compiling).
-  const uint32_t offset = vm_.import_unit(std::move(unit));
+  // Documentation entries replace entries of the same name; the unit's heap moves in and its
+  // prototypes take free numbers (unit prototype i becomes machine prototype unit_numbers[i]).
+  const std::vector<uint32_t> unit_numbers = vm_.import_unit(std::move(unit));
   // The collector keeps every macro closure alive (the roots change only when the
   // form defined a macro).
   if (macros_changed) refresh_external_roots();
-  // Run the top-level prototype. A failed run restores the machine's stacks itself. A run
-  // nested in this one (a host function evaluating) drops nothing of this unit or below.
+  // Run the top-level prototype. A failed run restores the machine's stacks itself. The unit
+  // stays while it runs, a run nested in this one (a host function evaluating) included.
   auto r = [&] {
-    const VM::ActiveRun active(vm_, static_cast<uint32_t>(vm_.prototype_count()));
-    return vm_.run(offset + top, {});
+    const VM::ActiveRun active(vm_, unit_numbers[top]);
+    return vm_.run(unit_numbers[top], {});
   }();
-  // Then the table's tail goes unless something holds a prototype of it (a form that defined
-  // a macro is kept whole). When this unit's closures or captures are what hold it, and the
-  // holds have risen enough since they were last counted, a collection counts again what
-  // survives: the value is its only extra root. Otherwise the value is not rooted: what the
-  // unit's constants held lives until the next collection.
-  if (!macros_changed && !vm_.reclaim_prototypes() && r.is_ok() && vm_.reclaim_due()) {
+  // Then the unit's code goes at once when the run handed none of it to anything that may
+  // outlive it (no closure or continuation over it). Otherwise a collection finds what is
+  // still reached, when enough code has come in since the last one and the caller allows one:
+  // the value is its only extra root.
+  if (!vm_.drop_unit(unit_numbers) && r.is_ok() && vm_.code_collection_due() &&
+      vm_.may_collect_now()) {
     std::vector<HeapKey> value;
     push_heap_key(r.value(), value);
-    vm_.collect_and_lower_holds(value);
-    vm_.reclaim_prototypes();
+    vm_.heap().collect(value);
   }
   if (r.is_err()) return Err(interface::EvalError::runtime(std::move(r).error()));
   return Ok(r.value());

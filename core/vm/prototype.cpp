@@ -1,11 +1,12 @@
-// Prototype: span lookup, span narrowing/widening, constant relocation and the confined-local
-// test of handler clauses. Tested by tests/cpp/vm/import_test.cpp and
-// tests/cpp/compiler/effects_test.cpp.
+// Prototype: span lookup, span narrowing/widening, constant relocation, the confined-local test
+// of handler clauses, and the PrototypeTable's slots. Tested by tests/cpp/vm/import_test.cpp,
+// reclaim_test.cpp and tests/cpp/compiler/effects_test.cpp.
 #include "core/vm/prototype.h"
 
 #include <algorithm>
 #include <limits>
 
+#include "core/support/assert.h"
 #include "core/vm/opcode.h"
 
 namespace tarvolk::vm {
@@ -45,6 +46,72 @@ std::optional<prototype::Span> Prototype::span_for_ip(uint32_t ip) const {
 
 void Prototype::remap_heap_keys(const KeyMap& map) {
   for (VMValue& c : constants) Heap::remap_value(c, map);
+}
+
+size_t Prototype::table_bytes() const {
+  using memory::block_bytes;
+  return block_bytes(code.capacity() * sizeof(code[0])) +
+         block_bytes(constants.capacity() * sizeof(constants[0])) +
+         block_bytes(spans.capacity() * sizeof(spans[0])) +
+         block_bytes(upvalue_desc.capacity() * sizeof(upvalue_desc[0])) +
+         block_bytes(children.capacity() * sizeof(children[0]));
+}
+
+// =============================================================================================
+// PrototypeTable
+// =============================================================================================
+
+namespace {
+
+// A prototype with its tables charged for its life (the record and the count block through the
+// counting allocator).
+struct ChargedPrototype {
+  Prototype proto;
+  size_t charged;
+  explicit ChargedPrototype(Prototype p) : proto(std::move(p)), charged(proto.table_bytes()) {
+    memory::charge(charged);
+  }
+  ~ChargedPrototype() { memory::release(charged); }
+  ChargedPrototype(const ChargedPrototype&) = delete;
+  ChargedPrototype& operator=(const ChargedPrototype&) = delete;
+};
+
+}  // namespace
+
+std::vector<uint32_t> PrototypeTable::next_numbers(size_t n) const {
+  std::vector<uint32_t> out;
+  out.reserve(n);
+  for (size_t i = free_.size(); i > 0 && out.size() < n; --i) out.push_back(free_[i - 1]);
+  for (size_t next = slots_.size(); out.size() < n; ++next) {
+    out.push_back(static_cast<uint32_t>(next));
+  }
+  return out;
+}
+
+uint32_t PrototypeTable::insert(Prototype p) {
+  auto held = std::allocate_shared<ChargedPrototype>(
+      memory::CountingAllocator<ChargedPrototype>(), std::move(p));
+  std::shared_ptr<const Prototype> proto(held, &held->proto);
+  if (!free_.empty()) {
+    const uint32_t i = free_.back();
+    slots_[i].proto = std::move(proto);
+    slots_[i].serial = ++inserted_;
+    free_.pop_back();
+    return i;
+  }
+  TVK_ASSERT(slots_.size() < kNoPrototype);
+  // Room for every number to be free, so that free() never allocates.
+  if (slots_.size() == slots_.capacity()) slots_.reserve(std::max<size_t>(16, 2 * slots_.size()));
+  free_.reserve(slots_.capacity());
+  slots_.push_back(Slot{std::move(proto), ++inserted_, 0, false});
+  return static_cast<uint32_t>(slots_.size() - 1);
+}
+
+void PrototypeTable::free(uint32_t i) {
+  TVK_ASSERT(contains(i) && !slots_[i].fixed);
+  free_.push_back(i);  // within the room reserved by insert
+  slots_[i].proto.reset();
+  slots_[i].marked = 0;
 }
 
 namespace {

@@ -1,7 +1,7 @@
 // Prototype (one compiled function), the compact prototype::Span, source-position lookup, the
-// relocation steps of an import (heap keys in constants, closure prototype numbers) and the
-// machine's PrototypeTable.
-// Tested by tests/cpp/vm/import_test.cpp.
+// relocation of heap keys in constants at import, and the machine's PrototypeTable (numbered
+// slots, reused once freed, with the marks of the collector's tracing of code).
+// Tested by tests/cpp/vm/import_test.cpp and reclaim_test.cpp.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 
 #include "core/span.h"
 #include "core/support/interner.h"
+#include "core/support/memory_budget.h"
 #include "core/vm/heap.h"
 #include "core/vm/value.h"
 
@@ -50,11 +51,11 @@ struct UpvalueDesc {
 
 // One compiled function.
 //
-// `proto_base`: the MakeClosure operand X names prototype `proto_base + X`. A unit's
-// prototypes start with base 0 (X is the unit-relative number); importing adds the machine's
-// prototype count to the base instead of rewriting the 16-bit operands, so closures keep
-// working however many prototypes a long-lived machine accumulates (the 16-bit operand only
-// bounds the number of prototypes within one compilation unit).
+// `children`: the prototypes that this one's MakeClosure instructions make closures over, by
+// operand (MakeClosure X names children[X]). In a compilation unit they are the unit's numbers;
+// installing the unit in a machine (VM::import_unit) maps them to the slots its prototypes get
+// there. The list is also what the collector follows from a prototype it keeps to the code that
+// prototype may still make closures over.
 struct Prototype {
   std::optional<InternKey> name;
   uint8_t arity = 0;
@@ -65,7 +66,7 @@ struct Prototype {
   std::vector<VMValue> constants;
   std::vector<std::pair<uint32_t, prototype::Span>> spans;  // non-decreasing instruction index
   std::vector<UpvalueDesc> upvalue_desc;
-  uint32_t proto_base = 0;
+  std::vector<uint32_t> children;
   // A handler clause whose last parameter (the continuation it is handed) is only ever read
   // to be called in tail position: never stored, passed on, captured or assigned. Once such a
   // clause has resumed its continuation, nothing refers to the continuation any more, so the
@@ -76,13 +77,18 @@ struct Prototype {
   // Binary search; no allocation.
   std::optional<prototype::Span> span_for_ip(uint32_t ip) const;
 
-  // The machine prototype that MakeClosure with operand `x` creates a closure over.
-  uint32_t closure_target(uint32_t x) const { return proto_base + x; }
+  // The prototype that MakeClosure with operand `x` creates a closure over; none when the
+  // operand is beyond the list.
+  std::optional<uint32_t> closure_target(uint32_t x) const {
+    if (x >= children.size()) return std::nullopt;
+    return children[x];
+  }
 
   // Rewrites the heap references among the constants through the import's key map.
   void remap_heap_keys(const KeyMap& map);
-  // Shifts the prototype numbers that MakeClosure names by `offset` (see proto_base).
-  void offset_proto_refs(uint32_t offset) { proto_base += offset; }
+  // What the general allocator holds for the prototype's tables (memory::block_bytes of each),
+  // the record itself not included.
+  size_t table_bytes() const;
 };
 
 // Whether every read of local `slot` in `code` is a GetLocal whose value the next instruction
@@ -91,21 +97,73 @@ struct Prototype {
 // Closures that capture a local read it with GetLocal too, so a captured slot fails the test.
 bool local_only_tail_called(std::span<const uint32_t> code, uint8_t slot);
 
-// A machine's prototypes by number: appended, never changed, at stable addresses; only the
-// newest are ever removed (VM::reclaim_prototypes), so a number is never reused while something
-// holds it. Each is held through an atomic count, so a copied machine shares them (a pointer
-// copy each) and may live on another thread.
+// A machine's prototypes by number. A number names one slot: live (a prototype, never changed,
+// at a stable address) or free. The machine frees the prototypes that nothing can run any more
+// (VM::sweep_code, VM::drop_unit) and gives their numbers to the next ones it installs, so the
+// table follows the live code. Each prototype is held through an atomic count, so a copied
+// machine shares them (a pointer copy each) and may live on another thread; what a prototype
+// holds is on the memory account until the last machine lets it go. Fixed prototypes (the
+// library, hand-made ones: VM::fix_prototypes, VM::add_prototype) are never freed.
 class PrototypeTable {
  public:
-  size_t size() const { return items_.size(); }
-  const Prototype& operator[](size_t i) const { return *items_[i]; }
-  // Allocates.
-  void push_back(Prototype p) { items_.push_back(std::make_shared<const Prototype>(std::move(p))); }
-  // Drops the prototypes from number `n` on (a copied machine that shares them keeps its own).
-  void truncate(size_t n) { items_.resize(n); }
+  static constexpr uint32_t kNoPrototype = UINT32_MAX;
+
+  PrototypeTable() = default;
+  // The same slots, sharing the prototypes. Allocates.
+  PrototypeTable(const PrototypeTable& other)
+      : slots_(other.slots_), free_(other.free_), inserted_(other.inserted_) {
+    free_.reserve(slots_.capacity());
+  }
+  PrototypeTable& operator=(const PrototypeTable&) = delete;
+
+  // The number of slots, live or free: every prototype number is below it.
+  size_t size() const { return slots_.size(); }
+  size_t live() const { return slots_.size() - free_.size(); }
+  bool contains(size_t i) const { return i < slots_.size() && slots_[i].proto != nullptr; }
+  // The prototype of a live slot.
+  const Prototype& operator[](size_t i) const { return *slots_[i].proto; }
+
+  // The numbers that the next `n` calls of insert will take, in order: the most recently
+  // freed first, then new ones at the end. Allocates.
+  std::vector<uint32_t> next_numbers(size_t n) const;
+  // Puts `p` in the next free slot (or a new one) and charges the memory account for it;
+  // returns its number. Allocates.
+  uint32_t insert(Prototype p);
+  // Empties a live slot, not fixed, for a later insert (a copied machine that shares the
+  // prototype keeps it). Neither allocates nor collects.
+  void free(uint32_t i);
+
+  bool fixed(size_t i) const { return i < slots_.size() && slots_[i].fixed; }
+  // The order in which the prototype of slot `i` was inserted: later inserts have larger
+  // serials (a reused slot gets a new one). 0 for a number beyond the table.
+  uint64_t serial(size_t i) const { return i < slots_.size() ? slots_[i].serial : 0; }
+  void fix(uint32_t i) { slots_[i].fixed = true; }
+
+  // Marks slot `i` with `epoch`: true when it is live, not fixed and was not marked with it
+  // yet (the collector then traces the prototype). Never allocates.
+  bool mark(size_t i, uint32_t epoch) {
+    if (i >= slots_.size()) return false;
+    Slot& s = slots_[i];
+    if (s.proto == nullptr || s.fixed || s.marked == epoch) return false;
+    s.marked = epoch;
+    return true;
+  }
+  bool marked(size_t i, uint32_t epoch) const { return slots_[i].marked == epoch; }
+  // Clears every mark (before an epoch counter starts over).
+  void clear_marks() {
+    for (Slot& s : slots_) s.marked = 0;
+  }
 
  private:
-  std::vector<std::shared_ptr<const Prototype>> items_;
+  struct Slot {
+    std::shared_ptr<const Prototype> proto;  // null: free
+    uint64_t serial = 0;                     // see serial()
+    uint32_t marked = 0;                     // the epoch of the collection that reached it
+    bool fixed = false;
+  };
+  std::vector<Slot, memory::CountingAllocator<Slot>> slots_;
+  std::vector<uint32_t, memory::CountingAllocator<uint32_t>> free_;  // free numbers, newest last
+  uint64_t inserted_ = 0;  // inserts so far: the last serial given
 };
 
 }  // namespace tarvolk::vm

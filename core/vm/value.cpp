@@ -1,6 +1,8 @@
-// Machine values: float conversion, map-key hashing and the diagnostic text form.
-// Tested by tests/cpp/vm/value_test.cpp.
+// Machine values: float conversion, map-key hashing, the diagnostic text form and clause lists
+// on the memory account. Tested by tests/cpp/vm/value_test.cpp and reclaim_test.cpp.
 #include "core/vm/value.h"
+
+#include "core/support/memory_budget.h"
 
 namespace tarvolk::vm {
 
@@ -93,6 +95,60 @@ HeapObject HeapObject::clone() const {
         }
       },
       v_);
+}
+
+// =============================================================================================
+// Clause lists
+// =============================================================================================
+
+namespace {
+
+// The blocks a clause list holds besides its record: the list's array and the arrays and boxes
+// of every pattern node (walked with a work list: patterns nest as deep as the source does).
+size_t clause_list_bytes(const std::vector<ClauseInfo>& clauses) {
+  using memory::block_bytes;
+  size_t bytes = block_bytes(clauses.capacity() * sizeof(ClauseInfo));
+  std::vector<const CompiledPattern*> work;
+  const auto add = [&](const std::vector<CompiledPattern>& list) {
+    bytes += block_bytes(list.capacity() * sizeof(CompiledPattern));
+    for (const CompiledPattern& p : list) work.push_back(&p);
+  };
+  for (const ClauseInfo& c : clauses) add(c.patterns);
+  while (!work.empty()) {
+    const CompiledPattern& p = *work.back();
+    work.pop_back();
+    add(p.required);
+    add(p.field_patterns);
+    if (p.rest) {
+      bytes += block_bytes(sizeof(CompiledPattern));
+      work.push_back(p.rest.get());
+    }
+    bytes += block_bytes(p.keys.capacity() * sizeof(p.keys[0]));
+    for (const auto& [k, sub] : p.keys) work.push_back(&sub);
+    bytes += block_bytes(p.defaults.capacity() * sizeof(p.defaults[0]));
+  }
+  return bytes;
+}
+
+// The list with what it holds charged for its life.
+struct ChargedClauses {
+  std::vector<ClauseInfo> list;
+  size_t charged;
+  explicit ChargedClauses(std::vector<ClauseInfo> clauses)
+      : list(std::move(clauses)), charged(clause_list_bytes(list)) {
+    memory::charge(charged);
+  }
+  ~ChargedClauses() { memory::release(charged); }
+  ChargedClauses(const ChargedClauses&) = delete;
+  ChargedClauses& operator=(const ChargedClauses&) = delete;
+};
+
+}  // namespace
+
+ClauseList make_clause_list(std::vector<ClauseInfo> clauses) {
+  auto held = std::allocate_shared<ChargedClauses>(memory::CountingAllocator<ChargedClauses>(),
+                                                   std::move(clauses));
+  return ClauseList(held, &held->list);
 }
 
 }  // namespace tarvolk::vm

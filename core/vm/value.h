@@ -290,6 +290,11 @@ struct ClauseInfo {
 // Shared, immutable clause list of closures and templates.
 using ClauseList = std::shared_ptr<const std::vector<ClauseInfo>>;
 
+// A clause list on the memory account: the blocks it holds (the list, the clauses' patterns,
+// its shared record) are charged while it lives and given back when the last holder lets it go
+// (on whatever thread). Every list a machine keeps is made here. Allocates.
+ClauseList make_clause_list(std::vector<ClauseInfo> clauses);
+
 struct Closure {
   ClauseList clauses;
   std::vector<VMValue> upvalues;  // in the order of the prototype's upvalue descriptors

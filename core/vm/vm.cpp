@@ -74,7 +74,7 @@ VM::VM(CopyOf, const VM& source) : VM(source) { heap_.set_root_source(this); }
 // must be NotCopied instead. A new field changes the size: check it against that rule, then
 // update the figure.
 #if defined(__x86_64__) && defined(__GLIBCXX__)  // where the figure was taken
-static_assert(sizeof(VM) == 20864, "a new VM field: see the rule above");
+static_assert(sizeof(VM) == 20992, "a new VM field: see the rule above");
 #endif
 
 VM::~VM() { heap_.set_root_source(nullptr); }
@@ -96,7 +96,7 @@ void VM::roots(std::vector<HeapKey>& out) const {
   out.push_back(optic_keys_);
   out.push_back(optic_deep_);
   out.push_back(optic_some_);
-  out.insert(out.end(), constant_roots_.begin(), constant_roots_.end());
+  out.insert(out.end(), fixed_constant_roots_.begin(), fixed_constant_roots_.end());
   out.insert(out.end(), external_roots_.begin(), external_roots_.end());
   type_registry_.singleton_keys(out);
   if (spare_continuation_) out.push_back(*spare_continuation_);
@@ -242,9 +242,15 @@ std::optional<std::string> VM::effect_name_by_id(EffectId id) {
 // =============================================================================================
 
 uint32_t VM::add_prototype(Prototype proto) {
-  const uint32_t idx = static_cast<uint32_t>(prototypes_.size());
-  push_heap_keys(proto.constants, constant_roots_);
-  prototypes_.push_back(std::move(proto));
+  const uint32_t idx = install(std::move(proto));
+  prototypes_.fix(idx);
+  push_heap_keys(prototypes_[idx].constants, fixed_constant_roots_);
+  return idx;
+}
+
+uint32_t VM::install(Prototype proto) {
+  const uint32_t idx = prototypes_.insert(std::move(proto));
+  ++unswept_code_;
   return idx;
 }
 
@@ -257,83 +263,111 @@ void VM::merge_docs(const DocTable& docs) {
   for (const auto& [name, entry] : docs) (*docs_)[name] = entry;
 }
 
-uint32_t VM::import_unit(CompilationUnit&& unit) {
+std::vector<uint32_t> VM::import_unit(CompilationUnit&& unit) {
   merge_docs(unit.docs);
-  const uint32_t offset = static_cast<uint32_t>(prototype_count());
-  const KeyMap map = heap_.import_from(std::move(unit.heap));
-  for (Prototype& p : unit.prototypes) {
-    p.remap_heap_keys(map);
-    p.offset_proto_refs(offset);
+  return install_prototypes(std::move(unit.prototypes), 0, std::move(unit.heap));
+}
+
+std::vector<uint32_t> VM::install_prototypes(std::vector<Prototype>&& protos, uint32_t first,
+                                             Heap&& heap) {
+  const std::vector<uint32_t> numbers = prototypes_.next_numbers(protos.size());
+  // Unit number n becomes numbers[n - first]; a number outside the unit names nothing.
+  const auto machine_number = [&](uint32_t n) {
+    const uint32_t i = n - first;  // modulo 2^32: below `first` is out of range too
+    return i < numbers.size() ? numbers[i] : PrototypeTable::kNoPrototype;
+  };
+  const KeyMap map = heap_.import_from(std::move(heap));
+  // The closure templates among the moved objects get lists of machine numbers (always fresh
+  // lists: whoever else holds the old one keeps its numbers).
+  for (const auto& [old_key, new_key] : map) {
+    HeapObject* obj = heap_.get_mut(new_key);
+    ClosureTemplate* t = obj != nullptr ? obj->as_closure_template() : nullptr;
+    if (t == nullptr || !t->clauses) continue;
+    std::vector<ClauseInfo> clauses = *t->clauses;
+    for (ClauseInfo& c : clauses) {
+      c.proto_idx = machine_number(c.proto_idx);
+      if (c.guard_proto_idx) c.guard_proto_idx = machine_number(*c.guard_proto_idx);
+    }
+    t->clauses = make_clause_list(std::move(clauses));
   }
-  std::vector<HeapKey> new_keys;
-  new_keys.reserve(map.size());
-  for (const auto& [old_key, new_key] : map) new_keys.push_back(new_key);
-  const bool names_prototypes = heap_.offset_proto_refs(offset, new_keys);
-  for (Prototype& p : unit.prototypes) add_prototype(std::move(p));
-  unit.prototypes.clear();
-  end_prototype_group();
-  // A closure template names the unit's prototypes for as long as it lives.
-  if (names_prototypes) hold_prototypes(static_cast<uint32_t>(prototype_count()));
-  return offset;
+  for (Prototype& p : protos) {
+    p.remap_heap_keys(map);
+    for (uint32_t& c : p.children) c = machine_number(c);
+    const uint32_t idx = install(std::move(p));
+    TVK_ASSERT(idx == numbers[static_cast<size_t>(&p - protos.data())]);
+    (void)idx;
+  }
+  protos.clear();
+  return numbers;
 }
 
 // =============================================================================================
-// Dropping prototypes that nothing holds
+// Code that nothing reaches
 // =============================================================================================
-
-void VM::end_prototype_group() {
-  const auto n = static_cast<uint32_t>(prototypes_.size());
-  if (n == 0 || (!group_ends_.empty() && group_ends_.back().prototypes == n)) return;
-  group_ends_.push_back({n, constant_roots_.size()});
-}
 
 void VM::fix_prototypes() {
-  end_prototype_group();
-  fixed_protos_ = static_cast<uint32_t>(prototypes_.size());
-  lowered_at_ = std::max(lowered_at_, fixed_protos_);
-}
-
-const VM::GroupEnd* VM::group_end_from(uint32_t n) const {
-  auto it = std::lower_bound(group_ends_.begin(), group_ends_.end(), n,
-                             [](const GroupEnd& g, uint32_t v) { return g.prototypes < v; });
-  return it == group_ends_.end() ? nullptr : &*it;
-}
-
-bool VM::reclaim_prototypes() {
-  const uint32_t keep = std::max({held_protos_, active_floor_, fixed_protos_});
-  // Nothing but the table's start is a cut below the first group's end.
-  const GroupEnd none;
-  const GroupEnd* cut = keep == 0 ? &none : group_end_from(keep);
-  if (cut == nullptr || cut->prototypes >= prototypes_.size()) return false;
-  prototypes_.truncate(cut->prototypes);
-  constant_roots_.resize(cut->constant_roots);
-  caches_.forget_prototypes_from(cut->prototypes);
-  if (failed_install_ && failed_install_->proto_idx >= cut->prototypes) failed_install_.reset();
-  while (!group_ends_.empty() && group_ends_.back().prototypes > cut->prototypes) {
-    group_ends_.pop_back();
+  for (uint32_t i = 0; i < prototypes_.size(); ++i) {
+    if (!prototypes_.contains(i) || prototypes_.fixed(i)) continue;
+    prototypes_.fix(i);
+    push_heap_keys(prototypes_[i].constants, fixed_constant_roots_);
   }
+}
+
+void VM::push_code_roots(std::vector<uint32_t>& out) const {
+  for (const CallFrame& f : frames_) out.push_back(f.proto_idx);
+  if (failed_install_) out.push_back(failed_install_->proto_idx);
+  out.insert(out.end(), active_runs_.begin(), active_runs_.end());
+}
+
+void VM::trace_code(std::vector<uint32_t>& refs, std::vector<HeapKey>& out) {
+  while (!refs.empty()) {
+    const uint32_t idx = refs.back();
+    refs.pop_back();
+    if (!prototypes_.mark(idx, code_epoch_)) continue;
+    const Prototype& p = prototypes_[idx];
+    push_heap_keys(p.constants, out);
+    refs.insert(refs.end(), p.children.begin(), p.children.end());
+  }
+}
+
+void VM::sweep_code() {
+  for (uint32_t i = 0; i < prototypes_.size(); ++i) {
+    if (prototypes_.contains(i) && !prototypes_.fixed(i) && !prototypes_.marked(i, code_epoch_)) {
+      free_prototype(i);
+    }
+  }
+  caches_.forget_freed_keyed();
+  unswept_code_ = 0;
 #if defined(TARVOLK_GC_STRESS)
-  if (std::optional<std::string> past = prototype_ref_past_end()) {
-    std::fprintf(stderr, "tarvolk: a dropped prototype is still named: %s\n", past->c_str());
+  if (std::optional<std::string> dangling = dangling_prototype_ref()) {
+    std::fprintf(stderr, "tarvolk: a freed prototype is still named: %s\n", dangling->c_str());
     std::abort();
   }
 #endif
-  return true;
 }
 
-void VM::collect_and_lower_holds(std::span<const HeapKey> extra_roots) {
-  heap_.collect(extra_roots);
-  uint32_t top = 0;  // one past the highest prototype named
-  for_each_prototype_holder([&](const char*, const std::optional<HeapKey>&, uint32_t proto_idx) {
-    top = std::max(top, proto_idx + 1);
-  });
-  const GroupEnd* end = group_end_from(top);
-  if (top == 0) {
-    held_protos_ = 0;
-  } else {
-    held_protos_ = end != nullptr ? end->prototypes : static_cast<uint32_t>(prototypes_.size());
+void VM::free_prototype(uint32_t idx) {
+  prototypes_.free(idx);
+  caches_.forget_prototype(idx);
+}
+
+bool VM::drop_unit(std::span<const uint32_t> unit) {
+  for (uint32_t idx : unit) {
+    if (prototypes_.contains(idx) && prototypes_.serial(idx) <= newest_escaped_) return false;
   }
-  lowered_at_ = std::max(held_protos_, fixed_protos_);
+  std::vector<uint32_t>& held = code_refs_;
+  held.clear();
+  push_code_roots(held);
+  for (uint32_t idx : unit) {
+    if (std::find(held.begin(), held.end(), idx) != held.end()) return false;
+  }
+  for (uint32_t idx : unit) {
+    if (!prototypes_.contains(idx)) continue;
+    free_prototype(idx);
+    if (unswept_code_ > 0) --unswept_code_;
+  }
+  caches_.forget_freed_keyed();
+  return true;
 }
 
 template <class F>
@@ -356,20 +390,24 @@ void VM::for_each_prototype_holder(F&& f) const {
       for (const CallFrame& fr : c->frames) f("continuation frame", k, fr.proto_idx);
     }
   });
-  // A running handler's clauses are its closure's, a root.
   const std::optional<HeapKey> none;
+  for (uint32_t i = 0; i < prototypes_.size(); ++i) {
+    if (!prototypes_.contains(i)) continue;
+    for (uint32_t child : prototypes_[i].children) f("a live prototype's code", none, child);
+  }
+  // A running handler's clauses are its closure's, a root.
   for (const CallFrame& fr : frames_) f("a machine frame", none, fr.proto_idx);
   if (failed_install_) f("the failed installation", none, failed_install_->proto_idx);
+  for (uint32_t idx : active_runs_) f("a run", none, idx);
 }
 
-std::optional<std::string> VM::prototype_ref_past_end() const {
-  const size_t n = prototypes_.size();
+std::optional<std::string> VM::dangling_prototype_ref() const {
   std::optional<std::string> found;
   for_each_prototype_holder([&](const char* what, std::optional<HeapKey> k, uint32_t proto_idx) {
-    if (found || proto_idx < n) return;
+    if (found || prototypes_.contains(proto_idx)) return;
     std::string who = what;
     if (k) who += " #" + std::to_string(k->index);
-    found = who + " names prototype " + std::to_string(proto_idx) + " of " + std::to_string(n);
+    found = who + " names prototype " + std::to_string(proto_idx) + ", which is not in the table";
   });
   return found;
 }

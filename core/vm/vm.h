@@ -106,9 +106,10 @@ class VM final : private RootSource {
 
   // Appends the root set to `out`, in order: stack, globals, each frame's closure (and the
   // continuation of its handler guard), handler closures, then dispatch tables, the optic
-  // singletons, heap constants of every prototype, external roots, data-type singletons, the
-  // continuation object kept for reuse, if any, and what running natives keep across their
-  // callbacks (CallbackScope).
+  // singletons, heap constants of the fixed prototypes, external roots, data-type singletons,
+  // the continuation object kept for reuse, if any, and what running natives keep across their
+  // callbacks (CallbackScope). The constants of the code that frames and runs hold are added by
+  // a collection (gather_roots), through the tracing of code.
   // Does not allocate heap objects.
   void roots(std::vector<HeapKey>& out) const;
   std::vector<HeapKey> collect_roots() const;
@@ -232,11 +233,17 @@ class VM final : private RootSource {
 
   // ---- Prototypes, documentation, types ----------------------------------------------------
 
-  // Appends the prototype; returns its number. Its heap constants become roots.
+  // Installs a prototype made by hand, whose MakeClosure targets (children) are machine
+  // numbers already; returns its number. It is fixed: it stays for the machine's life and its
+  // heap constants are roots. Allocates.
   uint32_t add_prototype(Prototype proto);
+  // The number of prototype slots, live or free (every prototype number is below it), and the
+  // live prototypes among them.
   size_t prototype_count() const { return prototypes_.size(); }
-  // Stable while the prototype is in the table (prototypes never move; only a unit that
-  // nothing holds is dropped, by reclaim_prototypes).
+  size_t live_prototype_count() const { return prototypes_.live(); }
+  bool has_prototype(uint32_t idx) const { return prototypes_.contains(idx); }
+  // A live prototype; stable while it lives (prototypes never move; code that nothing can
+  // reach is freed by a collection or drop_unit).
   const Prototype& prototype(uint32_t idx) const { return prototypes_[idx]; }
   void merge_docs(const DocTable& docs);
   const DocTable& docs() const { return *docs_; }
@@ -245,76 +252,66 @@ class VM final : private RootSource {
   std::optional<uint32_t> reduced_tag() const { return reduced_tag_; }
   void set_reduced_tag(std::optional<uint32_t> tag) { reduced_tag_ = tag; }
 
-  // Imports a compilation unit: merges its docs, takes offset = prototype_count(), moves its
-  // heap in, relocates every prototype's constants and closure numbers and the clause
-  // templates, appends the prototypes. Returns the offset (unit prototype i becomes offset + i).
-  // Never collects, so the caller may refresh its roots afterwards (Runtime::import_and_run).
+  // Imports a compilation unit: merges its docs, then install_prototypes. Returns the number
+  // each unit prototype got (unit prototype i is machine prototype result[i]).
   // Tested by tests/cpp/vm/import_test.cpp.
-  uint32_t import_unit(CompilationUnit&& unit);
+  std::vector<uint32_t> import_unit(CompilationUnit&& unit);
+  // Moves `heap` in (relocating the constants' keys), takes a free number for each of `protos`
+  // (which the unit numbers `first`, `first + 1`, ...), maps their MakeClosure targets and the
+  // clauses of the imported closure templates onto those numbers and installs them; returns
+  // the numbers. Nothing holds the new prototypes yet: they stay until a collection finds them
+  // unreached, or until drop_unit. Never collects, so the caller may root them first (a run, a
+  // closure) and refresh its roots afterwards. Allocates.
+  std::vector<uint32_t> install_prototypes(std::vector<Prototype>&& protos, uint32_t first,
+                                           Heap&& heap);
 
-  // How far the prototype table and the constant roots reach (tests compare them across
-  // evaluations).
-  struct UnitMark {
-    size_t prototypes = 0;
-    size_t constant_roots = 0;
-    friend bool operator==(const UnitMark&, const UnitMark&) = default;
-  };
-  UnitMark unit_mark() const { return {prototypes_.size(), constant_roots_.size()}; }
-
-  // ---- Dropping prototypes that nothing holds (vm.cpp; tested by tests/cpp/vm/reclaim_test.cpp)
+  // ---- Code that nothing reaches (vm.cpp; tested by tests/cpp/vm/reclaim_test.cpp) ---------
   //
-  // The table is cut into groups: a unit's prototypes (import_unit), a macro's (its defmacro),
-  // whatever came before the first. A prototype's code names the other prototypes of its
-  // group, so the table is only ever cut at a group's end, and a held prototype keeps its whole
-  // group. Only the table's tail goes: from the first group end at or above the highest of the
-  // held watermark (hold_prototypes), the floor of the runs still going (ActiveRun) and the
-  // permanent floor (fix_prototypes).
+  // A prototype lives while something can still run it: a frame of the machine, a closure or
+  // closure template whose clauses name it, an unspent continuation whose frames do, the failed
+  // handler installation, a run going on (ActiveRun), another live prototype whose code makes
+  // closures over it (Prototype::children), or being fixed (the library). A collection traces
+  // the code with the heap (trace_code: a prototype reached marks its heap constants and its
+  // children) and frees the rest wherever it sits in the table (sweep_code); the freed numbers
+  // go to the next prototypes installed, and the caches forget them. A prototype's constants
+  // are therefore no root of their own: a unit's template, held only by the unit's constants,
+  // keeps nothing alive.
 
-  // Ends the current group at the table's end (nothing when it is empty).
-  void end_prototype_group();
-  // Prototypes below `end` may be held outside the table: raises the watermark. Made closures,
-  // captured frames, imported templates and defined macros raise it; a collection lowers it
-  // again to what the surviving objects and the machine's stacks hold (collect_and_lower_holds).
-  void hold_prototypes(uint32_t end) {
-    if (end > held_protos_) held_protos_ = end;
-  }
-  // Everything in the table now stays for the machine's life (the library, a template's).
+  // Everything in the table now stays for the machine's life, its constants roots (the
+  // library). Allocates.
   void fix_prototypes();
-  // A run of the prototypes below `end` is going on (Runtime::import_and_run): while this
-  // lives, nothing below `end` is dropped; the previous floor comes back at its end.
+  // A run of prototype `idx` is going on (Runtime::import_and_run): it and what it reaches
+  // stay while this lives.
   class ActiveRun {
    public:
-    ActiveRun(VM& vm, uint32_t end) : vm_(vm), outer_(vm.active_floor_) {
-      if (end > vm.active_floor_) vm.active_floor_ = end;
-    }
-    ~ActiveRun() { vm_.active_floor_ = outer_; }
+    ActiveRun(VM& vm, uint32_t idx) : vm_(vm) { vm.active_runs_.push_back(idx); }
+    ~ActiveRun() { vm_.active_runs_.pop_back(); }
     ActiveRun(const ActiveRun&) = delete;
     ActiveRun& operator=(const ActiveRun&) = delete;
 
    private:
     VM& vm_;
-    uint32_t outer_;
   };
-  // Drops the table's tail that nothing holds (see above) with its constant roots and cache
-  // entries; whether anything went. Call it only where no prototype of the tail is running
-  // or about to run. Neither allocates nor collects.
-  bool reclaim_prototypes();
-  // Collects (`extra_roots` besides the machine's own), then lowers the watermark to the end
-  // of the highest group that a surviving closure, closure template or continuation, a frame
-  // of the machine or the failed installation names. Walks the heap a second time.
-  void collect_and_lower_holds(std::span<const HeapKey> extra_roots);
-  // Whether the watermark has risen enough since it was last lowered that lowering it may pay
-  // for a collection: with a live heap of n objects, one per max(kReclaimBatch, n / 32)
-  // prototypes held, so the work per prototype does not grow with the heap.
-  bool reclaim_due() const {
-    return held_protos_ >= lowered_at_ + std::max<size_t>(kReclaimBatch, heap_.live_count() / 32);
+  // Frees the prototypes `unit` of a unit that has run (install_prototypes' numbers) at once,
+  // without a collection, when nothing made since they were installed can name them: no
+  // closure, closure template or continuation was made over a prototype installed with or
+  // after them, and no frame, run or failed installation names one of them. Whether it did.
+  // Neither allocates nor collects.
+  bool drop_unit(std::span<const uint32_t> unit);
+  // Whether enough prototypes were installed since the last collection, and not dropped, that
+  // a collection should find which of them are still reached: one per max(kCodeBatch, n / 32)
+  // of them, with n live heap objects, so that the marking work per prototype does not grow
+  // with the heap.
+  bool code_collection_due() const {
+    return unswept_code_ >= std::max<size_t>(kCodeBatch, heap_.live_count() / 32);
   }
-  static constexpr uint32_t kReclaimBatch = 128;
-  // The first heap object that names a prototype past the table's end (a closure's or
-  // template's clause, a continuation's frame or handler), described; none when there is
-  // none; also a frame of the machine or the failed installation naming one. Reads only; walks
-  // the heap. The GC-stress build checks it at every reclaim_prototypes.
-  std::optional<std::string> prototype_ref_past_end() const;
+  static constexpr size_t kCodeBatch = 256;
+  // The first live holder that names a prototype the table does not hold (a closure's or
+  // template's clause, a continuation's frame, a live prototype's child), described; also a
+  // frame of the machine, the failed installation or a run. None when there is none. Reads
+  // only; walks the heap, which must hold only live objects (right after a collection). The
+  // GC-stress build checks it at every collection.
+  std::optional<std::string> dangling_prototype_ref() const;
 
   // ---- Self-test of the caches (vm_caches.cpp) ----------------------------------------------
 
@@ -444,8 +441,13 @@ class VM final : private RootSource {
   std::vector<VMStackFrame> build_stack_trace() const;
 
   // A collection is about to run: the caches forget what it may free (in the GC-stress build,
-  // after checking every entry: vm_caches.cpp).
+  // after checking every entry: vm_caches.cpp); the code roots are marked (a new epoch) and
+  // the constants of what they reach join the roots.
   void gather_roots(std::vector<HeapKey>& out) override;
+  void trace_code(std::vector<uint32_t>& refs, std::vector<HeapKey>& out) override;
+  // Frees every prototype that is neither fixed nor marked in this collection's epoch; in the
+  // GC-stress build, then checks that nothing live names a freed one.
+  void sweep_code() override;
 
   Heap heap_;
   ValueStack stack_;  // vector-like; the interpreter keeps its top in a local
@@ -454,27 +456,33 @@ class VM final : private RootSource {
   std::vector<VMValue> globals_;
   FastHashMap<InternKey, uint32_t> global_index_;
   Interner interner_;
-  PrototypeTable prototypes_;            // addresses are stable; shrinks only by reclaim_prototypes
-  std::vector<HeapKey> constant_roots_;  // heap constants of every prototype, in order
-  // Group ends, ascending: prototype number and constant-roots size (end_prototype_group).
-  struct GroupEnd {
-    uint32_t prototypes = 0;
-    size_t constant_roots = 0;
-  };
-  std::vector<GroupEnd> group_ends_;
-  // Prototypes below this number may be held by something outside the table: raised by
-  // hold_prototypes, lowered by collect_and_lower_holds.
-  uint32_t held_protos_ = 0;
-  uint32_t lowered_at_ = 0;       // held_protos_ as the last lowering left it
-  uint32_t fixed_protos_ = 0;     // never dropped (fix_prototypes)
-  uint32_t active_floor_ = 0;     // never dropped while the runs below it go on (ActiveRun)
-  // The first group end at or above `n` (the table's size when none).
-  const GroupEnd* group_end_from(uint32_t n) const;
+  PrototypeTable prototypes_;  // addresses are stable; numbers are reused once freed
+  // The heap constants of the fixed prototypes: roots.
+  std::vector<HeapKey> fixed_constant_roots_;
+  std::vector<uint32_t> active_runs_;  // the prototypes ActiveRun keeps, innermost last
+  // The newest serial (PrototypeTable::serial) of a prototype that a closure, closure template
+  // or continuation was made over: no unit installed after it has handed its code on.
+  uint64_t newest_escaped_ = 0;
+  size_t unswept_code_ = 0;   // prototypes installed since the last collection, not dropped
+  uint32_t code_epoch_ = 0;   // the mark of the collection running or last run
+  std::vector<uint32_t> code_refs_;  // scratch list of gather_roots
+  // Code `idx` is handed to something that may outlive the run that made it (drop_unit).
+  void note_escape(uint32_t idx) {
+    newest_escaped_ = std::max(newest_escaped_, prototypes_.serial(idx));
+  }
+  // Installs `proto` with its MakeClosure targets mapped onto machine numbers already.
+  uint32_t install(Prototype proto);
+  // Frees a live prototype that is not fixed, with its cache entries.
+  void free_prototype(uint32_t idx);
   // Calls f(what, key, prototype) for every prototype number something holds: the clauses of
   // every closure and closure template, every unspent continuation's body and frames (key: the
-  // object's), the machine's frames and the failed installation (no key). Walks the heap.
+  // object's), the children of every live prototype, the machine's frames, the failed
+  // installation and the runs going on (no key). Walks the heap.
   template <class F>
   void for_each_prototype_holder(F&& f) const;
+  // The code roots: the prototypes of the machine's frames, the failed installation and the
+  // runs going on.
+  void push_code_roots(std::vector<uint32_t>& out) const;
   std::span<const NativeEntry> natives_;
   EffectId next_effect_id_ = 1;
   uint64_t gensym_counter_ = 0;
@@ -599,13 +607,19 @@ class VM final : private RootSource {
   // The end of a top-level run that failed: the report, read from the frames as the failure
   // left them; then the machine is cleaned back to `entry`. Allocates the report.
   RichVMError fail_to_entry(VMError error, const EntryState& entry);
+  // The live prototype `idx` when it passed the loop's checks, its cache entry filled; else
+  // nullptr.
   [[gnu::always_inline]] const Prototype* proto_at(uint32_t idx) {
-    if (idx < caches_.protos.size()) [[likely]] return caches_.protos[idx].proto;
+    if (idx < caches_.protos.size()) [[likely]] {
+      if (const Prototype* p = caches_.protos[idx].proto) [[likely]] return p;
+    }
     return proto_at_slow(idx);
   }
   // The code the loop runs for a frame with return_at_ip = `end`: the prototype's words up to
   // `end`, the end marker from there on. Made once per (prototype, end). Allocates.
   const uint32_t* bounded_code(uint32_t proto_idx, uint32_t end);
+  // Checks and fills the cache entry of `idx` (a prototype that fails the checks is checked
+  // again at its next use). Allocates.
   const Prototype* proto_at_slow(uint32_t idx);
   VMError bad_prototype_error(uint32_t idx) const;
   static VMError frame_limit_error();

@@ -50,32 +50,30 @@ void VMCaches::forget_before_collection() {
   for (EffectSlotEntry& e : effect_slots) e.effect.reset();  // the name's slot stays true
 }
 
-void VMCaches::forget_prototypes_from(uint32_t first) {
-  if (protos.size() > first) {
-    // The copies are made in prototype order, one for each entry with a prototype.
-    size_t copies = 0;
-    for (size_t i = first; i < protos.size(); ++i) {
-      if (protos[i].proto != nullptr) ++copies;
-    }
-    code_copies.resize(code_copies.size() - copies);
-    protos.resize(first);
+void VMCaches::forget_prototype(uint32_t idx) {
+  if (idx < protos.size()) {
+    protos[idx] = ProtoEntry{};
+    LoopCode().swap(code_copies[idx]);
   }
-  if (single_clause.size() > first) single_clause.resize(first);
-  if (keyed_end > first) {
-    const uint64_t from = uint64_t{first} << 32;
-    const auto drop_from = [from](auto& map) {
-      for (auto it = map.begin(); it != map.end();) {
-        if (it->first >= from) {
-          map.erase(it++);
-        } else {
-          ++it;
-        }
-      }
-    };
-    drop_from(bounded_code);
-    drop_from(abort_ip);
-    keyed_end = first;
+  if (idx < single_clause.size()) single_clause[idx].reset();
+  if (idx < keyed.size() && keyed[idx] == kKeyed) {
+    keyed[idx] = kKeyedFreed;
+    keyed_freed = true;
   }
+}
+
+void VMCaches::forget_freed_keyed() {
+  if (!keyed_freed) return;
+  const auto freed = [&](uint64_t k) {
+    const auto idx = static_cast<uint32_t>(k >> 32);
+    return idx < keyed.size() && keyed[idx] == kKeyedFreed;
+  };
+  absl::erase_if(bounded_code, [&](const auto& entry) { return freed(entry.first); });
+  absl::erase_if(abort_ip, [&](const auto& entry) { return freed(entry.first); });
+  for (uint8_t& k : keyed) {
+    if (k == kKeyedFreed) k = kNotKeyed;
+  }
+  keyed_freed = false;
 }
 
 void VM::gather_roots(std::vector<HeapKey>& out) {
@@ -87,6 +85,14 @@ void VM::gather_roots(std::vector<HeapKey>& out) {
 #endif
   caches_.forget_before_collection();
   roots(out);
+  // A new epoch marks this collection's code; the roots of code bring their constants.
+  if (++code_epoch_ == 0) {
+    prototypes_.clear_marks();
+    code_epoch_ = 1;
+  }
+  code_refs_.clear();
+  push_code_roots(code_refs_);
+  trace_code(code_refs_, out);
 }
 
 std::optional<std::string> VM::stale_cache_entry() const {
@@ -94,20 +100,30 @@ std::optional<std::string> VM::stale_cache_entry() const {
 
   // Prototype checks and code copies.
   if (c.protos.size() > prototypes_.size()) return "prototype cache: more entries than prototypes";
-  const size_t checked = static_cast<size_t>(std::count_if(
-      c.protos.begin(), c.protos.end(), [](const ProtoEntry& e) { return e.proto != nullptr; }));
-  if (c.code_copies.size() != checked) return "prototype cache: not one code copy per entry";
+  if (c.code_copies.size() != c.protos.size()) {
+    return "prototype cache: not one code copy per entry";
+  }
   for (size_t i = 0; i < c.protos.size(); ++i) {
     const ProtoEntry& e = c.protos[i];
-    const Prototype& p = prototypes_[i];
     const std::string at = "prototype cache: entry " + std::to_string(i);
-    if ((e.proto != nullptr) != operands_in_range(p)) return at + ": the check's outcome differs";
-    if (e.proto == nullptr) continue;
+    if (e.proto == nullptr) {
+      if (!c.code_copies[i].empty()) return at + ": a code copy without an entry";
+      continue;
+    }
+    if (!prototypes_.contains(i)) return at + ": no live prototype";
+    const Prototype& p = prototypes_[i];
+    if (!operands_in_range(p)) return at + ": the check's outcome differs";
     if (e.proto != &p || e.consts != p.constants.data() || e.room != p.code.size() + kRoomSlack) {
       return at + ": not the prototype's tables";
     }
-    if (!is_loop_copy(p, p.code.size(), e.code)) return at + ": the code copy differs";
+    if (e.code != c.code_copies[i].data() || c.code_copies[i].size() != p.code.size() + 1 ||
+        !is_loop_copy(p, p.code.size(), e.code)) {
+      return at + ": the code copy differs";
+    }
   }
+  const auto keyed = [&](uint32_t proto_idx) {
+    return proto_idx < c.keyed.size() && c.keyed[proto_idx] == VMCaches::kKeyed;
+  };
   for (const auto& [k, code] : c.bounded_code) {
     const auto proto_idx = static_cast<uint32_t>(k >> 32);
     const auto end = static_cast<uint32_t>(k);
@@ -116,9 +132,10 @@ std::optional<std::string> VM::stale_cache_entry() const {
     if (proto_idx >= c.protos.size() || c.protos[proto_idx].proto == nullptr) {
       return at + ": no checked prototype";
     }
-    if (proto_idx >= c.keyed_end) return at + ": not noted (keyed_end)";
+    if (!keyed(proto_idx)) return at + ": not noted (keyed)";
     const Prototype& p = prototypes_[proto_idx];
-    if (!is_loop_copy(p, std::min<size_t>(end, p.code.size()), code.get())) {
+    if (code.size() != p.code.size() + 1 ||
+        !is_loop_copy(p, std::min<size_t>(end, p.code.size()), code.data())) {
       return at + ": the code differs";
     }
   }
@@ -144,7 +161,7 @@ std::optional<std::string> VM::stale_cache_entry() const {
     const ClauseList& list = c.single_clause[i];
     if (!list) continue;
     const std::string at = "clause list of prototype " + std::to_string(i);
-    if (i >= prototypes_.size() || list->size() != 1) return at + ": not one clause";
+    if (!prototypes_.contains(i) || list->size() != 1) return at + ": not one clause";
     const ClauseInfo& clause = list->front();
     const Prototype& p = prototypes_[i];
     if (clause.proto_idx != i || clause.arity != p.arity || clause.is_variadic != p.is_variadic ||
@@ -159,8 +176,8 @@ std::optional<std::string> VM::stale_cache_entry() const {
     const auto ip = static_cast<uint32_t>(k);
     const std::string at = "abort point of prototype " + std::to_string(proto_idx) + " at " +
                            std::to_string(ip);
-    if (proto_idx >= prototypes_.size()) return at + ": no such prototype";
-    if (proto_idx >= c.keyed_end) return at + ": not noted (keyed_end)";
+    if (!prototypes_.contains(proto_idx)) return at + ": no such prototype";
+    if (!keyed(proto_idx)) return at + ": not noted (keyed)";
     if (abort_ip != abort_ip_after(prototypes_[proto_idx], ip)) return at + ": differs";
   }
 

@@ -1,7 +1,7 @@
 // The machine's caches in one place: memos of the lookups the interpreter repeats, the rules
-// that say when each forgets entries (VMCaches::forget_before_collection,
-// forget_prototypes_from) and the self-test that checks every entry against a fresh lookup
-// (VM::stale_cache_entry, vm_caches.cpp; run at every collection in the GC-stress build).
+// that say when each forgets entries (VMCaches::forget_before_collection, forget_prototype)
+// and the self-test that checks every entry against a fresh lookup (VM::stale_cache_entry,
+// vm_caches.cpp; run at every collection in the GC-stress build).
 // Tested by tests/cpp/vm/caches_test.cpp and reclaim_test.cpp.
 #pragma once
 
@@ -14,6 +14,7 @@
 
 #include "core/support/fast_hash_map.h"
 #include "core/support/interner.h"
+#include "core/support/memory_budget.h"
 #include "core/vm/prototype.h"
 #include "core/vm/value.h"
 
@@ -28,9 +29,13 @@ struct NotCopied : T {
   NotCopied& operator=(const NotCopied&) = delete;
 };
 
-// By prototype number: the prototype (nullptr when it failed the loop's checks) and the code
-// the loop runs, a copy followed by one end marker (kEndMarker), so fetching needs no bounds
-// test. The copies are owned by VMCaches::code_copies (stable addresses).
+// The code the loop runs for a prototype: a copy followed by end markers (kEndMarker), so
+// fetching needs no bounds test. On the memory account while it lives.
+using LoopCode = std::vector<uint32_t, memory::CountingAllocator<uint32_t>>;
+
+// By prototype number, filled when the loop first runs the prototype (VM::proto_at_slow): the
+// prototype (nullptr while not filled, and for one that failed the loop's checks), the code the
+// loop runs (VMCaches::code_copies) and the constants.
 struct ProtoEntry {
   const Prototype* proto = nullptr;
   const uint32_t* code = nullptr;
@@ -83,42 +88,49 @@ struct DispatchCacheEntry {
   HeapKey closure;
 };
 
-// The caches forget entries at two moments only (forget_before_collection,
-// forget_prototypes_from). Everything else they hold stays true for the machine's life:
-// prototypes never change or move (the newest may be dropped, and the entries of their numbers
-// with them), a global's slot never changes once reserved, a closure's clause list and a map's
-// content never change, and a heap key is never handed out twice. A copied machine starts the
-// NotCopied members empty (they point into the source).
+// The caches forget entries at two moments only (forget_before_collection, forget_prototype).
+// Everything else they hold stays true for the machine's life: a live prototype never changes
+// or moves (a freed one's number goes to the next prototype installed, and the entries of that
+// number go when it is freed), a global's slot never changes once reserved, a closure's clause
+// list and a map's content never change, and a heap key is never handed out twice. A copied
+// machine starts the NotCopied members empty (they point into the source).
 struct VMCaches {
   // A collection is about to run (VM::gather_roots): it may free the closures, dispatch tables
   // and effect objects that entries are keyed by. Those entries are dropped, all of them (what
   // dies is known only after the sweep). The effect-name index is checked on use instead.
   // Neither allocates nor collects.
   void forget_before_collection();
-  // Forgets every entry of prototype `first` or later: the machine has dropped them
-  // (VM::reclaim_prototypes), and the numbers go to the next prototypes added. Frees their code
-  // copies; neither allocates nor collects. The call cache needs nothing: a closure over a
-  // dropped prototype cannot exist.
-  void forget_prototypes_from(uint32_t first);
-  // Records that bounded_code or abort_ip got an entry of prototype `proto_idx`.
-  void note_keyed(uint32_t proto_idx) {
-    if (proto_idx >= keyed_end) keyed_end = proto_idx + 1;
+  // Forgets the entries of prototype `idx`, which the machine has freed (VM::free_prototype):
+  // its code copy goes at once; its entries in the maps keyed by (prototype, position) go at
+  // the next forget_freed_keyed, which the machine calls before it installs again. The call
+  // cache needs nothing: a closure over a freed prototype cannot exist. Neither allocates nor
+  // collects.
+  void forget_prototype(uint32_t idx);
+  void forget_freed_keyed();
+  // Records that bounded_code or abort_ip got an entry of prototype `idx`. Allocates.
+  void note_keyed(uint32_t idx) {
+    if (idx >= keyed.size()) keyed.resize(idx + 1, kNotKeyed);
+    keyed[idx] = kKeyed;
   }
+  static constexpr uint8_t kNotKeyed = 0, kKeyed = 1, kKeyedFreed = 2;
 
-  // Prototype checks and the loop's code copies, filled up to the newest prototype on demand
-  // (VM::proto_at_slow); code bounded at a frame's return_at_ip, by (proto << 32 | end).
+  // Prototype checks and the loop's code copies, by prototype number, filled on demand
+  // (VM::proto_at_slow; both as long as the table once a prototype is filled); code bounded at
+  // a frame's return_at_ip, by (proto << 32 | end).
   NotCopied<std::vector<ProtoEntry>> protos;
-  NotCopied<std::vector<std::unique_ptr<uint32_t[]>>> code_copies;
-  NotCopied<FastHashMap<uint64_t, std::unique_ptr<uint32_t[]>>> bounded_code;
+  NotCopied<std::vector<LoopCode>> code_copies;
+  NotCopied<FastHashMap<uint64_t, LoopCode>> bounded_code;
   // Closures entered inline by Call, TailCall and handler clauses (VM::fill_call_cache).
   NotCopied<std::array<CallCacheEntry, kCallCacheSize>> call{};
   // MakeClosure's one-clause lists by prototype (VM::single_clause_list).
   std::vector<ClauseList> single_clause;
   // (prototype << 32 | ip after PushHandler) -> the handler's abort_ip (VM::abort_ip_after).
   FastHashMap<uint64_t, uint32_t> abort_ip;
-  // One past the highest prototype number that bounded_code or abort_ip has had an entry for
-  // (note_keyed): forget_prototypes_from looks through those maps only below it.
-  uint32_t keyed_end = 0;
+  // By prototype number: whether bounded_code or abort_ip may have entries of it (note_keyed),
+  // and whether it was freed since with those entries still there (forget_prototype), so that
+  // forget_freed_keyed looks through the maps only when that is so.
+  std::vector<uint8_t> keyed;
+  bool keyed_freed = false;
   // Effect names read by performs (VM::effect_global) and the dispatch table used last.
   std::array<EffectSlotEntry, kEffectSlotCacheSize> effect_slots{};
   DispatchCacheEntry dispatch;

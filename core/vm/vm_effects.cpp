@@ -356,11 +356,12 @@ Result<void, VMError> VM::handle_effect(EffectId id, InternKey op_name, std::vec
   // rest of the handled body and ends at H's PopHandler; a guard of the installing frame refers
   // below the capture and stays with it.
   const Rebase to_relative = Rebase::relative_to(base_sp, u32(installer));
-  // The continuation keeps the numbers of its frames' prototypes (a handler's are its closure's).
+  // The continuation keeps the numbers of its frames' prototypes (a handler's are its closure's):
+  // they may outlive the run.
   k.frames.reserve(frames_.size() - installer);
   for (size_t fi = installer; fi < frames_.size(); ++fi) {
     to_relative(k.frames.emplace_back(frames_[fi]));
-    hold_prototypes(frames_[fi].proto_idx + 1);
+    note_escape(frames_[fi].proto_idx);
   }
   k.frames[0].handler_guard.reset();
   k.frames[0].return_at_ip = h.abort_ip > 0 ? h.abort_ip - 1 : 0;

@@ -48,7 +48,7 @@ Result<void, VMError> VM::offer_error(VMError error) {
 std::optional<prototype::Span> VM::current_span() const {
   if (frames_.empty()) return std::nullopt;
   const CallFrame& f = frames_.back();
-  if (f.proto_idx >= prototypes_.size()) return std::nullopt;
+  if (!prototypes_.contains(f.proto_idx)) return std::nullopt;
   return prototypes_[f.proto_idx].span_for_ip(f.ip > 0 ? f.ip - 1 : 0);
 }
 
@@ -58,7 +58,7 @@ std::vector<VMStackFrame> VM::build_stack_trace() const {
   for (size_t i = frames_.size(); i > 0; --i) {
     const CallFrame& f = frames_[i - 1];
     VMStackFrame entry;
-    if (f.proto_idx < prototypes_.size()) {
+    if (prototypes_.contains(f.proto_idx)) {
       const Prototype& p = prototypes_[f.proto_idx];
       if (p.name) entry.name = std::string(interner_.resolve(*p.name));
       if (auto s = p.span_for_ip(f.ip > 0 ? f.ip - 1 : 0)) entry.span = s->widen();

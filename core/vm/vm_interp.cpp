@@ -167,41 +167,41 @@ bool VM::operands_in_range(const Prototype& p) {
 }
 
 const Prototype* VM::proto_at_slow(uint32_t idx) {
-  if (idx >= prototypes_.size()) return nullptr;
-  for (size_t i = caches_.protos.size(); i < prototypes_.size(); ++i) {
-    const Prototype& p = prototypes_[i];
-    ProtoEntry e;
-    if (operands_in_range(p)) {
-      auto copy = std::make_unique<uint32_t[]>(p.code.size() + 1);
-      copy_for_loop(p.code, p.code.size(), copy.get());
-      copy[p.code.size()] = kEndMarker;
-      e.proto = &p;
-      e.code = copy.get();
-      e.consts = p.constants.data();
-      e.room = p.code.size() + kRoomSlack;
-      caches_.code_copies.push_back(std::move(copy));
-    }
-    caches_.protos.push_back(e);
+  if (!prototypes_.contains(idx)) return nullptr;
+  const Prototype& p = prototypes_[idx];
+  if (!operands_in_range(p)) return nullptr;
+  if (caches_.protos.size() < prototypes_.size()) {
+    caches_.protos.resize(prototypes_.size());
+    caches_.code_copies.resize(prototypes_.size());
   }
-  return caches_.protos[idx].proto;
+  LoopCode copy(p.code.size() + 1);
+  copy_for_loop(p.code, p.code.size(), copy.data());
+  copy[p.code.size()] = kEndMarker;
+  ProtoEntry& e = caches_.protos[idx];
+  e.proto = &p;
+  e.code = copy.data();
+  e.consts = p.constants.data();
+  e.room = p.code.size() + kRoomSlack;
+  caches_.code_copies[idx] = std::move(copy);
+  return &p;
 }
 
 const uint32_t* VM::bounded_code(uint32_t proto_idx, uint32_t end) {
   const Prototype& p = *caches_.protos[proto_idx].proto;
-  std::unique_ptr<uint32_t[]>& slot = caches_.bounded_code[(uint64_t{proto_idx} << 32) | end];
-  if (!slot) {
+  LoopCode& slot = caches_.bounded_code[(uint64_t{proto_idx} << 32) | end];
+  if (slot.empty()) {
     caches_.note_keyed(proto_idx);
     const size_t len = p.code.size();
     const size_t kept = std::min<size_t>(end, len);
-    slot = std::make_unique<uint32_t[]>(len + 1);
-    copy_for_loop(p.code, kept, slot.get());
+    slot.resize(len + 1);
+    copy_for_loop(p.code, kept, slot.data());
     for (size_t i = kept; i <= len; ++i) slot[i] = kEndMarker;
   }
-  return slot.get();
+  return slot.data();
 }
 
 VMError VM::bad_prototype_error(uint32_t idx) const {
-  if (idx < prototypes_.size()) {
+  if (prototypes_.contains(idx)) {
     return internal_error("malformed prototype (a constant or jump operand outside its tables)");
   }
   return internal_error("unknown prototype");
@@ -564,7 +564,7 @@ const ClauseList& VM::single_clause_list(uint32_t proto_idx) {
     c.proto_idx = proto_idx;
     c.arity = p.arity;
     c.is_variadic = p.is_variadic;
-    list = std::make_shared<const std::vector<ClauseInfo>>(std::vector<ClauseInfo>{std::move(c)});
+    list = make_clause_list(std::vector<ClauseInfo>{std::move(c)});
   }
   return list;
 }
@@ -629,11 +629,14 @@ Result<void, VMError> VM::push_made(HeapKey made) {
 
 // Allocates collecting: the upvalues stay on the stack (rooted) until the closure exists.
 Result<void, VMError> VM::op_make_closure(const Prototype& p, uint16_t x, uint8_t count) {
-  const uint32_t target = p.closure_target(x);
-  if (proto_at(target) == nullptr) return Err(internal_error("MakeClosure names an unknown prototype"));
+  const std::optional<uint32_t> to = p.closure_target(x);
+  if (!to || proto_at(*to) == nullptr) {
+    return Err(internal_error("MakeClosure names an unknown prototype"));
+  }
+  const uint32_t target = *to;
   if (stack_.size() < count) return Err(VMError::stack_underflow());
-  maybe_collect();
-  hold_prototypes(target + 1);
+  maybe_collect();  // the target is the running prototype's child: it stays
+  note_escape(target);
   Closure c;
   c.clauses = single_clause_list(target);
   c.upvalues.assign(stack_.end() - count, stack_.end());
@@ -655,6 +658,9 @@ Result<void, VMError> VM::op_make_multi_closure(const Prototype& p, uint16_t x, 
   maybe_collect();  // the template is a constant (a root); the upvalues are on the stack
   const ClosureTemplate* t = template_of();
   if (t == nullptr) return Err(VMError::type_error("expected closure template"));
+  if (t->clauses) {
+    for (const ClauseInfo& clause : *t->clauses) note_escape(clause.proto_idx);
+  }
   Closure c;
   c.clauses = t->clauses;
   c.upvalues.assign(stack_.end() - count, stack_.end());

@@ -91,7 +91,7 @@ CompileStatus ClauseCompile::remap_upvalues(const std::vector<UpvalueDesc>& unio
 // In the enclosing (current) builder, for a merged list u0 .. un-1:
 //     GetLocal s | GetUpvalue i      (one per entry, in order: entry 0 becomes upvalue 0)
 //     ...
-//     MakeClosure p n                 (plain: p = the clause's prototype number)
+//     MakeClosure c n                 (plain: c = the clause's prototype among the children)
 //   | MakeMultiClosure k n            (k = constant: ClosureTemplate of the clause list)
 // Clause prototypes are numbered from the current end of the unit's list: body, then guard,
 // then the next clause.
@@ -118,10 +118,6 @@ CompileStatus Compiler::emit_closure(std::vector<ClauseCompile> clauses, bool pl
     if (c.guard_proto) info.guard_proto_idx = static_cast<uint32_t>(next++);
     infos.push_back(std::move(info));
   }
-  // MakeClosure names its prototype by a 16-bit number within the unit.
-  if (plain && infos[0].proto_idx > 0xffffu) {
-    return Err(CompileError::invalid_syntax("too many functions in one form (max 65536)"));
-  }
   for (ClauseCompile& c : clauses) {
     add_finished_prototype(std::move(c.proto));
     if (c.guard_proto) add_finished_prototype(std::move(*c.guard_proto));
@@ -131,10 +127,7 @@ CompileStatus Compiler::emit_closure(std::vector<ClauseCompile> clauses, bool pl
     emit(d.kind == UpvalueDesc::Kind::Local ? OpCode::GetLocal : OpCode::GetUpvalue, d.index);
   }
   const uint8_t count = static_cast<uint8_t>(merged.size());
-  if (plain) {
-    emit_x(OpCode::MakeClosure, static_cast<uint16_t>(infos[0].proto_idx), count);
-    return Ok();
-  }
+  if (plain) return emit_make_closure(infos[0].proto_idx, count);
   ClosureTemplate tmpl;
   tmpl.clauses = std::make_shared<const std::vector<ClauseInfo>>(std::move(infos));
   const HeapKey key = heap_mut().insert_constant(HeapObject(std::move(tmpl)));

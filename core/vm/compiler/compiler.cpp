@@ -142,6 +142,7 @@ Prototype Compiler::finish_function() {
   p.constants = std::move(fb.constants);
   p.spans = std::move(fb.spans);
   p.upvalue_desc = std::move(fb.upvalues);
+  p.children = std::move(fb.children);
   return p;
 }
 
@@ -168,6 +169,17 @@ CompileError jump_too_far() {
 CompileStatus Compiler::emit_constant(VMValue v) {
   uint16_t idx = TVK_TRY(add_constant(v));
   emit_const(idx);
+  return Ok();
+}
+
+CompileStatus Compiler::emit_make_closure(uint32_t proto, uint8_t upvalues) {
+  std::vector<uint32_t>& children = current_fn().children;
+  if (children.size() > 0xffffu) {
+    return Err(
+        CompileError::invalid_syntax("too many nested functions in one function (max 65536)"));
+  }
+  children.push_back(proto);
+  emit_x(OpCode::MakeClosure, static_cast<uint16_t>(children.size() - 1), upvalues);
   return Ok();
 }
 

@@ -174,6 +174,7 @@ struct FunctionBuilder {
   // (index of the instruction the span belongs to, span), in emission order.
   std::vector<std::pair<uint32_t, prototype::Span>> spans;
   std::vector<UpvalueDesc> upvalues;  // capture descriptors in capture order
+  std::vector<uint32_t> children;     // the unit's prototypes MakeClosure names, by operand
   std::vector<Scope> scopes;          // open scopes, innermost last
   uint32_t local_count = 0;           // next free slot; only grows; at most kMaxLocals
   std::vector<LoopInfo> loops;        // recur targets
@@ -320,6 +321,10 @@ class Compiler {
     current_fn().code.push_back(opcode::encode_x(op, x, c));
   }
   void emit_const(uint16_t index) { emit_x(OpCode::Const, index); }
+  // MakeClosure over unit prototype `proto` with `upvalues` captured values on the stack; the
+  // operand is the prototype's place among the current function's children. Fails past 65536
+  // of them.
+  CompileStatus emit_make_closure(uint32_t proto, uint8_t upvalues);
   // Adds `v` to the pool and emits Const of it.
   CompileStatus emit_constant(VMValue v);
   // A jump with a zero offset, to be patched; returns its instruction index.

@@ -172,10 +172,7 @@ CompileStatus Compiler::compile_defdata(const List& list) {
     emit_x(OpCode::MakeVariant, static_cast<uint16_t>(type_id), static_cast<uint8_t>(i));
     emit(OpCode::Return);
     const uint32_t p = add_finished_prototype(finish_function());
-    if (p > 0xffffu) {
-      return Err(CompileError::invalid_syntax("too many functions in one form (max 65536)"));
-    }
-    emit_x(OpCode::MakeClosure, static_cast<uint16_t>(p), 0);
+    TVK_TRY(emit_make_closure(p, 0));
     TVK_TRY(define_global(*this, infos[i].name));
   }
 

@@ -214,15 +214,11 @@ CompileStatus Compiler::compile_handler_fn_with_patterns(const std::vector<Value
   Prototype proto = finish_function();
   proto.confines_continuation =
       continuation_slot && local_only_tail_called(proto.code, *continuation_slot);
-  uint32_t p = add_finished_prototype(std::move(proto));
-  if (p > 0xffffu) {
-    return Err(CompileError::invalid_syntax("too many functions in one form (max 65536)"));
-  }
+  const uint32_t p = add_finished_prototype(std::move(proto));
   for (const UpvalueDesc& d : upvalues) {
     emit(d.kind == UpvalueDesc::Kind::Local ? OpCode::GetLocal : OpCode::GetUpvalue, d.index);
   }
-  emit_x(OpCode::MakeClosure, static_cast<uint16_t>(p), static_cast<uint8_t>(upvalues.size()));
-  return Ok();
+  return emit_make_closure(p, static_cast<uint8_t>(upvalues.size()));
 }
 
 }  // namespace tarvolk::vm

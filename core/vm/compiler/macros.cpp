@@ -289,42 +289,30 @@ CompileStatus Compiler::compile_defmacro(const List& list) {
   Prototype macro_proto = finish_function();
 
   VM& vm = *vm_;
-  // Nested prototype `first + i` of the unit becomes machine prototype `base + i`.
-  const uint32_t base = static_cast<uint32_t>(vm.prototype_count());
-  const uint32_t offset = base - static_cast<uint32_t>(first);  // modulo 2^32
-  const KeyMap key_map = vm.heap().import_from(std::move(heap_));
-  heap_ = Heap();
-  std::vector<HeapKey> new_keys;
-  new_keys.reserve(key_map.size());
-  for (const auto& [old_key, new_key] : key_map) new_keys.push_back(new_key);
-  vm.heap().offset_proto_refs(offset, new_keys);
-  for (size_t i = first; i < prototypes_.size(); ++i) {
-    Prototype p = std::move(prototypes_[i]);
-    p.remap_heap_keys(key_map);
-    p.offset_proto_refs(offset);
-    vm.add_prototype(std::move(p));
-  }
+  // The body's nested functions (unit numbers `first` on) and the body itself move into the
+  // machine with their heap constants.
+  std::vector<Prototype> protos;
+  protos.reserve(prototypes_.size() - first + 1);
+  for (size_t i = first; i < prototypes_.size(); ++i) protos.push_back(std::move(prototypes_[i]));
   prototypes_.resize(first);
-  macro_proto.remap_heap_keys(key_map);
-  macro_proto.offset_proto_refs(offset);
-  const uint32_t proto_idx = vm.add_prototype(std::move(macro_proto));
-  // The macro's prototypes are a group of their own, held from here (the closure below holds
-  // them once a collection counts it).
-  vm.end_prototype_group();
-  vm.hold_prototypes(proto_idx + 1);
+  protos.push_back(std::move(macro_proto));
+  const std::vector<uint32_t> numbers =
+      vm.install_prototypes(std::move(protos), static_cast<uint32_t>(first), std::move(heap_));
+  heap_ = Heap();
 
   ClauseInfo clause;
-  clause.proto_idx = proto_idx;
+  clause.proto_idx = numbers.back();
   clause.arity = static_cast<uint8_t>(fixed.size());
   clause.is_variadic = rest.has_value();
   Closure closure;
-  closure.clauses = std::make_shared<const std::vector<ClauseInfo>>(
-      std::vector<ClauseInfo>{std::move(clause)});
+  closure.clauses = make_clause_list(std::vector<ClauseInfo>{std::move(clause)});
   closure.upvalues.assign(upvalue_count, VMValue::nil());
+  // The closure holds the new code from here on (before the collection point below).
+  const HeapKey key = vm.heap().alloc_no_gc(HeapObject(std::move(closure)));
+  define_macro(name, key);
   std::vector<HeapKey> extra;
   for (const auto& [n, k] : macros_) extra.push_back(k);
-  const HeapKey key = vm.heap().alloc(HeapObject(std::move(closure)), extra);
-  define_macro(name, key);
+  vm.maybe_collect(extra);
   return emit_constant(VMValue::nil());
 }
 

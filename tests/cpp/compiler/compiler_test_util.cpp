@@ -40,13 +40,14 @@ Result<VMValue, std::string> TestEngine::eval_form(const Value& form) {
   Compiler::MacroTable macros = c.macros();
   CompilationUnit unit = std::move(c).finish();
 
-  const uint32_t offset = vm_.import_unit(std::move(unit));
+  const std::vector<uint32_t> numbers = vm_.import_unit(std::move(unit));
   macros_ = std::move(macros);
   std::vector<HeapKey> roots;
   for (const auto& [name, key] : macros_) roots.push_back(key);
   vm_.set_external_roots(std::move(roots));
 
-  auto r = vm_.run(offset + idx.value(), {});
+  const VM::ActiveRun active(vm_, numbers[idx.value()]);
+  auto r = vm_.run(numbers[idx.value()], {});
   if (r.is_err()) return Err(r.error().display());
   return Ok(r.value());
 }

@@ -75,8 +75,10 @@ class Asm {
   Asm& def(std::string_view s) { return opx(OpCode::DefGlobal, sym(s)); }
   Asm& call(uint8_t argc) { return op(OpCode::Call, argc); }
   Asm& ret() { return op(OpCode::Return); }
+  // MakeClosure over machine prototype `proto` (a new child of this one).
   Asm& closure(uint32_t proto, uint8_t upvalues = 0) {
-    return opx(OpCode::MakeClosure, static_cast<uint16_t>(proto), upvalues);
+    p_.children.push_back(proto);
+    return opx(OpCode::MakeClosure, static_cast<uint16_t>(p_.children.size() - 1), upvalues);
   }
   Asm& perform(std::string_view effect, uint8_t argc) {
     return opx(OpCode::Perform, sym(effect), argc);

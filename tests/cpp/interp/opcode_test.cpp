@@ -262,7 +262,7 @@ TEST_F(Opcodes, Disassembler) {
             "   2  Lt\n"
             "   3  JumpIfFalse +3          ; -> 7\n"
             "   4  PerformOp 1 2 1         ; Log/info\n"
-            "   5  MakeClosure 3 2         ; proto 3\n"
+            "   5  MakeClosure 0 2         ; proto 3\n"
             "   6  Return\n"
             "   7  Const 3                 ; :done\n"
             "   8  Return\n");

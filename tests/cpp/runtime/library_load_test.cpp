@@ -100,8 +100,13 @@ std::string machine_summary(Runtime& rt) {
     out += "\n";
   }
   out += "globals " + std::to_string(vm.global_count()) + "\n";
-  out += "prototypes " + std::to_string(vm.prototype_count()) + "\n";
+  out += "prototypes " + std::to_string(vm.prototype_count()) + " live " +
+         std::to_string(vm.live_prototype_count()) + "\n";
   for (uint32_t p = 0; p < vm.prototype_count(); ++p) {
+    if (!vm.has_prototype(p)) {
+      out += "free " + std::to_string(p) + "\n";
+      continue;
+    }
     const Prototype& proto = vm.prototype(p);
     out += disassemble(proto, &names);
     for (const auto& [ip, s] : proto.spans) {

@@ -1,5 +1,5 @@
 // Tests of prototypes and the import of compilation units: span lookup, key relocation,
-// prototype offsets in MakeClosure and clause templates, canonical merging at import.
+// prototype numbers in MakeClosure targets and clause templates, canonical merging at import.
 #include <gtest/gtest.h>
 
 #include "core/vm/opcode.h"
@@ -46,20 +46,24 @@ Prototype proto_with(std::vector<uint32_t> code, std::vector<VMValue> constants 
   return p;
 }
 
-TEST(ImportTest, EmptyUnitAndPrototypeOffsets) {
+// A unit's MakeClosure names its target among the prototype's children: unit numbers, which
+// the import maps onto the machine numbers the unit's prototypes get.
+TEST(ImportTest, EmptyUnitAndClosureTargets) {
   VM vm;
   for (int i = 0; i < 40; ++i) vm.add_prototype(Prototype{});
   CompilationUnit unit;
-  unit.prototypes.push_back(proto_with({opcode::encode_x(OpCode::MakeClosure, 1, 0),
+  unit.prototypes.push_back(proto_with({opcode::encode_x(OpCode::MakeClosure, 0, 0),
                                         opcode::encode(OpCode::Return)}));
+  unit.prototypes[0].children = {1};
   unit.prototypes.push_back(Prototype{});
   const size_t live = vm.heap().live_count();
-  const uint32_t offset = vm.import_unit(std::move(unit));
-  EXPECT_EQ(offset, 40u);
+  const std::vector<uint32_t> numbers = vm.import_unit(std::move(unit));
+  EXPECT_EQ(numbers, (std::vector<uint32_t>{40, 41}));
   EXPECT_EQ(vm.heap().live_count(), live);
   const Prototype& p = vm.prototype(40);
-  EXPECT_EQ(opcode::arg_u16(p.code[0]), 1);          // the operand is kept
-  EXPECT_EQ(p.closure_target(1), 41u);               // and names machine prototype 41
+  EXPECT_EQ(opcode::arg_u16(p.code[0]), 0);  // the operand is kept
+  EXPECT_EQ(p.closure_target(0), 41u);       // and names machine prototype 41
+  EXPECT_EQ(p.closure_target(1), std::nullopt);
   EXPECT_EQ(vm.prototype_count(), 42u);
 }
 
@@ -68,10 +72,39 @@ TEST(ImportTest, ClosureNumbersBeyondSixteenBits) {
   VM vm;
   for (int i = 0; i < 70000; ++i) vm.add_prototype(Prototype{});
   CompilationUnit unit;
-  unit.prototypes.push_back(proto_with({opcode::encode_x(OpCode::MakeClosure, 1, 0)}));
+  unit.prototypes.push_back(proto_with({opcode::encode_x(OpCode::MakeClosure, 0, 0)}));
+  unit.prototypes[0].children = {1};
   unit.prototypes.push_back(Prototype{});
   vm.import_unit(std::move(unit));
-  EXPECT_EQ(vm.prototype(70000).closure_target(1), 70001u);
+  EXPECT_EQ(vm.prototype(70000).closure_target(0), 70001u);
+}
+
+// Numbers freed by a dropped unit go to the next unit, the most recently freed first, and its
+// targets follow them; a number outside the unit names nothing.
+TEST(ImportTest, FreedNumbersGoToTheNextUnit) {
+  VM vm;
+  for (int i = 0; i < 3; ++i) vm.add_prototype(Prototype{});
+  const auto unit_of = [](size_t n) {
+    CompilationUnit unit;
+    for (size_t i = 0; i < n; ++i) unit.prototypes.push_back(Prototype{});
+    unit.prototypes[0].children = {static_cast<uint32_t>(n - 1), 7};
+    return unit;
+  };
+  const std::vector<uint32_t> first = vm.import_unit(unit_of(3));
+  EXPECT_EQ(first, (std::vector<uint32_t>{3, 4, 5}));
+  ASSERT_TRUE(vm.drop_unit(first));
+  EXPECT_EQ(vm.live_prototype_count(), 3u);
+  const std::vector<uint32_t> second = vm.import_unit(unit_of(4));
+  EXPECT_EQ(second, (std::vector<uint32_t>{5, 4, 3, 6}));
+  EXPECT_EQ(vm.prototype(5).children,
+            (std::vector<uint32_t>{6, PrototypeTable::kNoPrototype}));
+  EXPECT_EQ(vm.prototype_count(), 7u);
+  // A unit that a run still holds is not dropped.
+  {
+    const VM::ActiveRun run(vm, second[2]);
+    EXPECT_FALSE(vm.drop_unit(second));
+  }
+  EXPECT_EQ(vm.live_prototype_count(), 7u);
 }
 
 TEST(ImportTest, ClauseTemplatesAreRelocated) {
@@ -86,6 +119,7 @@ TEST(ImportTest, ClauseTemplatesAreRelocated) {
   HeapKey t = unit.heap.alloc_no_gc(ClosureTemplate{shared});
   HeapKey clo = unit.heap.alloc_no_gc(Closure{shared, {}});
   unit.prototypes.push_back(proto_with({}, {VMValue::heap_ref(t), VMValue::heap_ref(clo)}));
+  for (int i = 0; i < 4; ++i) unit.prototypes.push_back(Prototype{});
   vm.import_unit(std::move(unit));
   const Prototype& p = vm.prototype(7);
   const ClosureTemplate* moved = vm.heap().get(p.constants[0].heap_key())->as_closure_template();
@@ -120,9 +154,16 @@ TEST(ImportTest, KeysInsideMovedObjectsAreRewritten) {
   EXPECT_EQ(s->data[0], newk);
   EXPECT_EQ(vm.heap().get(p.constants[1].heap_key())->as_atom()->value, m.begin()->second);
   EXPECT_EQ(p.constants[2], integer(5));
-  // The imported constants are roots through the prototype.
+  // The imported constants live while their prototype does: while a run holds it, and no
+  // longer once nothing does.
+  {
+    const VM::ActiveRun run(vm, 0);
+    vm.heap().collect();
+    EXPECT_TRUE(vm.heap().contains(newk.heap_key()));
+  }
   vm.heap().collect();
-  EXPECT_TRUE(vm.heap().contains(newk.heap_key()));
+  EXPECT_FALSE(vm.has_prototype(0));
+  EXPECT_FALSE(vm.heap().contains(newk.heap_key()));
 }
 
 // (def m {[1 2] :a}) then a later form with '[1 2]: the imported constant merges into the

@@ -1,13 +1,16 @@
-// Tests of dropping an evaluated unit's prototypes once it has run (VM::reclaim_prototypes
-// through Runtime::eval_str): the table and the constant roots stay flat where nothing kept a
-// prototype, stay bounded where what kept one died (a collection finds it), and whatever kept
-// one keeps working across later evaluations and collections.
+// Tests of freeing compiled code that nothing reaches (VM::drop_unit after a run,
+// VM::trace_code and VM::sweep_code in a collection) through Runtime::eval_str: a unit that
+// handed nothing on goes at once, one whose closures, templates or continuations died goes at
+// the next collection wherever it sits in the table, whatever is still reached keeps working
+// (a redefined function through an old reference too), freed numbers serve later units, the
+// caches forget them, and code is on the memory account while it lives.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "core/support/memory_budget.h"
 #include "core/vm/interface.h"
 #include "core/vm/vm.h"
 
@@ -25,86 +28,112 @@ std::optional<int64_t> int_of(Runtime::EvalResult r) {
   return r.value().as_int();
 }
 
-// How long a program's prototypes stay.
-enum class Kept {
-  No,                // dropped after each run
-  UntilCollected,    // held by closures or captures that died: a collection lets them go
-  Yes,               // something still holds them
+// The prototype numbers that the closure held by global `name` names (clauses and guards).
+std::vector<uint32_t> code_of(Runtime& rt, std::string_view name) {
+  std::vector<uint32_t> out;
+  const std::optional<VMValue> v = rt.vm().get_global(rt.vm().interner().intern(name));
+  if (!v || !v->is_heap_ref()) return out;
+  const HeapObject* o = rt.vm().heap().get(v->heap_key());
+  const Closure* c = o != nullptr ? o->as_closure() : nullptr;
+  if (c == nullptr) return out;
+  for (const ClauseInfo& clause : *c->clauses) {
+    out.push_back(clause.proto_idx);
+    if (clause.guard_proto_idx) out.push_back(*clause.guard_proto_idx);
+  }
+  return out;
+}
+
+// How soon a program's code goes once it has run.
+enum class Goes {
+  AtOnce,        // nothing was handed on: dropped right after the run, without a collection
+  WhenCollected, // closures, templates or captures named it: the next collection frees it
 };
 
-// Each program runs many times on one engine, with collections in between; then the check
-// runs and must give its value. A program that keeps nothing leaves the prototype table and
-// the constant roots where they were; one whose holders die leaves them bounded (a program
-// kept for ever would add at least a prototype per run); one that keeps something grows them.
-TEST(ReclaimTest, RepeatedEvaluationsKeepOnlyWhatEscaped) {
+// Each program runs many times on one engine, with collections in between, then the check
+// runs and must give its value. Code that went at once leaves the table as it was; code that a
+// collection frees leaves the live prototypes where they were once the last run's code is
+// unreached too (each program's definitions replace the previous run's), and the table's
+// slots bounded. Later evaluations reuse the freed numbers and what is reached still runs.
+TEST(ReclaimTest, RepeatedEvaluationsKeepOnlyWhatIsReached) {
   struct Case {
     const char* name;
     const char* setup;
     const char* program;
-    Kept kept;            // the program's prototypes
-    bool fails;           // the program's evaluation is an error
-    const char* check;    // run afterwards; nullptr: nothing to check
+    Goes goes;
+    bool fails;         // the program's evaluation is an error
+    const char* check;  // run afterwards; nullptr: nothing to check
     int64_t expected;
   };
   const Case cases[] = {
-      {"a plain expression", "", "(+ 1 2)", Kept::No, false, nullptr, 0},
+      {"a plain expression", "", "(+ 1 2)", Goes::AtOnce, false, nullptr, 0},
       {"a def of constants", "", "(def s \"text\") (def q '(1 2 3)) (def v [1 (+ 1 1)])",
-       Kept::No, false, "(+ (count s) (nth q 2) (nth v 1))", 9},
-      {"an uncaught error", "(defn boom [x] (+ x :a))", "(boom 1)", Kept::No, true, nullptr, 0},
+       Goes::AtOnce, false, "(+ (count s) (nth q 2) (nth v 1))", 9},
+      {"an uncaught error", "(defn boom [x] (+ x :a))", "(boom 1)", Goes::AtOnce, true, nullptr,
+       0},
       {"a caught error", "", "(with-handler [exn] (/ 1 0) :handle (raise [e k] 7))",
-       Kept::UntilCollected, false, nullptr, 0},
+       Goes::WhenCollected, false, nullptr, 0},
       {"a with-handler that resumes", "(def Ask (effect (ask [q])))",
-       "(with-handler [Ask] (+ 1 (Ask/ask 1)) :handle (ask [q k] (k 41)))",
-       Kept::UntilCollected, false, nullptr, 0},
+       "(with-handler [Ask] (+ 1 (Ask/ask 1)) :handle (ask [q k] (k 41)))", Goes::WhenCollected,
+       false, nullptr, 0},
       {"a with-handler that aborts", "(def Ask (effect (ask [q])))",
-       "(with-handler [Ask] (+ 1 (Ask/ask 1)) :handle (ask [q k] :no))", Kept::UntilCollected,
+       "(with-handler [Ask] (+ 1 (Ask/ask 1)) :handle (ask [q k] :no))", Goes::WhenCollected,
        false, nullptr, 0},
       {"a with-handler around code that does not perform",
        "(def Ask (effect (ask [q]))) (defn answer [q k] (k 1))",
-       "(with-handler Ask answer (+ 1 2))", Kept::No, false, nullptr, 0},
+       "(with-handler Ask answer (+ 1 2))", Goes::AtOnce, false, nullptr, 0},
       {"a generator run by earlier functions",
        "(def Gen (effect (yield [v])))"
        "(defn squares [n] (dotimes [i n] (Gen/yield (* i i))))"
        "(defn collect-squares [n] (let [acc (atom [])]"
        "  (with-handler [Gen] (squares n) :handle (yield [v k] (swap! acc conj v) (k nil)))"
        "  @acc))",
-       "(count (collect-squares 4))", Kept::No, false, "(nth (collect-squares 5) 4)", 16},
+       "(count (collect-squares 4))", Goes::AtOnce, false, "(nth (collect-squares 5) 4)", 16},
       {"a generator made and exhausted", "(def Gen (effect (yield [v])))",
        "(let [acc (atom []) gen (fn [n] (Gen/yield n) (Gen/yield (* n n)))]"
        "  (with-handler [Gen] (gen 3) :handle (yield [v k] (swap! acc conj v) (k nil)))"
        "  (count @acc))",
-       Kept::UntilCollected, false, nullptr, 0},
+       Goes::WhenCollected, false, nullptr, 0},
       {"a lambda passed to map", "", "(count (map (fn [x] (+ x 1)) [1 2 3]))",
-       Kept::UntilCollected, false, nullptr, 0},
-      {"a lambda passed to reduce", "", "(reduce (fn [a b] (+ a b)) 0 [1 2 3])",
-       Kept::UntilCollected, false, nullptr, 0},
-      {"a lambda passed to filter", "", "(count (filter (fn [x] (> x 1)) [1 2 3]))",
-       Kept::UntilCollected, false, nullptr, 0},
+       Goes::WhenCollected, false, nullptr, 0},
       {"a lambda made inside a lambda", "",
-       "(reduce + (map (fn [x] ((fn [y] (* x y)) 2)) [1 2 3]))", Kept::UntilCollected, false,
+       "(reduce + (map (fn [x] ((fn [y] (* x y)) 2)) [1 2 3]))", Goes::WhenCollected, false,
        nullptr, 0},
       {"a continuation captured and dropped",
        "(def Ask (effect (ask [q]))) (def saved (atom nil))"
        "(defn keep-k [q k] (reset! saved k) :later)",
        "(do (with-handler Ask keep-k (+ 1 (Ask/ask 1))) (reset! saved nil))",
-       Kept::UntilCollected, false, nullptr, 0},
-      {"a defn", "", "(defn f [x] (* x 2))", Kept::Yes, false, "(f 21)", 42},
-      {"a closure kept in a global", "", "(def g (let [y 3] (fn [x] (+ x y))))", Kept::Yes,
-       false, "(g 1)", 4},
-      {"a closure of several clauses kept in a global", "",
-       "(def m (fn ([x] x) ([x y] (+ x y))))", Kept::Yes, false, "(m 40 2)", 42},
-      // The kept closure makes the others later: its unit keeps their prototypes.
+       Goes::WhenCollected, false, nullptr, 0},
+      // The forms that kept their code for ever, each replacing what the previous run defined.
+      {"a defn", "", "(defn handler [x] (+ x 1))", Goes::WhenCollected, false, "(handler 41)",
+       42},
+      {"a doseq", "", "(doseq [x [1]] x)", Goes::WhenCollected, false, nullptr, 0},
+      {"a dotimes", "", "(dotimes [i 2] i)", Goes::WhenCollected, false, nullptr, 0},
+      {"a match", "", "(match 1 1 :a _ :b)", Goes::WhenCollected, false, nullptr, 0},
+      {"a function of several clauses", "", "(def m (fn ([x] x) ([x y] (+ x y))))",
+       Goes::WhenCollected, false, "(m 40 2)", 42},
+      {"a patterned function", "", "(def first-of (fn [[a b]] a))", Goes::WhenCollected, false,
+       "(first-of [42 1])", 42},
+      {"a rest parameter", "", "(def rest-of (fn [a & more] (count more)))",
+       Goes::WhenCollected, false, "(rest-of 1 2 3)", 2},
+      {"a for with :when", "", "(count (for [x [1 2 3 4] :when (odd? x)] x))",
+       Goes::WhenCollected, false, nullptr, 0},
+      {"a closure kept in a global", "", "(def g (let [y 3] (fn [x] (+ x y))))",
+       Goes::WhenCollected, false, "(g 1)", 4},
+      {"a closure returned and dropped", "", "(fn [x] (* x 2))", Goes::WhenCollected, false,
+       nullptr, 0},
+      // The kept closure makes the others later: its code names theirs.
       {"lambdas made later by a kept closure", "",
-       "(def mk (fn [n] [(fn [x] (+ x n)) (fn [x] (* x n))]))", Kept::Yes, false,
+       "(def mk (fn [n] [(fn [x] (+ x n)) (fn [x] (* x n))]))", Goes::WhenCollected, false,
        "(+ ((nth (mk 2) 0) 40) ((nth (mk 3) 1) 0))", 42},
-      // The handler is an earlier function: only the continuation keeps the unit's code.
+      // The handler is an earlier function: only the continuation holds the unit's code.
       {"a continuation kept for later",
        "(def Ask (effect (ask [q]))) (def saved (atom nil))"
        "(defn keep-k [q k] (reset! saved k) :later)",
-       "(with-handler Ask keep-k (+ 1 (Ask/ask 1)))", Kept::Yes, false, "(@saved 41)", 42},
-      {"a macro defined", "", "(defmacro twice [x] (list 'do x x))", Kept::Yes, false,
+       "(with-handler Ask keep-k (+ 1 (Ask/ask 1)))", Goes::WhenCollected, false, "(@saved 41)",
+       42},
+      {"a macro defined", "", "(defmacro twice [x] (list 'do x x))", Goes::WhenCollected, false,
        "(twice (+ 20 22))", 42},
-      {"a macro used", "(defmacro twice [x] (list 'do x x))", "(twice (+ 1 2))", Kept::No,
+      {"a macro used", "(defmacro twice [x] (list 'do x x))", "(twice (+ 1 2))", Goes::AtOnce,
        false, nullptr, 0},
   };
   constexpr int kRuns = 600;
@@ -114,37 +143,110 @@ TEST(ReclaimTest, RepeatedEvaluationsKeepOnlyWhatEscaped) {
     VM& vm = rt->vm();
     ASSERT_TRUE(rt->eval_str(c.setup).is_ok());
     ASSERT_EQ(rt->eval_str(c.program).is_err(), c.fails);
-    const VM::UnitMark before = vm.unit_mark();
+    vm.heap().collect();
+    const size_t live = vm.live_prototype_count();
+    const size_t slots = vm.prototype_count();
     for (int i = 0; i < kRuns; ++i) {
       ASSERT_EQ(rt->eval_str(c.program).is_err(), c.fails);
+      if (c.goes == Goes::AtOnce) {
+        ASSERT_EQ(vm.live_prototype_count(), live);
+        ASSERT_EQ(vm.prototype_count(), slots);
+      }
       if (i % 64 == 0) vm.heap().collect();
     }
-    switch (c.kept) {
-      case Kept::No:
-        EXPECT_EQ(vm.prototype_count(), before.prototypes);
-        EXPECT_EQ(vm.unit_mark().constant_roots, before.constant_roots);
-        break;
-      case Kept::UntilCollected:
-        EXPECT_LT(vm.prototype_count(), before.prototypes + kRuns / 2);
-        break;
-      case Kept::Yes:
-        EXPECT_GT(vm.prototype_count(), before.prototypes);
-        break;
-    }
-    // Later evaluations take the numbers of dropped prototypes; what was kept still runs.
+    vm.heap().collect();
+    EXPECT_EQ(vm.live_prototype_count(), live);
+    EXPECT_LT(vm.prototype_count(), slots + kRuns / 2);
+    // Later evaluations take the freed numbers; what is reached still runs.
     for (int i = 0; i < kRuns; ++i) ASSERT_EQ(int_of(rt->eval_str("((fn [x] (+ x 1)) 2)")), 3);
     vm.heap().collect();
     if (c.check != nullptr) {
       EXPECT_EQ(int_of(rt->eval_str(c.check)), c.expected);
     }
-    EXPECT_EQ(vm.prototype_ref_past_end(), std::nullopt);
+    EXPECT_EQ(vm.dangling_prototype_ref(), std::nullopt);
     EXPECT_EQ(vm.stale_cache_entry(), std::nullopt);
   }
 }
 
+// Functions defined before and after a run of others that die: a collection frees the code in
+// the middle of the table, both kept functions go on answering, and later units take the middle
+// numbers while the kept code keeps its own. (A machine without the library, whose table has no
+// free numbers: each definition's code goes to the end.)
+TEST(ReclaimTest, CodeInTheMiddleOfTheTableGoesWhileOlderAndNewerRun) {
+  auto rt = std::make_unique<Runtime>();
+  VM& vm = rt->vm();
+  ASSERT_TRUE(rt->eval_str("(defn older [x] (+ x 1))").is_ok());
+  const std::vector<uint32_t> older = code_of(*rt, "older");
+  std::vector<uint32_t> middle;
+  for (int i = 0; i < 30; ++i) {
+    const std::string name = "mid" + std::to_string(i);
+    ASSERT_TRUE(rt->eval_str("(defn " + name + " ([x] x) ([x y] (match [x y] [1 _] :one _ y)))")
+                    .is_ok());
+    for (uint32_t p : code_of(*rt, name)) middle.push_back(p);
+  }
+  ASSERT_TRUE(rt->eval_str("(defn newer [x] (* x 2))").is_ok());
+  const std::vector<uint32_t> newer = code_of(*rt, "newer");
+  ASSERT_EQ(older.size(), 1u);
+  ASSERT_EQ(newer.size(), 1u);
+  ASSERT_EQ(middle.size(), 60u);
+  for (uint32_t p : middle) {
+    EXPECT_GT(p, older[0]);
+    EXPECT_LT(p, newer[0]);
+  }
+
+  // The middle functions die (their globals now hold numbers); a collection frees their code.
+  for (int i = 0; i < 30; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_TRUE(rt->eval_str("(def mid" + n + " " + n + ")").is_ok());
+  }
+  vm.heap().collect();
+  for (uint32_t p : middle) EXPECT_FALSE(vm.has_prototype(p)) << p;
+  EXPECT_TRUE(vm.has_prototype(older[0]));
+  EXPECT_TRUE(vm.has_prototype(newer[0]));
+  EXPECT_EQ(int_of(rt->eval_str("(older 41)")), 42);
+  EXPECT_EQ(int_of(rt->eval_str("(newer 21)")), 42);
+
+  // New functions take the middle numbers: the table does not grow.
+  const size_t slots = vm.prototype_count();
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(rt->eval_str("(defn again" + std::to_string(i) + " [x] (- x " +
+                             std::to_string(i) + "))")
+                    .is_ok());
+  }
+  EXPECT_EQ(vm.prototype_count(), slots);
+  EXPECT_EQ(int_of(rt->eval_str("(+ (older 1) (newer 1) (again7 10))")), 7);
+  vm.heap().collect();
+  EXPECT_EQ(int_of(rt->eval_str("(+ (older 1) (newer 1) (again29 30))")), 5);
+  EXPECT_EQ(vm.dangling_prototype_ref(), std::nullopt);
+  EXPECT_EQ(vm.stale_cache_entry(), std::nullopt);
+}
+
+// A function redefined many times, called through a reference taken before: the old closure
+// keeps its code (and the code its code makes closures over), however much is freed around it.
+TEST(ReclaimTest, ARedefinedFunctionWorksThroughAnOldReference) {
+  auto rt = library_runtime();
+  ASSERT_TRUE(rt->eval_str("(defn f [x] (let [g (fn [y] (* y 2))] (g x)))"
+                           "(defn h ([x] x) ([x [a b]] (+ x a b)))"
+                           "(def old-f f) (def old-h h) (def fs {:f f})")
+                  .is_ok());
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_TRUE(rt->eval_str("(defn f [x] (+ x " + std::to_string(i) + "))"
+                             "(defn h [x] (- x " + std::to_string(i) + "))")
+                    .is_ok());
+    if (i % 100 == 0) rt->vm().heap().collect();
+  }
+  rt->vm().heap().collect();
+  EXPECT_EQ(int_of(rt->eval_str("(old-f 21)")), 42);
+  EXPECT_EQ(int_of(rt->eval_str("((:f fs) 21)")), 42);
+  EXPECT_EQ(int_of(rt->eval_str("(old-h 1 [20 21])")), 42);
+  EXPECT_EQ(int_of(rt->eval_str("(f 40)")), 2039);
+  EXPECT_EQ(int_of(rt->eval_str("(h 2041)")), 42);
+  EXPECT_EQ(rt->vm().dangling_prototype_ref(), std::nullopt);
+}
+
 // A host function that evaluates on the same engine runs inside an outer evaluation: the
-// inner runs drop what they made but nothing of the outer unit, which still has closures to
-// make and code to run after the call.
+// inner runs free what they made but nothing of the outer unit, which still has closures to
+// make and code to run after the call, whatever collections happen meanwhile.
 TEST(ReclaimTest, AnEvaluationInsideAnotherKeepsTheOuterUnit) {
   auto rt = library_runtime();
   Runtime& runtime = *rt;
@@ -153,6 +255,7 @@ TEST(ReclaimTest, AnEvaluationInsideAnotherKeepsTheOuterUnit) {
     for (int i = 0; i < 300; ++i) {
       sum += int_of(runtime.eval_str("(+ 1 2)")).value_or(-1000);
       sum += int_of(runtime.eval_str("(reduce (fn [a b] (+ a b)) 0 [1 2 3])")).value_or(-1000);
+      if (i % 50 == 0) runtime.vm().heap().collect();
     }
     return Ok(VMValue::integer(sum));
   });
@@ -162,17 +265,17 @@ TEST(ReclaimTest, AnEvaluationInsideAnotherKeepsTheOuterUnit) {
               6 + 3 * 2700);
     rt->vm().heap().collect();
   }
-  EXPECT_EQ(rt->vm().prototype_ref_past_end(), std::nullopt);
+  EXPECT_EQ(rt->vm().dangling_prototype_ref(), std::nullopt);
 }
 
 // The error of a dropped unit describes where it happened, however many evaluations later.
 TEST(ReclaimTest, AnErrorOutlivesItsUnit) {
   auto rt = library_runtime();
   ASSERT_TRUE(rt->eval_str("(defn boom [x] (+ x :a))").is_ok());
-  const size_t count = rt->vm().prototype_count();
+  const size_t live = rt->vm().live_prototype_count();
   Runtime::EvalResult failed = rt->eval_str("\n  (boom 1)");
   ASSERT_TRUE(failed.is_err());
-  EXPECT_EQ(rt->vm().prototype_count(), count);
+  EXPECT_EQ(rt->vm().live_prototype_count(), live);
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(rt->eval_str("(+ 1 2)").is_ok());
   const RichVMError* e = failed.error().as_runtime();
   ASSERT_NE(e, nullptr);
@@ -182,10 +285,10 @@ TEST(ReclaimTest, AnErrorOutlivesItsUnit) {
   EXPECT_EQ(e->stack_trace[1].span->start, 3u);
 }
 
-// A dropped unit's numbers go to the next unit: the caches keyed by prototype number must not
-// answer for the old code. Both programs install a handler at the same place of the same
-// prototype number; the second one's handled body is longer, so its abort point differs.
-TEST(ReclaimTest, CachesForgetDroppedPrototypes) {
+// A freed number goes to the next unit: the caches keyed by prototype number must not answer
+// for the old code. Both programs install a handler at the same place of the same prototype
+// number; the second one's handled body is longer, so its abort point differs.
+TEST(ReclaimTest, CachesForgetFreedPrototypes) {
   auto rt = library_runtime();
   ASSERT_TRUE(rt->eval_str("(def Ask (effect (ask [q])))"
                            "(defn answer [q k] (k 1)) (defn refuse [q k] 6)")
@@ -195,6 +298,49 @@ TEST(ReclaimTest, CachesForgetDroppedPrototypes) {
                 "(+ 1 (with-handler Ask refuse (do (+ 1 2) (+ 3 4) (Ask/ask 1) 5)))")),
             7);
   EXPECT_EQ(rt->vm().stale_cache_entry(), std::nullopt);
+  // The same through a collection: a resumed body's bounded code and a closure's clause list
+  // of a freed number.
+  ASSERT_TRUE(rt->eval_str("(def saved (atom nil)) (defn keep-k [q k] (reset! saved k) :later)")
+                  .is_ok());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(int_of(rt->eval_str("(do (with-handler Ask keep-k (+ " + std::to_string(i) +
+                                  " (Ask/ask 1))) (@saved 40))")),
+              40 + i);
+    ASSERT_EQ(int_of(rt->eval_str("((fn [x] (* x 2)) 21)")), 42);
+    rt->vm().heap().collect();
+    EXPECT_EQ(rt->vm().stale_cache_entry(), std::nullopt);
+  }
+}
+
+// Code is on the memory account while it lives: a big function's prototype, its clause list and
+// the loop's copy of its code are charged, and given back once nothing reaches it. (A first
+// round lets the stacks grow to what running the function needs: they keep that room.)
+TEST(ReclaimTest, CodeIsChargedWhileItLives) {
+  auto rt = library_runtime();
+  std::string body;
+  for (int i = 0; i < 4000; ++i) body += " (+ x " + std::to_string(i * 1000) + ")";
+  const std::string define = "(defn big [x] [" + body + "])";
+  const auto run_and_drop = [&] {
+    ASSERT_TRUE(rt->eval_str(define).is_ok());
+    ASSERT_EQ(int_of(rt->eval_str("(count (big 1))")), 4000);  // the loop's copy too
+    rt->vm().heap().collect();
+    ASSERT_TRUE(rt->eval_str("(def big nil)").is_ok());
+    rt->vm().heap().collect();
+  };
+  run_and_drop();
+  const int64_t before = memory::used();
+  ASSERT_TRUE(rt->eval_str(define).is_ok());
+  ASSERT_EQ(int_of(rt->eval_str("(count (big 1))")), 4000);
+  rt->vm().heap().collect();
+  // 4000 additions: three instruction words in the prototype and three in the loop's copy,
+  // and a constant, each.
+  const int64_t held = memory::used() - before;
+  EXPECT_GT(held, 4000 * (3 * 4 + 3 * 4 + 16));
+  ASSERT_TRUE(rt->eval_str("(def big nil)").is_ok());
+  rt->vm().heap().collect();
+  EXPECT_LT(memory::used() - before, held / 16);
+  run_and_drop();
+  EXPECT_LT(memory::used() - before, held / 16);
 }
 
 }  // namespace
