@@ -1,6 +1,7 @@
 """Runaway programs and Python data too large to convert against the memory budget, in a child
 process under a 2 GiB address-space limit (a budget of 1024 MiB), so that they cannot take the
-machine's memory."""
+machine's memory; and evaluations repeated without end on one engine, whose memory follows what
+they keep."""
 import json
 import os
 import subprocess
@@ -410,3 +411,120 @@ def test_every_kind_of_object_meets_the_limit(kind):
     # general allocator's own bookkeeping and its unreturned free blocks).
     assert grown_mib < 1300, grown_mib
     assert after == 1000
+
+
+# Evaluations repeated on one engine keep only the compiled code that something still reaches:
+# each form below once left its code behind at every evaluation (a definition replaced by the
+# next, a loop's or a pattern's functions, a closure given back to Python and dropped), and a
+# rules text reloaded again and again. Resident memory after the later evaluations stays near
+# its level after the first ones; a defined function still answers, and one redefined later
+# still answers through a reference taken before.
+RULES = """
+(def Decide (effect (decide [rule fact])))
+(defdata Verdict (Allow [reason]) (Deny [reason]))
+(def limits {:amount 1000 :country #{"DE" "FR" "NL"}})
+(defn amount-ok? [fact] (<= (:amount fact) (:amount limits)))
+(defn country-ok? [fact] (contains? (:country limits) (:country fact)))
+(defn classify
+  ([fact :when (not (amount-ok? fact))] (Deny "amount"))
+  ([fact :when (not (country-ok? fact))] (Deny "country"))
+  ([fact] (Allow "ok")))
+(defn reason [v]
+  (match v
+    (Allow r) r
+    (Deny r) (str "denied: " r)))
+(defn score [{:keys [amount weight] :or {weight 1}}]
+  (* amount weight))
+(defn tally [facts]
+  (let [acc (atom {})]
+    (doseq [f facts]
+      (swap! acc update (reason (classify f)) (fn [n] (inc (or n 0)))))
+    @acc))
+(defn decide-all [facts]
+  (with-handler [Decide]
+    (mapv (fn [f] (Decide/decide :classify f)) facts)
+    :handle (decide [rule f k] (k (classify f)))))
+(defn pairs [[a b & more]] (if more [a b (count more)] [a b]))
+(defn ranks [facts]
+  (for [f (filter amount-ok? facts)]
+    {:id (:id f) :score (score f)}))
+(defn sum-scores [facts] (reduce + 0 (map score facts)))
+(defn times [n] (let [out (atom [])] (dotimes [i n] (swap! out conj i)) @out))
+(def facts [{:id 1 :amount 10 :country "DE"}
+            {:id 2 :amount 5000 :country "FR"}
+            {:id 3 :amount 20 :country "US" :weight 2}])
+(def summary (tally facts))
+(def verdicts (decide-all facts))
+(def ranked (ranks facts))
+(def total (sum-scores facts))
+(def shape (pairs [1 2 3 4]))
+(def counted (count (times 3)))
+"""
+REPEATED = {
+    "defn": "(defn handler [x] (+ x 1))",
+    "doseq": "(doseq [x [1]] x)",
+    "dotimes": "(dotimes [i 2] i)",
+    "match": "(match 1 1 :a _ :b)",
+    "let-fn": "(let [f (fn [x] (+ x 1))] (f 1))",
+    "clauses": "(fn ([x] 1) ([x y] 2))",
+    "pattern": "(fn [[a b]] a)",
+    "rest": "(fn [a & more] more)",
+    "when": "(fn ([x :when (< x 0)] :negative) ([x] :other))",
+    "rules": RULES,
+}
+RESIDENT_CHILD = """
+    import json, sys, tarvolk
+    def resident_mib():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * {page} / 2**20
+    src, early, late = json.loads(sys.argv[1])
+    e = tarvolk.Engine()
+    for _ in range(early):
+        e.eval(src)
+    first = resident_mib()
+    e.eval("(defn g [x] (+ x 1)) (def old-g g) (defn g [x] (- x 1))")
+    for _ in range(late - early):
+        e.eval(src)
+    last = resident_mib()
+    defines_handler = src.startswith("(defn handler ")
+    print(json.dumps([first, last, e.eval("(handler 41)") if defines_handler else 42,
+                      e.eval("(old-g 41)"), e.eval("(g 43)"), e.eval("(+ 1 2)")]))
+"""
+
+
+def test_repeated_evaluations_keep_only_the_code_still_reached():
+    code = textwrap.dedent(RESIDENT_CHILD.format(page=os.sysconf("SC_PAGE_SIZE")))
+    children = {}
+    for name, src in REPEATED.items():
+        # The rules text holds some forty forms: a thousand reloads, then four thousand more.
+        early, late = (1_000, 5_000) if name == "rules" else (30_000, 150_000)
+        children[name] = subprocess.Popen(
+            [sys.executable, "-c", code, json.dumps([src, early, late])],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=child_env())
+    for name, child in children.items():
+        out, err = child.communicate(timeout=600)
+        assert child.returncode == 0, (name, err.decode()[-2000:])
+        first, last, *answers = json.loads(out)
+        assert last - first < 30, (name, first, last)
+        assert answers == [42, 42, 42, 3], name
+
+
+# Under a 1 GiB address-space limit, the forms that left the most code behind, in turn 600,000
+# times: every evaluation still returns (their code once took the process past the limit, after
+# which every evaluation failed with a bare MemoryError).
+MANY_EVALS_CHILD = """
+    import json, resource, sys
+    resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
+    import tarvolk
+    forms = json.loads(sys.argv[1])
+    e = tarvolk.Engine()
+    for i in range(600_000):
+        e.eval(forms[i % len(forms)])
+    print(json.dumps([e.eval("(handler 41)"), e.eval("(+ 1 2)")]))
+"""
+
+
+@needs_limit
+def test_evaluations_without_end_stay_within_the_limit():
+    forms = [REPEATED["match"], REPEATED["clauses"], REPEATED["defn"]]
+    assert run_child(MANY_EVALS_CHILD, forms, limit=SMALL_LIMIT) == [42, 3]
