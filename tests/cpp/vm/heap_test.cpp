@@ -252,6 +252,8 @@ TEST(HeapTest, OpticsKeepWhatTheyReferTo) {
 
 struct RootFixture : ::testing::Test {
   VM vm;
+  // Prototype 0, which the frames below run.
+  RootFixture() { vm.add_prototype(Prototype{}); }
   HeapKey fresh() { return vm.heap().alloc_no_gc(SharedString("rooted")); }
   bool survives(HeapKey k) {
     vm.heap().collect();

@@ -181,7 +181,7 @@ TEST(ImportTest, ImportMergesOntoExistingCanonicalObjects) {
   HeapKey keyed = unit.heap.intern_map(VMMap().insert(VMValue::heap_ref(v12), integer(3)));
   unit.prototypes.push_back(
       proto_with({}, {VMValue::heap_ref(v12), VMValue::heap_ref(outer), VMValue::heap_ref(keyed)}));
-  vm.import_unit(std::move(unit));
+  const VM::ActiveRun run(vm, vm.import_unit(std::move(unit))[0]);  // holds it from here
   const Prototype& p = vm.prototype(0);
   EXPECT_EQ(p.constants[0], canonical);
   // Objects holding the merged vector now hold the canonical one.
@@ -195,7 +195,7 @@ TEST(ImportTest, ImportMergesOntoExistingCanonicalObjects) {
   CompilationUnit again;
   HeapKey v2 = again.heap.intern_seq(SeqData{VMVector{integer(1), integer(2)}, SeqKind::Vector});
   again.prototypes.push_back(proto_with({}, {VMValue::heap_ref(v2)}));
-  vm.import_unit(std::move(again));
+  const VM::ActiveRun run_again(vm, vm.import_unit(std::move(again))[0]);
   EXPECT_EQ(vm.prototype(1).constants[0], canonical);
 }
 
@@ -204,7 +204,7 @@ TEST(ImportTest, NewCanonicalObjectsEnterTheTables) {
   CompilationUnit unit;
   HeapKey v = unit.heap.intern_seq(SeqData{VMVector{integer(7)}, SeqKind::Vector});
   unit.prototypes.push_back(proto_with({}, {VMValue::heap_ref(v)}));
-  vm.import_unit(std::move(unit));
+  const VM::ActiveRun run(vm, vm.import_unit(std::move(unit))[0]);
   const VMValue imported = vm.prototype(0).constants[0];
   EXPECT_TRUE(vm.heap().cell(imported.heap_key())->has_hash);
   EXPECT_EQ(vm.canonicalize_key(seq(vm, {integer(7)})), imported);

@@ -6,6 +6,7 @@
 // caches forget them, and code is on the memory account while it lives.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,112 @@ std::vector<uint32_t> code_of(Runtime& rt, std::string_view name) {
     if (clause.guard_proto_idx) out.push_back(*clause.guard_proto_idx);
   }
   return out;
+}
+
+// Every kind of holder keeps a prototype, the constants of its code and the prototypes its
+// code makes closures over, and only while it holds them: a collection frees them once it is
+// gone. A continuation that was resumed holds nothing.
+TEST(ReclaimTest, EachHolderKeepsCodeWhileItHolds) {
+  struct Held {
+    uint32_t proto;     // the prototype held
+    HeapKey constant;   // its heap constant
+    uint32_t child;     // the prototype its code makes closures over
+  };
+  // A unit of two prototypes: the first has a string constant and makes closures over the
+  // second.
+  const auto import = [](VM& vm) {
+    CompilationUnit unit;
+    Prototype p;
+    p.constants = {VMValue::heap_ref(unit.heap.alloc_no_gc(SharedString("constant")))};
+    p.children = {1};
+    unit.prototypes.push_back(std::move(p));
+    unit.prototypes.push_back(Prototype{});
+    const std::vector<uint32_t> numbers = vm.import_unit(std::move(unit));
+    return Held{numbers[0], vm.prototype(numbers[0]).constants[0].heap_key(), numbers[1]};
+  };
+  const auto clauses = [](uint32_t body, std::optional<uint32_t> guard) {
+    std::vector<ClauseInfo> list(1);
+    list[0].proto_idx = body;
+    list[0].guard_proto_idx = guard;
+    return make_clause_list(std::move(list));
+  };
+  struct Case {
+    const char* holder;
+    // Makes the holder of `h` (in a global named "holder" when it is a heap object); returns
+    // what takes it away again.
+    std::function<std::function<void()>(VM&, const Held&)> hold;
+    bool holds;
+  };
+  const auto in_global = [](VM& vm, HeapObject obj) {
+    const InternKey name = vm.interner().intern("holder");
+    vm.set_global(name, VMValue::heap_ref(vm.heap().alloc_no_gc(std::move(obj))));
+    return std::function<void()>([&vm, name] { vm.set_global(name, VMValue::nil()); });
+  };
+  const Case cases[] = {
+      {"a machine frame",
+       [](VM& vm, const Held& h) {
+         CallFrame f;
+         f.proto_idx = h.proto;
+         vm.frames().push_back(f);
+         return std::function<void()>([&vm] { vm.frames().clear(); });
+       },
+       true},
+      {"a run",
+       [](VM& vm, const Held& h) {
+         auto run = std::make_shared<VM::ActiveRun>(vm, h.proto);
+         return std::function<void()>([run]() mutable { run.reset(); });
+       },
+       true},
+      {"a closure's clause",
+       [&](VM& vm, const Held& h) { return in_global(vm, Closure{clauses(h.proto, {}), {}}); },
+       true},
+      {"a closure's guard",
+       [&](VM& vm, const Held& h) {
+         return in_global(vm, Closure{clauses(vm.add_prototype(Prototype{}), h.proto), {}});
+       },
+       true},
+      {"a closure template",
+       [&](VM& vm, const Held& h) { return in_global(vm, ClosureTemplate{clauses(h.proto, {})}); },
+       true},
+      {"a continuation's frame",
+       [&](VM& vm, const Held& h) {
+         Continuation k;
+         k.frames.resize(2);
+         k.frames[0].proto_idx = vm.add_prototype(Prototype{});
+         k.frames[1].proto_idx = h.proto;
+         k.body_proto = k.frames[0].proto_idx;
+         return in_global(vm, std::move(k));
+       },
+       true},
+      {"a resumed continuation",
+       [&](VM& vm, const Held& h) {
+         Continuation k;
+         k.resumed = true;
+         k.body_proto = h.proto;
+         return in_global(vm, std::move(k));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.holder);
+    VM vm;
+    const Held h = import(vm);
+    std::function<void()> release = c.hold(vm, h);
+    vm.heap().collect();
+    EXPECT_EQ(vm.has_prototype(h.proto), c.holds);
+    EXPECT_EQ(vm.has_prototype(h.child), c.holds);
+    EXPECT_EQ(vm.heap().contains(h.constant), c.holds);
+    EXPECT_EQ(vm.dangling_prototype_ref(), std::nullopt);
+    release();
+    vm.heap().collect();
+    EXPECT_FALSE(vm.has_prototype(h.proto));
+    EXPECT_FALSE(vm.has_prototype(h.child));
+    EXPECT_FALSE(vm.heap().contains(h.constant));
+    // The freed numbers serve the next unit.
+    const size_t slots = vm.prototype_count();
+    import(vm);
+    EXPECT_EQ(vm.prototype_count(), slots);
+  }
 }
 
 // How soon a program's code goes once it has run.
@@ -171,10 +278,12 @@ TEST(ReclaimTest, RepeatedEvaluationsKeepOnlyWhatIsReached) {
 // Functions defined before and after a run of others that die: a collection frees the code in
 // the middle of the table, both kept functions go on answering, and later units take the middle
 // numbers while the kept code keeps its own. (A machine without the library, whose table has no
-// free numbers: each definition's code goes to the end.)
+// free numbers, and no collection while they are defined: each definition's code goes to the
+// end.)
 TEST(ReclaimTest, CodeInTheMiddleOfTheTableGoesWhileOlderAndNewerRun) {
   auto rt = std::make_unique<Runtime>();
   VM& vm = rt->vm();
+  std::optional<GcInhibitScope> no_collection(std::in_place, vm.heap());
   ASSERT_TRUE(rt->eval_str("(defn older [x] (+ x 1))").is_ok());
   const std::vector<uint32_t> older = code_of(*rt, "older");
   std::vector<uint32_t> middle;
@@ -193,6 +302,7 @@ TEST(ReclaimTest, CodeInTheMiddleOfTheTableGoesWhileOlderAndNewerRun) {
     EXPECT_GT(p, older[0]);
     EXPECT_LT(p, newer[0]);
   }
+  no_collection.reset();
 
   // The middle functions die (their globals now hold numbers); a collection frees their code.
   for (int i = 0; i < 30; ++i) {
@@ -272,6 +382,7 @@ TEST(ReclaimTest, AnEvaluationInsideAnotherKeepsTheOuterUnit) {
 TEST(ReclaimTest, AnErrorOutlivesItsUnit) {
   auto rt = library_runtime();
   ASSERT_TRUE(rt->eval_str("(defn boom [x] (+ x :a))").is_ok());
+  rt->vm().heap().collect();
   const size_t live = rt->vm().live_prototype_count();
   Runtime::EvalResult failed = rt->eval_str("\n  (boom 1)");
   ASSERT_TRUE(failed.is_err());
