@@ -339,6 +339,9 @@ void VM::sweep_code() {
   caches_.forget_freed_keyed();
   unswept_code_ = 0;
 #if defined(TARVOLK_GC_STRESS)
+  // The check walks every slot of the heap: after every collection of a small heap, after one
+  // in 64 of a big one (whose sweep walks as many slots).
+  if (heap_.slot_capacity() > 4 * Heap::kStressWeight && heap_.collections() % 64 != 0) return;
   if (std::optional<std::string> dangling = dangling_prototype_ref()) {
     std::fprintf(stderr, "tarvolk: a freed prototype is still named: %s\n", dangling->c_str());
     std::abort();

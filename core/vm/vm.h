@@ -294,8 +294,9 @@ class VM final : private RootSource {
   };
   // Frees the prototypes `unit` of a unit that has run (install_prototypes' numbers) at once,
   // without a collection, when nothing made since they were installed can name them: no
-  // closure, closure template or continuation was made over a prototype installed with or
-  // after them, and no frame, run or failed installation names one of them. Whether it did.
+  // closure or continuation was made over a prototype installed with or after them, and no
+  // frame, run or failed installation names one of them (the unit's own closure templates die
+  // with its constants). Whether it did.
   // Neither allocates nor collects.
   bool drop_unit(std::span<const uint32_t> unit);
   // Whether enough prototypes were installed since the last collection, and not dropped, that
@@ -310,7 +311,7 @@ class VM final : private RootSource {
   // template's clause, a continuation's frame, a live prototype's child), described; also a
   // frame of the machine, the failed installation or a run. None when there is none. Reads
   // only; walks the heap, which must hold only live objects (right after a collection). The
-  // GC-stress build checks it at every collection.
+  // GC-stress build checks it after collections (VM::sweep_code).
   std::optional<std::string> dangling_prototype_ref() const;
 
   // ---- Self-test of the caches (vm_caches.cpp) ----------------------------------------------
@@ -446,7 +447,7 @@ class VM final : private RootSource {
   void gather_roots(std::vector<HeapKey>& out) override;
   void trace_code(std::vector<uint32_t>& refs, std::vector<HeapKey>& out) override;
   // Frees every prototype that is neither fixed nor marked in this collection's epoch; in the
-  // GC-stress build, then checks that nothing live names a freed one.
+  // GC-stress build, then checks that nothing live names a freed one (dangling_prototype_ref).
   void sweep_code() override;
 
   Heap heap_;
@@ -460,8 +461,8 @@ class VM final : private RootSource {
   // The heap constants of the fixed prototypes: roots.
   std::vector<HeapKey> fixed_constant_roots_;
   std::vector<uint32_t> active_runs_;  // the prototypes ActiveRun keeps, innermost last
-  // The newest serial (PrototypeTable::serial) of a prototype that a closure, closure template
-  // or continuation was made over: no unit installed after it has handed its code on.
+  // The newest serial (PrototypeTable::serial) of a prototype that a closure or continuation
+  // was made over: no unit installed after it has handed its code on.
   uint64_t newest_escaped_ = 0;
   size_t unswept_code_ = 0;   // prototypes installed since the last collection, not dropped
   uint32_t code_epoch_ = 0;   // the mark of the collection running or last run
