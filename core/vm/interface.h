@@ -98,8 +98,9 @@ class Runtime {
   // Compiles, imports and runs one top-level form. A compile error leaves the runtime's macro
   // table unchanged and appends nothing; after a successful compilation the unit is imported
   // and the macros it defined persist whether or not the run succeeds. A failed run leaves the
-  // machine's stacks as they were before it. After the run, the unit's prototypes are dropped
-  // again when nothing holds them (VM::reclaim_prototypes).
+  // machine's stacks as they were before it. After the run, the unit's prototypes are freed
+  // at once when the run handed none of them on (VM::drop_unit), else by the first collection
+  // that finds them unreached.
   EvalResult eval_expr(const Value& expr);
 
   // Binds `name` as a global (an existing global keeps its slot). Allocates.
@@ -144,8 +145,8 @@ class Runtime {
 
   // The rest of eval_expr after a successful compilation: merges the unit's documentation,
   // imports its heap and prototypes, installs the macro table's roots when it changed, runs
-  // the unit's prototype `top`, then drops the unit's prototypes when nothing holds them and
-  // the form defined no macro.
+  // the unit's prototype `top`, then frees the unit's prototypes when the run handed none of
+  // them on, or collects when enough code has come in since the last collection.
   EvalResult import_and_run(CompilationUnit unit, uint32_t top, bool macros_changed);
   // Sets the machine's external roots to the macro closures plus the pinned keys.
   void refresh_external_roots();
