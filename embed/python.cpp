@@ -352,8 +352,9 @@ int64_t g_account_mark = 0;  // the memory account at the last look
 
 }  // namespace
 
-void note_converted(size_t objects) noexcept {
-  g_unseen += static_cast<int64_t>(objects) * kBytesPerObject;
+void note_converted(size_t objects, uint64_t bytes) noexcept {
+  const auto by_objects = static_cast<uint64_t>(objects) * kBytesPerObject;
+  g_unseen += static_cast<int64_t>(std::min<uint64_t>(std::max(by_objects, bytes), INT64_MAX / 2));
 }
 
 bool pace_collector() {
