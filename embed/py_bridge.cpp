@@ -142,7 +142,8 @@ PyObject* owner_list(PyObject* owner, OwnedRef& dict) {
 
 // Puts `obj` in the list of the callables of engine object `owner`; with `live`, first makes
 // the list anew from the objects of the holders still alive. Its index in the list, or -1 with
-// the Python error set.
+// the Python error set. The list starts with None, so that PyPy keeps its items as the objects
+// they are (a list of ints alone would keep numbers, and give new objects back).
 Py_ssize_t keep_in_owner(PyObject* owner, PyObject* obj,
                          const std::vector<std::weak_ptr<PyHolder>>* live) {
   OwnedRef dict;
@@ -150,7 +151,7 @@ Py_ssize_t keep_in_owner(PyObject* owner, PyObject* obj,
   if (!dict) return -1;
   if (list == nullptr || live != nullptr) {
     OwnedRef made = OwnedRef::steal(PyList_New(0));
-    if (!made) return -1;
+    if (!made || PyList_Append(made.get(), Py_None) < 0) return -1;
     if (live != nullptr) {
       for (const std::weak_ptr<PyHolder>& h : *live) {
         if (std::shared_ptr<PyHolder> held = h.lock()) {
