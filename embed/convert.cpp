@@ -116,7 +116,9 @@ constexpr uint64_t allocated(uint64_t n) {
 uint64_t int_value(int64_t v) {
   if (v >= -5 && v <= 256) return 0;
   const uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-  const uint64_t digits = magnitude < (uint64_t{1} << 30) ? 1 : magnitude < (uint64_t{1} << 60) ? 2 : 3;
+  const uint64_t digits = magnitude < (uint64_t{1} << 30)   ? 1
+                          : magnitude < (uint64_t{1} << 60) ? 2
+                                                            : 3;
   return allocated(sizeof(PyObject) + sizeof(Py_ssize_t) + 4 * digits);
 }
 #endif

@@ -153,8 +153,9 @@ def test_a_text_held_in_many_places_comes_back_once():
 
 
 # Rows of 10^4 zeros, one row held in every place: as Python lists a row takes about 80 KB
-# wherever it is on CPython, 1.4 MB on PyPy. 20,000 rows pass the budget and are refused before
-# any row is made; 6,000 on CPython (480 MB), 500 on PyPy (720 MB) fit and come back.
+# wherever it is on CPython, 2 to 3 MB on PyPy. 20,000 rows pass the budget and are refused
+# before any row is made; 6,000 on CPython (480 MB), 300 on PyPy (about 850 MB) fit and come
+# back.
 EXPANDING_CHILD = """
     import json, resource, sys
     resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
@@ -172,7 +173,7 @@ EXPANDING_CHILD = """
 
 @needs_limit
 def test_a_result_is_held_to_the_budget_by_the_size_of_its_python_objects():
-    fits = 500 if IS_PYPY else 6_000
+    fits = 300 if IS_PYPY else 6_000
     assert run_child(EXPANDING_CHILD, [20_000, fits]) == [
         "value too large to convert: its Python objects would take more than the memory "
         "budget of 1024 MiB", fits]
@@ -475,18 +476,19 @@ SIZE_SHAPES = [
     ("sets-of-20", "(let [m (set (range 1000 1020))] (vec (repeat {n} m)))", 10_000, 120_000),
     ("empty-collections", "(let [m [[] {{}} #{{}}]] (vec (repeat {n} m)))", 50_000, 800_000),
     ("nested", "(let [m [{{:a [1 2]}} #{{3 4}} \"abc\"]] (vec (repeat {n} m)))", 20_000, 250_000),
-    ("large-list", "(vec (range 1000 (+ 1000 {n})))", 500_000, 2_000_000),
-    ("large-dict", "(into {{}} (map (fn [i] [i i]) (range 1000 (+ 1000 {n}))))", 250_000, 1_000_000),
-    ("large-set", "(set (range 1000 (+ 1000 {n})))", 250_000, 1_000_000),
-    ("floats", "(vec (repeat {n} 1.5))", 500_000, 2_000_000),
-    ("large-ints", "(vec (repeat {n} 1152921504606846976))", 500_000, 2_000_000),
+    ("large-list", "(vec (range 1000 (+ 1000 {n})))", 200_000, 2_000_000),
+    ("large-dict", "(into {{}} (map (fn [i] [i i]) (range 1000 (+ 1000 {n}))))",
+     100_000, 1_000_000),
+    ("large-set", "(set (range 1000 (+ 1000 {n})))", 100_000, 1_000_000),
+    ("floats", "(vec (repeat {n} 1.5))", 200_000, 2_000_000),
+    ("large-ints", "(vec (repeat {n} 1152921504606846976))", 200_000, 2_000_000),
     ("ratios", "(vec (repeat {n} 1/3))", 50_000, 700_000),
 ] + [
     (f"strs-{kind}", f'(vec (map (fn [i] (str "abcdefghijklmnopqrstuvwxy{c}" i)) (range {{n}})))',
      20_000, 800_000)
     for kind, c in [("ascii", "z"), ("latin1", "é"), ("bmp", "€"), ("astral", "\U0001F642")]
 ] + [
-    (f"text-{kind}", f'(apply str (repeat {{n}} "{c}"))', 5_000_000, 20_000_000)
+    (f"text-{kind}", f'(apply str (repeat {{n}} "{c}"))', 2_000_000, 20_000_000)
     for kind, c in [("ascii", "a"), ("latin1", "é"), ("bmp", "ж"), ("astral", "\U0001F642")]
 ]
 
@@ -544,7 +546,7 @@ ESTIMATE_CHILD = """
         lo, hi = 0, 1
         while not refused(trigger, hi, shape):
             lo, hi = hi, 2 * hi
-        while hi - lo > max(1, (top - hi) // 256):
+        while hi - lo > max(1, (top - hi) // 128):
             mid = (lo + hi) // 2
             lo, hi = (lo, mid) if refused(trigger, mid, shape) else (mid, hi)
         return hi

@@ -1,7 +1,8 @@
 """Evaluations and the process's other threads: a long evaluation lets them have the interpreter
-lock, and so do short ones one after another, and the interpreter's exit with a thread still inside an evaluation (in the machine's own
-loop, a host function, an effect handler, a conversion either way, a finalizer that a release
-runs) ends the process with its normal exit status."""
+lock, and so do short ones one after another, and the interpreter's exit with a thread still
+inside an evaluation (in the machine's own loop, a host function, an effect handler, a
+conversion either way, a finalizer that a release runs) ends the process with its normal exit
+status."""
 import os
 import platform
 import shutil
