@@ -113,13 +113,14 @@ constexpr uint64_t allocated(uint64_t n) {
 }
 
 // An int's: a header (reference count, type, size) and one 30-bit digit per 30 bits.
-uint64_t int_value(int64_t v) {
-  if (v >= -5 && v <= 256) return 0;
-  const uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-  const uint64_t digits = magnitude < (uint64_t{1} << 30)   ? 1
-                          : magnitude < (uint64_t{1} << 60) ? 2
-                                                            : 3;
+constexpr uint64_t int_digits(uint64_t digits) {
   return allocated(sizeof(PyObject) + sizeof(Py_ssize_t) + 4 * digits);
+}
+uint64_t int_value(int64_t v) {
+  if (static_cast<uint64_t>(v) + 5 <= 261) return 0;  // -5..256
+  const uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  static_assert(int_digits(1) == int_digits(2));
+  return magnitude < (uint64_t{1} << 60) ? int_digits(2) : int_digits(3);
 }
 #endif
 
@@ -222,6 +223,7 @@ uint64_t str(const TextExtent& e) {
   if (e.chars == 0 || (e.chars == 1 && e.widest <= 0xff)) return 0;
   const uint64_t header =
       e.widest <= 0x7f ? sizeof(PyASCIIObject) : sizeof(PyCompactUnicodeObject);
+  if (e.chars < (uint64_t{1} << 56)) [[likely]] return allocated(header + (e.chars + 1) * width);
   return allocated(add(header, mul(add(e.chars, 1), width)));
 #endif
 }
@@ -410,7 +412,9 @@ class ToPython {
   static bool made_once(const Value& v, bool map_key) {
     if (v.is(Kind::Keyword)) return true;
     if (!v.is(Kind::String)) return false;
-    return map_key || long_text(v) || (v.text().size() > Value::kInlineText && v.payload_shared());
+    const size_t size = v.text().size();
+    return map_key || size >= SharedString::kLongText ||
+           (size > Value::kInlineText && v.payload_shared());
   }
 
   // Whether `v` is a long text, made once per payload wherever it is, as a key too.
@@ -564,7 +568,7 @@ class ToPython {
   // plus one object until the value is sized, so a plain addition cannot overflow; once it is
   // sized the sum goes on in a counter that nothing reads, of objects really made.)
   bool count(uint64_t bytes) {
-    made_bytes_ = pysize::add(made_bytes_, bytes);
+    made_bytes_ += bytes;
     estimated_ += bytes;
     return estimated_ <= size_at_ || size_whole();
   }
