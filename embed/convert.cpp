@@ -50,30 +50,185 @@ bool simple_to_py(const Value& v, OwnedRef& out) {
   }
 }
 
-// The bytes a str of a text with extent `e` takes, rounded up (saturating). CPython stores
-// one, two or four bytes per character, as the widest character needs, after a header
-// (shorter for ASCII) and shares its empty str and those of one Latin-1 character. PyPy's,
-// measured on PyPy 7.3: its own str keeps the UTF-8 text, the object its C API emulation pairs
-// with it another copy of it, and beyond Latin-1 also a copy of two or four bytes a character.
-uint64_t str_bytes(const TextExtent& e) {
-  auto saturating = [](uint64_t a, uint64_t b, uint64_t c) {
-    uint64_t r = 0;
-    if (__builtin_mul_overflow(a, b, &r) || __builtin_add_overflow(r, c, &r)) return UINT64_MAX;
-    return r;
-  };
+// ===========================================================================
+// What the Python objects take
+//
+// The bytes of each kind of object that the conversion to Python makes (saturating), for the
+// size of a result (see "Size of the result" below). tests/python/test_memory_limit.py holds
+// the estimate within 15% of what the objects really take, shape by shape, on both
+// interpreters.
+//
+// CPython (64-bit): each object's structure as the interpreter's headers declare it, with the
+// collector's header before each object that it tracks (lists, dicts, sets, fractions), and the
+// separately allocated item array of a list or table of a dict or set, grown as the interpreter
+// grows it while the conversion fills it; every allocation as its allocator hands it out
+// (pymalloc's 16-byte blocks up to 512 bytes, malloc's chunks beyond). Shared objects cost
+// nothing: None, True, False, the integers -5..256, the empty str and those of one Latin-1
+// character.
+// PyPy: each object made through its C-API layer is paired with one of the interpreter's own,
+// small integers included, and what it discards while making them stays until its collector
+// runs. The figures are what resident memory grows by, per object and per part, in a process
+// that makes values of several hundred megabytes (PyPy 7.3).
+
+namespace pysize {
+
+uint64_t add(uint64_t a, uint64_t b) {
+  uint64_t r = 0;
+  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+uint64_t mul(uint64_t a, uint64_t b) {
+  uint64_t r = 0;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+#if defined(PYPY_VERSION)
+constexpr uint64_t kList = 293;          // a list's object
+constexpr uint64_t kListSlot = 16;       // per element
+constexpr uint64_t kDict = 525;          // a dict's object and table
+constexpr uint64_t kDictEntry = 8;       // per entry
+constexpr uint64_t kFrozenset = 578;     // a frozenset's object and table, the gathering list
+constexpr uint64_t kSetMember = 27;      // per member
+constexpr uint64_t kEmpty = 162;         // an empty list, dict or frozenset
+// Members of a large frozenset are gathered in a list that lives until the frozenset is made,
+// and the objects made for them stay until the collector runs.
+constexpr uint64_t kLargeSet = 4096;
+constexpr uint64_t kLargeSetMember = 278;
+constexpr uint64_t kInt = 262;
+constexpr uint64_t kFloat = 204;
+constexpr uint64_t kFraction = 905;      // with its two ints
+constexpr uint64_t kKeyword = 256;       // besides its name
+constexpr uint64_t kPattern = 1024;      // besides its pattern's str
+constexpr uint64_t kStr = 537;           // a str's objects, besides its text
+// A text longer than this is allocated outside the young generation, and so are the copies
+// made while the str is made.
+constexpr uint64_t kLargeText = 64 * 1024;
+#else
+constexpr uint64_t kGcHeader = 2 * sizeof(void*);  // PyGC_Head, before each tracked object
+constexpr uint64_t kPattern = 512;       // a compiled pattern, besides its pattern's str
+
+// What the allocator hands out for a request of `n` bytes.
+constexpr uint64_t allocated(uint64_t n) {
+  if (n <= 512) return n == 0 ? 16 : (n + 15) & ~uint64_t{15};  // pymalloc
+  return n > UINT64_MAX - 23 ? UINT64_MAX : (n + 8 + 15) & ~uint64_t{15};  // malloc's chunk
+}
+
+// An int's: a header (reference count, type, size) and one 30-bit digit per 30 bits.
+constexpr uint64_t int_digits(uint64_t digits) {
+  return allocated(sizeof(PyObject) + sizeof(Py_ssize_t) + 4 * digits);
+}
+uint64_t int_value(int64_t v) {
+  if (static_cast<uint64_t>(v) + 5 <= 261) return 0;  // -5..256
+  const uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  static_assert(int_digits(1) == int_digits(2));
+  return magnitude < (uint64_t{1} << 60) ? int_digits(2) : int_digits(3);
+}
+#endif
+
+// A list of `k` elements, made by PyList_New(k).
+uint64_t list(uint64_t k) {
+#if defined(PYPY_VERSION)
+  return k == 0 ? kEmpty : add(kList, mul(kListSlot, k));
+#else
+  const uint64_t object = allocated(kGcHeader + sizeof(PyListObject));
+  return k == 0 ? object : add(object, allocated(mul(k, sizeof(PyObject*))));
+#endif
+}
+
+// A dict filled with `k` entries one by one; `str_keys`: every key is a str.
+uint64_t dict(uint64_t k, [[maybe_unused]] bool str_keys) {
+#if defined(PYPY_VERSION)
+  return k == 0 ? kEmpty : add(kDict, mul(kDictEntry, k));
+#else
+  const uint64_t object = allocated(kGcHeader + sizeof(PyDictObject));
+  if (k == 0) return object;  // the empty dict shares the interpreter's empty table
+  // The table starts with 8 slots and doubles whenever the entries would pass two thirds of
+  // it; besides its slots' indices (1, 2, 4 or 8 bytes each) it holds two thirds of an entry
+  // per slot: a key's hash, key and value (the hash is left out for str keys since 3.11).
+  uint64_t slots = 8;
+  while (slots * 2 / 3 < k) slots <<= 1;
+  const uint64_t index = slots <= 0x80 ? 1 : slots <= 0x8000 ? 2 : slots <= 0x80000000 ? 4 : 8;
+#if PY_VERSION_HEX >= 0x030B0000
+  const uint64_t header = 32;
+  const uint64_t entry = str_keys ? 2 * sizeof(PyObject*) : 3 * sizeof(PyObject*);
+#else
+  const uint64_t header = 40;
+  const uint64_t entry = 3 * sizeof(PyObject*);
+#endif
+  return add(object, allocated(add(header + slots * index, mul(slots * 2 / 3, entry))));
+#endif
+}
+
+// A frozenset of `k` distinct members, made from the list of them.
+uint64_t frozenset(uint64_t k) {
+#if defined(PYPY_VERSION)
+  if (k == 0) return kEmpty;
+  return add(kFrozenset, mul(k < kLargeSet ? kSetMember : kLargeSetMember, k));
+#else
+  // The object holds a table of 8 entries (hash and key); adding members grows the table to a
+  // power of two above four times the members (twice past 50,000) once three fifths of it are
+  // filled.
+  const uint64_t object = allocated(kGcHeader + sizeof(PySetObject));
+  uint64_t slots = 8;
+  for (;;) {
+    const uint64_t resize_at = ((slots - 1) * 3 + 4) / 5;  // members that fill three fifths
+    if (k < resize_at) break;
+    const uint64_t wanted = resize_at > 50000 ? resize_at * 2 : resize_at * 4;
+    slots = 8;
+    while (slots <= wanted) slots <<= 1;
+  }
+  return slots == 8 ? object : add(object, allocated(mul(slots, 2 * sizeof(PyObject*))));
+#endif
+}
+
+// An int or a float (None, True and False are shared).
+uint64_t number(const Value& v) {
+#if defined(PYPY_VERSION)
+  return v.is(Value::Kind::Int) ? kInt : v.is(Value::Kind::Float) ? kFloat : 0;
+#else
+  if (v.is(Value::Kind::Int)) return int_value(v.as_int());
+  return v.is(Value::Kind::Float) ? allocated(sizeof(PyFloatObject)) : 0;
+#endif
+}
+
+// A fractions.Fraction (an object of two slots) and its two ints.
+uint64_t fraction([[maybe_unused]] Value::RatioParts r) {
+#if defined(PYPY_VERSION)
+  return kFraction;
+#else
+  return allocated(kGcHeader + sizeof(PyObject) + 2 * sizeof(PyObject*)) + int_value(r.numer) +
+         int_value(r.denom);
+#endif
+}
+
+// A tarvolk.Keyword of `name` (its name is held as C++ text), made once per conversion.
+uint64_t keyword(std::string_view name) {
+#if defined(PYPY_VERSION)
+  return add(kKeyword, name.size());
+#else
+  const uint64_t text = name.size() < 16 ? 0 : allocated(name.size() + 1);
+  return allocated(sizeof(PyObject) + sizeof(std::string) + sizeof(Py_hash_t)) + text;
+#endif
+}
+
+// A str of a text with extent `e`. CPython stores one, two or four bytes per character, as the
+// widest character needs, after a header (shorter for ASCII). PyPy keeps the UTF-8 text twice
+// and, in the object its C-API layer pairs with the str, a copy of one, two or four bytes per
+// character; a large text beyond ASCII has two more of that width while it is made.
+uint64_t str(const TextExtent& e) {
   const uint64_t width = e.widest <= 0xff ? 1 : e.widest <= 0xffff ? 2 : 4;
 #if defined(PYPY_VERSION)
-  const uint64_t wide = width == 1 ? 0 : saturating(e.chars, width, width);
-  const uint64_t texts = saturating(e.bytes, 2, 448);
-  return texts > UINT64_MAX - wide ? UINT64_MAX : texts + wide;
+  const uint64_t per_char = e.widest > 0x7f && e.bytes > kLargeText ? 3 * width : width;
+  return add(add(kStr, mul(e.bytes, 2)), mul(e.chars, per_char));
 #else
   if (e.chars == 0 || (e.chars == 1 && e.widest <= 0xff)) return 0;
   const uint64_t header =
       e.widest <= 0x7f ? sizeof(PyASCIIObject) : sizeof(PyCompactUnicodeObject);
-  const uint64_t bytes = saturating(e.chars == UINT64_MAX ? e.chars : e.chars + 1, width, header);
-  return bytes > UINT64_MAX - 15 ? UINT64_MAX : (bytes + 15) & ~uint64_t{15};
+  if (e.chars < (uint64_t{1} << 56)) [[likely]] return allocated(header + (e.chars + 1) * width);
+  return allocated(add(header, mul(add(e.chars, 1), width)));
 #endif
 }
+
+}  // namespace pysize
 
 // The budget's refusal of a result: MemoryError naming what is too large and the budget.
 // Always false.
@@ -112,6 +267,11 @@ class ToPython {
       const Frame& parent = stack_.back();
       if (parent.kind == Kind::Map && !parent.key && child->is(Kind::String)) {
         ++parts_;
+        if (long_text(*child)) {  // shared with the places that hold it as a value
+          OwnedRef key = shared_text(*child);
+          if (!key || !deliver(std::move(key))) return {};
+          continue;
+        }
         bool made = false;
         OwnedRef key = shared_.key_text(child->text(), &made);
         if (!key || (made && !count(once_bytes(*child))) || !deliver(std::move(key))) return {};
@@ -124,8 +284,10 @@ class ToPython {
     return std::move(result_);
   }
 
-  // The parts converted: the Python objects made or shared.
+  // The parts converted: the Python objects made or shared, and the estimated bytes of those
+  // made.
   size_t parts() const { return parts_; }
+  uint64_t made_bytes() const { return made_bytes_; }
 
  private:
   struct Frame {
@@ -143,15 +305,15 @@ class ToPython {
     opened = false;
     ++parts_;
     if (simple_to_py(v, out)) {
-      if (!count(simple_bytes(v))) return false;
+      if (!count(pysize::number(v))) return false;
       return static_cast<bool>(out);
     }
     return start_boxed(v, out, opened);
   }
 
   // start() for a value with a payload (out of line: the walk's common case stays small).
-  // Each kind counts its objects (see "Size of the result"): before they are made, but a str
-  // once made, from what it holds (one str past the estimate at most).
+  // Each kind counts its objects (see "Size of the result") before they are made, but a str of
+  // kCountedFirst bytes or fewer once made (one such str past the estimate at most).
   [[gnu::noinline]] bool start_boxed(const Value& v, OwnedRef& out, bool& opened) {
     if (is_collection(v) && !sized_ && !count_collection(v)) return false;
     switch (v.kind()) {
@@ -161,7 +323,7 @@ class ToPython {
       case Kind::Float:
         TVK_UNREACHABLE();  // converted by simple_to_py
       case Kind::Ratio:
-        if (!count(kSizes.fraction)) return false;
+        if (!count(pysize::fraction(v.as_ratio()))) return false;
         out = make_fraction(v.as_ratio());
         return static_cast<bool>(out);
       case Kind::String:
@@ -172,8 +334,7 @@ class ToPython {
         [[fallthrough]];
       case Kind::Symbol:
       case Kind::Opaque:
-        out = str_from_utf8(v.text());
-        return out && count(made_str_bytes(out.get(), v.text()));
+        return make_text(v.text(), out);
       case Kind::Keyword: {
         bool made = false;
         out = shared_.keyword(v.text(), &made);
@@ -237,67 +398,47 @@ class ToPython {
   // more than that eighth of its objects, is made, and the walk counts no more. The estimate
   // is the same however the value shares its parts.
 
-  // The bytes an object takes, rounded up. CPython's on 64-bit builds: its allocator's 16-byte
-  // classes, the tables of dicts and sets with their usual spare room, one shared object for
-  // each of the integers -5..256; a str is sized by str_bytes. PyPy's, measured on PyPy 7.3:
-  // every object made through its C API emulation is paired with one of the interpreter's
-  // own, small integers included.
-  struct ObjectSizes {
-    uint64_t list;        // a list's object
-    uint64_t list_slot;   // per element
-    uint64_t dict;        // a dict's object
-    uint64_t dict_entry;  // per entry: index, entry, spare room
-    uint64_t frozenset;   // a frozenset's object and small table
-    uint64_t set_member;  // per member: table, spare room, the list that gathers the members
-    uint64_t number;      // an int, a float
-    uint64_t small_int;   // an int of -5..256
-    uint64_t fraction;    // a Fraction and its two ints
-    uint64_t pattern;     // a compiled pattern, besides its pattern's str
-    uint64_t keyword;     // a tarvolk.Keyword, besides its name's str
-  };
-#if defined(PYPY_VERSION)
-  static constexpr ObjectSizes kSizes{.list = 256, .list_slot = 16, .dict = 448,
-                                      .dict_entry = 512, .frozenset = 512, .set_member = 320,
-                                      .number = 128, .small_int = 128, .fraction = 512,
-                                      .pattern = 1024, .keyword = 256};
-#else
-  static constexpr ObjectSizes kSizes{.list = 56, .list_slot = 8, .dict = 64,
-                                      .dict_entry = 40, .frozenset = 216, .set_member = 56,
-                                      .number = 32, .small_int = 0, .fraction = 112,
-                                      .pattern = 512, .keyword = 48};
-#endif
-
-  static uint64_t saturating_add(uint64_t a, uint64_t b) {
-    uint64_t sum = 0;
-    return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
-  }
-
-  // own_bytes of a nil, boolean, integer or float (None, True and False are shared).
-  static uint64_t simple_bytes(const Value& v) {
-    if (v.is(Kind::Int)) {
-      return static_cast<uint64_t>(v.as_int()) + 5 > 261 ? kSizes.number : kSizes.small_int;
-    }
-    return v.is(Kind::Float) ? kSizes.number : 0;
-  }
+  // The bytes of each object: see "What the Python objects take".
 
   static bool is_collection(const Value& v) {
     return v.is(Kind::List) || v.is(Kind::Vector) || v.is(Kind::Map) || v.is(Kind::Set);
   }
 
   // Whether `v`'s Python object is made once per conversion and shared by every place that
-  // holds it: a keyword, a text that keys a dict (`map_key`), a text that the host value holds
-  // in several places (a str is immutable, so the sharing is invisible).
+  // holds it (by the text's payload): a keyword, a text that keys a dict (`map_key`), a text
+  // that the host value holds in several places, and every long text, which the host value
+  // made from the machine's holds once wherever it appears, also inside a collection held in
+  // several places (a str is immutable, so the sharing is invisible).
   static bool made_once(const Value& v, bool map_key) {
     if (v.is(Kind::Keyword)) return true;
-    return v.is(Kind::String) && (map_key || (v.text().size() > Value::kInlineText &&
-                                              v.payload_shared()));
+    if (!v.is(Kind::String)) return false;
+    const size_t size = v.text().size();
+    return map_key || size >= SharedString::kLongText ||
+           (size > Value::kInlineText && v.payload_shared());
   }
 
-  // str_bytes of `str`, just made of `text`. CPython tells the width it chose.
+  // Whether `v` is a long text, made once per payload wherever it is, as a key too.
+  static bool long_text(const Value& v) {
+    return v.is(Kind::String) && v.text().size() >= SharedString::kLongText;
+  }
+
+  // A str of a text longer than this is counted before it is made, from the text's extent
+  // (a pass over it); a shorter one once made, from the width the interpreter chose.
+  static constexpr size_t kCountedFirst = 64 * 1024;
+
+  // A new str of `text` into `out`, counted. False with a Python error set on failure.
+  bool make_text(std::string_view text, OwnedRef& out) {
+    const bool first = text.size() > kCountedFirst;
+    if (first && !count(pysize::str(text_extent(text)))) return false;
+    out = str_from_utf8(text);
+    return out && (first || count(made_str_bytes(out.get(), text)));
+  }
+
+  // pysize::str of `str`, just made of `text`. CPython tells the width it chose.
   static uint64_t made_str_bytes(PyObject* str, std::string_view text) {
 #if defined(PYPY_VERSION)
     (void)str;
-    return str_bytes(text_extent(text));
+    return pysize::str(text_extent(text));
 #else
     const auto chars = static_cast<uint64_t>(PyUnicode_GET_LENGTH(str));
     const unsigned kind = PyUnicode_KIND(str);
@@ -305,14 +446,21 @@ class ToPython {
                             : kind == PyUnicode_1BYTE_KIND ? 0xff
                             : kind == PyUnicode_2BYTE_KIND ? 0xffff
                                                            : 0x10ffff;
-    return str_bytes(TextExtent{text.size(), chars, widest});
+    return pysize::str(TextExtent{text.size(), chars, widest});
 #endif
   }
 
   // The bytes of the object that made_once tells is made once for `v`.
   static uint64_t once_bytes(const Value& v) {
-    const uint64_t text = str_bytes(text_extent(v.text()));
-    return v.is(Kind::Keyword) ? saturating_add(text, kSizes.keyword) : text;
+    return v.is(Kind::Keyword) ? pysize::keyword(v.text()) : pysize::str(text_extent(v.text()));
+  }
+
+  // Whether every key of the map is a text: its dict then keys a table of str keys.
+  static bool text_keys(const ValueMap& entries) {
+    for (const auto& entry : entries) {
+      if (!entry.first.is(Kind::String)) return false;
+    }
+    return true;
   }
 
   // The estimated bytes of the Python objects made afresh at one place for `v` alone: for a
@@ -325,23 +473,23 @@ class ToPython {
       case Kind::Bool:
       case Kind::Int:
       case Kind::Float:
-        return simple_bytes(v);
+        return pysize::number(v);
       case Kind::Ratio:
-        return kSizes.fraction;
+        return pysize::fraction(v.as_ratio());
       case Kind::String:
       case Kind::Keyword:
       case Kind::Symbol:
       case Kind::Opaque:
-        return str_bytes(text_extent(v.text()));
+        return pysize::str(text_extent(v.text()));
       case Kind::Regex:
-        return saturating_add(kSizes.pattern, str_bytes(text_extent(v.regex().pattern())));
+        return pysize::add(pysize::kPattern, pysize::str(text_extent(v.regex().pattern())));
       case Kind::List:
       case Kind::Vector:
-        return kSizes.list + kSizes.list_slot * v.items().size();
+        return pysize::list(v.items().size());
       case Kind::Map:
-        return kSizes.dict + kSizes.dict_entry * v.entries().size();
+        return pysize::dict(v.entries().size(), text_keys(v.entries()));
       case Kind::Set:
-        return kSizes.frozenset + kSizes.set_member * v.members().size();
+        return pysize::frozenset(v.members().size());
     }
     return 0;
   }
@@ -387,26 +535,26 @@ class ToPython {
         const Value& done = *top.collection;
         const uint64_t bytes = top.bytes;
         work.pop_back();
-        if (work.empty()) return saturating_add(bytes, once);
+        if (work.empty()) return pysize::add(bytes, once);
         if (done.payload_shared()) sized.emplace(payload_of(done), bytes);
-        work.back().bytes = saturating_add(work.back().bytes, bytes);
+        work.back().bytes = pysize::add(work.back().bytes, bytes);
         continue;
       }
       if (!is_collection(*part)) {
         const bool map_key = is_key && top.collection->is(Kind::Map);
         if (!made_once(*part, map_key)) {
-          top.bytes = saturating_add(top.bytes, own_bytes(*part, map_key));
+          top.bytes = pysize::add(top.bytes, own_bytes(*part, map_key));
           continue;
         }
-        const bool first = part->is(Kind::Keyword) ? keywords.insert(part->text()).second
-                           : map_key ? key_texts.insert(part->text()).second
+        const bool first = part->is(Kind::Keyword)        ? keywords.insert(part->text()).second
+                           : map_key && !long_text(*part) ? key_texts.insert(part->text()).second
                                      : shared_texts.insert(part->text().data()).second;
-        if (first) once = saturating_add(once, once_bytes(*part));
+        if (first) once = pysize::add(once, once_bytes(*part));
         continue;
       }
       if (part->payload_shared()) {
         if (auto it = sized.find(payload_of(*part)); it != sized.end()) {
-          top.bytes = saturating_add(top.bytes, it->second);
+          top.bytes = pysize::add(top.bytes, it->second);
           continue;
         }
       }
@@ -420,6 +568,7 @@ class ToPython {
   // plus one object until the value is sized, so a plain addition cannot overflow; once it is
   // sized the sum goes on in a counter that nothing reads, of objects really made.)
   bool count(uint64_t bytes) {
+    made_bytes_ += bytes;
     estimated_ += bytes;
     return estimated_ <= size_at_ || size_whole();
   }
@@ -543,14 +692,15 @@ class ToPython {
   bool sized_ = false;
   uint32_t signal_countdown_ = kSignalInterval;
   size_t parts_ = 0;
+  uint64_t made_bytes_ = 0;  // of every object counted, the whole value's sizing aside
 };
 
-// Runs a walker over `root`, noting its parts for PyPy's collector (see python.h).
+// Runs a walker over `root`, noting what it made or read for PyPy's collector (see python.h).
 template <class Walker, class Root>
 auto walk_noted(const Root& root) {
   Walker walker;
   auto out = walker.run(root);
-  note_converted(walker.parts());
+  note_converted(walker.parts(), walker.made_bytes());
   return out;
 }
 
@@ -584,7 +734,7 @@ OwnedRef value_to_py(const Value& value) {
 
 bool text_within_budget(const TextExtent& text) {
   // The text and its str exist together for a moment.
-  const uint64_t bytes = str_bytes(text);
+  const uint64_t bytes = pysize::str(text);
   if (bytes <= memory::budget() && text.bytes <= memory::budget() - bytes) return true;
   return refuse_over_budget("display", "text");
 }
@@ -640,6 +790,7 @@ class FromPython {
 
   // The parts walked: the Python objects read, each of which PyPy may have made for the walk.
   size_t parts() const { return parts_; }
+  static uint64_t made_bytes() { return 0; }
 
  private:
   enum class Step : uint8_t { Done, Opened, Failed };

@@ -46,10 +46,11 @@ class SharedTexts {
 // The Python object for a host value: None, bool, int, float, fractions.Fraction, str (strings,
 // symbols and opaque labels), tarvolk.Keyword, list (lists and vectors), dict, frozenset, and
 // compiled `re` patterns. A collection held in several places becomes a separate list, dict or
-// frozenset at each place, a text held in several places one str; a value whose Python
-// objects (every repetition counted, strs as the interpreter stores them) would take more than
-// the memory budget raises MemoryError before any repetition, and before more than an eighth
-// of the budget, is made. A dict key or set member that would become a list or dict raises
+// frozenset at each place, a text held in several places one str (a long text wherever it is);
+// a value whose Python objects (every repetition counted, each object as the interpreter at
+// hand stores it: see "What the Python objects take" in convert.cpp) would take more than the
+// memory budget raises MemoryError before any repetition, and before more than an eighth of
+// the budget, is made. A dict key or set member that would become a list or dict raises
 // the interpreter's TypeError before it is made. A failure (that TypeError, an import error,
 // a pattern that `re` rejects, a signal handler that raised: a large value lets pending ones
 // run) returns null with that Python exception set (MemoryError when memory runs out);

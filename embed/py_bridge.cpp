@@ -130,30 +130,65 @@ std::string take_exception_text() {
 #if defined(PYPY_VERSION)
 namespace {
 
-// Puts `obj` in the list of the callables of engine object `owner`, in its attribute
-// dictionary under None (a key that no attribute name is); with `live`, first makes the list
-// anew from the objects of the holders still alive. False with the Python error set.
-bool keep_in_owner(PyObject* owner, PyObject* obj, const std::vector<std::weak_ptr<PyHolder>>* live) {
-  OwnedRef dict = OwnedRef::steal(PyObject_GenericGetDict(owner, nullptr));
-  if (!dict) return false;
+// The list of the callables of engine object `owner`, in its attribute dictionary under None
+// (a key that no attribute name is), as a borrowed reference: null when there is none (no
+// error set), or with the Python error set when the dictionary cannot be had.
+PyObject* owner_list(PyObject* owner, OwnedRef& dict) {
+  dict = OwnedRef::steal(PyObject_GenericGetDict(owner, nullptr));
+  if (!dict) return nullptr;
   PyObject* list = PyDict_GetItem(dict.get(), Py_None);  // borrowed
+  return list != nullptr && PyList_CheckExact(list) ? list : nullptr;
+}
+
+// Puts `obj` in the list of the callables of engine object `owner`; with `live`, first makes
+// the list anew from the objects of the holders still alive. Its index in the list, or -1 with
+// the Python error set. The list starts with None, so that PyPy keeps its items as the objects
+// they are (a list of ints alone would keep numbers, and give new objects back).
+Py_ssize_t keep_in_owner(PyObject* owner, PyObject* obj,
+                         const std::vector<std::weak_ptr<PyHolder>>* live) {
+  OwnedRef dict;
+  PyObject* list = owner_list(owner, dict);
+  if (!dict) return -1;
   if (list == nullptr || live != nullptr) {
     OwnedRef made = OwnedRef::steal(PyList_New(0));
-    if (!made) return false;
+    if (!made || PyList_Append(made.get(), Py_None) < 0) return -1;
     if (live != nullptr) {
       for (const std::weak_ptr<PyHolder>& h : *live) {
         if (std::shared_ptr<PyHolder> held = h.lock()) {
-          if (PyList_Append(made.get(), held->get()) < 0) return false;
+          if (PyList_Append(made.get(), held->get()) < 0) return -1;
         }
       }
     }
-    if (PyDict_SetItem(dict.get(), Py_None, made.get()) < 0) return false;
+    if (PyDict_SetItem(dict.get(), Py_None, made.get()) < 0) return -1;
     list = made.get();  // the dictionary holds it now
   }
-  return PyList_Append(list, obj) == 0;
+  if (PyList_Append(list, obj) < 0) return -1;
+  return PyList_GET_SIZE(list) - 1;
 }
 
 }  // namespace
+
+PyObject* PyHolder::find_in_owner() const {
+  OwnedRef dict;
+  PyObject* list = owner_list(owner_, dict);
+  if (!dict) return nullptr;
+  if (list != nullptr) {
+    const Py_ssize_t size = PyList_GET_SIZE(list);
+    if (index_ < size && PyList_GET_ITEM(list, index_) == obj_) return obj_;
+    for (Py_ssize_t i = 0; i < size; ++i) {  // the list was made anew (see CallbackRefs::hold)
+      PyObject* item = PyList_GET_ITEM(list, i);
+      if (item == nullptr) return nullptr;
+      if (item == obj_) {
+        index_ = i;
+        return obj_;
+      }
+    }
+  }
+  PyErr_SetString(PyExc_RuntimeError,
+                  "the Python function is gone: the tarvolk.Engine's attribute dictionary, which "
+                  "held it, was emptied");
+  return nullptr;
+}
 #endif
 
 std::shared_ptr<PyHolder> CallbackRefs::hold(PyObject* owner, PyObject* obj) {
@@ -164,12 +199,13 @@ std::shared_ptr<PyHolder> CallbackRefs::hold(PyObject* owner, PyObject* obj) {
   }
 #if defined(PYPY_VERSION)
   // The references of dropped bridges go with the sweep.
-  if (!keep_in_owner(owner, obj, swept ? &holders_ : nullptr)) return nullptr;
+  const Py_ssize_t index = keep_in_owner(owner, obj, swept ? &holders_ : nullptr);
+  if (index < 0) return nullptr;
 #else
-  (void)owner;
   (void)swept;
+  const Py_ssize_t index = 0;
 #endif
-  auto holder = std::make_shared<PyHolder>(obj);
+  auto holder = std::make_shared<PyHolder>(owner, obj, index);
   holders_.push_back(holder);
   return holder;
 }
@@ -194,8 +230,10 @@ HostLevelFunction python_host_function(PyObject* owner, PyObject* func, Callback
       if (!item) return Err(handler_failure());
       call_args.add(std::move(item));
     }
+    PyObject* const target = callable->callable();
+    if (target == nullptr) return Err(handler_failure());
     OwnedRef result = OwnedRef::steal(
-        PyObject_Vectorcall(callable->get(), call_args.data(), call_args.size(), nullptr));
+        PyObject_Vectorcall(target, call_args.data(), call_args.size(), nullptr));
     call_args.release();
     if (!result) return Err(handler_failure());
     std::optional<Value> value = py_to_value(result.get());
@@ -218,8 +256,10 @@ HostLevelHandler python_effect_handler(PyObject* owner, PyObject* handler, Callb
     // 2. handler(operation name, arguments).
     OwnedRef name = str_from_utf8(op);
     if (!name) return Err(handler_failure());
+    PyObject* const target = callable->callable();
+    if (target == nullptr) return Err(handler_failure());
     PyObject* call_args[2] = {name.get(), list.get()};
-    OwnedRef answer = OwnedRef::steal(PyObject_Vectorcall(callable->get(), call_args, 2, nullptr));
+    OwnedRef answer = OwnedRef::steal(PyObject_Vectorcall(target, call_args, 2, nullptr));
     list.reset();
     name.reset();
     if (!answer) return Err(handler_failure());

@@ -16,21 +16,41 @@ namespace tarvolk::embed {
 // and released with the interpreter lock held (engines are made and dropped by Python code), or
 // left to leak at the interpreter's exit (see embed/py_ref.h). On PyPy the object is borrowed:
 // its reference is in the engine object's own list (see CallbackRefs), which outlives every
-// bridge of the engine, since PyPy drops that list only with the engine object.
+// bridge of the engine, since PyPy drops that list only with the engine object, unless Python
+// code empties the engine object's attribute dictionary (object.__getattribute__ reaches it):
+// so there `callable` looks for the object in that list before each call.
 class PyHolder {
  public:
 #if defined(PYPY_VERSION)
-  explicit PyHolder(PyObject* obj) : obj_(obj) {}
+  PyHolder(PyObject* owner, PyObject* obj, Py_ssize_t index)
+      : owner_(owner), obj_(obj), index_(index) {}
 #else
-  explicit PyHolder(PyObject* obj) : obj_(obj) { Py_INCREF(obj_); }
+  PyHolder(PyObject*, PyObject* obj, Py_ssize_t) : obj_(obj) { Py_INCREF(obj_); }
   ~PyHolder() { release_from_destructor(obj_); }
 #endif
   PyHolder(const PyHolder&) = delete;
   PyHolder& operator=(const PyHolder&) = delete;
+  // The object, for the cycle collector and for the list that CallbackRefs keeps.
   PyObject* get() const { return obj_; }
+  // The object, to be called now: null with RuntimeError set when the engine object's list no
+  // longer holds it (PyPy). With the interpreter lock held, inside a call of the engine.
+  PyObject* callable() const {
+#if defined(PYPY_VERSION)
+    return find_in_owner();
+#else
+    return obj_;
+#endif
+  }
 
  private:
+#if defined(PYPY_VERSION)
+  PyObject* find_in_owner() const;
+  PyObject* owner_;             // the engine object, alive while its bridges are called
   PyObject* obj_;
+  mutable Py_ssize_t index_;    // where the list held the object when last seen
+#else
+  PyObject* obj_;
+#endif
 };
 
 // The Python callables that one engine's bridges hold, for the cycle collector, so that a

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include <pthread.h>
+#include <sched.h>
+#include <time.h>
 
 #include "core/support/lasting.h"
 #include "core/support/memory_budget.h"
@@ -115,10 +117,8 @@ PyObject* raise_error(const Error& error) {
 // KeyboardInterrupt, a timer's exception) stops the evaluation; its exception is taken out of
 // Python while the machine unwinds and raised, unchanged, as the method's outcome.
 //
-// On every thread the poll hook also lets the process's other threads have the interpreter lock
-// now and then, as Python's own loop does: a long evaluation would otherwise keep them all
-// waiting, and keep the process from exiting (the exit needs the lock, and ends a thread that
-// asks for it back: see "The interpreter's exit" in embed/py_ref.h).
+// On every thread the poll hook also takes the thread's turn with the interpreter lock (see
+// "Taking turns with the interpreter lock").
 
 namespace {
 
@@ -152,8 +152,43 @@ class ThreadRecord;
 struct ThreadState {
   ThreadRecord* record = nullptr;    // see ThreadRecord::own; null until the thread makes an object
   SignalScope* innermost = nullptr;  // the thread's innermost SignalScope
+  int64_t next_share = 0;            // see take_turns; zero until the thread's first call
 };
 thread_local constinit ThreadState t_state{};
+
+// ---------------------------------------------------------------------------
+// Taking turns with the interpreter lock
+//
+// Python's own loop lets a waiting thread have the lock now and then, but a call into the module
+// keeps it for as long as it runs, and a thread that calls the module in a loop (short
+// evaluations one after another) runs little of Python's loop: PyPy's looks at waiting threads
+// only every so many thousand bytecodes, so such a thread would keep the others waiting for
+// seconds, and the process from exiting (the exit needs the lock, and ends a thread that asks
+// for it back: see "The interpreter's exit" in embed/py_ref.h). So each thread keeps a clock of
+// its own, across calls: at every call into the module, at every poll of a running machine and
+// between two steps of PyPy's collector it looks at the clock, and once its turn has lasted
+// kShareInterval it lets the others have the lock for a moment (share_lock).
+
+// A waiting thread gets the lock within about kShareInterval.
+constexpr int64_t kShareInterval = 20'000'000;  // nanoseconds
+
+// The monotonic clock at the kernel's tick (a few milliseconds), which costs a few nanoseconds
+// where a precise reading costs tens: ample for turns of 20 ms, and read at every call.
+int64_t coarse_now() noexcept {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+[[gnu::noinline]] void share_lock(ThreadState& thread, int64_t now);
+
+// Looks at the thread's clock; when its turn is over, lets the other threads have the lock.
+// With the interpreter lock held; may run Python code (none while an error is pending).
+inline void take_turns(ThreadState& thread) {
+  const int64_t now = coarse_now();
+  if (now < thread.next_share) [[likely]] return;
+  share_lock(thread, now);
+}
 
 // One method call's link between the engine's machine and Python's signal handlers. The
 // innermost scope of the thread (an engine's callback may use another engine) also takes the
@@ -203,95 +238,86 @@ class SignalScope {
   static SignalScope* innermost() { return t_state.innermost; }
 
  private:
-  // A waiting thread gets the lock within about kShareInterval. On CPython sharing costs nothing
-  // measurable; on PyPy the pause costs 1% of a long evaluation while other threads exist.
-  using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::milliseconds kShareInterval{20};
-  static constexpr std::chrono::microseconds kSharePause{200};
-
-  // The machine's poll hook: shares the interpreter lock, then runs the pending signal handlers
-  // (on the signal thread); true when one raised.
+  // The machine's poll hook: takes the thread's turn with the interpreter lock, then runs the
+  // pending signal handlers (on the signal thread); true when one raised.
   static bool poll(void* context) {
     auto* scope = static_cast<SignalScope*>(context);
-    scope->share_lock();
+    take_turns(scope->thread_);
     if (!scope->signals_ || PyErr_Occurred() != nullptr || PyErr_CheckSignals() == 0) return false;
     scope->take_pending();
     return true;
-  }
-
-  // Now and then releases the interpreter lock and takes it back, which lets a waiting thread
-  // have it in between: on CPython a thread that has waited one switch interval
-  // (sys.setswitchinterval) asks for the lock, and a release then waits until it took it, so
-  // the releases come further apart than that; on PyPy a waiting thread looks for a release
-  // every tenth of a millisecond or so, so the lock stays released for kSharePause (spinning:
-  // a sleep could give the processor away for much longer). Taking the lock back is where the
-  // interpreter's exit ends this thread. The first interval starts at the first poll: a short
-  // evaluation never reads the clock.
-  void share_lock() {
-    const Clock::time_point now = Clock::now();
-    if (next_share_ == Clock::time_point{}) next_share_ = now + share_interval();
-    if (now < next_share_) return;
-#if defined(PYPY_VERSION)
-    if (others_may_wait()) {
-      PyThreadState* state = PyEval_SaveThread();
-      const Clock::time_point until = Clock::now() + kSharePause;
-      while (Clock::now() < until) {
-      }
-      PyEval_RestoreThread(state);
-    }
-#else
-    PyEval_RestoreThread(PyEval_SaveThread());
-#endif
-    next_share_ = Clock::now() + share_interval();
-  }
-
-#if defined(PYPY_VERSION)
-  // Whether another thread may want the lock: off the main thread the main thread may; on it,
-  // any other Python thread (`_thread._count()` counts them all but the main one).
-  bool others_may_wait() const {
-    if (!signals_ || PyErr_Occurred() != nullptr) return true;
-    static PyObject* const count = [] {  // kept for the process
-      PyObject* f = import_attr("_thread", "_count").release();
-      if (f == nullptr) PyErr_Clear();
-      return f;
-    }();
-    if (count == nullptr) return true;
-    OwnedRef others = OwnedRef::steal(PyObject_CallNoArgs(count));
-    const long n = others ? PyLong_AsLong(others.get()) : -1;
-    if (n < 0) PyErr_Clear();
-    return n != 0;
-  }
-#endif
-
-  // The time between two releases: kShareInterval, or twice CPython's switch interval when
-  // that is longer.
-  static Clock::duration share_interval() {
-#if defined(PYPY_VERSION)
-    return kShareInterval;
-#else
-    PyObject* get = PySys_GetObject("getswitchinterval");  // borrowed
-    if (get == nullptr || PyErr_Occurred() != nullptr) return kShareInterval;
-    OwnedRef seconds = OwnedRef::steal(PyObject_CallNoArgs(get));
-    const double switch_seconds = seconds ? PyFloat_AsDouble(seconds.get()) : -1.0;
-    if (switch_seconds < 0) {
-      PyErr_Clear();
-      return kShareInterval;
-    }
-    const auto twice = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(2 * switch_seconds));
-    return std::max<Clock::duration>(kShareInterval, twice);
-#endif
   }
 
   vm::VM& machine_;
   ThreadState& thread_;
   SignalScope* const outer_;
   const bool signals_;        // on the thread that runs signal handlers
-  Clock::time_point next_share_{};  // zero until the first poll
   PyObject* type_ = nullptr;  // the interrupting exception, held until finish
   PyObject* value_ = nullptr;
   PyObject* traceback_ = nullptr;
 };
+
+#if defined(PYPY_VERSION)
+// Whether another thread may want the lock: off the main thread the main thread may; on it,
+// any other Python thread (`_thread._count()` counts them all but the main one).
+bool others_may_wait() {
+  if (!on_signal_thread() || PyErr_Occurred() != nullptr) return true;
+  static PyObject* const count = [] {  // kept for the process
+    PyObject* f = import_attr("_thread", "_count").release();
+    if (f == nullptr) PyErr_Clear();
+    return f;
+  }();
+  if (count == nullptr) return true;
+  OwnedRef others = OwnedRef::steal(PyObject_CallNoArgs(count));
+  const long n = others ? PyLong_AsLong(others.get()) : -1;
+  if (n < 0) PyErr_Clear();
+  return n != 0;
+}
+#endif
+
+// The length of a turn: kShareInterval, or on CPython twice its switch interval
+// (sys.setswitchinterval) when that is longer.
+int64_t share_interval() {
+#if defined(PYPY_VERSION)
+  return kShareInterval;
+#else
+  PyObject* get = PySys_GetObject("getswitchinterval");  // borrowed
+  if (get == nullptr || PyErr_Occurred() != nullptr) return kShareInterval;
+  OwnedRef seconds = OwnedRef::steal(PyObject_CallNoArgs(get));
+  const double switch_seconds = seconds ? PyFloat_AsDouble(seconds.get()) : -1.0;
+  if (!(switch_seconds >= 0)) {
+    PyErr_Clear();
+    return kShareInterval;
+  }
+  return std::max(kShareInterval, static_cast<int64_t>(2e9 * std::min(switch_seconds, 1e6)));
+#endif
+}
+
+// Releases the interpreter lock and takes it back, which lets a waiting thread have it in
+// between, and starts the thread's next turn (the first call only starts the first turn).
+// CPython: a thread that has waited one switch interval asks for the lock, and a release then
+// waits until it took it. PyPy: a waiting thread looks for a release every tenth of a
+// millisecond or so, so the lock stays released for kSharePause, in which this thread yields
+// its processor to any that wants it (a sleep could give it away for much longer; spinning
+// would keep a waiting thread off a busy machine's processor). Taking the lock back is where
+// the interpreter's exit ends this thread.
+void share_lock(ThreadState& thread, int64_t now) {
+  if (thread.next_share != 0) {
+#if defined(PYPY_VERSION)
+    constexpr std::chrono::microseconds kSharePause{200};
+    if (others_may_wait()) {
+      PyThreadState* state = PyEval_SaveThread();
+      const auto until = std::chrono::steady_clock::now() + kSharePause;
+      while (std::chrono::steady_clock::now() < until) sched_yield();
+      PyEval_RestoreThread(state);
+    }
+#else
+    PyEval_RestoreThread(PyEval_SaveThread());
+#endif
+    now = coarse_now();
+  }
+  thread.next_share = now + share_interval();
+}
 
 }  // namespace
 
@@ -326,8 +352,9 @@ int64_t g_account_mark = 0;  // the memory account at the last look
 
 }  // namespace
 
-void note_converted(size_t objects) noexcept {
-  g_unseen += static_cast<int64_t>(objects) * kBytesPerObject;
+void note_converted(size_t objects, uint64_t bytes) noexcept {
+  const auto by_objects = static_cast<uint64_t>(objects) * kBytesPerObject;
+  g_unseen += static_cast<int64_t>(std::min<uint64_t>(std::max(by_objects, bytes), INT64_MAX / 2));
 }
 
 bool pace_collector() {
@@ -343,7 +370,9 @@ bool pace_collector() {
     return f;
   }();
   if (step == nullptr) return true;
+  // A step can take tens of milliseconds: the thread's turn may end between two.
   for (int64_t i = 0; i < steps; ++i) {
+    if (i > 0) take_turns(t_state);
     OwnedRef done = OwnedRef::steal(PyObject_CallNoArgs(step));
     if (!done && !clear_ordinary_error()) return false;
   }
@@ -514,15 +543,17 @@ class ThreadRecord {
 }
 
 // The calling thread's state at a call into the module (a method, a constructor,
-// parse_edn), after dropping what was handed back to this thread and what ended threads left
-// and pacing PyPy's collector. Both can run finalizers: null with the exception of one that
-// raised an exception that is no Exception.
+// parse_edn), after dropping what was handed back to this thread and what ended threads left,
+// pacing PyPy's collector and taking the thread's turn with the interpreter lock. The first
+// two can run finalizers: null with the exception of one that raised an exception that is no
+// Exception.
 ThreadState* enter_module() {
   ThreadState& thread = t_state;
   if ((thread.record != nullptr && thread.record->has_waiting()) ||
       g_leftovers_wait.load(std::memory_order_relaxed)) [[unlikely]]
     drop_leftovers(thread);
   if (!pace_collector()) return nullptr;
+  take_turns(thread);
   return &thread;
 }
 

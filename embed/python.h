@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "embed/error.h"
@@ -41,16 +42,17 @@ bool take_as_interrupt();
 // PyPy's collector sees neither the objects that conversions make and read through its C-API
 // layer at what they cost nor the machines that engines hold, so on its own it collects far
 // too seldom for them (a loop of large results grows by gigabytes). Conversions note what
-// they made or walked (note_converted); each call into the module and each callback first
+// they made or walked (note_converted: the objects, and the bytes that the conversion to
+// Python estimated for them, when that is more); each call into the module and each callback first
 // runs steps of PyPy's incremental collection in proportion to that and to the growth of the
 // memory account since the last look (pace_collector). Nothing on CPython, whose reference
 // counts free such objects at once. pace_collector runs Python code (finalizers): false with
 // the pending exception of one that raised an exception that is no Exception.
 #if defined(PYPY_VERSION)
-void note_converted(size_t objects) noexcept;
+void note_converted(size_t objects, uint64_t bytes = 0) noexcept;
 bool pace_collector();
 #else
-inline void note_converted(size_t) noexcept {}
+inline void note_converted(size_t, uint64_t = 0) noexcept {}
 inline bool pace_collector() { return true; }
 #endif
 

@@ -12,7 +12,7 @@ import pytest
 
 import tarvolk
 from tarvolk import Keyword as K
-from conftest import child_env
+from conftest import IS_PYPY, child_env
 
 
 @pytest.fixture
@@ -262,3 +262,44 @@ def test_replaced_handlers_do_not_keep_the_engine_from_working(engine):
         engine.register_handler("console", lambda op, args, i=i: ["resume", i])
     gc.collect()
     assert engine.eval("(console/println \"x\")") == 99
+
+
+# Python code can reach an engine object's attribute dictionary (PyPy gives it one, where the
+# engine keeps the callables it holds) and empty or replace it. The callables it held are then
+# gone: a call of one raises a clear error inside the evaluation, never crashes the process, and
+# a callable defined afterwards works. CPython gives the engine no dictionary: nothing changes.
+# In a child process, so that a crash fails the case alone.
+EMPTIED_DICT_CHILD = """
+    import gc, tarvolk
+    e = tarvolk.Engine()
+    e.define_fn("f", lambda: 1)
+    e.eval("(def E (effect (op [])))")
+    e.register_handler("E", lambda op, args: ("resume", 2))
+    try:
+        d = object.__getattribute__(e, "__dict__")
+    except AttributeError:
+        d = None
+    if d is not None:
+        EMPTY
+    for _ in range(3):
+        gc.collect()
+    for src in ["(f)", "(E/op)"]:
+        try:
+            print(e.eval(src))
+        except tarvolk.EvalError as error:
+            print(error)
+    e.define_fn("g", lambda: 3)
+    print(e.eval("(g)"))
+"""
+GONE = ("Value error: handler error: RuntimeError: the Python function is gone: the "
+        "tarvolk.Engine's attribute dictionary, which held it, was emptied")
+
+
+@pytest.mark.parametrize("empty", ["d.clear()", "object.__setattr__(e, '__dict__', {})"],
+                         ids=["cleared", "replaced"])
+def test_an_emptied_attribute_dictionary_fails_the_call_with_a_clear_error(empty):
+    code = textwrap.dedent(EMPTIED_DICT_CHILD).replace("EMPTY", empty)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=120, env=child_env())
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout.splitlines() == ([GONE, GONE, "3"] if IS_PYPY else ["1", "2", "3"])

@@ -243,6 +243,40 @@ def test_shared_machine_parts_become_separate_python_objects(engine):
     assert got[1] == [1, {K("a"): [2]}]
 
 
+# A long text (1 KiB or more) comes back as one str wherever the value holds it: side by side,
+# inside a collection held in many places, as a host function's argument, defined from Python
+# (a map's key is the machine's own copy of its text). A shorter one comes back as a str at
+# each place, or as one, as the engine happens to share it: only its value is promised.
+LONG = "(apply str (repeat 1100 \"x\"))"
+
+
+@pytest.mark.parametrize("src", [
+    f"(let [s {LONG}] [s s])",
+    f"(let [s {LONG}] (vec (repeat 100000 s)))",
+    f"(let [m [{LONG} 1]] (vec (repeat 1000 m)))",
+    f"(let [m [{LONG} 1]] [(vec (repeat 5000 [0])) (vec (repeat 1000 m))])",
+    f"(let [s {LONG}] {{:a s :b [s {{s s}}]}})",
+    "(vec (repeat 1000 defined))",
+    "(keep (vec (repeat 1000 defined)))",
+])
+def test_a_long_text_comes_back_as_one_str_wherever_it_is(engine, src):
+    engine.define("defined", "y" * 2000)
+    engine.define_fn("keep", lambda v: kept.append(v))
+    kept = []
+    got = engine.eval(src)
+    texts = []
+    stack = [kept[0] if kept else got]
+    while stack:
+        item = stack.pop()
+        if isinstance(item, str):
+            texts.append(item)
+        elif isinstance(item, dict):
+            stack.extend(item.values())
+        elif isinstance(item, list):
+            stack.extend(item)
+    assert len(texts) > 1 and len({id(t) for t in texts}) == 1
+
+
 GRID = [[0] * 10_000 for _ in range(1_000)]  # 10^7 elements in 1,000 equal rows
 
 

@@ -7,6 +7,7 @@ import os
 import subprocess
 import sys
 import textwrap
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 import tarvolk
@@ -153,8 +154,9 @@ def test_a_text_held_in_many_places_comes_back_once():
 
 
 # Rows of 10^4 zeros, one row held in every place: as Python lists a row takes about 80 KB
-# wherever it is on CPython, 1.4 MB on PyPy. 20,000 rows pass the budget and are refused before
-# any row is made; 6,000 on CPython (480 MB), 500 on PyPy (720 MB) fit and come back.
+# wherever it is on CPython, 2 to 3 MB on PyPy. 20,000 rows pass the budget and are refused
+# before any row is made; 6,000 on CPython (480 MB), 300 on PyPy (about 850 MB) fit and come
+# back.
 EXPANDING_CHILD = """
     import json, resource, sys
     resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
@@ -172,7 +174,7 @@ EXPANDING_CHILD = """
 
 @needs_limit
 def test_a_result_is_held_to_the_budget_by_the_size_of_its_python_objects():
-    fits = 500 if IS_PYPY else 6_000
+    fits = 300 if IS_PYPY else 6_000
     assert run_child(EXPANDING_CHILD, [20_000, fits]) == [
         "value too large to convert: its Python objects would take more than the memory "
         "budget of 1024 MiB", fits]
@@ -183,8 +185,8 @@ def test_a_result_is_held_to_the_budget_by_the_size_of_its_python_objects():
 # as one str. 300,000 distinct texts of ASCII letters fit on CPython (about 320 MB); with one
 # character outside the Basic Multilingual Plane CPython takes four bytes a character (about
 # 1.2 GB), past the budget, and they are refused after an eighth of them is made. PyPy keeps
-# two copies of the text and, beyond Latin-1, a wide one: 300,000 are refused there too, and
-# 100,000 of ASCII letters fit (about 250 MB).
+# the text twice in UTF-8 and once more at its width: 300,000 are refused there too, and
+# 100,000 of ASCII letters fit (about 360 MB).
 STRINGS_CHILD = """
     import json, resource, sys
     resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
@@ -215,6 +217,40 @@ def test_strings_count_as_python_stores_them():
                  "memory budget of 1024 MiB")
     assert run_child(STRINGS_CHILD, sources) == [
         [1_100_000, 1, 1000], 3, [ascii_fits, ascii_fits, 1026], 3, too_large, 3]
+
+
+# One text of 90 million characters, ASCII but one character in 9,000 of the kind: its str
+# is refused, as "value too large to convert" or "... to display", before it is made when
+# the interpreter would store it in more than the budget, and comes back otherwise: PyPy
+# keeps a text beyond ASCII three times at its width while it makes it, and never got to
+# refuse the text with emoji (it ended the process making it). Returned or refused, the
+# process goes on.
+LARGE_TEXT_CHILD = """
+    import json, resource, sys
+    resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
+    import tarvolk
+    e = tarvolk.Engine()
+    out = []
+    for c in json.loads(sys.argv[1]):
+        src = '(apply str (repeat 10000 (str (apply str (repeat 1000 "abcdefghi")) "%s")))' % c
+        for way in ["eval", "eval_text"]:
+            try:
+                v = e.eval(src) if way == "eval" else e.eval_text(src, tarvolk.AgentJournal())
+                out.append(len(v))
+            except MemoryError as err:
+                out.append(str(err).split(":")[0])
+            v = None
+    print(json.dumps(out))
+"""
+
+
+@needs_limit
+def test_a_large_text_of_every_width_comes_back_or_is_refused_before_it_is_made():
+    kinds = ["i", "\u00e9", "\u20ac", "\U0001F642"]  # ASCII, Latin-1, 2 bytes, 4 bytes
+    returned = [90_010_000, 90_010_002]  # the text; as agent text, within quotes
+    refused = ["value too large to convert", "value too large to display"]
+    expected = returned * 3 + (refused if IS_PYPY else returned)
+    assert run_child(LARGE_TEXT_CHILD, kinds) == expected
 
 
 # Agent text measured before it is built: the display of a vector of 2^60 elements held as 61
@@ -528,3 +564,155 @@ MANY_EVALS_CHILD = """
 def test_evaluations_without_end_stay_within_the_limit():
     forms = [REPEATED["match"], REPEATED["clauses"], REPEATED["defn"]]
     assert run_child(MANY_EVALS_CHILD, forms, limit=SMALL_LIMIT) == [42, 3]
+
+
+# ---------------------------------------------------------------------------------------------
+# The estimate against what the Python objects of a result really take, shape by shape: within
+# 15% either way. What they take is measured in a process of its own: on CPython, the
+# allocations of the conversion that stay, as tracemalloc records them, each as its allocator
+# hands it out (pymalloc's 16-byte blocks up to 512 bytes, malloc's chunks beyond); on PyPy,
+# what resident memory grows by over the conversion and a collection after it, for values of
+# several hundred megabytes (PyPy's figures per object settle only at that scale).
+#
+# The estimate is read through the budget, without making the value: a result whose
+# conversion is sized whole at its first shared part and then meets a set member that would be
+# a list fails with MemoryError when the estimate passes the budget and with TypeError
+# otherwise, before any of the rest is made. The result [trigger #{[1]} filler shape], where
+# the trigger holds a small vector in more places than the engine holds objects (past them the
+# machine's sharing shows) and the filler k copies of a vector of small vectors, is refused
+# from some k on; the shape moves that k by its estimate over the filler's per copy, which two
+# sizes of trigger tell.
+
+# (id, the shape of n parts, n, n for PyPy's measurement)
+SIZE_SHAPES = [
+    ("small-lists", "(let [m [1 2 3]] (vec (repeat {n} m)))", 50_000, 700_000),
+    ("small-dicts", "(let [m {{:a 1 :b 2}}] (vec (repeat {n} m)))", 50_000, 700_000),
+    ("small-dicts-str-keys", '(let [m {{"a" 1 "b" 2}}] (vec (repeat {n} m)))', 50_000, 700_000),
+    ("small-sets", "(let [m #{{1 2 3}}] (vec (repeat {n} m)))", 50_000, 500_000),
+    ("dicts-of-10", "(let [m (zipmap (map #(keyword (str \"k\" %)) (range 10)) (range 10))]"
+                    " (vec (repeat {n} m)))", 20_000, 250_000),
+    ("sets-of-20", "(let [m (set (range 1000 1020))] (vec (repeat {n} m)))", 10_000, 120_000),
+    ("empty-collections", "(let [m [[] {{}} #{{}}]] (vec (repeat {n} m)))", 50_000, 800_000),
+    ("nested", "(let [m [{{:a [1 2]}} #{{3 4}} \"abc\"]] (vec (repeat {n} m)))", 20_000, 250_000),
+    ("large-list", "(vec (range 1000 (+ 1000 {n})))", 200_000, 2_000_000),
+    ("large-dict", "(into {{}} (map (fn [i] [i i]) (range 1000 (+ 1000 {n}))))",
+     100_000, 1_000_000),
+    ("large-set", "(set (range 1000 (+ 1000 {n})))", 100_000, 1_000_000),
+    ("floats", "(vec (repeat {n} 1.5))", 200_000, 2_000_000),
+    ("large-ints", "(vec (repeat {n} 1152921504606846976))", 200_000, 2_000_000),
+    ("ratios", "(vec (repeat {n} 1/3))", 50_000, 700_000),
+] + [
+    (f"strs-{kind}", f'(vec (map (fn [i] (str "abcdefghijklmnopqrstuvwxy{c}" i)) (range {{n}})))',
+     20_000, 800_000)
+    for kind, c in [("ascii", "z"), ("latin1", "é"), ("bmp", "€"), ("astral", "\U0001F642")]
+] + [
+    (f"text-{kind}", f'(apply str (repeat {{n}} "{c}"))', 2_000_000, 20_000_000)
+    for kind, c in [("ascii", "a"), ("latin1", "é"), ("bmp", "ж"), ("astral", "\U0001F642")]
+]
+
+REAL_SIZE_CHILD = """
+    import gc, json, sys, tarvolk
+    shape, n = json.loads(sys.argv[1])
+    e = tarvolk.Engine()
+    e.eval("(def v %s) nil" % shape.format(n=n))
+    e.eval(shape.format(n=2))
+    gc.collect()
+    if sys.implementation.name == "pypy":
+        import ctypes
+        def resident(field):
+            with open("/proc/self/status") as status:
+                line = next(l for l in status if l.startswith(field))
+            return int(line.split()[1]) * 1024
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+        before = resident("VmRSS:")
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")  # the peak starts anew
+        v = e.eval("v")
+        gc.collect()
+        print(json.dumps(resident("VmHWM:") - before))
+    else:
+        import tracemalloc
+        def allocated(size):
+            if size <= 512:
+                return max(16, (size + 15) & ~15)
+            return (size + 8 + 15) & ~15
+        def taken():
+            return sum(allocated(t.size) for t in tracemalloc.take_snapshot().traces)
+        tracemalloc.start()
+        before = taken()
+        v = e.eval("v")
+        print(json.dumps(taken() - before))
+"""
+
+ESTIMATE_CHILD = """
+    import json, resource, sys
+    resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
+    import tarvolk
+    e = tarvolk.Engine()
+    e.eval("(def filler (vec (repeat 100 [0]))) nil")
+
+    def refused(trigger, k, shape):
+        try:
+            e.eval("[(vec (repeat %d [0])) #{{[1]}} (vec (repeat %d filler)) %s]"
+                   % (trigger, k, shape))
+        except MemoryError:
+            return True
+        except TypeError:
+            return False
+
+    def threshold(trigger, shape, top=0):
+        lo, hi = 0, 1
+        while not refused(trigger, hi, shape):
+            lo, hi = hi, 2 * hi
+        while hi - lo > max(1, (top - hi) // 128):
+            mid = (lo + hi) // 2
+            lo, hi = (lo, mid) if refused(trigger, mid, shape) else (mid, hi)
+        return hi
+
+    # The budget, B, against a trigger of T places and k fillers: T t + k f + c = B at the
+    # threshold, so two triggers tell the filler's estimate f and the trigger's per place t.
+    budget = 1 << 30
+    t1, t2 = 5000, 20000
+    k1, k2 = threshold(t1, "nil"), threshold(t2, "nil")
+    filler = budget / (k1 + t1 * (k1 - k2) / (t2 - t1))
+    place = filler * (k1 - k2) / (t2 - t1)
+    out = []
+    for shape, n in json.loads(sys.argv[1]):
+        e.eval("(def s %s) nil" % shape.format(n=n))
+        trigger = t1
+        while not refused(trigger, 4 * k1, "s"):  # the shape's objects hide the sharing
+            trigger *= 2
+        out.append((k1 - threshold(trigger, "s", k1)) * filler - (trigger - t1) * place)
+        e.eval("(def s nil)")
+    print(json.dumps(out))
+"""
+
+
+def real_size(shape, n):
+    """The bytes that the Python objects of the shape's n parts take (see above)."""
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(REAL_SIZE_CHILD),
+                           json.dumps([shape, n])],
+                          capture_output=True, env=child_env(), timeout=600)
+    assert done.returncode == 0, done.stderr.decode()[-2000:]
+    return json.loads(done.stdout)
+
+
+# PyPy's figure per part swings by a fifth or more with the size of the value, as its
+# collector's cycles fall: its measurement is the mean over three sizes.
+def real_per_part(row):
+    _, shape, n, pypy_n = row
+    sizes = [pypy_n, pypy_n * 5 // 4, pypy_n * 3 // 2] if IS_PYPY else [n]
+    return sum(real_size(shape, size) / size for size in sizes) / len(sizes)
+
+
+@needs_limit
+def test_the_estimate_of_a_result_is_within_15_percent_of_what_its_python_objects_take():
+    with ThreadPoolExecutor(max_workers=min(4, os.cpu_count() or 2)) as pool:
+        estimated = pool.submit(run_child, ESTIMATE_CHILD,
+                                [[shape, n] for _, shape, n, _ in SIZE_SHAPES])
+        reals = list(pool.map(real_per_part, SIZE_SHAPES))
+        estimates = estimated.result()
+    table = [(name, round(estimate / n, 1), round(real, 1), round(estimate / n / real, 3))
+             for (name, _, n, _), estimate, real in zip(SIZE_SHAPES, estimates, reals)]
+    far = [row for row in table if not 0.85 <= row[3] <= 1.15]
+    assert not far, "(shape, estimate per part, real per part, ratio): " + repr(table)

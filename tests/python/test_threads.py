@@ -1,7 +1,8 @@
 """Evaluations and the process's other threads: a long evaluation lets them have the interpreter
-lock, and the interpreter's exit with a thread still inside an evaluation (in the machine's own
-loop, a host function, an effect handler, a conversion either way, a finalizer that a release
-runs) ends the process with its normal exit status."""
+lock, and so do short ones one after another, and the interpreter's exit with a thread still
+inside an evaluation (in the machine's own loop, a host function, an effect handler, a
+conversion either way, a finalizer that a release runs) ends the process with its normal exit
+status."""
 import os
 import platform
 import shutil
@@ -9,6 +10,8 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
+from collections import namedtuple
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -33,6 +36,85 @@ def test_a_long_evaluation_lets_other_threads_run():
                         " :else (recur (inc i)))))")
     worker.join()
     assert steps != tarvolk.Keyword("starved")
+
+
+Outcome = namedtuple("Outcome", "status out err ended")
+
+
+def run_children(code, runs, timeout):
+    """The Outcome of each of `runs` child interpreters running `code`, as many at a time as
+    there are processors: its exit status (that of a kill after `timeout` seconds), standard
+    output and error, and the time.monotonic() reading when it ended (the clock is the
+    system's: a child's own readings compare)."""
+    def one(_):
+        child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=child_env())
+        try:
+            out, err = child.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            out, err = child.communicate()
+        return Outcome(child.returncode, out.decode(errors="replace"),
+                       err.decode(errors="replace"), time.monotonic())
+    with ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+        return list(pool.map(one, range(runs)))
+
+
+# ---------------------------------------------------------------------------------------------
+# Turns across short evaluations. A child process's daemon thread makes calls into the module one
+# after another, each far shorter than a turn; the main thread sleeps 10 ms a few times and
+# returns, which exits the process. A thread whose turn started anew at each call never let the
+# main thread have the lock (PyPy looks at waiting threads only every so many thousand
+# bytecodes): its sleeps took seconds and its exit waited for good.
+
+TURNS_CHILD = """
+import sys, threading, time, tarvolk
+
+started = threading.Event()
+
+def work():
+    e = tarvolk.Engine()
+    journal = tarvolk.AgentJournal()
+    while True:
+        CALL
+        started.set()
+
+threading.Thread(target=work, daemon=True).start()
+started.wait()
+worst = 0.0
+for _ in range(10):
+    t = time.monotonic()
+    time.sleep(0.01)
+    worst = max(worst, time.monotonic() - t)
+print(worst, time.monotonic(), flush=True)
+"""
+
+COMPILED = " ".join(f"(defn f{i} [x] (let [a (inc x) b (* a 2)] (if (> b 3) [a b] {{:a a}})))"
+                    for i in range(40))
+SHORT_CALLS = [
+    pytest.param('e.eval("(loop [i 0] (if (< i 100000) (recur (inc i)) i))")', id="loop"),
+    pytest.param(f'e.eval_text("{COMPILED}", journal)', id="compile-heavy-eval-text"),
+    pytest.param('e.eval("(count (over [each :a] inc (vec (repeat 2000 {:a 1}))))")',
+                 id="optic-update"),
+]
+
+
+@pytest.mark.parametrize("call", SHORT_CALLS)
+def test_threads_take_turns_across_short_evaluations_and_the_exit_comes_at_once(call):
+    def failure(o):
+        if (o.status, o.err) != (0, ""):
+            return f"exit status {o.status} (-9: still running after 30 s): {o.err}"
+        worst, printed = map(float, o.out.split())
+        if worst > 0.2:
+            return f"a sleep of 10 ms took {worst:.2f} s"
+        if o.ended - printed > 5:
+            return f"the exit took {o.ended - printed:.1f} s"
+        return None
+
+    runs = 30
+    outcomes = run_children(textwrap.dedent(TURNS_CHILD).replace("CALL", call), runs, timeout=30)
+    failed = [f for f in map(failure, outcomes) if f is not None]
+    assert not failed, f"{len(failed)} of {runs} children failed; the first: {failed[0]}"
 
 
 # ---------------------------------------------------------------------------------------------
@@ -126,26 +208,11 @@ AT_EXIT = [
 ]
 
 
-def run_children(code, runs):
-    """The (exit status, standard error) of `runs` child interpreters running `code`."""
-    def one(_):
-        child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.PIPE, env=child_env())
-        try:
-            _, err = child.communicate(timeout=120)
-        except subprocess.TimeoutExpired:
-            child.kill()
-            _, err = child.communicate()
-        return child.returncode, err.decode(errors="replace")
-    with ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
-        return list(pool.map(one, range(runs)))
-
-
 @pytest.mark.parametrize("thread_work, runs", AT_EXIT)
 def test_the_exit_ends_the_process_normally_wherever_a_thread_is(thread_work, runs):
     code = textwrap.dedent(CHILD).replace("THREAD_WORK", thread_work)
-    outcomes = run_children(code, runs)
-    failed = [outcome for outcome in outcomes if outcome != (0, "")]
+    outcomes = run_children(code, runs, timeout=120)
+    failed = [(o.status, o.err) for o in outcomes if (o.status, o.err) != (0, "")]
     assert not failed, f"{len(failed)} of {runs} children failed; the first: {failed[0]}"
 
 
