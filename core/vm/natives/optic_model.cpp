@@ -177,34 +177,74 @@ VMValue replace_child(VM& vm, const NodeChildren& c, size_t i, VMValue v) {
   return v;
 }
 
-std::vector<bool> stored_children(const Heap& heap, const NodeChildren& before,
-                                  const NodeChildren& updated) {
-  // The same value: identical, or of equal content (hash-consing may hand back an equal
-  // object that holds other, equal children than the node's own).
-  const auto same = [&heap](const VMValue& a, const VMValue& b) {
-    return a == b || heap.exact_values_equal(a, b);
-  };
-  std::vector<bool> stored(updated.size(), true);
-  if (before.kind != updated.kind) return stored;
+std::optional<VMValue> original_child(const NodeChildren& before, const NodeChildren& updated,
+                                      size_t i) {
+  if (before.kind != updated.kind) return std::nullopt;
   switch (updated.kind) {
     case NodeChildren::Kind::Variant:
-      if (before.tag != updated.tag) break;
+      if (before.tag != updated.tag) return std::nullopt;
       [[fallthrough]];
     case NodeChildren::Kind::Seq:
-      for (size_t i = 0; i < std::min(before.size(), updated.size()); ++i) {
-        stored[i] = !same(before.at(i), updated.at(i));
-      }
-      break;
+      if (i < before.size()) return before.at(i);
+      return std::nullopt;
     case NodeChildren::Kind::Map:
-      for (size_t i = 0; i < updated.size(); ++i) {
-        const VMValue* old_value = before.map.find(updated.keys[i]);
-        stored[i] = old_value == nullptr || !same(*old_value, updated.values[i]);
-      }
-      break;
+      if (const VMValue* v = before.map.find(updated.keys[i])) return *v;
+      return std::nullopt;
     case NodeChildren::Kind::None:
       break;
   }
-  return stored;
+  return std::nullopt;
+}
+
+std::vector<bool> written_children(VM& vm, const Written& w, const NodeChildren& c,
+                                   bool whole_is_all) {
+  using W = Written::Kind;
+  const size_t n = c.size();
+  const bool map = c.kind == NodeChildren::Kind::Map;
+  std::vector<bool> out(n, false);
+  switch (w.kind) {
+    case W::Nowhere:
+      break;
+    case W::Whole:
+      if (whole_is_all) out.assign(n, true);
+      break;
+    case W::All:
+      out.assign(n, true);
+      break;
+    case W::Index:
+      if (!map && w.from < n) out[w.from] = true;
+      break;
+    case W::Key:
+    case W::Entry:
+      if (map) {
+        // A key given to a setter is stored canonicalised; a key taken from the map, as it is.
+        const VMValue k = w.kind == W::Key ? vm.canonicalize_key(w.key) : w.key;
+        for (size_t i = 0; i < n; ++i) out[i] = c.keys[i] == k;
+      }
+      break;
+    case W::Range:
+      if (c.kind == NodeChildren::Kind::Seq) {
+        for (size_t i = w.from; i < std::min(w.to, n); ++i) out[i] = true;
+      }
+      break;
+    case W::Listed: {
+      const FanOut& fan = *w.listed;
+      if (fan.inputs.kind == NodeChildren::Kind::Map) {
+        if (!map) break;
+        FastHashSet<VMValue, VMValueHash, VMValueEq> keys;
+        for (size_t j = 0; j < fan.wrote.size(); ++j) {
+          if (fan.wrote[j]) keys.insert(fan.inputs.keys[j]);
+        }
+        for (size_t i = 0; i < n; ++i) out[i] = keys.contains(c.keys[i]);
+      } else if (c.kind == NodeChildren::Kind::Seq) {
+        for (size_t j = 0; j < fan.wrote.size() && w.from + j < n; ++j) {
+          if (fan.wrote[j]) out[w.from + j] = true;
+        }
+      }
+      break;
+    }
+  }
+  return out;
 }
 
 VMValue rebuild_children(VM& vm, const NodeChildren& c, std::vector<VMValue> values) {

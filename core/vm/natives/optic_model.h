@@ -49,6 +49,8 @@ using FirstResult = Result<std::pair<VMValue, bool>, VMError>;
 // A position in a path and the splicing of compositions into paths (optic_path.h).
 struct PathCursor;
 class PathSplicer;
+// Where a write through an optic landed in the value that it was made in (optic_path.h).
+struct Written;
 
 // ---------------------------------------------------------------------------------------------
 // Depth bound
@@ -295,7 +297,10 @@ template <auto op, size_t arity>
 // Setting (optic_set.cpp)
 // ---------------------------------------------------------------------------------------------
 
-OpticResult optic_set(VM& vm, const OpticKind& optic, VMValue new_val, VMValue data);
+// The target with new_val at every focus of `optic`. With `at`, also where that write landed in
+// the target (Written): the Deep walks ask it at each node.
+OpticResult optic_set(VM& vm, const OpticKind& optic, VMValue new_val, VMValue data,
+                      Written* at = nullptr);
 
 // ---------------------------------------------------------------------------------------------
 // Update by function (optic_over.cpp) and first-focus update (optic_first.cpp)
@@ -303,12 +308,13 @@ OpticResult optic_set(VM& vm, const OpticKind& optic, VMValue new_val, VMValue d
 
 OpticResult optic_over(VM& vm, const OpticKind& optic, VMValue f, VMValue target);
 
-// The first-focus update through one optic kind.
-FirstResult optic_over_first_inner(VM& vm, const OpticKind& optic, VMValue f, VMValue target);
 // The first-focus update along the path at `path` (optic_path.h), whose compositions
-// `splicer` splices in.
+// `splicer` splices in; with `at`, where it wrote in the target when it found a focus.
 FirstResult optic_over_first_path(VM& vm, PathSplicer& splicer, PathCursor path, VMValue f,
-                                  VMValue target);
+                                  VMValue target, Written* at = nullptr);
+// `value` put at the first focus of the First `first` in `target` by the update's rules (as f's
+// result would be): where the First has no focus, the target itself.
+OpticResult optic_put_first(VM& vm, const OpticKind& first, VMValue value, VMValue target);
 
 // ---------------------------------------------------------------------------------------------
 // Shared walking helpers
@@ -334,12 +340,11 @@ NodeChildren node_children(const VM& vm, VMValue node);
 // key's value replaced (hash keys kept), a hash-consed instance with the same tag. Allocates.
 VMValue replace_child(VM& vm, const NodeChildren& c, size_t i, VMValue v);
 
-// For each child of `updated` (a node's new value), whether it is not the child that the node
-// (`before`, its children as they were) held at that position, map key or field, nor a value
-// equal to it (Heap::exact_values_equal): the values that an update stored. Does not allocate
-// heap objects.
-std::vector<bool> stored_children(const Heap& heap, const NodeChildren& before,
-                                  const NodeChildren& updated);
+// The child that the node with children `before` held at the position of child i of its updated
+// value (children `updated`): the same sequence position or data-type field, the same map key;
+// none where the node had no child there (or was of another kind). Does not allocate.
+std::optional<VMValue> original_child(const NodeChildren& before, const NodeChildren& updated,
+                                      size_t i);
 
 // The node rebuilt from new values of all its children: a new sequence of the same kind, a
 // new map (fresh hash keys) filled by plain insertion of (key, value) in the old iteration

@@ -40,25 +40,39 @@ inline size_t slice_start(const VM& vm, const OpticKind& slice, VMValue seq) {
   return static_cast<size_t>(slice_range(slice, n).first);
 }
 
-// Changes the first focus of a path in a target and reports whether there was one. The focus
-// itself is `Focus`'s business:
-//   FirstResult at_target(VMValue target) const        the path is empty: the target is it
-//   FirstResult at_last(const OpticKind& o, VMValue target) const
-//                                                      the path's last step (not a Compose)
+// Changes the first focus of a path in a target and reports whether there was one. The walk
+// finds the focus that the first-focus read (optic_view_first) finds, and none where it finds
+// none: the steps are those of the read, a nil focus is none, and a TypeError met while the walk
+// looks for the focus under a Deep step means no focus at that node, whose children are tried
+// next. Once the focus is found, every error ends the walk. What happens at the focus is
+// `Focus`'s business:
+//   OpticResult at_target(VMValue target) const        the path is empty: the target (not nil)
+//                                                      is the focus
+//   OpticResult at_last(const OpticKind& o, VMValue target, VMValue focus, Written& at) const
+//                                                      the path's last step (not a Compose),
+//                                                      whose first focus in the target is
+//                                                      `focus` (not nil); `at`: where it wrote
 //   Result<bool, VMError> enters(const OpticKind& compose, VMValue target) const
 //                                                      whether a last Compose is walked as its
 //                                                      parts (else it has no focus there)
-//   static constexpr bool kKeyIntoNil                  a Key or Index step goes on into a
-//                                                      missing (nil) focus, so that a later
-//                                                      step may still find one there
 //   static constexpr bool kLastFirstInPlace            a First at the last step is walked as
 //                                                      the innermost optic of its chain, in
 //                                                      its place (else at_last() has it)
+//   static constexpr bool kUnreadTargetHasNoFocus      a last Each, Slice, Vals or Keys on a
+//                                                      target it cannot read (a target
+//                                                      mismatch) has no focus there, instead
+//                                                      of failing, unless the walk tries the
+//                                                      foci of an Each, Slice, Vals or Keys
+//                                                      step (where the read fails)
+//   OpticResult write_back(const OpticKind& s, VMValue target, VMValue v, Written& at) const
+//                                                      the target with v at the focus of the
+//                                                      step `s` (not a Compose) that the walk
+//                                                      went through
 // A filter step passes the target on when its test holds for it; Deep searches the target's
 // nodes in pre-order (the data as it was, never what the walk returns, so the search ends);
-// a Compose is spliced in; Each tries the elements in order; any other step goes through its
-// first focus and stores the result with that step's setter (Slice and Vals at their first
-// position; Keys cannot be set). Errors end the walk. May allocate and call functions.
+// a Compose is spliced in; Each, Slice, Vals and Keys try their foci in order; any other step
+// goes through its focus and stores the result with that step's setter. May allocate and call
+// functions.
 //
 // Stack: a function that the walk calls runs under walk_path, one of down() and up(), and at
 // most next_candidate() and the focus's at_last() or at_target(); their frames are what one
@@ -89,6 +103,10 @@ class FirstWalk {
   FirstWalk(VM& vm, PathSplicer& splicer, const Focus& focus)
       : vm_(vm), splicer_(splicer), focus_(focus) {}
 
+  // Where the walk's latest write landed in the value it wrote into: once the walk has found a
+  // focus and returned, in its target (the writes go outward from the focus).
+  Written& written() { return top_; }
+
   [[gnu::noinline]] Result<Move, VMError> down(FrameStack<Frame>& frames, PathCursor c, VMValue x) {
     using K = OpticKind::Kind;
     for (;;) {
@@ -108,8 +126,10 @@ class FirstWalk {
         case K::Filtered:
         case K::When:
         case K::FalsyKey:
-        case K::Compare:  // the filter's focus (its only one) is the target itself
-          if (!TVK_OPTIC_TRY(filter_test(vm_, s, x))) return Ok(Move::up(Value(x, false)));
+        case K::Compare:  // the filter's focus (its only one) is the target itself, nil none
+          if (!TVK_OPTIC_TRY(filter_test(vm_, s, x)) || x.is_nil()) {
+            return Ok(Move::up(Value(x, false)));
+          }
           c = rest;
           continue;
         case K::Deep: {
@@ -130,6 +150,7 @@ class FirstWalk {
           StepFoci foci = TVK_OPTIC_TRY(step_foci(vm_, s, x));
           if (foci.begin == foci.end) return Ok(Move::up(Value(x, false)));
           Frame& f = frames.push();
+          ++each_open_;
           f.how = How::Each;
           f.path = rest;
           f.target = x;
@@ -142,8 +163,7 @@ class FirstWalk {
         default: {
           // Key, Index, Some, First, Custom: through their one focus.
           const VMValue v = TVK_OPTIC_TRY(optic_view(vm_, s, x));
-          const bool into_nil = Focus::kKeyIntoNil && (s.kind == K::Key || s.kind == K::Index);
-          if (v.is_nil() && !into_nil) return Ok(Move::up(Value(x, false)));
+          if (v.is_nil()) return Ok(Move::up(Value(x, false)));
           if (at_last_step(rest)) {
             const auto [r, found] = TVK_OPTIC_TRY(direct(rest, v));
             if (!found) return Ok(Move::up(Value(x, false)));
@@ -172,7 +192,15 @@ class FirstWalk {
     return next_candidate(frames);
   }
 
-  std::optional<Value> unwind(Frame&, const VMError&) { return std::nullopt; }
+  // A TypeError met while looking for the focus under a Deep step: no focus at the node being
+  // tried (up() goes on with its children), as in the read.
+  std::optional<Value> unwind(Frame& f, const VMError& e) {
+    if (!found_ && f.how == How::Deep && e.kind == VMErrorKind::TypeError) {
+      return Value(f.target, false);
+    }
+    if (f.how == How::Each) --each_open_;
+    return std::nullopt;
+  }
 
  private:
   // Whether the step at `c` is a last First that down() walks in its place.
@@ -181,12 +209,43 @@ class FirstWalk {
            c.step().kind == OpticKind::Kind::First;
   }
 
-  // The walk along the path at `c` where at_last_step(c): the focus's own at its end and at
-  // its last step. Out of line, as are enters() and write_back(), which call functions too:
-  // the frames of down() and next_candidate() do not hold what they need.
+  // The walk along the path at `c` where at_last_step(c): at its end the target itself, at its
+  // last step that step's first focus in the target (the read's), each a focus unless nil;
+  // what is done there is the focus's own. Out of line, as are enters() and write_back(),
+  // which call functions too: the frames of down() and next_candidate() do not hold what they
+  // need.
   [[gnu::noinline]] FirstResult direct(PathCursor c, VMValue x) {
-    if (c.at_end()) return focus_.at_target(x);
-    return focus_.at_last(c.step(), x);
+    if (c.at_end()) {
+      if (x.is_nil()) return no_focus(x);
+      found_ = true;
+      top_ = Written::whole();
+      return focus_found(TVK_OPTIC_TRY(focus_.at_target(x)));
+    }
+    const VMValue focus = TVK_OPTIC_TRY(read_last(c.step(), x));
+    if (focus.is_nil()) return no_focus(x);
+    found_ = true;
+    return focus_found(TVK_OPTIC_TRY(focus_.at_last(c.step(), x, focus, top_)));
+  }
+
+  // Pops the top frame (an Each or a Deep frame).
+  void drop_top(FrameStack<Frame>& frames) {
+    if (frames.back().how == How::Each) --each_open_;
+    frames.pop_back();
+  }
+
+  // The first focus of the last step `o` in `x` (nil for none), where a traversal that cannot
+  // read `x` has none when the focus says so, and no other candidate waits to be tried (the read
+  // would fail there, and so must the walk).
+  [[gnu::noinline]] OpticResult read_last(const OpticKind& o, VMValue x) {
+    OpticResult r = optic_view_first(vm_, o, x);
+    if (Focus::kUnreadTargetHasNoFocus && each_open_ == 0 && r.is_err() &&
+        is_target_mismatch(r.error())) {
+      using K = OpticKind::Kind;
+      if (o.kind == K::Each || o.kind == K::Slice || o.kind == K::Vals || o.kind == K::Keys) {
+        return Ok(VMValue::nil());
+      }
+    }
+    return r;
   }
 
   [[gnu::noinline]] Result<bool, VMError> enters(const OpticKind& compose, VMValue x) {
@@ -223,7 +282,7 @@ class FirstWalk {
       if (found) return focus_in(frames, r);
     }
     const VMValue target = t.target;
-    frames.pop_back();
+    drop_top(frames);
     return Ok(Move::up(Value(target, false)));
   }
 
@@ -233,18 +292,24 @@ class FirstWalk {
     Frame& t = frames.back();
     if (t.how == How::Each) {
       v = TVK_OPTIC_TRY(write_focus(*t.step, t.target, t.next - 1, v));
-    } else {
+    } else if (!t.levels.empty()) {  // else the node found is the target, written in its place
       for (size_t i = t.levels.size(); i-- > 0;) {
         v = replace_child(vm_, t.levels[i].first, t.levels[i].second - 1, v);
       }
+      top_ = child_at(t.levels[0].first, t.levels[0].second - 1);
     }
-    frames.pop_back();
+    drop_top(frames);
     return Ok(Move::up(Value(v, true)));
   }
 
-  // The target with its one focus through `step` replaced by v (by the step's setter).
+  // The target with its one focus through `step` replaced by v (the focus's setter).
   [[gnu::noinline]] OpticResult write_back(const OpticKind& step, VMValue target, VMValue v) {
-    return optic_set(vm_, step, v, target);
+    return focus_.write_back(step, target, v, top_);
+  }
+
+  // The position of child i of a node with children `c`.
+  static Written child_at(const NodeChildren& c, size_t i) {
+    return c.kind == NodeChildren::Kind::Map ? Written::entry(c.keys[i]) : Written::index(i);
   }
 
   // The target with focus i of the Each, Slice, Vals or Keys `step` (step_foci) replaced by v:
@@ -254,21 +319,32 @@ class FirstWalk {
     if (step.kind == OpticKind::Kind::Keys) {
       return Err(VMError::type_error("set not supported for keys optic"));
     }
-    if (step.kind != OpticKind::Kind::Vals) return Ok(with_seq_element(vm_, target, i, v));
-    return Ok(replace_child(vm_, node_children(vm_, target), i, v));
+    if (step.kind != OpticKind::Kind::Vals) {
+      top_ = Written::index(i);
+      return Ok(with_seq_element(vm_, target, i, v));
+    }
+    const NodeChildren c = node_children(vm_, target);
+    top_ = child_at(c, i);
+    return Ok(replace_child(vm_, c, i, v));
   }
 
   VM& vm_;
   PathSplicer& splicer_;
   const Focus& focus_;
+  bool found_ = false;    // the focus is found: what follows are writes, whose errors end the walk
+  size_t each_open_ = 0;  // the Each frames open
+  Written top_;           // where the latest write landed (written())
 };
 
-// The first-focus walk of `Focus` along the path at `path`.
+// The first-focus walk of `Focus` along the path at `path`; with `at`, where it wrote in the
+// target (Nowhere when it found no focus).
 template <class Focus>
 FirstResult first_focus_walk(VM& vm, PathSplicer& splicer, PathCursor path, VMValue target,
-                             const Focus& focus) {
+                             const Focus& focus, Written* at) {
   FirstWalk<Focus> walk(vm, splicer, focus);
-  return walk_path(walk, path, target);
+  FirstResult r = walk_path(walk, path, target);
+  if (at != nullptr && r.is_ok()) *at = r.value().second ? std::move(walk.written()) : Written();
+  return r;
 }
 
 }  // namespace tarvolk::vm
