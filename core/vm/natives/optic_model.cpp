@@ -490,8 +490,13 @@ std::optional<VMValue> entry_of(VM& vm, VMValue target, VMValue key) {
       return test_by_key(vm, box->value, target);
     }
   }
+  // The predicate's result is tested here and needed no longer: the native's scope drops it.
+  CallbackScope* scope = CallbackScope::keeping_everything(vm);
+  const CallbackScope::Mark mark = scope != nullptr ? scope->mark() : CallbackScope::Mark{};
   const VMValue r = TVK_OPTIC_TRY(apply_user_fn(vm, predicate, target));
-  return Ok(r.is_truthy());
+  const bool holds = r.is_truthy();
+  if (scope != nullptr) scope->release(mark);
+  return Ok(holds);
 }
 
 // The tests of FalsyKey and Compare, on the entry under their key.
@@ -876,6 +881,7 @@ class ViewFirstWalk {
     VMVector items;                // Each: the foci (step_foci)
     size_t next = 0;               // Each: the next focus to try
     size_t end = 0;                // Each: the end of the foci
+    CallbackScope::Mark kept{};    // Each, Deep: what the native's scope kept when it began
   };
 
   ViewFirstWalk(VM& vm, PathSplicer& splicer, FocusMemo* memo)
@@ -916,6 +922,7 @@ class ViewFirstWalk {
           f.items = std::move(foci.items);
           f.next = foci.begin;
           f.end = foci.end;
+          f.kept = kept_mark(vm_);
           return Ok(Move::up(VMValue::nil()));  // up() tries the candidates
         }
         case K::Deep: {
@@ -923,6 +930,7 @@ class ViewFirstWalk {
           f.how = How::Deep;
           f.path = rest;
           f.pending.push_back(x);
+          f.kept = kept_mark(vm_);
           return Ok(Move::up(VMValue::nil()));  // up() tries the candidates
         }
         default: {
@@ -988,10 +996,12 @@ class ViewFirstWalk {
 
   // The top frame tries its next candidate (here, when that needs no frame); the first one
   // that gives a value other than nil is the result; nil when none is left. A TypeError from a
-  // candidate under Deep is no focus there.
+  // candidate under Deep is no focus there. What the native's scope kept for the candidates
+  // tried before is released: none of it is needed.
   Result<Move, VMError> next_candidate(FrameStack<Frame>& frames) {
     Frame& t = frames.back();
     for (;;) {
+      forget_since(vm_, t.kept);  // what the candidates before left behind
       VMValue candidate;
       if (t.how == How::Deep) {
         if (t.pending.empty()) break;

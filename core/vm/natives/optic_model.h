@@ -7,7 +7,10 @@
 // are held unrooted, each allocated with Heap::alloc and no extra roots. The natives that call
 // functions (view, view-all, over, sett) open a CallbackScope that keeps everything they make
 // and every result of a function they call (call_back) until they return, while the functions
-// collect as they go. A `const HeapObject*` is valid only until the next heap insertion (or
+// collect as they go; what a walk no longer needs it releases as soon as it knows (a tested
+// predicate's result, a lens getter's result once its setter has returned, what a first-focus
+// candidate without a focus left behind), so that a walk holds what it still needs: its foci and
+// the parts it rebuilds. A `const HeapObject*` is valid only until the next heap insertion (or
 // call), so the functions copy optic kinds and persistent handles out of the heap before they
 // allocate.
 //
@@ -170,6 +173,26 @@ int64_t normalize_slice_bound(int64_t bound, int64_t n);
 // The [start, end) range of a Slice over a sequence of length n (start may reach past end).
 std::pair<int64_t, int64_t> slice_range(const OpticKind& slice, int64_t n);
 
+// What the scope of the optic native running now keeps (a mark; none outside such a native),
+// and the release of everything kept after the mark but `v`: for a lens, whose getter's result
+// and what its setter is handed are needed no longer once the setter has returned. None of
+// these allocates.
+inline CallbackScope::Mark kept_mark(VM& vm) {
+  const CallbackScope* scope = CallbackScope::keeping_everything(vm);
+  return scope != nullptr ? scope->mark() : CallbackScope::Mark{};
+}
+inline void keep_only(VM& vm, CallbackScope::Mark m, VMValue v) {
+  if (CallbackScope* scope = CallbackScope::keeping_everything(vm)) {
+    scope->release(m);
+    scope->keep(v);
+  }
+}
+// The release of everything kept after the mark: the first-focus walks forget what a candidate
+// that has no focus left behind (the results of its getters, say) before they try the next.
+inline void forget_since(VM& vm, CallbackScope::Mark m) {
+  if (CallbackScope* scope = CallbackScope::keeping_everything(vm)) scope->release(m);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Coercion, tests and reading (optic_model.cpp)
 // ---------------------------------------------------------------------------------------------
@@ -281,8 +304,9 @@ void collect_deep_vm(const VM& vm, VMValue data, std::vector<VMValue>& results);
 template <auto op, size_t arity>
 [[gnu::noinline]] NativeResult optic_native(VM& vm, std::span<const VMValue> args) {
   if (natives::Check c = natives::exactly(args, arity); c.is_err()) return failed_as<VMValue>(c);
-  // The walks hold what they build in many places: the scope keeps all of it (and every
-  // callback's result) while the functions that the optic calls collect their own garbage.
+  // The walks hold what they build in many places: the scope keeps it (and every callback's
+  // result) but for what they release, while the functions that the optic calls collect their
+  // own garbage.
   CallbackScope scope(vm, args, CallbackScope::Keeps::Everything);
   const Result<OpticKind, VMError> optic = get_optic(vm, args[0]);
   if (optic.is_err()) return failed_as<VMValue>(optic);

@@ -143,8 +143,9 @@ class OverWalk {
           return Ok(Move::up(v));
         }
         case K::Custom: {
+          const CallbackScope::Mark kept = kept_mark(vm_);
           const VMValue g = TVK_OPTIC_TRY(call1(vm_, VMValue::heap_ref(s.get), x));
-          return enter(frames, Slot{Over::Custom, rest, x, VMValue::heap_ref(s.set), 0}, g);
+          return enter(frames, Slot{Over::Custom, rest, x, VMValue::heap_ref(s.set), 0}, g, kept);
         }
       }
       return Ok(Move::up(x));
@@ -167,6 +168,7 @@ class OverWalk {
         const bool wrote = stores_ > t.mark;
         const Slot at{static_cast<Over>(t.how), t.path, t.target, t.key, t.pos};
         const VMValue built = TVK_OPTIC_TRY(complete(at, r));
+        if (at.how == Over::Custom) keep_only(vm_, t.kept, built);
         frames.pop_back();
         if (at_deep_node(frames, kDeep)) handed_ = wrote ? written_at(at) : Written();
         return Ok(Move::up(built));
@@ -239,13 +241,16 @@ class OverWalk {
   }
 
   // The focus goes down the path under a frame, or, when the path is empty, f's result
-  // completes the step at once.
-  Result<Move, VMError> enter(FrameStack<Frame>& frames, const Slot& at, VMValue focus) {
+  // completes the step at once. A lens's setter ends what the scope keeps of the step (from
+  // `kept`) but its result.
+  Result<Move, VMError> enter(FrameStack<Frame>& frames, const Slot& at, VMValue focus,
+                              CallbackScope::Mark kept = {}) {
     if (at.path.at_end()) {
       const bool node = at_deep_node(frames, kDeep);
       const VMValue r = TVK_OPTIC_TRY(call1(vm_, f_, focus));
       ++stores_;
       const VMValue built = TVK_OPTIC_TRY(complete(at, r));
+      if (at.how == Over::Custom) keep_only(vm_, kept, built);
       if (node) handed_ = written_at(at);
       return Ok(Move::up(built));
     }
@@ -253,6 +258,7 @@ class OverWalk {
     f.key = at.key;
     f.pos = at.pos;
     f.mark = stores_;
+    f.kept = kept;
     frames.push_back(std::move(f));
     return Ok(Move::descend(at.path, focus));
   }

@@ -319,6 +319,7 @@ struct RebuildFrame {
   VMValue key;                      // the key of a Key step, the setter of a Custom step
   size_t pos = 0;                   // an Index position, a Slice start, a field index
   uint64_t mark = 0;                // the walk's count of writes when the frame was pushed
+  CallbackScope::Mark kept{};       // a lens step: what the scope kept before its getter ran
   std::unique_ptr<FanOut> fan;      // a frame with several inputs
 };
 

@@ -332,12 +332,15 @@ class SetWalk {
           frames.push_back(deep_frame(kDeep, rest, x, stores_));
           return Ok(Move::descend(rest, x));
         default: {
+          // A lens's setter ends what the scope keeps of the step (from f.kept) but its result.
+          if (s.kind == K::Custom) f.kept = kept_mark(vm_);
           const VMValue nested = TVK_OPTIC_TRY(optic_view(vm_, s, x));
           if (at_last_step(rest)) {
             Written below;
             const VMValue r = TVK_OPTIC_TRY(direct(rest, nested, below));
             Written w;
             const VMValue v = TVK_OPTIC_TRY(optic_set(vm_, s, r, x, &w));
+            if (s.kind == K::Custom) keep_only(vm_, f.kept, v);
             if (node) handed_ = below.kind != Written::Kind::Nowhere ? std::move(w) : Written();
             return Ok(Move::up(v));
           }
@@ -359,6 +362,7 @@ class SetWalk {
         const bool wrote = stores_ > t.mark;
         Written w;
         const VMValue v = TVK_OPTIC_TRY(optic_set(vm_, *t.step, r, t.target, &w));
+        if (t.step->kind == K::Custom) keep_only(vm_, t.kept, v);
         frames.pop_back();
         if (at_deep_node(frames, kDeep)) handed_ = wrote ? std::move(w) : Written();
         return Ok(Move::up(v));

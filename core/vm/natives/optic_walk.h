@@ -98,6 +98,7 @@ class FirstWalk {
     // position after the one taken.
     std::vector<std::pair<NodeChildren, size_t>> levels;
     bool root_pending = false;        // Deep: the target itself is still to be tried
+    CallbackScope::Mark kept{};       // Each, Deep: what the native's scope kept when it began
   };
 
   FirstWalk(VM& vm, PathSplicer& splicer, const Focus& focus)
@@ -138,6 +139,7 @@ class FirstWalk {
           f.path = rest;
           f.target = f.node = x;
           f.root_pending = true;
+          f.kept = kept_mark(vm_);
           return Ok(Move::up(Value(x, false)));  // up() tries the candidates
         }
         case K::Compose:
@@ -158,6 +160,7 @@ class FirstWalk {
           f.items = std::move(foci.items);
           f.next = foci.begin;
           f.end = foci.end;
+          f.kept = kept_mark(vm_);
           return Ok(Move::up(Value(x, false)));  // up() tries the candidates
         }
         default: {
@@ -255,10 +258,12 @@ class FirstWalk {
   // The top frame (Each or Deep) tries its next candidate (here, when that needs no frame):
   // the next element; the root, then, after a node without a focus, that node's children and
   // the nodes after them in pre-order. The first focus found is written back; with none left,
-  // the target comes back as it was.
+  // the target comes back as it was. What the native's scope kept for the candidates tried
+  // before is released: none of it is needed.
   Result<Move, VMError> next_candidate(FrameStack<Frame>& frames) {
     Frame& t = frames.back();
     for (;;) {
+      forget_since(vm_, t.kept);  // what the candidates before left behind
       if (t.how == How::Each) {
         if (t.next == t.end) break;
         t.node = t.items[t.next++];
