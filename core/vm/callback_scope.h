@@ -121,9 +121,10 @@ class CallbackScope {
 
   // f called with `args` (through VM::apply), collection allowed as the native's caller
   // allowed it. Under Keeps::Listed the result is unrooted: keep it before the next call if it
-  // is needed after.
-  [[gnu::always_inline]] Result<VMValue, VMError> call(VMValue f,
-                                                       std::span<const VMValue> args) {
+  // is needed after. Under Keeps::Everything it is kept, unless `keep_result` is false (a result
+  // that the native uses at once and drops, such as a predicate's that it tests).
+  [[gnu::always_inline]] Result<VMValue, VMError> call(VMValue f, std::span<const VMValue> args,
+                                                       bool keep_result = true) {
     if (keeps_ == Keeps::Listed) return call_unkept(f, args);
     // What the callback makes is its own business: not kept (should it throw, the scope's end
     // sets the heap's keeping back as it found it).
@@ -131,7 +132,7 @@ class CallbackScope {
     heap.set_keeping_made(false);
     Result<VMValue, VMError> r = call_unkept(f, args);
     heap.set_keeping_made(true);
-    if (r) keep(*r);
+    if (r && keep_result) keep(*r);
     return r;
   }
 
@@ -163,10 +164,12 @@ class CallbackScope {
 };
 
 // f called with `args` through the scope of the native running now (VM::apply where there is
-// none: code run outside a native). For code deep in a native's walk.
-inline Result<VMValue, VMError> call_back(VM& vm, VMValue f, std::span<const VMValue> args) {
+// none: code run outside a native), its result kept as `call` keeps it. For code deep in a
+// native's walk.
+inline Result<VMValue, VMError> call_back(VM& vm, VMValue f, std::span<const VMValue> args,
+                                          bool keep_result = true) {
   CallbackScope* scope = CallbackScope::innermost(vm);
-  if (scope != nullptr && scope->is_current()) return scope->call(f, args);
+  if (scope != nullptr && scope->is_current()) return scope->call(f, args, keep_result);
   return vm.apply(f, args);
 }
 

@@ -37,90 +37,98 @@ struct OverFocus {
 OpticResult put_first(VM& vm, const OpticKind& first, VMValue value, VMValue target,
                       Written* at);
 
-// The update's value in place of the first focus `x` of the last step `o` in `target` (the
-// first element of a sequence, or the element at the start of a Slice; the first member of a
-// set, the set keeping its hash keys), noting where it wrote in `at`.
+// The update's value in place of the target itself (found, unless nil).
 template <bool kPut>
-[[gnu::noinline]] OpticResult over_first_element(const OverFocus<kPut>& u, const OpticKind& o,
-                                                 VMValue target, VMValue x, Written& at) {
-  const VMValue r = TVK_OPTIC_TRY(u.value_for(x));
-  if (const VMSet* set = as_set(u.vm, target)) {
-    at = Written::whole();
-    VMSet updated = set->erase(x).insert(r);
-    return Ok(VMValue::heap_ref(u.vm.heap().alloc(std::move(updated))));
-  }
-  const size_t pos = o.kind == K::Slice ? slice_start(u.vm, o, target) : 0;
-  at = Written::index(pos);
-  return Ok(with_seq_element(u.vm, target, pos, r));
-}
-
-// The update's value in place of the value `x` of the first entry of the map `target`.
-template <bool kPut>
-[[gnu::noinline]] OpticResult over_first_value(const OverFocus<kPut>& u, VMValue target, VMValue x,
-                                               Written& at) {
-  const VMValue r = TVK_OPTIC_TRY(u.value_for(x));
-  at = Written::entry(first_map_entry(*as_map(u.vm, target)).first);
-  return Ok(with_first_map_value(u.vm, target, r));
-}
-
-// The first entry of the map `target` re-keyed by the update's value for its key `k`: the map
-// without that key, then the new key -> value inserted unchanged (the map's hash keys kept).
-// The values stay where they were (`at` stays Nowhere).
-template <bool kPut>
-[[gnu::noinline]] OpticResult over_first_key(const OverFocus<kPut>& u, VMValue target, VMValue k) {
-  const VMValue r = TVK_OPTIC_TRY(u.value_for(k));
-  const VMMap map = *as_map(u.vm, target);
-  const VMValue v = *map.find(k);
-  VMMap updated = map.erase(k).insert(r, v);
-  return Ok(VMValue::heap_ref(u.vm.heap().alloc(std::move(updated))));
+[[gnu::noinline]] FirstResult over_first_target(const OverFocus<kPut>& u, VMValue target,
+                                                bool& found, Written* at) {
+  if (target.is_nil()) return no_focus(target);
+  found = true;
+  note(at, Written::whole());
+  return focus_found(TVK_OPTIC_TRY(u.value_for(target)));
 }
 
 // `v` stored at the focus of the step `s` in `target`: through a First by the update's own
 // rules (the first member of a set, a map's first key), through any other kind by its setter
 // (which tests a filter again).
-OpticResult over_write(VM& vm, const OpticKind& s, VMValue target, VMValue v, Written& at) {
-  if (s.kind == K::First) return put_first(vm, s, v, target, &at);
-  return optic_set(vm, s, v, target, &at);
+OpticResult over_write(VM& vm, const OpticKind& s, VMValue target, VMValue v, Written* at) {
+  if (s.kind == K::First) return put_first(vm, s, v, target, at);
+  return optic_set(vm, s, v, target, at);
 }
 
-// The update's value stored through a Key, Index, Some, Filtered, When, First, Custom, FalsyKey
-// or Compare whose focus is `x`.
+// `r` in place of the set `target`'s member `x`, the set keeping its hash keys.
+[[gnu::noinline]] VMValue store_member(VM& vm, VMValue target, VMValue x, VMValue r) {
+  VMSet updated = as_set(vm, target)->erase(x).insert(r);
+  return VMValue::heap_ref(vm.heap().alloc(std::move(updated)));
+}
+
+// The map `target` with its key `k` replaced by `r` (the value kept, the hash keys too).
+[[gnu::noinline]] VMValue store_key(VM& vm, VMValue target, VMValue k, VMValue r) {
+  const VMMap map = *as_map(vm, target);
+  const VMValue v = *map.find(k);
+  VMMap updated = map.erase(k).insert(r, v);
+  return VMValue::heap_ref(vm.heap().alloc(std::move(updated)));
+}
+
+// `r` in place of the first focus `x` of the last step `o` in `target`: the first element of a
+// sequence (the element at the start of a Slice), the first member of a set, the value of a
+// map's first entry, the target itself (Deep); through Keys, the first entry's key (the values
+// stay where they were: nothing is noted in `at`); through any other kind, over_write. Its
+// frame, under the functions that over_write calls, holds little.
+FirstResult store_first(VM& vm, const OpticKind& o, VMValue target, VMValue x, VMValue r,
+                        Written* at) {
+  switch (o.kind) {
+    case K::Each:
+    case K::Slice: {
+      if (as_set(vm, target) != nullptr) {
+        note(at, Written::whole());
+        return focus_found(store_member(vm, target, x, r));
+      }
+      const size_t pos = o.kind == K::Slice ? slice_start(vm, o, target) : 0;
+      note(at, Written::index(pos));
+      return focus_found(with_seq_element(vm, target, pos, r));
+    }
+    case K::Vals:
+      note(at, Written::entry(first_map_entry(*as_map(vm, target)).first));
+      return focus_found(with_first_map_value(vm, target, r));
+    case K::Keys:
+      return focus_found(store_key(vm, target, x, r));
+    case K::Deep:
+      note(at, Written::whole());
+      return focus_found(r);
+    default:
+      return focus_found(TVK_OPTIC_TRY(over_write(vm, o, target, r, at)));
+  }
+}
+
+// The update's value in place of the first focus of the last step `o` in `target`, as the
+// first-focus read finds it (with `lenient`, read_first_focus), if it has one.
 template <bool kPut>
-[[gnu::noinline]] OpticResult over_first_by_setter(const OverFocus<kPut>& u, const OpticKind& o,
-                                                   VMValue target, VMValue x, Written& at) {
+[[gnu::noinline]] FirstResult over_first_focus(const OverFocus<kPut>& u, const OpticKind& o,
+                                               VMValue target, bool lenient, bool& found,
+                                               Written* at) {
+  const VMValue x = TVK_OPTIC_TRY(read_first_focus(u.vm, o, target, lenient));
+  if (x.is_nil()) return no_focus(target);
+  found = true;
   const VMValue r = TVK_OPTIC_TRY(u.value_for(x));
-  return over_write(u.vm, o, target, r, at);
+  return store_first(u.vm, o, target, x, r, at);
 }
 
 // The focus of a first-focus update: the update's value takes its place. A last Compose is
-// walked as its parts. A last First is read, then set through, where f is called on its focus;
-// a value put goes to the first focus of its innermost optic, walked in its place.
+// walked as its parts.
 template <bool kPut>
 struct OverFirst {
   OverFocus<kPut> u;
-  static constexpr bool kLastFirstInPlace = kPut;
   static constexpr bool kUnreadTargetHasNoFocus = true;
-  OpticResult at_target(VMValue target) const { return u.value_for(target); }
-  // Each kind in a function of its own: this frame, under every function that they call,
-  // holds nothing.
-  OpticResult at_last(const OpticKind& o, VMValue target, VMValue x, Written& at) const {
-    switch (o.kind) {
-      case K::Each:
-      case K::Slice:
-        return over_first_element(u, o, target, x, at);
-      case K::Vals:
-        return over_first_value(u, target, x, at);
-      case K::Keys:
-        return over_first_key(u, target, x);
-      case K::Deep:  // the first focus is the target itself
-        at = Written::whole();
-        return u.value_for(target);
-      default:
-        return over_first_by_setter(u, o, target, x, at);
-    }
+  FirstResult at_target(VMValue target) const {
+    bool found = false;
+    return over_first_target(u, target, found, nullptr);
+  }
+  FirstResult at_last(const OpticKind& o, VMValue target, bool lenient, bool& found,
+                      Written* at) const {
+    return over_first_focus(u, o, target, lenient, found, at);
   }
   Result<bool, VMError> enters(const OpticKind&, VMValue) const { return Ok(true); }
-  OpticResult write_back(const OpticKind& s, VMValue target, VMValue v, Written& at) const {
+  OpticResult write_back(const OpticKind& s, VMValue target, VMValue v, Written* at) const {
     return over_write(u.vm, s, target, v, at);
   }
 };
@@ -130,6 +138,7 @@ struct OverFirst {
 [[gnu::noinline]] OpticResult put_first(VM& vm, const OpticKind& first, VMValue value,
                                         VMValue target, Written* at) {
   TVK_OPTIC_NESTING_GUARD();
+  note(at, Written());
   PathSplicer splicer;
   const PathCursor path = TVK_OPTIC_TRY(splicer.splice_innermost(vm, first));
   const auto r = TVK_OPTIC_TRY(

@@ -47,6 +47,23 @@ VMError deep_walk_depth_error() {
                               std::to_string(kMaxDeepWalkDepth) + " levels deep");
 }
 
+// Out of line: the walks that call these keep no room in their frames for them.
+[[gnu::noinline]] CallbackScope::Mark kept_mark(VM& vm) {
+  const CallbackScope* scope = CallbackScope::keeping_everything(vm);
+  return scope != nullptr ? scope->mark() : CallbackScope::Mark{};
+}
+
+[[gnu::noinline]] void keep_only(VM& vm, CallbackScope::Mark m, VMValue v) {
+  if (CallbackScope* scope = CallbackScope::keeping_everything(vm)) {
+    scope->release(m);
+    scope->keep(v);
+  }
+}
+
+[[gnu::noinline]] void forget_since(VM& vm, CallbackScope::Mark m) {
+  if (CallbackScope* scope = CallbackScope::keeping_everything(vm)) scope->release(m);
+}
+
 VMError target_mismatch(std::string_view text) {
   VMError e = VMError::type_error(text);
   e.optic_target_mismatch.set = true;
@@ -196,8 +213,8 @@ std::optional<VMValue> original_child(const NodeChildren& before, const NodeChil
   return std::nullopt;
 }
 
-std::vector<bool> written_children(VM& vm, const Written& w, const NodeChildren& c,
-                                   bool whole_is_all) {
+std::vector<bool> written_children(VM& vm, const Written& w, const FanOut* listed,
+                                   const NodeChildren& c, bool whole_is_all) {
   using W = Written::Kind;
   const size_t n = c.size();
   const bool map = c.kind == NodeChildren::Kind::Map;
@@ -228,7 +245,7 @@ std::vector<bool> written_children(VM& vm, const Written& w, const NodeChildren&
       }
       break;
     case W::Listed: {
-      const FanOut& fan = *w.listed;
+      const FanOut& fan = *listed;
       if (fan.inputs.kind == NodeChildren::Kind::Map) {
         if (!map) break;
         FastHashSet<VMValue, VMValueHash, VMValueEq> keys;
@@ -435,11 +452,12 @@ bool compare_vm_values(VM& vm, VMValue a, VMValue b, heap::CompareOp op) {
 
 namespace {
 
-// A predicate or getter called with one argument. Its error is the function's own, so it
-// comes back without the target-mismatch mark even when the function read an optic itself.
-OpticResult apply_user_fn(VM& vm, VMValue fn, VMValue target) {
+// A predicate or getter called with one argument (a predicate's result, which is only tested,
+// not kept by the native's scope). Its error is the function's own, so it comes back without
+// the target-mismatch mark even when the function read an optic itself.
+OpticResult apply_user_fn(VM& vm, VMValue fn, VMValue target, bool keep_result = true) {
   const VMValue arg[1] = {target};
-  OpticResult r = call_back(vm, fn, arg);
+  OpticResult r = call_back(vm, fn, arg, keep_result);
   if (r.is_err()) r.error().optic_target_mismatch.set = false;
   return r;
 }
@@ -490,13 +508,8 @@ std::optional<VMValue> entry_of(VM& vm, VMValue target, VMValue key) {
       return test_by_key(vm, box->value, target);
     }
   }
-  // The predicate's result is tested here and needed no longer: the native's scope drops it.
-  CallbackScope* scope = CallbackScope::keeping_everything(vm);
-  const CallbackScope::Mark mark = scope != nullptr ? scope->mark() : CallbackScope::Mark{};
-  const VMValue r = TVK_OPTIC_TRY(apply_user_fn(vm, predicate, target));
-  const bool holds = r.is_truthy();
-  if (scope != nullptr) scope->release(mark);
-  return Ok(holds);
+  const VMValue r = TVK_OPTIC_TRY(apply_user_fn(vm, predicate, target, /*keep_result=*/false));
+  return Ok(r.is_truthy());
 }
 
 // The tests of FalsyKey and Compare, on the entry under their key.

@@ -177,21 +177,11 @@ std::pair<int64_t, int64_t> slice_range(const OpticKind& slice, int64_t n);
 // and the release of everything kept after the mark but `v`: for a lens, whose getter's result
 // and what its setter is handed are needed no longer once the setter has returned. None of
 // these allocates.
-inline CallbackScope::Mark kept_mark(VM& vm) {
-  const CallbackScope* scope = CallbackScope::keeping_everything(vm);
-  return scope != nullptr ? scope->mark() : CallbackScope::Mark{};
-}
-inline void keep_only(VM& vm, CallbackScope::Mark m, VMValue v) {
-  if (CallbackScope* scope = CallbackScope::keeping_everything(vm)) {
-    scope->release(m);
-    scope->keep(v);
-  }
-}
+CallbackScope::Mark kept_mark(VM& vm);
+void keep_only(VM& vm, CallbackScope::Mark m, VMValue v);
 // The release of everything kept after the mark: the first-focus walks forget what a candidate
 // that has no focus left behind (the results of its getters, say) before they try the next.
-inline void forget_since(VM& vm, CallbackScope::Mark m) {
-  if (CallbackScope* scope = CallbackScope::keeping_everything(vm)) scope->release(m);
-}
+void forget_since(VM& vm, CallbackScope::Mark m);
 
 // ---------------------------------------------------------------------------------------------
 // Coercion, tests and reading (optic_model.cpp)

@@ -28,12 +28,21 @@ VMValue alloc_map(VM& vm, VMMap m) { return VMValue::heap_ref(vm.heap().alloc(st
 
 // The update through the First `first` followed by the steps at `rest`: the first-focus update
 // along its inner optic and those steps (with `at`, where it wrote in the target).
-[[gnu::noinline]] FirstResult over_first(VM& vm, PathSplicer& splicer, const OpticKind& first,
-                                         PathCursor rest, VMValue f, VMValue target,
-                                         Written* at) {
+[[gnu::noinline]] FirstResult over_first_then(VM& vm, PathSplicer& splicer,
+                                              const OpticKind& first, PathCursor rest, VMValue f,
+                                              VMValue target, Written* at) {
   TVK_OPTIC_NESTING_GUARD();
   const PathCursor path = TVK_OPTIC_TRY(splicer.splice_first(vm, first, rest));
   return optic_over_first_path(vm, splicer, path, f, target, at);
+}
+
+// The update through the First `first` alone: the first-focus update along its inner optic.
+[[gnu::noinline]] OpticResult over_first(VM& vm, PathSplicer& splicer, const OpticKind& first,
+                                         VMValue f, VMValue target) {
+  TVK_OPTIC_NESTING_GUARD();
+  const PathCursor path = TVK_OPTIC_TRY(splicer.splice_first(vm, first, PathCursor{}));
+  const auto r = TVK_OPTIC_TRY(optic_over_first_path(vm, splicer, path, f, target, nullptr));
+  return Ok(r.first);
 }
 
 // The frames of the update walk: what a step rebuilds around the results of its foci.
@@ -138,7 +147,7 @@ class OverWalk {
           return Ok(Move::descend(rest, x));
         case K::First: {  // the whole remaining path is restricted to its first focus
           const auto [v, found] =
-              TVK_OPTIC_TRY(over_first(vm_, splicer_, s, rest, f_, x, node ? &handed_ : nullptr));
+              TVK_OPTIC_TRY(over_first_then(vm_, splicer_, s, rest, f_, x, node ? &handed_ : nullptr));
           stores_ += found;
           return Ok(Move::up(v));
         }
@@ -156,7 +165,8 @@ class OverWalk {
     Frame& t = frames.back();
     switch (static_cast<Over>(t.how)) {
       case Over::Deep:
-        return deep_up(vm_, frames, r, handed_, /*original=*/false, stores_, deep_open_);
+        return deep_up(vm_, frames, r, handed_, listed_.get(), /*original=*/false, stores_,
+                       deep_open_);
       case Over::Slice:
       case Over::Children:
       case Over::Keys:
@@ -318,7 +328,8 @@ class OverWalk {
     frames.pop_back();
     if (at_deep_node(frames, kDeep)) {
       const bool positions = how == Over::Slice || how == Over::Children;
-      handed_ = positions ? Written::inputs_of(std::move(done), from) : Written();
+      handed_ = positions ? Written::inputs_from(from) : Written();
+      listed_ = std::move(done);
     }
     return Ok(Move::up(built));
   }
@@ -377,6 +388,7 @@ class OverWalk {
   size_t deep_open_ = 0;  // Deep frames walking children
   uint64_t stores_ = 0;   // foci written (calls of f) so far
   Written handed_;        // where the rest of the path wrote at the Deep node being updated
+  std::unique_ptr<FanOut> listed_;  // the inputs that handed_ lists
 };
 
 }  // namespace
@@ -402,8 +414,7 @@ namespace {
                                                VMValue target) {
   if (first_inside(vm, first) != nullptr) return over_first_chain(vm, first, f, target);
   PathSplicer splicer;
-  const auto r = TVK_OPTIC_TRY(over_first(vm, splicer, first, PathCursor{}, f, target, nullptr));
-  return Ok(r.first);
+  return over_first(vm, splicer, first, f, target);
 }
 
 // The update walk through any other optic. Out of line, as is the one above: the frames of a

@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -261,16 +262,16 @@ struct FanOut {
 // position, never by comparing values: nowhere (no focus there), the value as a whole (a new
 // value in its place), every child, one child (a sequence position or data-type field; a map
 // key as a setter was given it, or as the map holds it), the sequence positions [from, to), or
-// the inputs of a frame with several (`listed`: its inputs, from position `from` of a sequence,
-// with the flags of those that the rest of the path wrote in). The Deep walks ask it of the
-// update of each node.
+// the inputs of a frame with several (Listed: the frame's FanOut, handed along with it, holds
+// its inputs and the flags of those that the rest of the path wrote in; its first input is at
+// position `from` of a sequence). The Deep walks ask it of the update of each node. Trivially
+// copied.
 struct Written {
   enum class Kind : uint8_t { Nowhere, Whole, All, Index, Key, Entry, Range, Listed };
   Kind kind = Kind::Nowhere;
   size_t from = 0;
   size_t to = 0;
   VMValue key;
-  std::unique_ptr<FanOut> listed;
 
   static Written of(Kind kind, size_t from = 0, size_t to = 0) {
     Written w;
@@ -293,19 +294,21 @@ struct Written {
     w.key = held_key;
     return w;
   }
-  static Written inputs_of(std::unique_ptr<FanOut> fan, size_t from) {
-    Written w = of(Kind::Listed, from);
-    w.listed = std::move(fan);
-    return w;
-  }
+  static Written inputs_from(size_t from) { return of(Kind::Listed, from); }
 };
+static_assert(std::is_trivially_copyable_v<Written>);
+
+// Notes in `at`, if there is one, where a write landed.
+inline void note(Written* at, const Written& w) {
+  if (at != nullptr) *at = w;
+}
 
 // For each child of an updated node (`c`, the children of its new value), whether `w` names
-// its position: a map key by the key that the map holds for it (canonicalised, as the setters
-// store it). Whole names every child when `whole_is_all`, none otherwise. Does not allocate
-// heap objects.
-std::vector<bool> written_children(VM& vm, const Written& w, const NodeChildren& c,
-                                   bool whole_is_all);
+// its position (Listed: with the inputs of `listed`): a map key by the key that the map holds
+// for it (canonicalised, as the setters store it). Whole names every child when `whole_is_all`,
+// none otherwise. Does not allocate heap objects.
+std::vector<bool> written_children(VM& vm, const Written& w, const FanOut* listed,
+                                   const NodeChildren& c, bool whole_is_all);
 
 // A frame of an update walk (optic_over.cpp, optic_set.cpp): a target rebuilt around the
 // results that its inputs give through `path`, or one node of a Deep walk. `how` is the walk's
@@ -341,8 +344,8 @@ inline bool at_deep_node(FrameStack<RebuildFrame>& frames, uint8_t deep_how) {
 }
 
 // The Deep frame on top of `frames` receives `r`: the node's update (the rest of the path
-// having written where `w` says), or the result of its latest child; `mark` is the walk's count
-// of foci written so far. Which children are walked
+// having written where `w` says, with `listed`), or the result of its latest child; `mark` is
+// the walk's count of foci written so far. Which children are walked
 // is decided by position alone: a child that the rest of the path wrote is never walked when it
 // is nil, or, with `original` (the setting), whatever it is; with `original` the other children
 // walked are those that the node had (the child at the same position, map key or field), and a
@@ -355,7 +358,8 @@ inline bool at_deep_node(FrameStack<RebuildFrame>& frames, uint8_t deep_how) {
 // node, `w` becomes where it wrote there). `open` counts the frames walking children;
 // an update whose results keep growing fails past kMaxDeepWalkDepth.
 inline Result<PathMove<VMValue>, VMError> deep_up(VM& vm, FrameStack<RebuildFrame>& frames,
-                                                  VMValue r, Written& w, bool original,
+                                                  VMValue r, Written& w,
+                                                  const FanOut* listed, bool original,
                                                   uint64_t mark, size_t& open) {
   using Move = PathMove<VMValue>;
   RebuildFrame& t = frames.back();
@@ -374,7 +378,7 @@ inline Result<PathMove<VMValue>, VMError> deep_up(VM& vm, FrameStack<RebuildFram
     if (open >= kMaxDeepWalkDepth) return Err(deep_walk_depth_error());
     ++open;
     t.fan = std::make_unique<FanOut>();
-    std::vector<bool> kept = written_children(vm, w, c, original);
+    std::vector<bool> kept = written_children(vm, w, listed, c, original);
     if (original) {
       t.fan->originals = node_children(vm, t.target);
     } else {

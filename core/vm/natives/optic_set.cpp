@@ -85,11 +85,6 @@ FirstResult set_first_path(VM& vm, PathSplicer& splicer, PathCursor path, VMValu
   return set_first_along(vm, first, new_val, data, at);
 }
 
-// Notes in `at`, if any, where a setting wrote.
-void note(Written* at, Written w) {
-  if (at != nullptr) *at = std::move(w);
-}
-
 // optic_set of a filter kind: new_val where the test holds for the target, else the target.
 [[gnu::noinline]] OpticResult set_filtered(VM& vm, const OpticKind& o, VMValue new_val,
                                            VMValue data, Written* at) {
@@ -204,7 +199,7 @@ void note(Written* at, Written w) {
 }  // namespace
 
 OpticResult optic_set(VM& vm, const OpticKind& o, VMValue new_val, VMValue data, Written* at) {
-  note(at, Written());
+  if (at != nullptr) at->kind = Written::Kind::Nowhere;
   switch (o.kind) {
     case K::Compose:  // a new value in place of the target, as far as its positions tell
       note(at, Written::whole());
@@ -357,7 +352,8 @@ class SetWalk {
     Frame& t = frames.back();
     switch (static_cast<SetFrame>(t.how)) {
       case SetFrame::Deep:
-        return deep_up(vm_, frames, r, handed_, /*original=*/true, stores_, deep_open_);
+        return deep_up(vm_, frames, r, handed_, listed_.get(), /*original=*/true, stores_,
+                       deep_open_);
       case SetFrame::Back: {
         const bool wrote = stores_ > t.mark;
         Written w;
@@ -441,7 +437,10 @@ class SetWalk {
     const size_t from = t.pos;
     std::unique_ptr<FanOut> done = std::move(t.fan);
     frames.pop_back();
-    if (at_deep_node(frames, kDeep)) handed_ = Written::inputs_of(std::move(done), from);
+    if (at_deep_node(frames, kDeep)) {
+      handed_ = Written::inputs_from(from);
+      listed_ = std::move(done);
+    }
     return Ok(Move::up(built));
   }
 
@@ -451,6 +450,7 @@ class SetWalk {
   size_t deep_open_ = 0;  // Deep frames walking children
   uint64_t stores_ = 0;   // foci written so far
   Written handed_;        // where the rest of the path wrote at the Deep node being updated
+  std::unique_ptr<FanOut> listed_;  // the inputs that handed_ lists
 };
 
 OpticResult set_path(VM& vm, PathSplicer& splicer, PathCursor path, VMValue new_val,
@@ -467,8 +467,8 @@ OpticResult set_path(VM& vm, PathSplicer& splicer, PathCursor path, VMValue new_
 
 namespace {
 
-OpticResult set_first_focus(VM& vm, const OpticKind& o, VMValue new_val, VMValue data,
-                            Written& at);
+FirstResult set_first_focus(VM& vm, const OpticKind& o, VMValue new_val, VMValue data,
+                            bool& found, Written* at);
 
 // The focus of a first-focus setting: new_val takes its place. A last Compose, once it has a
 // first focus, is walked as its parts. Whether it has one is read once for a whole nesting of
@@ -478,46 +478,49 @@ struct SetFirst {
   VM& vm;
   VMValue new_val;
   FocusMemo& memo;
-  // A last First sets the first focus of its innermost optic, which has one where it does.
-  static constexpr bool kLastFirstInPlace = true;
   static constexpr bool kUnreadTargetHasNoFocus = false;  // the read's error is the setting's
-  OpticResult at_target(VMValue) const { return Ok(new_val); }
-  OpticResult at_last(const OpticKind& o, VMValue data, VMValue, Written& at) const {
-    return set_first_focus(vm, o, new_val, data, at);
+  FirstResult at_target(VMValue) const { return focus_found(new_val); }
+  FirstResult at_last(const OpticKind& o, VMValue data, bool, bool& found, Written* at) const {
+    return set_first_focus(vm, o, new_val, data, found, at);
   }
-  OpticResult write_back(const OpticKind& s, VMValue data, VMValue v, Written& at) const {
-    return optic_set(vm, s, v, data, &at);
+  OpticResult write_back(const OpticKind& s, VMValue data, VMValue v, Written* at) const {
+    return optic_set(vm, s, v, data, at);
   }
   Result<bool, VMError> enters(const OpticKind& compose, VMValue data) const {
     return has_first_focus_noting(vm, compose, data, memo);
   }
 };
 
-// new_val in place of the first focus of `data` through the last step `o`, which has one.
-// Out of line, with its errors made out of line: one small frame under the functions that the
-// setter calls.
-[[gnu::noinline]] OpticResult set_first_focus(VM& vm, const OpticKind& o, VMValue new_val,
-                                              VMValue data, Written& at) {
+// new_val in place of the first focus of `data` through the last step `o`, if it has one (as
+// the first-focus read finds it). Out of line, with its errors made out of line: one small frame
+// under the functions that the read and the setter call.
+[[gnu::noinline]] FirstResult set_first_focus(VM& vm, const OpticKind& o, VMValue new_val,
+                                              VMValue data, bool& found, Written* at) {
+  const VMValue focused = TVK_OPTIC_TRY(optic_view_first(vm, o, data));
+  if (focused.is_nil()) return no_focus(data);
+  found = true;
   switch (o.kind) {
     case K::Each:
-      if (as_seq(vm, data) == nullptr) return type_failure<VMValue>("each optic requires a sequence");
-      at = Written::index(0);
-      return Ok(with_seq_element(vm, data, 0, new_val));
+      if (as_seq(vm, data) == nullptr) {
+        return type_failure<FirstResult::value_type>("each optic requires a sequence");
+      }
+      note(at, Written::index(0));
+      return focus_found(with_seq_element(vm, data, 0, new_val));
     case K::Vals:
-      at = Written::entry(first_map_entry(*as_map(vm, data)).first);
-      return Ok(with_first_map_value(vm, data, new_val));
+      note(at, Written::entry(first_map_entry(*as_map(vm, data)).first));
+      return focus_found(with_first_map_value(vm, data, new_val));
     case K::Slice: {
       const size_t start = slice_start(vm, o, data);
-      at = Written::index(start);
-      return Ok(with_seq_element(vm, data, start, new_val));
+      note(at, Written::index(start));
+      return focus_found(with_seq_element(vm, data, start, new_val));
     }
     case K::Deep:
-      at = Written::whole();
-      return Ok(new_val);
+      note(at, Written::whole());
+      return focus_found(new_val);
     case K::Keys:
-      return type_failure<VMValue>("set not supported for keys optic");
+      return type_failure<FirstResult::value_type>("set not supported for keys optic");
     default:
-      return optic_set(vm, o, new_val, data, &at);
+      return focus_found(TVK_OPTIC_TRY(optic_set(vm, o, new_val, data, at)));
   }
 }
 

@@ -46,33 +46,33 @@ inline size_t slice_start(const VM& vm, const OpticKind& slice, VMValue seq) {
 // looks for the focus under a Deep step means no focus at that node, whose children are tried
 // next. Once the focus is found, every error ends the walk. What happens at the focus is
 // `Focus`'s business:
-//   OpticResult at_target(VMValue target) const        the path is empty: the target (not nil)
+//   FirstResult at_target(VMValue target) const        the path is empty: the target (not nil)
 //                                                      is the focus
-//   OpticResult at_last(const OpticKind& o, VMValue target, VMValue focus, Written& at) const
-//                                                      the path's last step (not a Compose),
-//                                                      whose first focus in the target is
-//                                                      `focus` (not nil); `at`: where it wrote
+//   FirstResult at_last(const OpticKind& o, VMValue target, bool lenient, bool& found,
+//                       Written* at) const             the path's last step (not a Compose):
+//                                                      its first focus in the target, as
+//                                                      read_first_focus reads it (with
+//                                                      `lenient`), if any; `found` set once it
+//                                                      is, `at`: where it wrote
 //   Result<bool, VMError> enters(const OpticKind& compose, VMValue target) const
 //                                                      whether a last Compose is walked as its
 //                                                      parts (else it has no focus there)
-//   static constexpr bool kLastFirstInPlace            a First at the last step is walked as
-//                                                      the innermost optic of its chain, in
-//                                                      its place (else at_last() has it)
-//   static constexpr bool kUnreadTargetHasNoFocus      a last Each, Slice, Vals or Keys on a
-//                                                      target it cannot read (a target
-//                                                      mismatch) has no focus there, instead
-//                                                      of failing, unless the walk tries the
-//                                                      foci of an Each, Slice, Vals or Keys
-//                                                      step (where the read fails)
-//   OpticResult write_back(const OpticKind& s, VMValue target, VMValue v, Written& at) const
+//   static constexpr bool kUnreadTargetHasNoFocus      at_last is lenient (a last Each, Slice,
+//                                                      Vals or Keys on a target it cannot read
+//                                                      has no focus there, instead of failing)
+//                                                      unless the walk tries the foci of an
+//                                                      Each, Slice, Vals or Keys step (where
+//                                                      the read fails)
+//   OpticResult write_back(const OpticKind& s, VMValue target, VMValue v, Written* at) const
 //                                                      the target with v at the focus of the
 //                                                      step `s` (not a Compose) that the walk
 //                                                      went through
 // A filter step passes the target on when its test holds for it; Deep searches the target's
 // nodes in pre-order (the data as it was, never what the walk returns, so the search ends);
-// a Compose is spliced in; Each, Slice, Vals and Keys try their foci in order; any other step
-// goes through its focus and stores the result with that step's setter. May allocate and call
-// functions.
+// a Compose is spliced in; Each, Slice, Vals and Keys try their foci in order; a First at the
+// last step is walked as the innermost optic of its chain, in its place (its first focus is
+// that optic's); any other step goes through its focus and stores the result with the focus's
+// write_back. May allocate and call functions.
 //
 // Stack: a function that the walk calls runs under walk_path, one of down() and up(), and at
 // most next_candidate() and the focus's at_last() or at_target(); their frames are what one
@@ -101,12 +101,11 @@ class FirstWalk {
     CallbackScope::Mark kept{};       // Each, Deep: what the native's scope kept when it began
   };
 
-  FirstWalk(VM& vm, PathSplicer& splicer, const Focus& focus)
-      : vm_(vm), splicer_(splicer), focus_(focus) {}
-
-  // Where the walk's latest write landed in the value it wrote into: once the walk has found a
-  // focus and returned, in its target (the writes go outward from the focus).
-  Written& written() { return top_; }
+  // With `at`, the walk notes there where its latest write landed in the value it wrote into:
+  // once it has found a focus and returned, in its target (the writes go outward from the
+  // focus); where it finds none, it notes nothing.
+  FirstWalk(VM& vm, PathSplicer& splicer, const Focus& focus, Written* at)
+      : vm_(vm), splicer_(splicer), focus_(focus), at_(at) {}
 
   [[gnu::noinline]] Result<Move, VMError> down(FrameStack<Frame>& frames, PathCursor c, VMValue x) {
     using K = OpticKind::Kind;
@@ -208,7 +207,7 @@ class FirstWalk {
  private:
   // Whether the step at `c` is a last First that down() walks in its place.
   static bool first_in_place(PathCursor c) {
-    return Focus::kLastFirstInPlace && !c.at_end() && c.is_last() &&
+    return !c.at_end() && c.is_last() &&
            c.step().kind == OpticKind::Kind::First;
   }
 
@@ -216,39 +215,22 @@ class FirstWalk {
   // last step that step's first focus in the target (the read's), each a focus unless nil;
   // what is done there is the focus's own. Out of line, as are enters() and write_back(),
   // which call functions too: the frames of down() and next_candidate() do not hold what they
-  // need.
+  // need; and its own frame holds nothing, so that at_last() runs as if called in its place.
   [[gnu::noinline]] FirstResult direct(PathCursor c, VMValue x) {
-    if (c.at_end()) {
-      if (x.is_nil()) return no_focus(x);
-      found_ = true;
-      top_ = Written::whole();
-      return focus_found(TVK_OPTIC_TRY(focus_.at_target(x)));
+    if (!c.at_end()) {
+      const bool lenient = Focus::kUnreadTargetHasNoFocus && each_open_ == 0;
+      return focus_.at_last(c.step(), x, lenient, found_, at_);
     }
-    const VMValue focus = TVK_OPTIC_TRY(read_last(c.step(), x));
-    if (focus.is_nil()) return no_focus(x);
+    if (x.is_nil()) return no_focus(x);
     found_ = true;
-    return focus_found(TVK_OPTIC_TRY(focus_.at_last(c.step(), x, focus, top_)));
+    note(at_, Written::whole());
+    return focus_.at_target(x);
   }
 
   // Pops the top frame (an Each or a Deep frame).
   void drop_top(FrameStack<Frame>& frames) {
     if (frames.back().how == How::Each) --each_open_;
     frames.pop_back();
-  }
-
-  // The first focus of the last step `o` in `x` (nil for none), where a traversal that cannot
-  // read `x` has none when the focus says so, and no other candidate waits to be tried (the read
-  // would fail there, and so must the walk).
-  [[gnu::noinline]] OpticResult read_last(const OpticKind& o, VMValue x) {
-    OpticResult r = optic_view_first(vm_, o, x);
-    if (Focus::kUnreadTargetHasNoFocus && each_open_ == 0 && r.is_err() &&
-        is_target_mismatch(r.error())) {
-      using K = OpticKind::Kind;
-      if (o.kind == K::Each || o.kind == K::Slice || o.kind == K::Vals || o.kind == K::Keys) {
-        return Ok(VMValue::nil());
-      }
-    }
-    return r;
   }
 
   [[gnu::noinline]] Result<bool, VMError> enters(const OpticKind& compose, VMValue x) {
@@ -301,7 +283,7 @@ class FirstWalk {
       for (size_t i = t.levels.size(); i-- > 0;) {
         v = replace_child(vm_, t.levels[i].first, t.levels[i].second - 1, v);
       }
-      top_ = child_at(t.levels[0].first, t.levels[0].second - 1);
+      if (at_ != nullptr) *at_ = child_at(t.levels[0].first, t.levels[0].second - 1);
     }
     drop_top(frames);
     return Ok(Move::up(Value(v, true)));
@@ -309,7 +291,7 @@ class FirstWalk {
 
   // The target with its one focus through `step` replaced by v (the focus's setter).
   [[gnu::noinline]] OpticResult write_back(const OpticKind& step, VMValue target, VMValue v) {
-    return focus_.write_back(step, target, v, top_);
+    return focus_.write_back(step, target, v, at_);
   }
 
   // The position of child i of a node with children `c`.
@@ -325,11 +307,11 @@ class FirstWalk {
       return Err(VMError::type_error("set not supported for keys optic"));
     }
     if (step.kind != OpticKind::Kind::Vals) {
-      top_ = Written::index(i);
+      note(at_, Written::index(i));
       return Ok(with_seq_element(vm_, target, i, v));
     }
     const NodeChildren c = node_children(vm_, target);
-    top_ = child_at(c, i);
+    if (at_ != nullptr) *at_ = child_at(c, i);
     return Ok(replace_child(vm_, c, i, v));
   }
 
@@ -338,18 +320,30 @@ class FirstWalk {
   const Focus& focus_;
   bool found_ = false;    // the focus is found: what follows are writes, whose errors end the walk
   size_t each_open_ = 0;  // the Each frames open
-  Written top_;           // where the latest write landed (written())
+  Written* const at_;     // where to note where the latest write landed, or nowhere
 };
 
+// The first focus of the last step `o` in `x` (nil for none), as the first-focus read finds it
+// (optic_view_first); with `lenient`, a traversal (Each, Slice, Vals, Keys) that cannot read `x`
+// (a target mismatch) has none instead of failing. Does not allocate.
+[[gnu::noinline]] inline OpticResult read_first_focus(VM& vm, const OpticKind& o, VMValue x,
+                                                      bool lenient) {
+  using K = OpticKind::Kind;
+  OpticResult r = optic_view_first(vm, o, x);
+  if (lenient && r.is_err() && is_target_mismatch(r.error()) &&
+      (o.kind == K::Each || o.kind == K::Slice || o.kind == K::Vals || o.kind == K::Keys)) {
+    return Ok(VMValue::nil());
+  }
+  return r;
+}
+
 // The first-focus walk of `Focus` along the path at `path`; with `at`, where it wrote in the
-// target (Nowhere when it found no focus).
+// target (nothing noted when it found no focus).
 template <class Focus>
 FirstResult first_focus_walk(VM& vm, PathSplicer& splicer, PathCursor path, VMValue target,
                              const Focus& focus, Written* at) {
-  FirstWalk<Focus> walk(vm, splicer, focus);
-  FirstResult r = walk_path(walk, path, target);
-  if (at != nullptr && r.is_ok()) *at = r.value().second ? std::move(walk.written()) : Written();
-  return r;
+  FirstWalk<Focus> walk(vm, splicer, focus, at);
+  return walk_path(walk, path, target);
 }
 
 }  // namespace tarvolk::vm
