@@ -352,7 +352,10 @@ inline bool at_deep_node(FrameStack<RebuildFrame>& frames, uint8_t deep_how) {
 // child that the update added elsewhere is taken as it is, so that the walk goes through the
 // data as it was and ends; without it (the update by function), the updated value's children. A
 // nil that the update stored is left alone because walking it would only make a map out of it
-// (a last Key on nil), whose nil the walk would meet again, without end. The next move is the
+// (a last Key on nil), whose nil the walk would meet again, without end. A node written as a
+// whole (by a lens's setter, through a last test, by a Deep in the rest) has every child written,
+// but f applied to the node itself (no rest after Deep) none: the children of f's result are all
+// walked, as the update by function walks them everywhere. The next move is the
 // next child (in a frame of its own, its update counted from `mark`) or the value rebuilt
 // around the children's results (the frame pops, and if it pops onto another Deep frame's
 // node, `w` becomes where it wrote there). `open` counts the frames walking children;
@@ -378,7 +381,7 @@ inline Result<PathMove<VMValue>, VMError> deep_up(VM& vm, FrameStack<RebuildFram
     if (open >= kMaxDeepWalkDepth) return Err(deep_walk_depth_error());
     ++open;
     t.fan = std::make_unique<FanOut>();
-    std::vector<bool> kept = written_children(vm, w, listed, c, original);
+    std::vector<bool> kept = written_children(vm, w, listed, c, original || !t.path.at_end());
     if (original) {
       t.fan->originals = node_children(vm, t.target);
     } else {

@@ -392,6 +392,12 @@ TEST(OpticSetTest, DeepDependsOnlyOnItsArguments) {
       // filter fails, the element is walked.
       {"(sett [deep each (filtered map?) :a] 0 %)", "[{:a 0} [{:a 1}]]", "[{:a 5} [{:a 1}]]",
        "[{:a 0} [{:a 0}]]"},
+      // A lens's setter writes its node as a whole: sett goes no further below it, over walks
+      // the new node's values but for a nil.
+      {"(sett [deep (lens (fn [s] (get s :a)) (fn [s v] (assoc s :a v)))] 0 %)",
+       "{:a 0 :b {:a 1}}", "{:a 5 :b {:a 1}}", "{:a 0, :b {:a 1}}"},
+      {"(over [deep (lens (fn [s] (get s :a)) (fn [s v] (assoc s :a v)))] (fn [x] nil) %)",
+       "{:a nil}", "{:a 1}", "{:a nil}"},
       {"(over [deep :a] (fn [x] nil) %)", "{:a nil}", "{:a 1}", "{:a nil}"},
       {"(over [deep :name] (fn [n] (if n (upper-case n) nil)) %)",
        "{:name nil :kids [{:name \"a\"}]}", "{:kids [{:name \"a\"}]}",
