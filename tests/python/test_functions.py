@@ -201,7 +201,8 @@ for name, call, optic in [
         # A _first last in the path of a _first, after steps with several foci.
         ("over first deep first deep", "(over OPTIC (fn [x] x) [1])",
          "(_first [deep (_first [deep (_when P)])])"),
-        ("sett first deep first deep", "(sett OPTIC 5 [1])", "(_first [deep (_first [deep (_when P)])])"),
+        ("sett first deep first deep", "(sett OPTIC 5 [1])",
+         "(_first [deep (_first [deep (_when P)])])"),
         ("over first each first each first each", "(over OPTIC (fn [x] x) [[[1]]])",
          "(_first [each (_first [each (_first [each (_when P)])])])"),
         ("over first vals first each", "(over OPTIC (fn [x] x) {:a [1]})",

@@ -391,7 +391,8 @@ OPTICS_BESIDE = {
              xs_then(100000, "(count (mapv (fn [x] (if (reverse x) 0 x)) xs))")),
     "view first": (xs_then(100000, f"(view (_first [each (_when {TESTED}) (_when nil?)]) xs)"),
                    xs_then(100000, f"(first (filter nil? (filter {TESTED} xs)))")),
-    "over lens": (xs_then(100000, f"(count (over [each (lens {TESTED} (fn [s v] s))] (fn [x] x) xs))"),
+    "over lens": (xs_then(100000,
+                          f"(count (over [each (lens {TESTED} (fn [s v] s))] (fn [x] x) xs))"),
                   xs_then(100000, "(count (mapv (fn [x] (if (reverse x) x x)) xs))")),
 }
 

@@ -1,7 +1,7 @@
 // First-focus updates behind the First optic in `over`: the search along a path (the walk of
 // optic_walk.h, Deep included), which finds the focus that the first-focus read finds, applies
 // f to it once, and reports whether it found one; and what happens at the focus through each
-// optic kind. Tested by tests/cpp/natives/optic_update_test.cpp.
+// optic kind. Tested by tests/cpp/natives/optic_update_test.cpp and optic_first_focus_test.cpp.
 //
 // Runs inside a native whose CallbackScope keeps what it makes and what the functions it
 // calls return (optic_model.h): new objects are held unrooted, and heap pointers are never kept

@@ -146,8 +146,9 @@ class OverWalk {
           frames.push_back(deep_frame(kDeep, rest, x, stores_));
           return Ok(Move::descend(rest, x));
         case K::First: {  // the whole remaining path is restricted to its first focus
+          Written* at = node ? &handed_ : nullptr;
           const auto [v, found] =
-              TVK_OPTIC_TRY(over_first_then(vm_, splicer_, s, rest, f_, x, node ? &handed_ : nullptr));
+              TVK_OPTIC_TRY(over_first_then(vm_, splicer_, s, rest, f_, x, at));
           stores_ += found;
           return Ok(Move::up(v));
         }

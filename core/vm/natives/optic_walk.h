@@ -2,7 +2,7 @@
 // update by function (optic_first.cpp) behind the First optic: the path steps are walked
 // here, on the frames of walk_path (optic_path.h), and what happens at the focus is the
 // caller's. Also the call of f on one focus, which the update by function (optic_over.cpp)
-// shares. Tested by tests/cpp/natives/optic_update_test.cpp.
+// shares. Tested by tests/cpp/natives/optic_update_test.cpp and optic_first_focus_test.cpp.
 //
 // Runs inside a native whose CallbackScope keeps what it makes and what the functions it
 // calls return (optic_model.h): new objects are held unrooted, and heap pointers are never kept

@@ -117,7 +117,8 @@ constexpr Row kRows[] = {
      " (_when (fn [x] (gc!) (= x \"2#\")))]) (fn [x] (gc!) (str x \"@\")) (vec (map str [1 2 3])))",
      "[\"1\" \"2#@!\" \"3\"]"},
     {"sett of a first focus under deep",
-     "(sett (_first [deep (_when (fn [x] (gc!) (= x \"b\")))]) (str \"q\") [(vec (map str [\"a\"])) (str \"b\")])",
+     "(sett (_first [deep (_when (fn [x] (gc!) (= x \"b\")))]) (str \"q\")"
+     " [(vec (map str [\"a\"])) (str \"b\")])",
      "[[\"a\"] \"q\"]"},
     {"group-by (reduce)", "(get (group-by (fn [s] (gc!) (count s)) (vec (map str [1 22 3]))) 1)",
      "[\"1\" \"3\"]"},
@@ -149,10 +150,12 @@ TEST(CallbackRoots, ACallbacksGarbageIsCollectedWhileTheNativeRuns) {
       // What an optic only tests or reads on its way is not kept either.
       "(count (view-all [each (filtered (fn [i] (probe) (str \"row-\" i)))] (vec (range 100000))))",
       "(count (over [each (_when (fn [i] (probe) (str \"row-\" i)))] inc (vec (range 100000))))",
-      "(count (over [each (lens (fn [i] (probe) (str \"row-\" i)) (fn [s v] s))] (fn [x] x) (vec (range 100000))))",
-      "(count (sett [each (lens (fn [i] (probe) {:k (str i)}) (fn [s v] s)) :k] 0 (vec (range 100000))))",
-      "(view (_first [each (lens (fn [i] (probe) (str \"row-\" i)) (fn [s v] s)) (_when (fn [x] false))])"
-      " (vec (range 100000)))",
+      "(count (over [each (lens (fn [i] (probe) (str \"row-\" i)) (fn [s v] s))] (fn [x] x)"
+      " (vec (range 100000))))",
+      "(count (sett [each (lens (fn [i] (probe) {:k (str i)}) (fn [s v] s)) :k] 0"
+      " (vec (range 100000))))",
+      "(view (_first [each (lens (fn [i] (probe) (str \"row-\" i)) (fn [s v] s))"
+      " (_when (fn [x] false))]) (vec (range 100000)))",
       "(view (_first [deep (_when (fn [i] (probe) (str \"row-\" i))) (_when (fn [x] false))])"
       " (vec (range 100000)))",
   };

@@ -171,7 +171,9 @@ TEST(OpticFirstFocusTest, UpdatesWriteWhereTheReadFindsTheFocus) {
                    " (def to-mark (logged (fn [x] mark))) nil"),
             "nil");
   VM& vm = r.rt().vm();
-  const auto global = [&vm](const char* name) { return *vm.get_global(vm.interner().intern(name)); };
+  const auto global = [&vm](const char* name) {
+    return *vm.get_global(vm.interner().intern(name));
+  };
   Generator gen(20261215);
   int found = 0;
   int none = 0;

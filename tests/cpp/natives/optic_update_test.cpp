@@ -512,7 +512,8 @@ TEST(OpticUpdateTest, FirstFocusWritesWhereTheReadFindsIt) {
        "{:s #{2}}"},
       // Once the focus is found, a TypeError ends the update.
       {"(_first [deep _keys])", "{:a 1}", ":a",
-       "error: Type error: set not supported for keys optic", "error: Type error: expected numbers"},
+       "error: Type error: set not supported for keys optic",
+       "error: Type error: expected numbers"},
       {"(_first [deep (_when map?) :a])", "[{:a :x}]", ":x", "[{:a 9}]",
        "error: Type error: expected numbers"},
   };
