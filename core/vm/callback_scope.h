@@ -13,8 +13,9 @@
 // - Keeps::Listed: the values it keeps (`keep`) or holds in a slot it updates (`slot`, `set`),
 //   such as a result it still needs after the next callback or an accumulator;
 // - Keeps::Everything: besides, every object its own code makes or is handed by the
-//   hash-consing, and every callback's result. For natives whose walks hold partial results
-//   in many places (the optics); what their callbacks make and drop is still collected.
+//   hash-consing, and every callback's result, until the native releases what it kept after a
+//   mark (`mark`, `release`). For natives whose walks hold partial results in many places (the
+//   optics); what their callbacks make and drop is still collected.
 // The callback's own function and arguments are rooted by the call itself (a built-in callee's
 // arguments until after the collection point at its return, VM::native_callee_returned).
 // Anything else a native holds across `call` is a fault; the GC-stress build collects at the
@@ -71,6 +72,28 @@ class CallbackScope {
   // The scope of the native running now (the innermost), for code deep in a native's walk;
   // nullptr outside any.
   static CallbackScope* innermost(VM& vm) { return vm.callback_scope_; }
+  // The innermost scope when it keeps everything and the code running now is its native's own;
+  // else nullptr.
+  static CallbackScope* keeping_everything(VM& vm) {
+    CallbackScope* s = vm.callback_scope_;
+    return s != nullptr && s->keeps_ == Keeps::Everything && s->is_current() ? s : nullptr;
+  }
+
+  // Keeps::Everything: the lengths of what the scope keeps now (what the native made, the
+  // callbacks' results, the values kept), and the release of everything kept after such a mark,
+  // once the native holds none of it any more (a predicate's result it has tested, say). Neither
+  // allocates.
+  struct Mark {
+    size_t made;
+    size_t roots;
+  };
+  Mark mark() const { return Mark{vm_.heap().made_count(), vm_.native_roots_.size()}; }
+  void release(Mark m) {
+    TVK_ASSERT(keeps_ == Keeps::Everything && m.made >= made_base_ && m.roots >= base_ &&
+               m.made <= vm_.heap().made_count() && m.roots <= vm_.native_roots_.size());
+    vm_.heap().drop_made(m.made);
+    vm_.native_roots_.resize(m.roots);
+  }
 
   // Appends the heap keys among the arguments of `innermost` and of the scopes it nests in
   // (VM::roots).
@@ -98,9 +121,10 @@ class CallbackScope {
 
   // f called with `args` (through VM::apply), collection allowed as the native's caller
   // allowed it. Under Keeps::Listed the result is unrooted: keep it before the next call if it
-  // is needed after.
-  [[gnu::always_inline]] Result<VMValue, VMError> call(VMValue f,
-                                                       std::span<const VMValue> args) {
+  // is needed after. Under Keeps::Everything it is kept, unless `keep_result` is false (a result
+  // that the native uses at once and drops, such as a predicate's that it tests).
+  [[gnu::always_inline]] Result<VMValue, VMError> call(VMValue f, std::span<const VMValue> args,
+                                                       bool keep_result = true) {
     if (keeps_ == Keeps::Listed) return call_unkept(f, args);
     // What the callback makes is its own business: not kept (should it throw, the scope's end
     // sets the heap's keeping back as it found it).
@@ -108,7 +132,7 @@ class CallbackScope {
     heap.set_keeping_made(false);
     Result<VMValue, VMError> r = call_unkept(f, args);
     heap.set_keeping_made(true);
-    if (r) keep(*r);
+    if (r && keep_result) keep(*r);
     return r;
   }
 
@@ -140,10 +164,12 @@ class CallbackScope {
 };
 
 // f called with `args` through the scope of the native running now (VM::apply where there is
-// none: code run outside a native). For code deep in a native's walk.
-inline Result<VMValue, VMError> call_back(VM& vm, VMValue f, std::span<const VMValue> args) {
+// none: code run outside a native), its result kept as `call` keeps it. For code deep in a
+// native's walk.
+inline Result<VMValue, VMError> call_back(VM& vm, VMValue f, std::span<const VMValue> args,
+                                          bool keep_result = true) {
   CallbackScope* scope = CallbackScope::innermost(vm);
-  if (scope != nullptr && scope->is_current()) return scope->call(f, args);
+  if (scope != nullptr && scope->is_current()) return scope->call(f, args, keep_result);
   return vm.apply(f, args);
 }
 

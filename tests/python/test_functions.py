@@ -197,7 +197,20 @@ for name, call, optic in [
         ("sett first first in path", "(sett OPTIC 5 [{}])",
          "(_first [(_first [each (_when P)]) :a])"),
         ("sett first first first in path", "(sett OPTIC 5 [{}])",
-         "(_first (_first [(_first [each (_when P)]) :a]))")]:
+         "(_first (_first [(_first [each (_when P)]) :a]))"),
+        # A _first last in the path of a _first, after steps with several foci.
+        ("over first deep first deep", "(over OPTIC (fn [x] x) [1])",
+         "(_first [deep (_first [deep (_when P)])])"),
+        ("sett first deep first deep", "(sett OPTIC 5 [1])",
+         "(_first [deep (_first [deep (_when P)])])"),
+        ("over first each first each first each", "(over OPTIC (fn [x] x) [[[1]]])",
+         "(_first [each (_first [each (_first [each (_when P)])])])"),
+        ("over first vals first each", "(over OPTIC (fn [x] x) {:a [1]})",
+         "(_first [_vals (_first [each (_when P)])])"),
+        ("over first slice first first", "(over OPTIC (fn [x] x) [1])",
+         "(_first [(_slice 0 nil) (_first (_first (_when P)))])"),
+        ("sett first slice first first", "(sett OPTIC 5 [1])",
+         "(_first [(_slice 0 nil) (_first (_first (_when P)))])")]:
     RECURSIONS[name + ", first call"] = nested_first(call, optic, last=False)
     RECURSIONS[name + ", last call"] = nested_first(call, optic, last=True)
 

@@ -410,6 +410,39 @@ def test_a_built_in_callback_collects_as_its_closure_does(built_in, closure):
     assert peak <= 1.2 * closure_peak, (peak, closure_peak)
 
 
+# An optic walk keeps what it still needs (its foci and the parts it rebuilds), not the results
+# of the predicates it has tested, nor a lens getter's result once the setter has returned: each
+# optic row beside the same work done by filter or mapv, each in a child of its own, under the
+# 2 GiB limit. Every predicate call makes a vector of 200 elements and drops it.
+def xs_then(n, src):
+    return f"(do (def xs (vec (repeat {n} (vec (range 200))))) {src})"
+
+
+TESTED = "(fn [x] (reverse x))"
+OPTICS_BESIDE = {
+    "view-all": (xs_then(300000, f"(count (view-all [each (filtered {TESTED})] xs))"),
+                 xs_then(300000, f"(count (filter {TESTED} xs))")),
+    "over": (xs_then(100000, f"(count (over [each (filtered {TESTED})] (fn [x] x) xs))"),
+             xs_then(100000, "(count (mapv (fn [x] (if (reverse x) x x)) xs))")),
+    "sett": (xs_then(100000, f"(count (sett [each (filtered {TESTED})] 0 xs))"),
+             xs_then(100000, "(count (mapv (fn [x] (if (reverse x) 0 x)) xs))")),
+    "view first": (xs_then(100000, f"(view (_first [each (_when {TESTED}) (_when nil?)]) xs)"),
+                   xs_then(100000, f"(first (filter nil? (filter {TESTED} xs)))")),
+    "over lens": (xs_then(100000,
+                          f"(count (over [each (lens {TESTED} (fn [s v] s))] (fn [x] x) xs))"),
+                  xs_then(100000, "(count (mapv (fn [x] (if (reverse x) x x)) xs))")),
+}
+
+
+@needs_limit
+@pytest.mark.parametrize("optic, beside", OPTICS_BESIDE.values(), ids=OPTICS_BESIDE.keys())
+def test_an_optic_walk_keeps_only_what_it_needs(optic, beside):
+    value, peak = run_child(PEAK_CHILD, optic)
+    beside_value, beside_peak = run_child(PEAK_CHILD, beside)
+    assert value == beside_value
+    assert peak <= 1.5 * beside_peak, (peak, beside_peak)
+
+
 # Every kind of object is on the memory account: a chain of each, built without end, meets the
 # catchable limit (not a bare MemoryError from the address-space limit), and the process stays
 # within the budget, its reserve and what Python itself takes.

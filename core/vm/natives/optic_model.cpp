@@ -47,6 +47,23 @@ VMError deep_walk_depth_error() {
                               std::to_string(kMaxDeepWalkDepth) + " levels deep");
 }
 
+// Out of line: the walks that call these keep no room in their frames for them.
+[[gnu::noinline]] CallbackScope::Mark kept_mark(VM& vm) {
+  const CallbackScope* scope = CallbackScope::keeping_everything(vm);
+  return scope != nullptr ? scope->mark() : CallbackScope::Mark{};
+}
+
+[[gnu::noinline]] void keep_only(VM& vm, CallbackScope::Mark m, VMValue v) {
+  if (CallbackScope* scope = CallbackScope::keeping_everything(vm)) {
+    scope->release(m);
+    scope->keep(v);
+  }
+}
+
+[[gnu::noinline]] void forget_since(VM& vm, CallbackScope::Mark m) {
+  if (CallbackScope* scope = CallbackScope::keeping_everything(vm)) scope->release(m);
+}
+
 VMError target_mismatch(std::string_view text) {
   VMError e = VMError::type_error(text);
   e.optic_target_mismatch.set = true;
@@ -177,34 +194,74 @@ VMValue replace_child(VM& vm, const NodeChildren& c, size_t i, VMValue v) {
   return v;
 }
 
-std::vector<bool> stored_children(const Heap& heap, const NodeChildren& before,
-                                  const NodeChildren& updated) {
-  // The same value: identical, or of equal content (hash-consing may hand back an equal
-  // object that holds other, equal children than the node's own).
-  const auto same = [&heap](const VMValue& a, const VMValue& b) {
-    return a == b || heap.exact_values_equal(a, b);
-  };
-  std::vector<bool> stored(updated.size(), true);
-  if (before.kind != updated.kind) return stored;
+std::optional<VMValue> original_child(const NodeChildren& before, const NodeChildren& updated,
+                                      size_t i) {
+  if (before.kind != updated.kind) return std::nullopt;
   switch (updated.kind) {
     case NodeChildren::Kind::Variant:
-      if (before.tag != updated.tag) break;
+      if (before.tag != updated.tag) return std::nullopt;
       [[fallthrough]];
     case NodeChildren::Kind::Seq:
-      for (size_t i = 0; i < std::min(before.size(), updated.size()); ++i) {
-        stored[i] = !same(before.at(i), updated.at(i));
-      }
-      break;
+      if (i < before.size()) return before.at(i);
+      return std::nullopt;
     case NodeChildren::Kind::Map:
-      for (size_t i = 0; i < updated.size(); ++i) {
-        const VMValue* old_value = before.map.find(updated.keys[i]);
-        stored[i] = old_value == nullptr || !same(*old_value, updated.values[i]);
-      }
-      break;
+      if (const VMValue* v = before.map.find(updated.keys[i])) return *v;
+      return std::nullopt;
     case NodeChildren::Kind::None:
       break;
   }
-  return stored;
+  return std::nullopt;
+}
+
+std::vector<bool> written_children(VM& vm, const Written& w, const FanOut* listed,
+                                   const NodeChildren& c, bool whole_is_all) {
+  using W = Written::Kind;
+  const size_t n = c.size();
+  const bool map = c.kind == NodeChildren::Kind::Map;
+  std::vector<bool> out(n, false);
+  switch (w.kind) {
+    case W::Nowhere:
+      break;
+    case W::Whole:
+      if (whole_is_all) out.assign(n, true);
+      break;
+    case W::All:
+      out.assign(n, true);
+      break;
+    case W::Index:
+      if (!map && w.from < n) out[w.from] = true;
+      break;
+    case W::Key:
+    case W::Entry:
+      if (map) {
+        // A key given to a setter is stored canonicalised; a key taken from the map, as it is.
+        const VMValue k = w.kind == W::Key ? vm.canonicalize_key(w.key) : w.key;
+        for (size_t i = 0; i < n; ++i) out[i] = c.keys[i] == k;
+      }
+      break;
+    case W::Range:
+      if (c.kind == NodeChildren::Kind::Seq) {
+        for (size_t i = w.from; i < std::min(w.to, n); ++i) out[i] = true;
+      }
+      break;
+    case W::Listed: {
+      const FanOut& fan = *listed;
+      if (fan.inputs.kind == NodeChildren::Kind::Map) {
+        if (!map) break;
+        FastHashSet<VMValue, VMValueHash, VMValueEq> keys;
+        for (size_t j = 0; j < fan.wrote.size(); ++j) {
+          if (fan.wrote[j]) keys.insert(fan.inputs.keys[j]);
+        }
+        for (size_t i = 0; i < n; ++i) out[i] = keys.contains(c.keys[i]);
+      } else if (c.kind == NodeChildren::Kind::Seq) {
+        for (size_t j = 0; j < fan.wrote.size() && w.from + j < n; ++j) {
+          if (fan.wrote[j]) out[w.from + j] = true;
+        }
+      }
+      break;
+    }
+  }
+  return out;
 }
 
 VMValue rebuild_children(VM& vm, const NodeChildren& c, std::vector<VMValue> values) {
@@ -395,11 +452,12 @@ bool compare_vm_values(VM& vm, VMValue a, VMValue b, heap::CompareOp op) {
 
 namespace {
 
-// A predicate or getter called with one argument. Its error is the function's own, so it
-// comes back without the target-mismatch mark even when the function read an optic itself.
-OpticResult apply_user_fn(VM& vm, VMValue fn, VMValue target) {
+// A predicate or getter called with one argument (a predicate's result, which is only tested,
+// not kept by the native's scope). Its error is the function's own, so it comes back without
+// the target-mismatch mark even when the function read an optic itself.
+OpticResult apply_user_fn(VM& vm, VMValue fn, VMValue target, bool keep_result = true) {
   const VMValue arg[1] = {target};
-  OpticResult r = call_back(vm, fn, arg);
+  OpticResult r = call_back(vm, fn, arg, keep_result);
   if (r.is_err()) r.error().optic_target_mismatch.set = false;
   return r;
 }
@@ -450,7 +508,7 @@ std::optional<VMValue> entry_of(VM& vm, VMValue target, VMValue key) {
       return test_by_key(vm, box->value, target);
     }
   }
-  const VMValue r = TVK_OPTIC_TRY(apply_user_fn(vm, predicate, target));
+  const VMValue r = TVK_OPTIC_TRY(apply_user_fn(vm, predicate, target, /*keep_result=*/false));
   return Ok(r.is_truthy());
 }
 
@@ -836,6 +894,7 @@ class ViewFirstWalk {
     VMVector items;                // Each: the foci (step_foci)
     size_t next = 0;               // Each: the next focus to try
     size_t end = 0;                // Each: the end of the foci
+    CallbackScope::Mark kept{};    // Each, Deep: what the native's scope kept when it began
   };
 
   ViewFirstWalk(VM& vm, PathSplicer& splicer, FocusMemo* memo)
@@ -876,6 +935,7 @@ class ViewFirstWalk {
           f.items = std::move(foci.items);
           f.next = foci.begin;
           f.end = foci.end;
+          f.kept = kept_mark(vm_);
           return Ok(Move::up(VMValue::nil()));  // up() tries the candidates
         }
         case K::Deep: {
@@ -883,6 +943,7 @@ class ViewFirstWalk {
           f.how = How::Deep;
           f.path = rest;
           f.pending.push_back(x);
+          f.kept = kept_mark(vm_);
           return Ok(Move::up(VMValue::nil()));  // up() tries the candidates
         }
         default: {
@@ -948,10 +1009,12 @@ class ViewFirstWalk {
 
   // The top frame tries its next candidate (here, when that needs no frame); the first one
   // that gives a value other than nil is the result; nil when none is left. A TypeError from a
-  // candidate under Deep is no focus there.
+  // candidate under Deep is no focus there. What the native's scope kept for the candidates
+  // tried before is released: none of it is needed.
   Result<Move, VMError> next_candidate(FrameStack<Frame>& frames) {
     Frame& t = frames.back();
     for (;;) {
+      forget_since(vm_, t.kept);  // what the candidates before left behind
       VMValue candidate;
       if (t.how == How::Deep) {
         if (t.pending.empty()) break;

@@ -7,7 +7,10 @@
 // are held unrooted, each allocated with Heap::alloc and no extra roots. The natives that call
 // functions (view, view-all, over, sett) open a CallbackScope that keeps everything they make
 // and every result of a function they call (call_back) until they return, while the functions
-// collect as they go. A `const HeapObject*` is valid only until the next heap insertion (or
+// collect as they go; what a walk no longer needs it releases as soon as it knows (a tested
+// predicate's result, a lens getter's result once its setter has returned, what a first-focus
+// candidate without a focus left behind), so that a walk holds what it still needs: its foci and
+// the parts it rebuilds. A `const HeapObject*` is valid only until the next heap insertion (or
 // call), so the functions copy optic kinds and persistent handles out of the heap before they
 // allocate.
 //
@@ -49,6 +52,8 @@ using FirstResult = Result<std::pair<VMValue, bool>, VMError>;
 // A position in a path and the splicing of compositions into paths (optic_path.h).
 struct PathCursor;
 class PathSplicer;
+// Where a write through an optic landed in the value that it was made in (optic_path.h).
+struct Written;
 
 // ---------------------------------------------------------------------------------------------
 // Depth bound
@@ -168,6 +173,16 @@ int64_t normalize_slice_bound(int64_t bound, int64_t n);
 // The [start, end) range of a Slice over a sequence of length n (start may reach past end).
 std::pair<int64_t, int64_t> slice_range(const OpticKind& slice, int64_t n);
 
+// What the scope of the optic native running now keeps (a mark; none outside such a native),
+// and the release of everything kept after the mark but `v`: for a lens, whose getter's result
+// and what its setter is handed are needed no longer once the setter has returned. None of
+// these allocates.
+CallbackScope::Mark kept_mark(VM& vm);
+void keep_only(VM& vm, CallbackScope::Mark m, VMValue v);
+// The release of everything kept after the mark: the first-focus walks forget what a candidate
+// that has no focus left behind (the results of its getters, say) before they try the next.
+void forget_since(VM& vm, CallbackScope::Mark m);
+
 // ---------------------------------------------------------------------------------------------
 // Coercion, tests and reading (optic_model.cpp)
 // ---------------------------------------------------------------------------------------------
@@ -279,8 +294,9 @@ void collect_deep_vm(const VM& vm, VMValue data, std::vector<VMValue>& results);
 template <auto op, size_t arity>
 [[gnu::noinline]] NativeResult optic_native(VM& vm, std::span<const VMValue> args) {
   if (natives::Check c = natives::exactly(args, arity); c.is_err()) return failed_as<VMValue>(c);
-  // The walks hold what they build in many places: the scope keeps all of it (and every
-  // callback's result) while the functions that the optic calls collect their own garbage.
+  // The walks hold what they build in many places: the scope keeps it (and every callback's
+  // result) but for what they release, while the functions that the optic calls collect their
+  // own garbage.
   CallbackScope scope(vm, args, CallbackScope::Keeps::Everything);
   const Result<OpticKind, VMError> optic = get_optic(vm, args[0]);
   if (optic.is_err()) return failed_as<VMValue>(optic);
@@ -295,7 +311,10 @@ template <auto op, size_t arity>
 // Setting (optic_set.cpp)
 // ---------------------------------------------------------------------------------------------
 
-OpticResult optic_set(VM& vm, const OpticKind& optic, VMValue new_val, VMValue data);
+// The target with new_val at every focus of `optic`. With `at`, also where that write landed in
+// the target (Written): the Deep walks ask it at each node.
+OpticResult optic_set(VM& vm, const OpticKind& optic, VMValue new_val, VMValue data,
+                      Written* at = nullptr);
 
 // ---------------------------------------------------------------------------------------------
 // Update by function (optic_over.cpp) and first-focus update (optic_first.cpp)
@@ -303,12 +322,13 @@ OpticResult optic_set(VM& vm, const OpticKind& optic, VMValue new_val, VMValue d
 
 OpticResult optic_over(VM& vm, const OpticKind& optic, VMValue f, VMValue target);
 
-// The first-focus update through one optic kind.
-FirstResult optic_over_first_inner(VM& vm, const OpticKind& optic, VMValue f, VMValue target);
 // The first-focus update along the path at `path` (optic_path.h), whose compositions
-// `splicer` splices in.
+// `splicer` splices in; with `at`, where it wrote in the target when it found a focus.
 FirstResult optic_over_first_path(VM& vm, PathSplicer& splicer, PathCursor path, VMValue f,
-                                  VMValue target);
+                                  VMValue target, Written* at = nullptr);
+// `value` put at the first focus of the First `first` in `target` by the update's rules (as f's
+// result would be): where the First has no focus, the target itself.
+OpticResult optic_put_first(VM& vm, const OpticKind& first, VMValue value, VMValue target);
 
 // ---------------------------------------------------------------------------------------------
 // Shared walking helpers
@@ -334,12 +354,11 @@ NodeChildren node_children(const VM& vm, VMValue node);
 // key's value replaced (hash keys kept), a hash-consed instance with the same tag. Allocates.
 VMValue replace_child(VM& vm, const NodeChildren& c, size_t i, VMValue v);
 
-// For each child of `updated` (a node's new value), whether it is not the child that the node
-// (`before`, its children as they were) held at that position, map key or field, nor a value
-// equal to it (Heap::exact_values_equal): the values that an update stored. Does not allocate
-// heap objects.
-std::vector<bool> stored_children(const Heap& heap, const NodeChildren& before,
-                                  const NodeChildren& updated);
+// The child that the node with children `before` held at the position of child i of its updated
+// value (children `updated`): the same sequence position or data-type field, the same map key;
+// none where the node had no child there (or was of another kind). Does not allocate.
+std::optional<VMValue> original_child(const NodeChildren& before, const NodeChildren& updated,
+                                      size_t i);
 
 // The node rebuilt from new values of all its children: a new sequence of the same kind, a
 // new map (fresh hash keys) filled by plain insertion of (key, value) in the old iteration

@@ -27,12 +27,21 @@ namespace {
 VMValue alloc_map(VM& vm, VMMap m) { return VMValue::heap_ref(vm.heap().alloc(std::move(m))); }
 
 // The update through the First `first` followed by the steps at `rest`: the first-focus update
-// along its inner optic and those steps.
-[[gnu::noinline]] OpticResult over_first(VM& vm, PathSplicer& splicer, const OpticKind& first,
-                                         PathCursor rest, VMValue f, VMValue target) {
+// along its inner optic and those steps (with `at`, where it wrote in the target).
+[[gnu::noinline]] FirstResult over_first_then(VM& vm, PathSplicer& splicer,
+                                              const OpticKind& first, PathCursor rest, VMValue f,
+                                              VMValue target, Written* at) {
   TVK_OPTIC_NESTING_GUARD();
   const PathCursor path = TVK_OPTIC_TRY(splicer.splice_first(vm, first, rest));
-  const auto r = TVK_OPTIC_TRY(optic_over_first_path(vm, splicer, path, f, target));
+  return optic_over_first_path(vm, splicer, path, f, target, at);
+}
+
+// The update through the First `first` alone: the first-focus update along its inner optic.
+[[gnu::noinline]] OpticResult over_first(VM& vm, PathSplicer& splicer, const OpticKind& first,
+                                         VMValue f, VMValue target) {
+  TVK_OPTIC_NESTING_GUARD();
+  const PathCursor path = TVK_OPTIC_TRY(splicer.splice_first(vm, first, PathCursor{}));
+  const auto r = TVK_OPTIC_TRY(optic_over_first_path(vm, splicer, path, f, target, nullptr));
   return Ok(r.first);
 }
 
@@ -53,18 +62,30 @@ enum class Over : uint8_t {
 // rules (Key on nil makes a map, Each maps a set, the single-optic messages), the steps before
 // it the path rules; a Compose is spliced in, a First hands the rest of the path to the
 // first-focus update. Deep updates a node (f, or the rest of the path, where a TypeError
-// leaves the node as it was), then the children of the updated value, in pre-order.
+// leaves the node as it was), then the children of the updated value, in pre-order, but for a
+// nil that the rest of the path wrote. Where the rest of the path wrote in the node is told by
+// position, as the setting walk tells it (optic_set.cpp): every call of f writes a focus.
 class OverWalk {
  public:
   using Value = VMValue;
   using Frame = RebuildFrame;
   using Move = PathMove<VMValue>;
+  static constexpr uint8_t kDeep = static_cast<uint8_t>(Over::Deep);
 
   OverWalk(VM& vm, PathSplicer& splicer, VMValue f) : vm_(vm), splicer_(splicer), f_(f) {}
 
   [[gnu::noinline]] Result<Move, VMError> down(FrameStack<Frame>& frames, PathCursor c, VMValue x) {
+    // At a Deep node, the path here is the rest after Deep, and what it writes into the node
+    // goes up with the node's update (handed_).
+    const bool node = at_deep_node(frames, kDeep);
+    if (node) handed_ = Written();
     for (;;) {
-      if (c.at_end()) return Ok(Move::up(TVK_OPTIC_TRY(call1(vm_, f_, x))));
+      if (c.at_end()) {
+        const VMValue r = TVK_OPTIC_TRY(call1(vm_, f_, x));
+        ++stores_;
+        if (node) handed_ = Written::whole();
+        return Ok(Move::up(r));
+      }
       const OpticKind& s = c.step();
       const PathCursor rest = c.rest();
       const bool last = rest.at_end();
@@ -122,13 +143,19 @@ class OverWalk {
           }
           return open(frames, fan_out(Over::Keys, rest, x));
         case K::Deep:
-          frames.push_back(deep_frame(static_cast<uint8_t>(Over::Deep), rest, x));
+          frames.push_back(deep_frame(kDeep, rest, x, stores_));
           return Ok(Move::descend(rest, x));
-        case K::First:  // the whole remaining path is restricted to its first focus
-          return Ok(Move::up(TVK_OPTIC_TRY(over_first(vm_, splicer_, s, rest, f_, x))));
+        case K::First: {  // the whole remaining path is restricted to its first focus
+          Written* at = node ? &handed_ : nullptr;
+          const auto [v, found] =
+              TVK_OPTIC_TRY(over_first_then(vm_, splicer_, s, rest, f_, x, at));
+          stores_ += found;
+          return Ok(Move::up(v));
+        }
         case K::Custom: {
+          const CallbackScope::Mark kept = kept_mark(vm_);
           const VMValue g = TVK_OPTIC_TRY(call1(vm_, VMValue::heap_ref(s.get), x));
-          return enter(frames, Slot{Over::Custom, rest, x, VMValue::heap_ref(s.set), 0}, g);
+          return enter(frames, Slot{Over::Custom, rest, x, VMValue::heap_ref(s.set), 0}, g, kept);
         }
       }
       return Ok(Move::up(x));
@@ -139,28 +166,34 @@ class OverWalk {
     Frame& t = frames.back();
     switch (static_cast<Over>(t.how)) {
       case Over::Deep:
-        return deep_up(vm_, frames, r, /*original=*/false, deep_open_);
+        return deep_up(vm_, frames, r, handed_, listed_.get(), /*original=*/false, stores_,
+                       deep_open_);
       case Over::Slice:
       case Over::Children:
       case Over::Keys:
       case Over::Set:
         t.fan->results.push_back(r);
+        t.fan->wrote.push_back(stores_ > t.fan->mark);
         return next_input(frames);
       default: {
+        const bool wrote = stores_ > t.mark;
         const Slot at{static_cast<Over>(t.how), t.path, t.target, t.key, t.pos};
         const VMValue built = TVK_OPTIC_TRY(complete(at, r));
+        if (at.how == Over::Custom) keep_only(vm_, t.kept, built);
         frames.pop_back();
+        if (at_deep_node(frames, kDeep)) handed_ = wrote ? written_at(at) : Written();
         return Ok(Move::up(built));
       }
     }
   }
 
   std::optional<VMValue> unwind(Frame& f, const VMError& e) {
-    if (f.how == static_cast<uint8_t>(Over::Deep) && f.updating && !f.path.at_end() &&
-        e.kind == VMErrorKind::TypeError) {
-      return f.target;  // the rest of the path leaves this node as it was
+    if (f.how == kDeep && f.updating && !f.path.at_end() && e.kind == VMErrorKind::TypeError) {
+      stores_ = f.mark;  // the rest of the path leaves this node as it was: nothing written
+      handed_ = Written();
+      return f.target;
     }
-    deep_dropped(f, static_cast<uint8_t>(Over::Deep), deep_open_);
+    deep_dropped(f, kDeep, deep_open_);
     return std::nullopt;
   }
 
@@ -204,16 +237,39 @@ class OverWalk {
     size_t pos;
   };
 
+  // Where a step with one focus writes in its target: the key's entry, the field or element at
+  // `pos`, or, through a lens's setter, a new value in the target's place.
+  static Written written_at(const Slot& at) {
+    switch (at.how) {
+      case Over::Key:
+        return Written::key_of(at.key);
+      case Over::Field:
+      case Over::Index:
+        return Written::index(at.pos);
+      default:
+        return Written::whole();
+    }
+  }
+
   // The focus goes down the path under a frame, or, when the path is empty, f's result
-  // completes the step at once.
-  Result<Move, VMError> enter(FrameStack<Frame>& frames, const Slot& at, VMValue focus) {
+  // completes the step at once. A lens's setter ends what the scope keeps of the step (from
+  // `kept`) but its result.
+  Result<Move, VMError> enter(FrameStack<Frame>& frames, const Slot& at, VMValue focus,
+                              CallbackScope::Mark kept = {}) {
     if (at.path.at_end()) {
+      const bool node = at_deep_node(frames, kDeep);
       const VMValue r = TVK_OPTIC_TRY(call1(vm_, f_, focus));
-      return Ok(Move::up(TVK_OPTIC_TRY(complete(at, r))));
+      ++stores_;
+      const VMValue built = TVK_OPTIC_TRY(complete(at, r));
+      if (at.how == Over::Custom) keep_only(vm_, kept, built);
+      if (node) handed_ = written_at(at);
+      return Ok(Move::up(built));
     }
     Frame f = frame(at.how, at.path, at.target);
     f.key = at.key;
     f.pos = at.pos;
+    f.mark = stores_;
+    f.kept = kept;
     frames.push_back(std::move(f));
     return Ok(Move::descend(at.path, focus));
   }
@@ -256,11 +312,26 @@ class OverWalk {
       const size_t i = fan.next++;
       const VMValue input =
           static_cast<Over>(t.how) == Over::Keys ? fan.inputs.keys[i] : fan.inputs.at(i);
-      if (!t.path.at_end()) return Ok(Move::descend(t.path, input));
+      if (!t.path.at_end()) {
+        fan.mark = stores_;
+        return Ok(Move::descend(t.path, input));
+      }
       fan.results.push_back(TVK_OPTIC_TRY(call1(vm_, f_, input)));
+      ++stores_;
+      fan.wrote.push_back(true);
     }
     const VMValue built = rebuild(t);
+    // The positions of a sequence's elements and a map's values that the inputs wrote in; the
+    // keys of a map leave its values where they were, and a set has no positions.
+    const Over how = static_cast<Over>(t.how);
+    const size_t from = t.pos;
+    std::unique_ptr<FanOut> done = std::move(t.fan);
     frames.pop_back();
+    if (at_deep_node(frames, kDeep)) {
+      const bool positions = how == Over::Slice || how == Over::Children;
+      handed_ = positions ? Written::inputs_from(from) : Written();
+      listed_ = std::move(done);
+    }
     return Ok(Move::up(built));
   }
 
@@ -316,6 +387,9 @@ class OverWalk {
   PathSplicer& splicer_;
   VMValue f_;
   size_t deep_open_ = 0;  // Deep frames walking children
+  uint64_t stores_ = 0;   // foci written (calls of f) so far
+  Written handed_;        // where the rest of the path wrote at the Deep node being updated
+  std::unique_ptr<FanOut> listed_;  // the inputs that handed_ lists
 };
 
 }  // namespace
@@ -323,7 +397,7 @@ class OverWalk {
 namespace {
 
 // The update through a First around a First (first_inside): the first focus of the inner
-// First (which the outer one has too) read once, and f's result set through the inner First,
+// First (which the outer one has too) read once, and f's result put through the inner First,
 // as the first-focus update does at a last First, without its walk.
 [[gnu::noinline]] OpticResult over_first_chain(VM& vm, const OpticKind& first, VMValue f,
                                                VMValue target) {
@@ -332,7 +406,7 @@ namespace {
   if (x.is_nil()) return Ok(target);
   const VMValue r = TVK_OPTIC_TRY(call1(vm, f, x));
   const OpticKind inner = *first_inside(vm, first);  // optics do not change
-  return optic_set(vm, inner, r, target);
+  return optic_put_first(vm, inner, r, target);
 }
 
 // The update through a First alone: the first-focus update along its inner optic, without the
@@ -341,7 +415,7 @@ namespace {
                                                VMValue target) {
   if (first_inside(vm, first) != nullptr) return over_first_chain(vm, first, f, target);
   PathSplicer splicer;
-  return over_first(vm, splicer, first, PathCursor{}, f, target);
+  return over_first(vm, splicer, first, f, target);
 }
 
 // The update walk through any other optic. Out of line, as is the one above: the frames of a

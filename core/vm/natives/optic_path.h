@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -248,11 +249,66 @@ template <class Walk>
 struct FanOut {
   NodeChildren inputs;           // the inputs (a set's members in `values`); Deep: the
                                  // children of the updated value
-  std::vector<bool> kept;        // Deep: the children taken as they are
+  std::vector<bool> wrote;       // per input walked so far: whether the rest of the path
+                                 // wrote a focus in it; Deep: the children taken as they are
+  NodeChildren originals;        // Deep, setting: the children that the node had
   size_t next = 0;               // the next input
   size_t end = 0;                // the end of the inputs
+  uint64_t mark = 0;             // the walk's count of writes when the input now walked began
   std::vector<VMValue> results;  // of the inputs walked so far
 };
+
+// Where a write through (the rest of) a path landed in the value that it was made in, told by
+// position, never by comparing values: nowhere (no focus there), the value as a whole (a new
+// value in its place), every child, one child (a sequence position or data-type field; a map
+// key as a setter was given it, or as the map holds it), the sequence positions [from, to), or
+// the inputs of a frame with several (Listed: the frame's FanOut, handed along with it, holds
+// its inputs and the flags of those that the rest of the path wrote in; its first input is at
+// position `from` of a sequence). The Deep walks ask it of the update of each node. Trivially
+// copied.
+struct Written {
+  enum class Kind : uint8_t { Nowhere, Whole, All, Index, Key, Entry, Range, Listed };
+  Kind kind = Kind::Nowhere;
+  size_t from = 0;
+  size_t to = 0;
+  VMValue key;
+
+  static Written of(Kind kind, size_t from = 0, size_t to = 0) {
+    Written w;
+    w.kind = kind;
+    w.from = from;
+    w.to = to;
+    return w;
+  }
+  static Written whole() { return of(Kind::Whole); }
+  static Written all() { return of(Kind::All); }
+  static Written index(size_t i) { return of(Kind::Index, i); }
+  static Written range(size_t from, size_t to) { return of(Kind::Range, from, to); }
+  static Written key_of(VMValue k) {
+    Written w = of(Kind::Key);
+    w.key = k;
+    return w;
+  }
+  static Written entry(VMValue held_key) {
+    Written w = of(Kind::Entry);
+    w.key = held_key;
+    return w;
+  }
+  static Written inputs_from(size_t from) { return of(Kind::Listed, from); }
+};
+static_assert(std::is_trivially_copyable_v<Written>);
+
+// Notes in `at`, if there is one, where a write landed.
+inline void note(Written* at, const Written& w) {
+  if (at != nullptr) *at = w;
+}
+
+// For each child of an updated node (`c`, the children of its new value), whether `w` names
+// its position (Listed: with the inputs of `listed`): a map key by the key that the map holds
+// for it (canonicalised, as the setters store it). Whole names every child when `whole_is_all`,
+// none otherwise. Does not allocate heap objects.
+std::vector<bool> written_children(VM& vm, const Written& w, const FanOut* listed,
+                                   const NodeChildren& c, bool whole_is_all);
 
 // A frame of an update walk (optic_over.cpp, optic_set.cpp): a target rebuilt around the
 // results that its inputs give through `path`, or one node of a Deep walk. `how` is the walk's
@@ -265,58 +321,73 @@ struct RebuildFrame {
   const OpticKind* step = nullptr;  // the step that writes the result back
   VMValue key;                      // the key of a Key step, the setter of a Custom step
   size_t pos = 0;                   // an Index position, a Slice start, a field index
+  uint64_t mark = 0;                // the walk's count of writes when the frame was pushed
+  CallbackScope::Mark kept{};       // a lens step: what the scope kept before its getter ran
   std::unique_ptr<FanOut> fan;      // a frame with several inputs
 };
 
 // The frame of a node of a Deep walk: it waits first for the node's own update through `path`.
-inline RebuildFrame deep_frame(uint8_t how, PathCursor path, VMValue node) {
+inline RebuildFrame deep_frame(uint8_t how, PathCursor path, VMValue node, uint64_t mark) {
   RebuildFrame f;
   f.how = how;
   f.path = path;
   f.target = node;
   f.updating = true;
+  f.mark = mark;
   return f;
 }
 
-// The Deep frame on top of `frames` receives `r`: the node's update, or the result of its
-// latest child. The children walked are those of the updated value: all of them, or with
-// `original` only those that the node had and that the update left in place (the same value,
-// or an equal one, at the same position, map key or field: which object the update hands back
-// for it does not matter), the others kept as they are, so that a value that the update
-// stored is never walked. Without `original`, a nil that the rest of the path stored is kept
-// too: it has no nodes, and walking it would only make a map out of it (a last Key on nil)
-// whose nil the walk would meet again, without end. The next move is the next child (in a
-// frame of its own)
-// or the value rebuilt around the children's results (the frame pops). `open` counts the
-// frames walking children; an update whose results keep growing fails past kMaxDeepWalkDepth.
+// Whether the top frame is a Deep frame of kind `deep_how` that awaits its node's update: a
+// value handed up to it is that update, and where the rest of the path wrote goes with it.
+inline bool at_deep_node(FrameStack<RebuildFrame>& frames, uint8_t deep_how) {
+  return !frames.empty() && frames.back().how == deep_how && frames.back().updating;
+}
+
+// The Deep frame on top of `frames` receives `r`: the node's update (the rest of the path
+// having written where `w` says, with `listed`), or the result of its latest child; `mark` is
+// the walk's count of foci written so far. Which children are walked
+// is decided by position alone: a child that the rest of the path wrote is never walked when it
+// is nil, or, with `original` (the setting), whatever it is; with `original` the other children
+// walked are those that the node had (the child at the same position, map key or field), and a
+// child that the update added elsewhere is taken as it is, so that the walk goes through the
+// data as it was and ends; without it (the update by function), the updated value's children. A
+// nil that the update stored is left alone because walking it would only make a map out of it
+// (a last Key on nil), whose nil the walk would meet again, without end. A node written as a
+// whole (by a lens's setter, through a last test, by a Deep in the rest) has every child written,
+// but f applied to the node itself (no rest after Deep) none: the children of f's result are all
+// walked, as the update by function walks them everywhere. The next move is the
+// next child (in a frame of its own, its update counted from `mark`) or the value rebuilt
+// around the children's results (the frame pops, and if it pops onto another Deep frame's
+// node, `w` becomes where it wrote there). `open` counts the frames walking children;
+// an update whose results keep growing fails past kMaxDeepWalkDepth.
 inline Result<PathMove<VMValue>, VMError> deep_up(VM& vm, FrameStack<RebuildFrame>& frames,
-                                                  VMValue r, bool original, size_t& open) {
+                                                  VMValue r, Written& w,
+                                                  const FanOut* listed, bool original,
+                                                  uint64_t mark, size_t& open) {
   using Move = PathMove<VMValue>;
   RebuildFrame& t = frames.back();
+  // The frame pops with `v`: a Deep walk done at the node of another (a Deep in the rest of that
+  // one's path) wrote that node as a whole where it wrote any focus.
+  const auto done = [&frames, &w, mark](VMValue v) {
+    const uint8_t how = frames.back().how;
+    const bool wrote = mark > frames.back().mark;
+    frames.pop_back();
+    if (at_deep_node(frames, how)) w = wrote ? Written::whole() : Written();
+    return Ok(Move::up(v));
+  };
   if (t.updating) {
     NodeChildren c = node_children(vm, r);
-    if (c.kind == NodeChildren::Kind::None) {
-      frames.pop_back();
-      return Ok(Move::up(r));
-    }
+    if (c.kind == NodeChildren::Kind::None) return done(r);
     if (open >= kMaxDeepWalkDepth) return Err(deep_walk_depth_error());
     ++open;
     t.fan = std::make_unique<FanOut>();
-    if (!(r == t.target)) {
-      if (original) {
-        t.fan->kept = stored_children(vm.heap(), node_children(vm, t.target), c);
-      } else if (!t.path.at_end()) {
-        std::vector<bool> stored_nil(c.size());
-        bool any = false;
-        for (size_t i = 0; i < c.size(); ++i) any |= (stored_nil[i] = c.at(i).is_nil());
-        if (any) {
-          const std::vector<bool> stored =
-              stored_children(vm.heap(), node_children(vm, t.target), c);
-          for (size_t i = 0; i < c.size(); ++i) stored_nil[i] = stored_nil[i] && stored[i];
-          t.fan->kept = std::move(stored_nil);
-        }
-      }
+    std::vector<bool> kept = written_children(vm, w, listed, c, original || !t.path.at_end());
+    if (original) {
+      t.fan->originals = node_children(vm, t.target);
+    } else {
+      for (size_t i = 0; i < kept.size(); ++i) kept[i] = kept[i] && c.at(i).is_nil();
     }
+    t.fan->wrote = std::move(kept);
     t.updating = false;
     t.target = r;
     t.fan->results.reserve(c.size());
@@ -328,19 +399,26 @@ inline Result<PathMove<VMValue>, VMError> deep_up(VM& vm, FrameStack<RebuildFram
   FanOut& fan = *t.fan;
   while (fan.next < fan.end) {
     const size_t i = fan.next++;
-    const VMValue child = fan.inputs.at(i);
-    if (!fan.kept.empty() && fan.kept[i]) {
+    VMValue child = fan.inputs.at(i);
+    if (fan.wrote[i]) {
       fan.results.push_back(child);
       continue;
     }
+    if (original) {
+      const std::optional<VMValue> had = original_child(fan.originals, fan.inputs, i);
+      if (!had) {
+        fan.results.push_back(child);
+        continue;
+      }
+      child = *had;
+    }
     const PathCursor path = t.path;
-    frames.push_back(deep_frame(t.how, path, child));  // `t` is not used after this
+    frames.push_back(deep_frame(t.how, path, child, mark));  // `t` is not used after this
     return Ok(Move::descend(path, child));
   }
   const VMValue built = rebuild_children(vm, fan.inputs, std::move(fan.results));
   --open;
-  frames.pop_back();
-  return Ok(Move::up(built));
+  return done(built);
 }
 
 // A frame that an update walk drops on an error: the count of Deep frames walking children.

@@ -97,6 +97,29 @@ constexpr Row kRows[] = {
     {"sett of a first focus",
      "(sett (_first [each (_when (fn [x] (gc!) (= x \"3\")))]) (str \"q\") (vec (map str [1 2 3])))",
      "[\"1\" \"2\" \"q\"]"},
+    // What the optics no longer need is let go (a tested predicate's result, a lens's getter
+    // result once its setter has returned, what a first-focus candidate without a focus left):
+    // never what they still hold.
+    {"over through a lens",
+     "(over [each (lens (fn [s] (gc!) (str s \"?\")) (fn [s v] (gc!) (str s v)))]"
+     " (fn [x] (gc!) (str x \"!\")) (vec (map str [1 2])))",
+     "[\"11?!\" \"22?!\"]"},
+    {"sett through a lens and a key",
+     "(sett [each (lens (fn [s] (gc!) {:k (str s)}) (fn [s v] (gc!) (str s (get v :k)))) :k]"
+     " (str \"z\") (vec (map str [1 2])))",
+     "[\"1z\" \"2z\"]"},
+    {"view of a first focus past candidates",
+     "(view (_first [each (lens (fn [s] (gc!) (str s \"#\")) (fn [s v] v))"
+     " (_when (fn [x] (gc!) (= x \"2#\")))]) (vec (map str [1 2 3])))",
+     "\"2#\""},
+    {"over of a first focus past candidates",
+     "(over (_first [each (lens (fn [s] (gc!) (str s \"#\")) (fn [s v] (gc!) (str v \"!\")))"
+     " (_when (fn [x] (gc!) (= x \"2#\")))]) (fn [x] (gc!) (str x \"@\")) (vec (map str [1 2 3])))",
+     "[\"1\" \"2#@!\" \"3\"]"},
+    {"sett of a first focus under deep",
+     "(sett (_first [deep (_when (fn [x] (gc!) (= x \"b\")))]) (str \"q\")"
+     " [(vec (map str [\"a\"])) (str \"b\")])",
+     "[[\"a\"] \"q\"]"},
     {"group-by (reduce)", "(get (group-by (fn [s] (gc!) (count s)) (vec (map str [1 22 3]))) 1)",
      "[\"1\" \"3\"]"},
 };
@@ -124,6 +147,17 @@ TEST(CallbackRoots, ACallbacksGarbageIsCollectedWhileTheNativeRuns) {
       "(count (over each (fn [i] (probe) (count (str \"row-\" i))) (vec (range 100000))))",
       "(count (view-all [each (lens (fn [i] (probe) (count (str \"row-\" i))) (fn [s v] v))] (vec (range 100000))))",
       "(count (sett [each (_when (fn [i] (probe) (even? (count (str \"row-\" i)))))] 0 (vec (range 100000))))",
+      // What an optic only tests or reads on its way is not kept either.
+      "(count (view-all [each (filtered (fn [i] (probe) (str \"row-\" i)))] (vec (range 100000))))",
+      "(count (over [each (_when (fn [i] (probe) (str \"row-\" i)))] inc (vec (range 100000))))",
+      "(count (over [each (lens (fn [i] (probe) (str \"row-\" i)) (fn [s v] s))] (fn [x] x)"
+      " (vec (range 100000))))",
+      "(count (sett [each (lens (fn [i] (probe) {:k (str i)}) (fn [s v] s)) :k] 0"
+      " (vec (range 100000))))",
+      "(view (_first [each (lens (fn [i] (probe) (str \"row-\" i)) (fn [s v] s))"
+      " (_when (fn [x] false))]) (vec (range 100000)))",
+      "(view (_first [deep (_when (fn [i] (probe) (str \"row-\" i))) (_when (fn [x] false))])"
+      " (vec (range 100000)))",
   };
   for (const char* src : kShapes) {
     CollectingRuntime c;

@@ -191,10 +191,13 @@ TEST(OpticOverTest, FirstFocus) {
   run_rows(r, {
       {"(over (_first each) inc [1 2 3])", "[2 2 3]"},
       {"(over (_first each) (logged inc) [])", "[]"},
-      {"(over (_first each) (logged inc) #{1})", "#{1}"},
       {"(over (_first each) (logged inc) 7)", "7"},
       {"(take-calls)", "[]"},
-      {"(over (_first each) (fn [x] 0) [nil 1])", "[0 1]"},
+      // The focus is the one that the first-focus read finds: the first member of a set, and
+      // no nil.
+      {"(over (_first each) inc #{1})", "#{2}"},
+      {"(over (_first each) (logged inc) [nil 1])", "[nil 1]"},
+      {"(take-calls)", "[]"},
       {"(over (_first (*> :a)) (logged identity) {:a nil})", "{:a nil}"},
       {"(take-calls)", "[]"},
       {"(over :a (logged identity) {:a nil})", "{:a nil}"},
@@ -220,8 +223,8 @@ TEST(OpticOverTest, FirstFocus) {
       {"(over (_first [(_first each) :a]) inc [{:a 1} {:a 5}])", "[{:a 2} {:a 5}]"},
       {"(over (_first [:a 0]) inc {:a [4 5]})", "{:a [5 5]}"},
       {"(over (_first [:a 0]) inc {})", "{}"},
-      // A missing key passes nil on to the rest of the path, where Deep still finds a focus.
-      {"(over (_first [:a DEEP]) (fn [x] 0) {})", "{:a 0}"},
+      // A missing key is no focus, as in the read, though Deep would find one in nil.
+      {"(over (_first [:a DEEP]) (fn [x] 0) {})", "{}"},
       // The When test runs again on the node found, when the result is set.
       {"(over (_first [DEEP (_when (logged (fn [x] (= x 2))))]) inc [1 2])", "[1 3]"},
       {"(take-calls)", "[[1 2] 1 2 2]"},
@@ -230,8 +233,8 @@ TEST(OpticOverTest, FirstFocus) {
        "[{:c [{:hit true, :id 2}], :id 1} {:id 2}]"},
       {"(over (_first [DEEP (_when number?)]) inc (Rect [1] 2))", "(Rect [2] 2)"},
       {"(over (_first [DEEP (_when number?)]) inc {:a [1]})", "{:a [2]}"},
-      {"(over (_first [DEEP :a]) inc [5 {:a 0}])",
-       "error: Type error: key optic requires a map or variant"},  // no TypeError is skipped
+      // A TypeError met while looking for the focus under Deep is no focus at that node.
+      {"(over (_first [DEEP :a]) inc [5 {:a 0}])", "[5 {:a 1}]"},
       {"(over [:a (_first each)] inc {:a [1 2]})", "{:a [2 2]}"},
       {"(over [:a (_first each) :b] inc {:a [{:c 1} {:b 1}]})", "{:a [{:c 1} {:b 2}]}"},
   });
@@ -361,6 +364,59 @@ TEST(OpticSetTest, DeepDependsOnlyOnItsArguments) {
        "[{:a 9, :b {:a 9}} {:a 9, :b {:a 9}}]"},
       {"(sett [deep 0] 9 [[1 [2]] [1 [2]]])", "[9 [9 [9]]]"},
   });
+  // Where the walk goes on through Deep is decided by position: a position that the rest of the
+  // path wrote at a node is not walked (by sett; by over when it holds nil), whether the value
+  // there was equal to the new one or not. Each row runs on a target whose old value equals the
+  // new one and on one where it differs, twice, in the machine above, beside values equal to
+  // the results kept alive, so that hash-consing hands back objects made before.
+  const struct {
+    const char* call;  // `%` stands for the target
+    const char* same;  // the old value equal to the new one
+    const char* other;
+    const char* expect;
+  } rows[] = {
+      {"(sett [deep :meta :seen] true %)", "{:meta {:seen true}}", "{:meta {:seen false}}",
+       "{:meta {:seen true}}"},
+      {"(sett [deep :a] {:x 1} %)", "{:a {:x 1}}", "{:a {:x 2}}", "{:a {:x 1}}"},
+      {"(sett [deep :a :b] 0 %)", "{:a {:b 0}}", "{:a {:b 1}}", "{:a {:b 0}}"},
+      {"(sett [deep :a] nil %)", "{:a nil}", "{:a 1}", "{:a nil}"},
+      {"(sett [deep :r] (Circle 1) %)", "(Circle (Circle 1))", "(Circle 2)",
+       "(Circle (Circle 1))"},
+      {"(sett [deep :w] 9 %)", "(Rect 9 (Rect 9 3))", "(Rect 1 (Rect 2 3))",
+       "(Rect 9 (Rect 9 3))"},
+      {"(sett [deep 0] [1] %)", "[[1] [1]]", "[[5] [1]]", "[[1] [[1]]]"},
+      {"(sett [deep _vals] {:b 1} %)", "{:a {:b 1}}", "{:a {:b 2}}", "{:a {:b 1}}"},
+      {"(sett [deep (_slice 0 1)] [7] %)", "[[7] 8]", "[[6] 8]", "[[7] 8]"},
+      {"(sett [deep (_first each)] [0] %)", "[[0] [3]]", "[[1] [3]]", "[[0] [[0]]]"},
+      // Only the positions under which the rest of the path wrote a focus count: where the
+      // filter fails, the element is walked.
+      {"(sett [deep each (filtered map?) :a] 0 %)", "[{:a 0} [{:a 1}]]", "[{:a 5} [{:a 1}]]",
+       "[{:a 0} [{:a 0}]]"},
+      // A lens's setter writes its node as a whole: sett goes no further below it, over walks
+      // the new node's values but for a nil.
+      {"(sett [deep (lens (fn [s] (get s :a)) (fn [s v] (assoc s :a v)))] 0 %)",
+       "{:a 0 :b {:a 1}}", "{:a 5 :b {:a 1}}", "{:a 0, :b {:a 1}}"},
+      {"(over [deep (lens (fn [s] (get s :a)) (fn [s v] (assoc s :a v)))] (fn [x] nil) %)",
+       "{:a nil}", "{:a 1}", "{:a nil}"},
+      {"(over [deep :a] (fn [x] nil) %)", "{:a nil}", "{:a 1}", "{:a nil}"},
+      {"(over [deep :name] (fn [n] (if n (upper-case n) nil)) %)",
+       "{:name nil :kids [{:name \"a\"}]}", "{:kids [{:name \"a\"}]}",
+       "{:kids [{:name \"A\"}], :name nil}"},
+      {"(over [deep :r] (fn [x] nil) %)", "(Circle nil)", "(Circle 1)", "(Circle nil)"},
+      {"(over [deep 0] (fn [x] nil) %)", "[nil [nil]]", "[1 [nil]]", "[nil [nil]]"},
+  };
+  std::string leftovers = "(def leftovers [";
+  for (const auto& row : rows) leftovers += std::string(row.same) + " " + row.expect + " ";
+  EXPECT_EQ(r.eval(leftovers + "]) nil"), "nil");
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& row : rows) {
+      for (const char* target : {row.same, row.other}) {
+        std::string src = row.call;
+        src.replace(src.find('%'), 1, target);
+        EXPECT_EQ(r.eval(src), row.expect) << src;
+      }
+    }
+  }
 }
 
 TEST(OpticSetTest, FirstFocus) {
@@ -372,8 +428,7 @@ TEST(OpticSetTest, FirstFocus) {
       {"(sett (_first each) 9 #{})", "#{}"},
       {"(sett (_first (*> each :a)) 9 [{:b 1} {:a 2} {:a 3}])", "[{:b 1} {:a 9} {:a 3}]"},
       {"(sett (_first (*> DEEP (_when map?))) :x [1 [{:k 1}]])", "[1 [:x]]"},
-      {"(sett (_first [DEEP :a]) 1 [5 {:a 0}])",
-       "error: Type error: key optic requires a map or variant"},
+      {"(sett (_first [DEEP :a]) 1 [5 {:a 0}])", "[5 {:a 1}]"},
       {"(sett (_first [DEEP (_when number?)]) 0 (Rect [1] 2))", "(Rect [0] 2)"},
       {"(sett (_first [DEEP (_when number?)]) 0 {:a [1]})", "{:a [0]}"},
       {"(sett (_first [DEEP (_when number?)]) 0 [:x])", "[:x]"},
@@ -385,8 +440,7 @@ TEST(OpticSetTest, FirstFocus) {
       {"(sett (_first [(_first each) :a]) 1 [{:b 1} {:a 2}])", "[{:b 1} {:a 2}]"},
       {"(sett (_first [each (_first [each (_when pos?)])]) 9 [[-1 -2] [3 4]])", "[[-1 -2] [9 4]]"},
       {"(over (_first [(_first [:a :b])]) (fn [x] 0) {:a {:b 1}})", "{:a {:b 0}}"},
-      {"(over (_first [(_first (_first [DEEP :a]))]) (fn [x] 9) [5 {:a 0}])",
-       "error: Type error: key optic requires a map or variant"},
+      {"(over (_first [(_first (_first [DEEP :a]))]) (fn [x] 9) [5 {:a 0}])", "[5 {:a 9}]"},
       {"(sett (_first deep) 0 [1])", "0"},
       {"(sett (_first _keys) 0 {:a 1})", "error: Type error: set not supported for keys optic"},
       {"(sett (_first _keys) 0 {})", "{}"},
@@ -416,6 +470,60 @@ TEST(OpticSetTest, FirstFocus) {
        " {:age 20 :name \"B\"} {:age 30 :name \"C\"}]})",
        "{:users [{:age 9, :name \"A\"} {:age 20, :name \"X\"} {:age 30, :name \"C\"}]}"},
   });
+}
+
+// sett and over through a First, however nested, find the focus that view finds and write
+// there (sett 9, over inc), and write nothing where view finds none: a TypeError met while the
+// focus is looked for under Deep means no focus at that node, as in the read, whether the Deep
+// stands in the First's own path or in the path of a First inside it. Errors raised once the
+// focus is found (by a setter or by f) end the update.
+TEST(OpticUpdateTest, FirstFocusWritesWhereTheReadFindsIt) {
+  OpticRuntime r;
+  const struct {
+    const char* optic;
+    const char* target;
+    const char* view;
+    const char* sett;
+    const char* over;
+  } rows[] = {
+      {"(_first [each (_first [deep :a])])", "[[5 6] {:a 0}]", "0", "[[5 6] {:a 9}]",
+       "[[5 6] {:a 1}]"},
+      {"(_first (_first [each (_first [deep :a])]))", "[[5 6] {:a 0}]", "0", "[[5 6] {:a 9}]",
+       "[[5 6] {:a 1}]"},
+      {"(_first [(_first [deep :a])])", "[5 6]", "nil", "[5 6]", "[5 6]"},
+      {"(_first [(filtered :a) (_first [deep :c])])", "{:a 1 :b [2]}", "nil", "{:a 1, :b [2]}",
+       "{:a 1, :b [2]}"},
+      {"(_first [deep :a])", "[5 {:a 0}]", "0", "[5 {:a 9}]", "[5 {:a 1}]"},
+      {"(_first [(_slice 0 nil) (_first [deep :a])])", "[[5] {:a 0}]", "0", "[[5] {:a 9}]",
+       "[[5] {:a 1}]"},
+      // A predicate's TypeError under Deep: no focus there, its children are tried next.
+      {"(_first [deep (_when (fn [x] (< 0 (+ x 1))))])", "[[1] 2]", "1", "[[9] 2]", "[[2] 2]"},
+      {"(_first [deep :a :b])", "[{:a 5} {:a {:b 1}}]", "1", "[{:a 5} {:a {:b 9}}]",
+       "[{:a 5} {:a {:b 2}}]"},
+      // A nil focus is none, and a missing key or element passes nothing on.
+      {"(_first [each :a])", "[{:a nil} {:a 2}]", "2", "[{:a nil} {:a 9}]",
+       "[{:a nil} {:a 3}]"},
+      {"(_first each)", "[nil 2]", "nil", "[nil 2]", "[nil 2]"},
+      {"(_first [:a deep])", "{}", "nil", "{}", "{}"},
+      {"(_first [deep (_when (fn [x] (or (nil? x) (number? x))))])", "[nil 4]", "4",
+       "[nil 9]", "[nil 5]"},
+      // The read's first focus of a set is its member; sett refuses sets.
+      {"(_first [:s each])", "{:s #{1}}", "1", "error: Type error: each optic requires a sequence",
+       "{:s #{2}}"},
+      // Once the focus is found, a TypeError ends the update.
+      {"(_first [deep _keys])", "{:a 1}", ":a",
+       "error: Type error: set not supported for keys optic",
+       "error: Type error: expected numbers"},
+      {"(_first [deep (_when map?) :a])", "[{:a :x}]", ":x", "[{:a 9}]",
+       "error: Type error: expected numbers"},
+  };
+  for (const auto& row : rows) {
+    const std::string o = row.optic;
+    const std::string t = row.target;
+    EXPECT_EQ(r.eval("(view " + o + " " + t + ")"), row.view) << o << " " << t;
+    EXPECT_EQ(r.eval("(sett " + o + " 9 " + t + ")"), row.sett) << o << " " << t;
+    EXPECT_EQ(r.eval("(over " + o + " inc " + t + ")"), row.over) << o << " " << t;
+  }
 }
 
 // =============================================================================================
