@@ -221,6 +221,12 @@ class PersistentVector {
   bool identical(const PersistentVector& o) const {
     return root_ == o.root_ && tail_ == o.tail_ && size_ == o.size_ && off_ == o.off_;
   }
+  // What identical() compares, folded into one number: identical vectors give the same one.
+  uint64_t identity() const {
+    const auto word = [](const void* p) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)); };
+    return (word(root_) * 0x9e3779b97f4a7c15ull) ^ (word(tail_) * 0xc2b2ae3d27d4eb4full) ^
+           (static_cast<uint64_t>(size_) << 32) ^ static_cast<uint64_t>(off_);
+  }
 
   friend bool operator==(const PersistentVector& a, const PersistentVector& b)
     requires std::equality_comparable<T>

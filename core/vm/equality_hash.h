@@ -32,7 +32,9 @@ namespace tarvolk::vm {
 // - everything else by identity (closures, atoms, optics, effects, continuations, and
 //   regexes and key boxes under the exact rules);
 // - a collection that holds a value equal to nothing (a NaN, under the language's rules)
-//   directly equals only itself, so it too is hashed by identity.
+//   directly equals only a collection over the very same structure (itself, or a list,
+//   vector, set or map that shares its identical nodes), so it is hashed by that structure's
+//   identity.
 //
 // Any nesting depth: collections are frames of an explicit stack. The hash of every
 // collection and long string (SharedString::kLongText bytes or more) is remembered by heap key
@@ -61,6 +63,7 @@ class EqualityHash {
     Shape shape;
     bool tainted = false;  // holds a value equal to nothing
     uint64_t key = 0;      // the object's packed heap key
+    const HeapObject* obj = nullptr;
     uint64_t acc = 0;      // Seq, Fields: the hash so far
     uint64_t pending = 0;  // Map: the hash of the key whose value comes next
     VMVector::const_iterator it;      // Seq: the next element
@@ -148,6 +151,7 @@ class EqualityHash {
     }
     if (recall(key, out)) return false;
     f.key = key;
+    f.obj = o;
     f.base = buf_.size();
     f.hbase = hashes_.size();
     if (f.shape == Shape::Set) {
@@ -224,7 +228,7 @@ class EqualityHash {
   }
 
   uint64_t close(const Frame& f) {
-    if (f.tainted) return identity(f.key);
+    if (f.tainted) return structure_identity(f);
     if (f.shape == Shape::Seq || f.shape == Shape::Fields) return f.acc;
     // Sets and maps: the distinct hashes in order, so that equal members held twice count once.
     auto first = hashes_.begin() + static_cast<std::ptrdiff_t>(f.hbase);
@@ -233,6 +237,21 @@ class EqualityHash {
     uint64_t acc = f.shape == Shape::Set ? 0x428a2f98d728ae22ull : 0x7137449123ef65cdull;
     for (auto it = first; it != last; ++it) acc = combine(acc, *it);
     return acc;
+  }
+
+  // The identity of what `=` compares by identity in a collection holding a NaN: the nodes of
+  // a sequence, set or map (two objects over identical ones are equal), the object otherwise.
+  static uint64_t structure_identity(const Frame& f) {
+    switch (f.obj->kind()) {
+      case HeapKind::Seq:
+        return identity(f.obj->as_seq()->data.identity());
+      case HeapKind::Set:
+        return identity(f.obj->as_set()->identity());
+      case HeapKind::Map:
+        return identity(f.obj->as_map()->identity());
+      default:
+        return identity(f.key);
+    }
   }
 
   template <class T, size_t N>

@@ -41,7 +41,8 @@ VMValue map_of(VM& vm, const std::vector<std::pair<VMValue, VMValue>>& entries) 
 }
 
 // The language's `=` as a plain recursive search, member by member: the meaning the walk
-// must keep. Small values only.
+// must keep (with its shortcut: a sequence, set or map over identical nodes is equal, even when
+// it holds a NaN). Small values only.
 bool plain_equal(const Heap& heap, const VMValue& x, const VMValue& y) {
   if (!x.is_heap_ref() || !y.is_heap_ref()) return LanguageRules::scalars(x, y);
   if (x.heap_key() == y.heap_key()) return true;
@@ -68,18 +69,21 @@ bool plain_equal(const Heap& heap, const VMValue& x, const VMValue& y) {
     case HeapKind::KeyBox:
       return plain_equal(heap, a->as_key_box()->value, b->as_key_box()->value);
     case HeapKind::Seq:
-      return all({a->as_seq()->data.begin(), a->as_seq()->data.end()},
+      return a->as_seq()->data.identical(b->as_seq()->data) ||
+             all({a->as_seq()->data.begin(), a->as_seq()->data.end()},
                  {b->as_seq()->data.begin(), b->as_seq()->data.end()});
     case HeapKind::Variant:
       return a->as_variant()->tag == b->as_variant()->tag &&
              all(a->as_variant()->fields, b->as_variant()->fields);
     case HeapKind::Set: {
+      if (a->as_set()->identical(*b->as_set())) return true;
       const std::vector<VMValue> p(a->as_set()->begin(), a->as_set()->end());
       const std::vector<VMValue> q(b->as_set()->begin(), b->as_set()->end());
       auto eq = [&](const VMValue& m, const VMValue& o) { return plain_equal(heap, m, o); };
       return p.size() == q.size() && covered(p, q, eq) && covered(q, p, eq);
     }
     case HeapKind::Map: {
+      if (a->as_map()->identical(*b->as_map())) return true;
       std::vector<std::pair<VMValue, VMValue>> p, q;
       for (const auto& [k, v] : *a->as_map()) p.emplace_back(k, v);
       for (const auto& [k, v] : *b->as_map()) q.emplace_back(k, v);
@@ -94,8 +98,8 @@ bool plain_equal(const Heap& heap, const VMValue& x, const VMValue& y) {
 }
 
 // Random pairs of values built apart from one description: every object made twice (except
-// the parts drawn from a pool of earlier pairs, shared as they were or as one object on both
-// sides), numbers given as equal numbers of another kind, lists as vectors, sets and maps
+// the parts drawn from a pool of earlier pairs, shared as they were, as one object on both
+// sides, or as one object and a copy over its nodes), numbers given as equal numbers of another kind, lists as vectors, sets and maps
 // filled in other orders, with equal members or entries made apart added on both sides. Now
 // and then one leaf differs, so that a pair is not equal.
 class Pairs {
@@ -105,7 +109,11 @@ class Pairs {
   std::pair<VMValue, VMValue> make(int depth) {
     if (!pool_.empty() && pick(6) == 0) {
       const auto& p = pool_[pick(pool_.size())];
-      return pick(3) == 0 ? std::pair{p.first, p.first} : p;
+      switch (pick(3)) {
+        case 0: return {p.first, p.first};
+        case 1: return {p.first, make_again(p.first)};
+        default: return p;
+      }
     }
     std::pair<VMValue, VMValue> made = depth == 0 || pick(3) == 0 ? scalar() : collection(depth);
     if (made.first.is_heap_ref()) pool_.push_back(made);
@@ -199,12 +207,15 @@ class Pairs {
     return heap_value(vm_, HeapObject(SeqData{VMVector::from_range(items.begin(), items.end()), kind}));
   }
 
-  // A string or a vector made anew with the same content; anything else as it is.
+  // Another object with the same content: a string's text copied, a sequence, set or map
+  // over the same nodes (as a canonical copy is); anything else as it is.
   VMValue make_again(const VMValue& v) {
     if (!v.is_heap_ref()) return v;
     const HeapObject* o = vm_.heap().get(v.heap_key());
     if (const SharedString* s = o->as_string()) return str(vm_, s->view());
     if (const SeqData* s = o->as_seq()) return heap_value(vm_, HeapObject(SeqData(*s)));
+    if (const VMSet* s = o->as_set()) return heap_value(vm_, HeapObject(VMSet(*s)));
+    if (const VMMap* m = o->as_map()) return heap_value(vm_, HeapObject(VMMap(*m)));
     return v;
   }
 
