@@ -24,11 +24,12 @@ std::vector<VMValue> elements(const VM& vm, VMValue v) {
 
 TEST(NativeTableTest, RowsAndPositions) {
   auto t = build_native_table();
-  ASSERT_EQ(t.size(), 159u);
+  ASSERT_EQ(t.size(), 160u);
   EXPECT_EQ(t[0].name, "nth");
   EXPECT_EQ(t[8].name, "get");
   EXPECT_EQ(t[67].name, "drop");
   EXPECT_EQ(t[158].name, "nano-time");
+  EXPECT_EQ(t[159].name, "__distinct");
   EXPECT_EQ(t[33].func, t[38].func);  // list? and seq?
   EXPECT_EQ(t[13].doc, "Coll a × a -> Bool\nTrue if collection contains key.");
 }
