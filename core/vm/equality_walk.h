@@ -28,8 +28,9 @@ namespace tarvolk::vm {
 // buffer. A member is first looked up by identity in the other side (exact membership); one
 // that is not there is compared only with the other side's members whose EqualityHash is its
 // own (equality_hash.h: equal values hash alike), found in an index of the other side built
-// when the first such member comes (the hashes sorted: O(n log n) for n members). So two equal
-// sets cost in proportion to their members whatever objects those are. Every member of each
+// when the first such member comes (the hashes sorted: O(n log n) for n members; a side of a
+// few members is searched whole). So two equal sets cost in proportion to their members
+// whatever objects those are. Every member of each
 // side must be matched; the other side's members matched by the search are marked, and the
 // pass over that side skips them (equality is symmetric).
 //
@@ -48,7 +49,7 @@ namespace tarvolk::vm {
 template <class Rules>
 class EqualityWalk {
  public:
-  explicit EqualityWalk(const Heap& heap) : heap_(heap), hash_(heap) {}
+  explicit EqualityWalk(const Heap& heap) : heap_(heap) {}
 
   bool values(const VMValue& a, const VMValue& b) { return answer(start(a, b)); }
 
@@ -58,15 +59,20 @@ class EqualityWalk {
   }
 
   // The EqualityHash of `v` under the same rules, remembered with the walk's own.
-  uint64_t hash(const VMValue& v) { return hash_.value(v); }
+  uint64_t hash(const VMValue& v) { return search().hash(heap_).value(v); }
 
   // Objects with remembered answers, and objects with a remembered hash (tests).
   size_t remembered_objects() const { return memo_.size(); }
-  size_t hashed_objects() const { return hash_.remembered(); }
+  size_t hashed_objects() const {
+    return search_ && search_->hasher ? search_->hasher->remembered() : 0;
+  }
 
  private:
   static constexpr uint32_t kPlainVisits = 256;
   static constexpr unsigned kWays = 4;
+  // Sides of at most this many members are searched whole, without hashing: cheaper than an
+  // index for the small sets and maps that most comparisons meet.
+  static constexpr size_t kScanMembers = 8;
 
   enum class Outcome : uint8_t { False, True, Opened };
   // What a frame learns about the pair it asked for last (None: nothing asked yet).
@@ -103,7 +109,7 @@ class EqualityWalk {
     Stage stage = Stage::Next;
     bool backward = false;   // Set/Map: checking b's elements against a
     bool all_exact = true;   // Set/Map: every element so far was matched under its own key
-    bool indexed = false;    // Set/Map: the side searched has its index at ix_[ixbase]
+    bool indexed = false;    // Set/Map: the side searched has its index at ix[ixbase]
     bool keyed = false;      // `memo` names the pair (false for objects given directly)
     PairKey memo{0, 0};
     VMVector::const_iterator ia, ib;
@@ -112,10 +118,10 @@ class EqualityWalk {
     const HeapObject* ca = nullptr;
     const HeapObject* cb = nullptr;
     size_t i = 0, n = 0;     // the element being matched, elements per side
-    size_t j = 0, jend = 0;  // Set/Map: the candidates left, ix_[j, jend)
+    size_t j = 0, jend = 0;  // Set/Map: the candidates left, ix[j, jend)
     size_t base = 0;         // Set/Map: buf_ offset of the elements
-    size_t ixbase = 0;       // Set/Map: ix_ offset of the index
-    size_t mbase = 0;        // Set/Map: marks_ offset of b's marks (once a search began)
+    size_t ixbase = 0;       // Set/Map: ix offset of the index (search_)
+    size_t mbase = 0;        // Set/Map: marks offset of b's marks (once a search began)
   };
 
   // Decides the pair at once or opens a frame for it.
@@ -212,8 +218,8 @@ class EqualityWalk {
     }
     ++visits_;
     f.base = buf_.size();
-    f.ixbase = ix_.size();
-    f.mbase = marks_.size();
+    f.ixbase = search_ ? search_->ix.size() : 0;
+    f.mbase = search_ ? search_->marks.size() : 0;
     if (f.shape == Shape::Set) {
       for (const VMValue& m : *x.as_set()) buf_.push_back(m);
       for (const VMValue& m : *y.as_set()) buf_.push_back(m);
@@ -286,8 +292,10 @@ class EqualityWalk {
       }
       if (f.keyed && visits_ >= kPlainVisits) remember(f.memo, result);
       if (buf_.size() > f.base) buf_.resize(f.base);
-      if (ix_.size() > f.ixbase) ix_.resize(f.ixbase);
-      if (marks_.size() > f.mbase) marks_.resize(f.mbase);
+      if (search_) {
+        if (search_->ix.size() > f.ixbase) search_->ix.resize(f.ixbase);
+        if (search_->marks.size() > f.mbase) search_->marks.resize(f.mbase);
+      }
       frames_.pop_back();
       if (frames_.empty()) return result;
       answer = result ? Answer::Equal : Answer::Unequal;
@@ -339,35 +347,51 @@ class EqualityWalk {
 
   // Starts the search for element i of the side being checked (at buf_[from], `width` values
   // per element): the candidates are the other side's elements (at buf_[to]) with its hash,
-  // ix_[f.j, f.jend). Indexes the other side first when needed; on the first search of the
-  // forward pass, sets up b's marks.
+  // ix[f.j, f.jend), or all of them on a small side. Indexes the other side first when needed;
+  // on the first search of the forward pass, sets up b's marks.
   void begin_search(Frame& f, size_t from, size_t to, size_t width) {
+    Search& s = search();
     if (f.all_exact) {
       f.all_exact = false;
-      marks_.resize(f.mbase);
-      marks_.resize(f.mbase + f.n, 0);
+      s.marks.resize(f.mbase);
+      s.marks.resize(f.mbase + f.n, 0);
     }
+    f.stage = Stage::Key;
+    const bool scan = f.n <= kScanMembers;
     if (!f.indexed) {
-      ix_.resize(f.ixbase);
-      for (size_t j = 0; j < f.n; ++j) ix_.push_back(Slot{hash_.value(buf_[to + width * j]), j});
-      std::sort(ix_.begin() + static_cast<std::ptrdiff_t>(f.ixbase), ix_.end(),
-                [](const Slot& p, const Slot& q) { return p.hash < q.hash; });
+      s.ix.resize(f.ixbase);
+      if (scan) {
+        for (size_t j = 0; j < f.n; ++j) s.ix.push_back(Slot{0, j});
+      } else {
+        EqualityHash<Rules>& hash = s.hash(heap_);
+        for (size_t j = 0; j < f.n; ++j) s.ix.push_back(Slot{hash.value(buf_[to + width * j]), j});
+        std::sort(s.ix.begin() + static_cast<std::ptrdiff_t>(f.ixbase), s.ix.end(),
+                  [](const Slot& p, const Slot& q) { return p.hash < q.hash; });
+      }
       f.indexed = true;
     }
-    const uint64_t h = hash_.value(buf_[from + width * f.i]);
-    const auto first = ix_.begin() + static_cast<std::ptrdiff_t>(f.ixbase);
+    if (scan) {
+      f.j = f.ixbase;
+      f.jend = f.ixbase + f.n;
+      return;
+    }
+    const uint64_t h = s.hash(heap_).value(buf_[from + width * f.i]);
+    const auto first = s.ix.begin() + static_cast<std::ptrdiff_t>(f.ixbase);
     const auto last = first + static_cast<std::ptrdiff_t>(f.n);
     const auto lo = std::lower_bound(first, last, h, [](const Slot& p, uint64_t v) { return p.hash < v; });
     auto hi = lo;
     while (hi != last && hi->hash == h) ++hi;
-    f.j = static_cast<size_t>(lo - ix_.begin());
-    f.jend = static_cast<size_t>(hi - ix_.begin());
-    f.stage = Stage::Key;
+    f.j = static_cast<size_t>(lo - s.ix.begin());
+    f.jend = static_cast<size_t>(hi - s.ix.begin());
   }
 
-  // Element i matched the candidate at ix_[f.j]: marks that candidate when it is b's.
+  // The position of the candidate at ix[f.j] among the other side's elements.
+  size_t candidate(const Frame& f) const { return search_->ix[f.j].pos; }
+  bool marked(const Frame& f) const { return search_->marks[f.mbase + f.i] != 0; }
+
+  // Element i matched the candidate at ix[f.j]: marks that candidate when it is b's.
   void matched(Frame& f) {
-    if (!f.backward) marks_[f.mbase + ix_[f.j].pos] = 1;
+    if (!f.backward) search_->marks[f.mbase + candidate(f)] = 1;
     ++f.i;
     f.stage = Stage::Next;
   }
@@ -403,7 +427,7 @@ class EqualityWalk {
           if (!next_pass(f, result)) return true;
           continue;
         }
-        if (f.backward && marks_[f.mbase + f.i] != 0) {
+        if (f.backward && marked(f)) {
           ++f.i;
           continue;
         }
@@ -416,7 +440,7 @@ class EqualityWalk {
         begin_search(f, from, to, 1);
       }
       if (f.j == f.jend) return (result = false, true);
-      const VMValue m = buf_[from + f.i], o = buf_[to + ix_[f.j].pos];
+      const VMValue m = buf_[from + f.i], o = buf_[to + candidate(f)];
       switch (start(m, o)) {
         case Outcome::True:
           matched(f);
@@ -456,7 +480,7 @@ class EqualityWalk {
           case Stage::Key:
             if (equal) {
               f.stage = Stage::Value;
-              const size_t at = to + 2 * ix_[f.j].pos + 1;
+              const size_t at = to + 2 * candidate(f) + 1;
               if (!pair(buf_[from + 2 * f.i + 1], buf_[at], answer)) return false;
               continue;
             }
@@ -477,7 +501,7 @@ class EqualityWalk {
           if (!next_pass(f, result)) return true;
           continue;
         }
-        if (f.backward && marks_[f.mbase + f.i] != 0) {
+        if (f.backward && marked(f)) {
           ++f.i;
           continue;
         }
@@ -492,9 +516,9 @@ class EqualityWalk {
       }
       // Stage::Key: the next candidate. The identical key was tried above, or cannot match.
       const VMValue k = buf_[from + 2 * f.i];
-      while (f.j < f.jend && buf_[to + 2 * ix_[f.j].pos] == k) ++f.j;
+      while (f.j < f.jend && buf_[to + 2 * candidate(f)] == k) ++f.j;
       if (f.j == f.jend) return (result = false, true);
-      if (!pair(k, buf_[to + 2 * ix_[f.j].pos], answer)) return false;
+      if (!pair(k, buf_[to + 2 * candidate(f)], answer)) return false;
     }
   }
 
@@ -517,12 +541,27 @@ class EqualityWalk {
   template <class T, size_t N>
   using Buffer = absl::InlinedVector<T, N, memory::CountingAllocator<T>>;
 
+  // What searching sets and maps needs, made at the first search: the indexes of the sides
+  // searched (each frame's at ix[ixbase]), b's marks (each frame's at marks[mbase]), and the
+  // hash (made when a side too big to search whole is indexed).
+  struct Search {
+    Buffer<Slot, 8> ix;
+    Buffer<uint8_t, 16> marks;
+    std::optional<EqualityHash<Rules>> hasher;
+    EqualityHash<Rules>& hash(const Heap& heap) {
+      if (!hasher) hasher.emplace(heap);
+      return *hasher;
+    }
+  };
+  Search& search() {
+    if (!search_) search_.emplace();
+    return *search_;
+  }
+
   const Heap& heap_;
-  EqualityHash<Rules> hash_;
+  std::optional<Search> search_;
   Buffer<Frame, 4> frames_;
   Buffer<VMValue, 16> buf_;
-  Buffer<Slot, 4> ix_;
-  Buffer<uint8_t, 16> marks_;
   CountedHashMap<uint64_t, Partners> memo_;  // the smaller key of a pair -> its partners
   uint32_t visits_ = 0;
 };
