@@ -240,7 +240,9 @@ class PersistentVector {
   }
   // What identical() compares, folded into one number: identical vectors give the same one.
   uint64_t identity() const {
-    const auto word = [](const void* p) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)); };
+    const auto word = [](const void* p) {
+      return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
+    };
     return (word(root_) * 0x9e3779b97f4a7c15ull) ^ (word(tail_) * 0xc2b2ae3d27d4eb4full) ^
            (static_cast<uint64_t>(size_) << 32) ^ static_cast<uint64_t>(off_);
   }

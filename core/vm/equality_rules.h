@@ -63,7 +63,9 @@ struct LanguageRules {
     }
     return x.key_hash();
   }
-  static bool equals_nothing(const VMValue& x) { return x.is_float() && std::isnan(x.float_value()); }
+  static bool equals_nothing(const VMValue& x) {
+    return x.is_float() && std::isnan(x.float_value());
+  }
   static constexpr bool kSeqKindMatters = false;
   static constexpr bool kBoxesAndPatterns = true;
   // Language equality holds for the exact map-key equality except for a NaN.

@@ -30,9 +30,9 @@ namespace tarvolk::vm {
 // own (equality_hash.h: equal values hash alike), found in an index of the other side built
 // when the first such member comes (the hashes sorted: O(n log n) for n members; a side of a
 // few members is searched whole). So two equal sets cost in proportion to their members
-// whatever objects those are. Every member of each
-// side must be matched; the other side's members matched by the search are marked, and the
-// pass over that side skips them (equality is symmetric).
+// whatever objects those are. Every member of each side must be matched; the other side's
+// members matched by the search are marked, and the pass over that side skips them (equality
+// is symmetric).
 //
 // The answers for pairs of heap collections are remembered once kPlainVisits frames have been
 // opened, so a value that holds one collection in many places costs its distinct pairs, not
@@ -378,7 +378,8 @@ class EqualityWalk {
     const uint64_t h = s.hash(heap_).value(buf_[from + width * f.i]);
     const auto first = s.ix.begin() + static_cast<std::ptrdiff_t>(f.ixbase);
     const auto last = first + static_cast<std::ptrdiff_t>(f.n);
-    const auto lo = std::lower_bound(first, last, h, [](const Slot& p, uint64_t v) { return p.hash < v; });
+    const auto lo =
+        std::lower_bound(first, last, h, [](const Slot& p, uint64_t v) { return p.hash < v; });
     auto hi = lo;
     while (hi != last && hi->hash == h) ++hi;
     f.j = static_cast<size_t>(lo - s.ix.begin());

@@ -26,7 +26,9 @@ using testing::integer;
 using testing::seq;
 using testing::str;
 
-VMValue heap_value(VM& vm, HeapObject obj) { return VMValue::heap_ref(vm.heap().alloc_no_gc(std::move(obj))); }
+VMValue heap_value(VM& vm, HeapObject obj) {
+  return VMValue::heap_ref(vm.heap().alloc_no_gc(std::move(obj)));
+}
 
 VMValue set_of(VM& vm, const std::vector<VMValue>& members) {
   VMSet s;
@@ -99,9 +101,10 @@ bool plain_equal(const Heap& heap, const VMValue& x, const VMValue& y) {
 
 // Random pairs of values built apart from one description: every object made twice (except
 // the parts drawn from a pool of earlier pairs, shared as they were, as one object on both
-// sides, or as one object and a copy over its nodes), numbers given as equal numbers of another kind, lists as vectors, sets and maps
-// filled in other orders, with equal members or entries made apart added on both sides. Now
-// and then one leaf differs, so that a pair is not equal.
+// sides, or as one object and a copy over its nodes), numbers given as equal numbers of
+// another kind, lists as vectors, sets and maps filled in other orders, with equal members or
+// entries made apart added on both sides. Now and then one leaf differs, so that a pair is not
+// equal.
 class Pairs {
  public:
   Pairs(VM& vm, uint64_t seed, bool loose) : vm_(vm), rng_(seed), loose_(loose) {}
@@ -195,7 +198,8 @@ class Pairs {
         // Regexes and key boxes compare by content under `=`.
         auto re = [&] { return heap_value(vm_, HeapObject(Regex::compile("a+").value())); };
         if (n == 0) return {re(), re()};
-        return {heap_value(vm_, HeapObject(KeyBox{as[0]})), heap_value(vm_, HeapObject(KeyBox{bs[0]}))};
+        return {heap_value(vm_, HeapObject(KeyBox{as[0]})),
+                heap_value(vm_, HeapObject(KeyBox{bs[0]}))};
       }
       default:
         // A list on one side, a vector on the other.
@@ -204,7 +208,8 @@ class Pairs {
   }
 
   VMValue seq_of(const std::vector<VMValue>& items, SeqKind kind) {
-    return heap_value(vm_, HeapObject(SeqData{VMVector::from_range(items.begin(), items.end()), kind}));
+    VMVector data = VMVector::from_range(items.begin(), items.end());
+    return heap_value(vm_, HeapObject(SeqData{std::move(data), kind}));
   }
 
   // Another object with the same content: a string's text copied, a sequence, set or map

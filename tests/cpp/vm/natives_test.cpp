@@ -76,8 +76,10 @@ TEST(InternalNativesTest, Subvec) {
 TEST(InternalNativesTest, Distinct) {
   VM vm;
   const VMValue nan = VMValue::floating(std::nan(""));
+  const VMValue two = seq(vm, {integer(2)});
+  const VMValue two_list = seq(vm, {VMValue::floating(2.0)}, SeqKind::List);
   const VMValue in = seq(vm, {integer(1), VMValue::floating(1.0), str(vm, "a"), nan, str(vm, "a"),
-                              nan, seq(vm, {integer(2)}), seq(vm, {VMValue::floating(2.0)}, SeqKind::List)},
+                              nan, two, two_list},
                          SeqKind::List);
   GcInhibitScope no_gc(vm.heap());
   NativeResult r = intrinsic_distinct(vm, std::vector<VMValue>{in});
