@@ -95,7 +95,7 @@ NativeResult intrinsic_distinct(VM& vm, Args args) {
       out.push_back(x);
       continue;
     }
-    auto [slot, fresh] = newest.try_emplace(walk.hash(x), kNone);
+    const auto slot = newest.try_emplace(walk.hash(x), kNone).first;
     bool seen = false;
     for (size_t k = slot->second; k != kNone && !seen; k = same_hash[k]) {
       seen = walk.values(data[kept_at[k]], x);
