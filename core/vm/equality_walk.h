@@ -70,9 +70,10 @@ class EqualityWalk {
  private:
   static constexpr uint32_t kPlainVisits = 256;
   static constexpr unsigned kWays = 4;
-  // Sides of at most this many members are searched whole, without hashing: cheaper than an
-  // index for the small sets and maps that most comparisons meet.
+  // Sides of at most this many members are searched whole, without hashing, index or marks
+  // buffer: cheaper for the small sets and maps that most comparisons meet.
   static constexpr size_t kScanMembers = 8;
+  static_assert(kScanMembers <= 8, "Frame::near_marks holds one bit per element");
 
   enum class Outcome : uint8_t { False, True, Opened };
   // What a frame learns about the pair it asked for last (None: nothing asked yet).
@@ -110,6 +111,8 @@ class EqualityWalk {
     bool backward = false;   // Set/Map: checking b's elements against a
     bool all_exact = true;   // Set/Map: every element so far was matched under its own key
     bool indexed = false;    // Set/Map: the side searched has its index at ix[ixbase]
+    bool scan = false;       // Set/Map: n <= kScanMembers, searched whole
+    uint8_t near_marks = 0;  // Set/Map, when `scan`: b's marks, bit i for element i
     bool keyed = false;      // `memo` names the pair (false for objects given directly)
     PairKey memo{0, 0};
     VMVector::const_iterator ia, ib;
@@ -118,7 +121,7 @@ class EqualityWalk {
     const HeapObject* ca = nullptr;
     const HeapObject* cb = nullptr;
     size_t i = 0, n = 0;     // the element being matched, elements per side
-    size_t j = 0, jend = 0;  // Set/Map: the candidates left, ix[j, jend)
+    size_t j = 0, jend = 0;  // Set/Map: the candidates left, ix[j, jend) (positions if `scan`)
     size_t base = 0;         // Set/Map: buf_ offset of the elements
     size_t ixbase = 0;       // Set/Map: ix offset of the index (search_)
     size_t mbase = 0;        // Set/Map: marks offset of b's marks (once a search began)
@@ -350,32 +353,29 @@ class EqualityWalk {
   // ix[f.j, f.jend), or all of them on a small side. Indexes the other side first when needed;
   // on the first search of the forward pass, sets up b's marks.
   void begin_search(Frame& f, size_t from, size_t to, size_t width) {
+    f.stage = Stage::Key;
+    const bool first_search = f.all_exact;
+    f.all_exact = false;
+    if (f.n <= kScanMembers) {
+      f.scan = true;
+      f.j = 0;
+      f.jend = f.n;
+      return;
+    }
     Search& s = search();
-    if (f.all_exact) {
-      f.all_exact = false;
+    if (first_search) {
       s.marks.resize(f.mbase);
       s.marks.resize(f.mbase + f.n, 0);
     }
-    f.stage = Stage::Key;
-    const bool scan = f.n <= kScanMembers;
+    EqualityHash<Rules>& hash = s.hash(heap_);
     if (!f.indexed) {
       s.ix.resize(f.ixbase);
-      if (scan) {
-        for (size_t j = 0; j < f.n; ++j) s.ix.push_back(Slot{0, j});
-      } else {
-        EqualityHash<Rules>& hash = s.hash(heap_);
-        for (size_t j = 0; j < f.n; ++j) s.ix.push_back(Slot{hash.value(buf_[to + width * j]), j});
-        std::sort(s.ix.begin() + static_cast<std::ptrdiff_t>(f.ixbase), s.ix.end(),
-                  [](const Slot& p, const Slot& q) { return p.hash < q.hash; });
-      }
+      for (size_t j = 0; j < f.n; ++j) s.ix.push_back(Slot{hash.value(buf_[to + width * j]), j});
+      std::sort(s.ix.begin() + static_cast<std::ptrdiff_t>(f.ixbase), s.ix.end(),
+                [](const Slot& p, const Slot& q) { return p.hash < q.hash; });
       f.indexed = true;
     }
-    if (scan) {
-      f.j = f.ixbase;
-      f.jend = f.ixbase + f.n;
-      return;
-    }
-    const uint64_t h = s.hash(heap_).value(buf_[from + width * f.i]);
+    const uint64_t h = hash.value(buf_[from + width * f.i]);
     const auto first = s.ix.begin() + static_cast<std::ptrdiff_t>(f.ixbase);
     const auto last = first + static_cast<std::ptrdiff_t>(f.n);
     const auto lo =
@@ -386,13 +386,23 @@ class EqualityWalk {
     f.jend = static_cast<size_t>(hi - s.ix.begin());
   }
 
-  // The position of the candidate at ix[f.j] among the other side's elements.
-  size_t candidate(const Frame& f) const { return search_->ix[f.j].pos; }
-  bool marked(const Frame& f) const { return search_->marks[f.mbase + f.i] != 0; }
+  // The position among the other side's elements of the candidate f.j.
+  size_t candidate(const Frame& f) const { return f.scan ? f.j : search_->ix[f.j].pos; }
+  // Whether element i of b was matched by the forward pass's search.
+  bool marked(const Frame& f) const {
+    return f.scan ? ((f.near_marks >> f.i) & 1u) != 0 : search_->marks[f.mbase + f.i] != 0;
+  }
 
-  // Element i matched the candidate at ix[f.j]: marks that candidate when it is b's.
+  // Element i matched the candidate f.j: marks that candidate when it is b's.
   void matched(Frame& f) {
-    if (!f.backward) search_->marks[f.mbase + candidate(f)] = 1;
+    if (!f.backward) {
+      const size_t c = candidate(f);
+      if (f.scan) {
+        f.near_marks = static_cast<uint8_t>(f.near_marks | (1u << c));
+      } else {
+        search_->marks[f.mbase + c] = 1;
+      }
+    }
     ++f.i;
     f.stage = Stage::Next;
   }

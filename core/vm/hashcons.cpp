@@ -407,13 +407,21 @@ class Heap::HashWalk {
     }
   }
 
-  // The XOR of the distinct hashes a Set or Map frame gathered; drops them.
+  // The XOR of the distinct hashes a Set or Map frame gathered; drops them. A few are checked
+  // against each other, more are sorted.
   uint64_t distinct_xor(const Frame& f) {
-    auto first = hashes_.begin() + static_cast<std::ptrdiff_t>(f.hbase);
-    std::sort(first, hashes_.end());
+    const auto first = hashes_.begin() + static_cast<std::ptrdiff_t>(f.hbase);
+    const auto last = hashes_.end();
     uint64_t acc = 0;
-    for (auto it = first; it != hashes_.end(); ++it) {
-      if (it == first || *it != *(it - 1)) acc ^= *it;
+    if (last - first <= 8) {
+      for (auto it = first; it != last; ++it) {
+        if (std::find(first, it, *it) == it) acc ^= *it;
+      }
+    } else {
+      std::sort(first, last);
+      for (auto it = first; it != last; ++it) {
+        if (it == first || *it != *(it - 1)) acc ^= *it;
+      }
     }
     hashes_.resize(f.hbase);
     return acc;

@@ -153,7 +153,8 @@ class Pairs {
   }
 
   std::pair<VMValue, VMValue> collection(int depth) {
-    const size_t n = pick(5);
+    // Mostly a few elements; now and then, near the top, more than a side searched whole.
+    const size_t n = depth >= 3 && pick(4) == 0 ? 9 + pick(12) : pick(5);
     std::vector<VMValue> as, bs;
     for (size_t k = 0; k < n; ++k) {
       auto [x, y] = make(depth - 1);
