@@ -122,6 +122,8 @@ class Core {
 
   size_t size() const { return size_; }
   bool identical(const Core& o) const { return root_ == o.root_; }
+  // What identical() compares, as a number: identical cores give the same one.
+  uintptr_t identity() const { return reinterpret_cast<uintptr_t>(root_); }
 
   static uint64_t hash_of(const Key& k) { return mix(static_cast<uint64_t>(Hash{}(k))); }
 

@@ -111,6 +111,8 @@ class PersistentHashMap {
 
   // Same root: certainly equal, without looking.
   bool identical(const PersistentHashMap& o) const { return core_.identical(o.core_); }
+  // What identical() compares, as a number: identical maps give the same one.
+  uintptr_t identity() const { return core_.identity(); }
 
   // Same keys, with values equal under `veq`. Shared subtrees are skipped. Does not allocate.
   template <class VEq>

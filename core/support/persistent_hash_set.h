@@ -90,6 +90,8 @@ class PersistentHashSet {
   }
 
   bool identical(const PersistentHashSet& o) const { return core_.identical(o.core_); }
+  // What identical() compares, as a number: identical sets give the same one.
+  uintptr_t identity() const { return core_.identity(); }
 
   // Same members (shared subtrees skipped). Does not allocate.
   friend bool operator==(const PersistentHashSet& a, const PersistentHashSet& b) {

@@ -203,11 +203,28 @@ class PersistentVector {
     return std::move(*this);
   }
 
+  // The vector's first n elements (n <= size(), asserted), sharing this vector's nodes: the
+  // trie is cut along its right edge (a copy of each node on that path) and the leaf holding
+  // element n - 1 becomes the tail (a copy of its first elements unless it is kept whole).
+  // O(log n), and fewer than 32 elements copied, however many are removed; the removed ones
+  // are no longer held. Allocates.
+  PersistentVector take_front(size_t n) const& {
+    PersistentVector r(*this);
+    r.take_front_impl(n);
+    return r;
+  }
+  PersistentVector take_front(size_t n) && {
+    take_front_impl(n);
+    return std::move(*this);
+  }
+
   // Elements [from, to) (from <= to <= size(), asserted). A suffix shares this vector's nodes
-  // (drop_front, O(1)); any other range is a copy. Allocates.
+  // (drop_front, O(1)), so does a prefix (take_front, O(log n)); any other range is a copy.
+  // Allocates.
   PersistentVector slice(size_t from, size_t to) const {
     TVK_ASSERT(from <= to && to <= size());
     if (to == size()) return drop_front(from);
+    if (from == 0) return take_front(to);
     PersistentVector r;
     for (size_t i = off_ + from, end = off_ + to; i < end;) {
       const T* leaf = leaf_for(i);
@@ -220,6 +237,14 @@ class PersistentVector {
   // Same nodes and range: certainly equal, without looking.
   bool identical(const PersistentVector& o) const {
     return root_ == o.root_ && tail_ == o.tail_ && size_ == o.size_ && off_ == o.off_;
+  }
+  // What identical() compares, folded into one number: identical vectors give the same one.
+  uint64_t identity() const {
+    const auto word = [](const void* p) {
+      return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
+    };
+    return (word(root_) * 0x9e3779b97f4a7c15ull) ^ (word(tail_) * 0xc2b2ae3d27d4eb4full) ^
+           (static_cast<uint64_t>(size_) << 32) ^ static_cast<uint64_t>(off_);
   }
 
   friend bool operator==(const PersistentVector& a, const PersistentVector& b)
@@ -706,6 +731,74 @@ class PersistentVector {
     Node* leaf = editable_leaf(slot, kWidth, kWidth);
     leaf_elems(leaf)[i & kMask] = std::move(v);
     if (traced) leaf->traced = true;
+  }
+
+  // ---- the cut back --------------------------------------------------------------------------
+
+  // Keeps the first n elements. Every allocation (the new tail, the copies of the right edge's
+  // nodes) comes before any change, so the vector stays whole if one throws; what follows only
+  // drops references.
+  void take_front_impl(size_t n) {
+    TVK_ASSERT(n <= size());
+    if (n == size()) return;
+    if (n == 0) {
+      reset();
+      return;
+    }
+    const size_t end = off_ + n;  // the new physical end
+    const size_t off = tailoff();
+    if (end > off) {  // the cut falls in the tail
+      const auto keep = static_cast<uint32_t>(end - off);
+      editable_leaf(&tail_, keep, keep);
+      size_ = end;
+      return;
+    }
+    // The trie keeps [0, cut); its leaf [cut, cut + 32) gives the new tail.
+    const size_t cut = (end - 1) & ~kMask;
+    const unsigned shift = shift_for(off);
+    Node* tail = root_;
+    for (unsigned s = shift; s > 0; s -= kBits) tail = kids(tail)[(cut >> s) & kMask];
+    ++tail->refs;
+    try {
+      const auto keep = static_cast<uint32_t>(end - cut);
+      if (keep < kWidth) editable_leaf(&tail, keep, keep);  // a copy (the trie holds the leaf)
+      if (cut > 0) {
+        Node** slot = &root_;
+        for (unsigned s = shift; s > 0; s -= kBits) {
+          Node* node = editable_inner(slot, 0);
+          slot = &kids(node)[((cut - 1) >> s) & kMask];
+        }
+      }
+    } catch (...) {
+      release(tail, 0);
+      throw;
+    }
+    if (cut == 0) {
+      release(root_, shift);
+      root_ = nullptr;
+    } else {
+      // The right edge, now this vector's own, lets go of the children past the cut.
+      Node** slot = &root_;
+      for (unsigned s = shift; s > 0; s -= kBits) {
+        Node* node = *slot;
+        const auto last = static_cast<uint32_t>(((cut - 1) >> s) & kMask);
+        for (uint32_t k = last + 1; k < node->count; ++k) release(kids(node)[k], s - kBits);
+        node->count = last + 1;
+        slot = &kids(node)[last];
+      }
+      // A smaller trie needs fewer levels: a root with a single child gives way to it.
+      for (unsigned level = shift; level > shift_for(cut); level -= kBits) {
+        TVK_ASSERT(root_->count == 1);
+        Node* only = kids(root_)[0];
+        ++only->refs;
+        release(root_, level);
+        root_ = only;
+      }
+    }
+    release(tail_, 0);
+    tail_ = tail;
+    size_ = end;
+    if (front_is_dead()) trim_front();  // the shorter trie may lie wholly in the dead prefix
   }
 
   // ---- the dropped front ---------------------------------------------------------------------

@@ -435,6 +435,22 @@ std::string user_error(const re2::RE2& re, const std::string& engine,
   return msg;
 }
 
+// Whether `p` uses \C (any one byte) outside \Q...\E. A match could then begin or end inside
+// a character, and the text it gives would not be UTF-8, so such patterns are refused.
+bool uses_any_byte(std::string_view p) {
+  for (size_t i = 0; i + 1 < p.size(); ++i) {
+    if (p[i] != '\\') continue;
+    if (p[i + 1] == 'C') return true;
+    if (p[i + 1] == 'Q') {
+      const size_t stop = p.find("\\E", i + 2);
+      if (stop == std::string_view::npos) return false;
+      i = stop;
+    }
+    ++i;  // the escaped character
+  }
+  return false;
+}
+
 // Recently compiled patterns of this thread, so that a pattern compiled again and again (a
 // full-text match builds and compiles its pattern on every call) costs a lookup. Compiled
 // regexes are immutable, so sharing them is invisible. Bounded: only small programs are kept,
@@ -453,6 +469,9 @@ Result<Regex, std::string> Regex::compile(std::string_view pattern) {
   auto& cache = compile_cache();
   if (auto it = cache.find(absl::string_view(pattern.data(), pattern.size())); it != cache.end()) {
     return Ok(Regex(it->second));
+  }
+  if (uses_any_byte(pattern)) {
+    return Err(std::string("invalid escape sequence: \\C (one byte, which may split a character)"));
   }
   re2::RE2::Options options;
   options.set_log_errors(false);

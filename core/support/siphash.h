@@ -1,4 +1,5 @@
-// SipHash-1-3 (one-shot and streaming) and the per-process random hash keys.
+// SipHash-1-3 (one-shot and streaming), the per-process random hash keys and the splitmix64
+// word mixer.
 // Tested by tests/cpp/support/siphash_test.cpp.
 #pragma once
 
@@ -7,6 +8,17 @@
 #include <string_view>
 
 namespace tarvolk {
+
+// The splitmix64 finaliser: a bijection of 64-bit words with full avalanche. For mixing words
+// that are already spread or are machine payloads; does not allocate.
+inline uint64_t mix64(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ull;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebull;
+  x ^= x >> 31;
+  return x;
+}
 
 // SipHash-1-3 of `len` bytes under the 128-bit key (k0, k1). Does not allocate.
 uint64_t siphash13(const void* data, size_t len, uint64_t k0 = 0, uint64_t k1 = 0);

@@ -1,9 +1,11 @@
 // Structural equality of machine values over an explicit stack, shared by hash-consing (the
-// exact equality that confirms a hash match, hashcons.cpp) and the language's `=`
-// (vm_numeric.cpp). Tested by tests/cpp/vm/hashcons_test.cpp, tests/cpp/interp/numeric_test.cpp
-// and tests/cpp/runtime/deep_equality_test.cpp.
+// exact equality that confirms a hash match, hashcons.cpp), the language's `=`
+// (vm_numeric.cpp) and `distinct` (natives/internal.cpp). Tested by
+// tests/cpp/vm/equality_hash_test.cpp, tests/cpp/vm/hashcons_test.cpp,
+// tests/cpp/interp/numeric_test.cpp and tests/cpp/runtime/deep_equality_test.cpp.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,27 +14,38 @@
 
 #include "absl/container/inlined_vector.h"
 #include "core/support/fast_hash_map.h"
+#include "core/support/memory_budget.h"
+#include "core/vm/equality_hash.h"
 #include "core/vm/heap.h"
 
 namespace tarvolk::vm {
 
 // Nesting costs heap memory, not C++ stack: every pair of collections being compared is one
-// frame, and a frame that needs a child pair compared pushes it and waits for its answer. A pair
-// of sets or maps is a search (a member may equal a member that is not the same object), run by
-// the frame as a small state machine over the elements of both sides copied into one buffer.
-// The answers for pairs of heap collections are remembered once kPlainVisits frames have been
-// opened, so a value that holds one collection in many places costs its distinct pairs, not its
-// expanded size; small values pay nothing for the table. Pairs of long strings
-// (SharedString::kLongText bytes or more) are remembered from the first, so one long text held
-// in many places is compared once per pair of objects.
+// frame, and a frame that needs a child pair compared pushes it and waits for its answer.
 //
-// Rules supplies what differs between the two equalities:
-//   static bool scalars(const VMValue& x, const VMValue& y)   x, y not both heap references
-//   static constexpr bool kSeqKindMatters                      a list never equals a vector
-//   static constexpr bool kBoxesAndPatterns                    key boxes and regexes by content
-//   static bool matches_itself(const VMValue& m)               m equals the identical value
-//   static bool only_equals_itself(const VMValue& k)           nothing but k itself equals k
-// Nothing here allocates on the machine's heap or collects; object pointers stay valid.
+// A pair of sets or maps is a search, since a member may equal a member that is not the same
+// object: the frame is a small state machine over the elements of both sides, copied into one
+// buffer. A member is first looked up by identity in the other side (exact membership); one
+// that is not there is compared only with the other side's members whose EqualityHash is its
+// own (equality_hash.h: equal values hash alike), found in an index of the other side built
+// when the first such member comes (the hashes sorted: O(n log n) for n members; a side of a
+// few members is searched whole). So two equal sets cost in proportion to their members
+// whatever objects those are. Every member of each side must be matched; the other side's
+// members matched by the search are marked, and the pass over that side skips them (equality
+// is symmetric).
+//
+// The answers for pairs of heap collections are remembered once kPlainVisits frames have been
+// opened, so a value that holds one collection in many places costs its distinct pairs, not
+// its expanded size; small values pay nothing for the table. Pairs of long strings
+// (SharedString::kLongText bytes or more) are remembered from the first, so one long text held
+// in many places is compared once per pair of objects. The memory holds, for each object, the
+// answers for its last kWays partners (filed under the smaller key of each pair), so it is
+// bounded by the distinct objects compared, however many pairs are tried; it and every buffer
+// here are on the memory account.
+//
+// Rules (equality_rules.h) supplies what differs between the two equalities. Nothing here
+// allocates on the machine's heap or collects; object pointers stay valid. Inside a
+// memory::FailScope the buffers may throw memory::LimitReached.
 template <class Rules>
 class EqualityWalk {
  public:
@@ -45,8 +58,22 @@ class EqualityWalk {
     return answer(open(a, b, std::nullopt));
   }
 
+  // The EqualityHash of `v` under the same rules, remembered with the walk's own.
+  uint64_t hash(const VMValue& v) { return search().hash(heap_).value(v); }
+
+  // Objects with remembered answers, and objects with a remembered hash (tests).
+  size_t remembered_objects() const { return memo_.size(); }
+  size_t hashed_objects() const {
+    return search_ && search_->hasher ? search_->hasher->remembered() : 0;
+  }
+
  private:
   static constexpr uint32_t kPlainVisits = 256;
+  static constexpr unsigned kWays = 4;
+  // Sides of at most this many members are searched whole, without hashing, index or marks
+  // buffer: cheaper for the small sets and maps that most comparisons meet.
+  static constexpr size_t kScanMembers = 8;
+  static_assert(kScanMembers <= 8, "Frame::near_marks holds one bit per element");
 
   enum class Outcome : uint8_t { False, True, Opened };
   // What a frame learns about the pair it asked for last (None: nothing asked yet).
@@ -54,11 +81,20 @@ class EqualityWalk {
 
   struct PairKey {
     uint64_t a, b;  // packed heap keys, the smaller first (equality is symmetric)
-    friend bool operator==(const PairKey&, const PairKey&) = default;
-    template <class H>
-    friend H AbslHashValue(H h, const PairKey& k) {
-      return H::combine(std::move(h), k.a, k.b);
-    }
+  };
+  // The answers remembered for the pairs whose smaller key is one object: its partners, the
+  // oldest giving way to a new one once all kWays are taken.
+  struct Partners {
+    uint64_t other[kWays];
+    uint8_t equal = 0;  // bit w: the answer for other[w]
+    uint8_t used = 0;   // ways taken
+    uint8_t next = 0;   // the way a new partner takes once all are
+  };
+
+  // A member (set) or key (map) of the side searched: its EqualityHash and its position.
+  struct Slot {
+    uint64_t hash;
+    size_t pos;
   };
 
   // Seq: the element iterators. Fields (variant fields, a key box's value): two ranges. Set and
@@ -74,6 +110,9 @@ class EqualityWalk {
     Stage stage = Stage::Next;
     bool backward = false;   // Set/Map: checking b's elements against a
     bool all_exact = true;   // Set/Map: every element so far was matched under its own key
+    bool indexed = false;    // Set/Map: the side searched has its index at ix[ixbase]
+    bool scan = false;       // Set/Map: n <= kScanMembers, searched whole
+    uint8_t near_marks = 0;  // Set/Map, when `scan`: b's marks, bit i for element i
     bool keyed = false;      // `memo` names the pair (false for objects given directly)
     PairKey memo{0, 0};
     VMVector::const_iterator ia, ib;
@@ -81,13 +120,16 @@ class EqualityWalk {
     const VMValue* pb = nullptr;
     const HeapObject* ca = nullptr;
     const HeapObject* cb = nullptr;
-    size_t i = 0, j = 0, n = 0;
-    size_t base = 0;
+    size_t i = 0, n = 0;     // the element being matched, elements per side
+    size_t j = 0, jend = 0;  // Set/Map: the candidates left, ix[j, jend) (positions if `scan`)
+    size_t base = 0;         // Set/Map: buf_ offset of the elements
+    size_t ixbase = 0;       // Set/Map: ix offset of the index (search_)
+    size_t mbase = 0;        // Set/Map: marks offset of b's marks (once a search began)
   };
 
   // Decides the pair at once or opens a frame for it.
   Outcome start(const VMValue& x, const VMValue& y) {
-    if (!x.is_heap_ref() || !y.is_heap_ref()) return Rules::scalars(x, y) ? Outcome::True : Outcome::False;
+    if (!x.is_heap_ref() || !y.is_heap_ref()) return verdict(Rules::scalars(x, y));
     const HeapKey kx = x.heap_key(), ky = y.heap_key();
     if (kx == ky) return Outcome::True;
     const HeapObject* ox = heap_.get(kx);
@@ -172,13 +214,15 @@ class EqualityWalk {
     }
     if (key) {
       if (visits_ >= kPlainVisits) {
-        if (auto it = memo_.find(*key); it != memo_.end()) return verdict(it->second);
+        if (const std::optional<bool> known = recall(*key)) return verdict(*known);
       }
       f.keyed = true;
       f.memo = *key;
     }
     ++visits_;
     f.base = buf_.size();
+    f.ixbase = search_ ? search_->ix.size() : 0;
+    f.mbase = search_ ? search_->marks.size() : 0;
     if (f.shape == Shape::Set) {
       for (const VMValue& m : *x.as_set()) buf_.push_back(m);
       for (const VMValue& m : *y.as_set()) buf_.push_back(m);
@@ -201,9 +245,37 @@ class EqualityWalk {
   Outcome strings(std::string_view x, std::string_view y, std::optional<PairKey> key) {
     if (x.size() != y.size()) return Outcome::False;
     if (!key || x.size() < SharedString::kLongText) return verdict(x == y);
-    auto [it, fresh] = memo_.try_emplace(*key, false);
-    if (fresh) it->second = x == y;
-    return verdict(it->second);
+    if (const std::optional<bool> known = recall(*key)) return verdict(*known);
+    const bool equal = x == y;
+    remember(*key, equal);
+    return verdict(equal);
+  }
+
+  std::optional<bool> recall(const PairKey& k) const {
+    auto it = memo_.find(k.a);
+    if (it == memo_.end()) return std::nullopt;
+    const Partners& p = it->second;
+    for (unsigned w = 0; w < p.used; ++w) {
+      if (p.other[w] == k.b) return ((p.equal >> w) & 1u) != 0;
+    }
+    return std::nullopt;
+  }
+
+  void remember(const PairKey& k, bool equal) {
+    Partners& p = memo_[k.a];
+    unsigned w = 0;
+    while (w < p.used && p.other[w] != k.b) ++w;
+    if (w == p.used) {
+      if (p.used < kWays) {
+        ++p.used;
+      } else {
+        w = p.next;
+        p.next = static_cast<uint8_t>((p.next + 1) % kWays);
+      }
+      p.other[w] = k.b;
+    }
+    const auto bit = static_cast<uint8_t>(1u << w);
+    p.equal = static_cast<uint8_t>(equal ? (p.equal | bit) : (p.equal & ~bit));
   }
 
   bool answer(Outcome first) {
@@ -221,8 +293,12 @@ class EqualityWalk {
         answer = Answer::None;  // a frame was opened: it starts afresh
         continue;
       }
-      if (f.keyed && visits_ >= kPlainVisits) memo_[f.memo] = result;
+      if (f.keyed && visits_ >= kPlainVisits) remember(f.memo, result);
       if (buf_.size() > f.base) buf_.resize(f.base);
+      if (search_) {
+        if (search_->ix.size() > f.ixbase) search_->ix.resize(f.ixbase);
+        if (search_->marks.size() > f.mbase) search_->marks.resize(f.mbase);
+      }
       frames_.pop_back();
       if (frames_.empty()) return result;
       answer = result ? Answer::Equal : Answer::Unequal;
@@ -272,27 +348,98 @@ class EqualityWalk {
     return (result = true, true);
   }
 
-  // Every member of each set equals some member of the other. A member found under its own
-  // key is matched by itself (exact membership is symmetric); the others are searched for, in
-  // both directions. When every member of a was matched by itself the sets hold the same
-  // members and b needs no pass.
-  bool advance_set(Frame& f, Answer answer, bool& result) {
-    if (answer != Answer::None) {
-      if (answer == Answer::Equal) {
-        ++f.i;
-        f.stage = Stage::Next;
+  // Starts the search for element i of the side being checked (at buf_[from], `width` values
+  // per element): the candidates are the other side's elements (at buf_[to]) with its hash,
+  // ix[f.j, f.jend), or all of them on a small side. Indexes the other side first when needed;
+  // on the first search of the forward pass, sets up b's marks.
+  void begin_search(Frame& f, size_t from, size_t to, size_t width) {
+    f.stage = Stage::Key;
+    const bool first_search = f.all_exact;
+    f.all_exact = false;
+    if (f.n <= kScanMembers) {
+      f.scan = true;
+      f.j = 0;
+      f.jend = f.n;
+      return;
+    }
+    Search& s = search();
+    if (first_search) {
+      s.marks.resize(f.mbase);
+      s.marks.resize(f.mbase + f.n, 0);
+    }
+    EqualityHash<Rules>& hash = s.hash(heap_);
+    if (!f.indexed) {
+      s.ix.resize(f.ixbase);
+      for (size_t j = 0; j < f.n; ++j) s.ix.push_back(Slot{hash.value(buf_[to + width * j]), j});
+      std::sort(s.ix.begin() + static_cast<std::ptrdiff_t>(f.ixbase), s.ix.end(),
+                [](const Slot& p, const Slot& q) { return p.hash < q.hash; });
+      f.indexed = true;
+    }
+    const uint64_t h = hash.value(buf_[from + width * f.i]);
+    const auto first = s.ix.begin() + static_cast<std::ptrdiff_t>(f.ixbase);
+    const auto last = first + static_cast<std::ptrdiff_t>(f.n);
+    const auto lo =
+        std::lower_bound(first, last, h, [](const Slot& p, uint64_t v) { return p.hash < v; });
+    auto hi = lo;
+    while (hi != last && hi->hash == h) ++hi;
+    f.j = static_cast<size_t>(lo - s.ix.begin());
+    f.jend = static_cast<size_t>(hi - s.ix.begin());
+  }
+
+  // The position among the other side's elements of the candidate f.j.
+  size_t candidate(const Frame& f) const { return f.scan ? f.j : search_->ix[f.j].pos; }
+  // Whether element i of b was matched by the forward pass's search.
+  bool marked(const Frame& f) const {
+    return f.scan ? ((f.near_marks >> f.i) & 1u) != 0 : search_->marks[f.mbase + f.i] != 0;
+  }
+
+  // Element i matched the candidate f.j: marks that candidate when it is b's.
+  void matched(Frame& f) {
+    if (!f.backward) {
+      const size_t c = candidate(f);
+      if (f.scan) {
+        f.near_marks = static_cast<uint8_t>(f.near_marks | (1u << c));
       } else {
-        ++f.j;
+        search_->marks[f.mbase + c] = 1;
       }
+    }
+    ++f.i;
+    f.stage = Stage::Next;
+  }
+
+  // Ends the forward pass (true) or the whole comparison (false, with `result`): every
+  // element of a was matched; b needs a pass unless each was matched under its own key (then
+  // the pairing is a bijection).
+  bool next_pass(Frame& f, bool& result) {
+    if (f.backward || f.all_exact) {
+      result = true;
+      return false;
+    }
+    f.backward = true;
+    f.indexed = false;
+    f.i = 0;
+    return true;
+  }
+
+  // Every member of each set equals some member of the other. A member found under its own
+  // key is matched by itself (exact membership is symmetric); the others are searched for among
+  // the members of the other set with the same hash.
+  bool advance_set(Frame& f, Answer answer, bool& result) {
+    if (answer == Answer::Equal) {
+      matched(f);
+    } else if (answer == Answer::Unequal) {
+      ++f.j;
     }
     for (;;) {
       const size_t from = f.base + (f.backward ? f.n : 0);
       const size_t to = f.base + (f.backward ? 0 : f.n);
       if (f.stage == Stage::Next) {
         if (f.i == f.n) {
-          if (f.backward || f.all_exact) return (result = true, true);
-          f.backward = true;
-          f.i = 0;
+          if (!next_pass(f, result)) return true;
+          continue;
+        }
+        if (f.backward && marked(f)) {
+          ++f.i;
           continue;
         }
         const VMValue& m = buf_[from + f.i];
@@ -301,16 +448,13 @@ class EqualityWalk {
           ++f.i;
           continue;
         }
-        f.all_exact = false;
-        f.stage = Stage::Key;
-        f.j = 0;
+        begin_search(f, from, to, 1);
       }
-      if (f.j == f.n) return (result = false, true);
-      const VMValue m = buf_[from + f.i], o = buf_[to + f.j];
+      if (f.j == f.jend) return (result = false, true);
+      const VMValue m = buf_[from + f.i], o = buf_[to + candidate(f)];
       switch (start(m, o)) {
         case Outcome::True:
-          ++f.i;
-          f.stage = Stage::Next;
+          matched(f);
           continue;
         case Outcome::False:
           ++f.j;
@@ -323,9 +467,8 @@ class EqualityWalk {
 
   // Every entry (k, v) of each map has an entry of the other with an equal key and an equal
   // value. The entry under the identical key is tried first; only when its value differs, or
-  // there is none, is the other map searched (not at all when nothing but k equals k). When
-  // every entry of a was matched under its own key the pairing is a bijection and b needs no
-  // pass.
+  // there is none, are the other map's keys with k's hash searched (not at all when nothing but
+  // k equals k).
   bool advance_map(Frame& f, Answer answer, bool& result) {
     for (;;) {
       const size_t from = f.base + (f.backward ? 2 * f.n : 0);
@@ -343,22 +486,20 @@ class EqualityWalk {
               continue;
             }
             if (Rules::only_equals_itself(buf_[from + 2 * f.i])) return (result = false, true);
-            f.all_exact = false;
-            f.stage = Stage::Key;
-            f.j = 0;
+            begin_search(f, from, to, 2);
             break;
           case Stage::Key:
             if (equal) {
               f.stage = Stage::Value;
-              if (!pair(buf_[from + 2 * f.i + 1], buf_[to + 2 * f.j + 1], answer)) return false;
+              const size_t at = to + 2 * candidate(f) + 1;
+              if (!pair(buf_[from + 2 * f.i + 1], buf_[at], answer)) return false;
               continue;
             }
             ++f.j;
             break;
           case Stage::Value:
             if (equal) {
-              ++f.i;
-              f.stage = Stage::Next;
+              matched(f);
               continue;
             }
             ++f.j;
@@ -368,9 +509,11 @@ class EqualityWalk {
       }
       if (f.stage == Stage::Next) {
         if (f.i == f.n) {
-          if (f.backward || f.all_exact) return (result = true, true);
-          f.backward = true;
-          f.i = 0;
+          if (!next_pass(f, result)) return true;
+          continue;
+        }
+        if (f.backward && marked(f)) {
+          ++f.i;
           continue;
         }
         const VMValue k = buf_[from + 2 * f.i];
@@ -380,15 +523,13 @@ class EqualityWalk {
           if (!pair(buf_[from + 2 * f.i + 1], *w, answer)) return false;
           continue;
         }
-        f.all_exact = false;
-        f.stage = Stage::Key;
-        f.j = 0;
+        begin_search(f, from, to, 2);
       }
       // Stage::Key: the next candidate. The identical key was tried above, or cannot match.
       const VMValue k = buf_[from + 2 * f.i];
-      while (f.j < f.n && buf_[to + 2 * f.j] == k) ++f.j;
-      if (f.j == f.n) return (result = false, true);
-      if (!pair(k, buf_[to + 2 * f.j], answer)) return false;
+      while (f.j < f.jend && buf_[to + 2 * candidate(f)] == k) ++f.j;
+      if (f.j == f.jend) return (result = false, true);
+      if (!pair(k, buf_[to + 2 * candidate(f)], answer)) return false;
     }
   }
 
@@ -408,10 +549,31 @@ class EqualityWalk {
     return false;
   }
 
+  template <class T, size_t N>
+  using Buffer = absl::InlinedVector<T, N, memory::CountingAllocator<T>>;
+
+  // What searching sets and maps needs, made at the first search: the indexes of the sides
+  // searched (each frame's at ix[ixbase]), b's marks (each frame's at marks[mbase]), and the
+  // hash (made when a side too big to search whole is indexed).
+  struct Search {
+    Buffer<Slot, 8> ix;
+    Buffer<uint8_t, 16> marks;
+    std::optional<EqualityHash<Rules>> hasher;
+    EqualityHash<Rules>& hash(const Heap& heap) {
+      if (!hasher) hasher.emplace(heap);
+      return *hasher;
+    }
+  };
+  Search& search() {
+    if (!search_) search_.emplace();
+    return *search_;
+  }
+
   const Heap& heap_;
-  absl::InlinedVector<Frame, 4> frames_;
-  absl::InlinedVector<VMValue, 16> buf_;
-  FastHashMap<PairKey, bool> memo_;
+  std::optional<Search> search_;
+  Buffer<Frame, 4> frames_;
+  Buffer<VMValue, 16> buf_;
+  CountedHashMap<uint64_t, Partners> memo_;  // the smaller key of a pair -> its partners
   uint32_t visits_ = 0;
 };
 

@@ -1,8 +1,11 @@
 // Hash-consing: the content hash H, structural equality, the five intern tables and the
 // Heap-level interning operations. None of these collects.
 // Tested by tests/cpp/vm/hashcons_test.cpp and tests/cpp/runtime/deep_equality_test.cpp.
+#include <algorithm>
+
 #include "absl/container/inlined_vector.h"
 #include "core/support/siphash.h"
+#include "core/vm/equality_rules.h"
 #include "core/vm/equality_walk.h"
 #include "core/vm/heap.h"
 
@@ -15,10 +18,12 @@ namespace tarvolk::vm {
 // H(v) is SipHash-1-3 with zero keys over: Nil: 0 | Bool: 1, b | Int: 2, i64 | Float: 3, bits |
 // Ratio: 4, numer, denom | Symbol: 5, key u32 | Keyword: 6, key u32 | NativeFn: 7, index u16
 // (u32 for indices above 65535, which 16 bits cannot name) | String: 8, bytes, 0xff |
-// Seq: 10, kind u8, count u64, H(e)... | Set: 11, count u64, XOR of H(m) | Map: 12, count u64,
-// XOR of H(v) + 31 H(k) | Variant: 13, tag u32, H(f)... . Integers little-endian. A stored
-// content hash stands for its object's H. Content that holds an object of any other kind (a
-// closure, an atom, ...) or a stale key has no hash.
+// Seq: 10, kind u8, count u64, H(e)... | Set: 11, count u64, XOR of the distinct H(m) | Map: 12,
+// count u64, XOR of the distinct H(v) + 31 H(k) | Variant: 13, tag u32, H(f)... . Integers
+// little-endian. A stored content hash stands for its object's H. Content that holds an object
+// of any other kind (a closure, an atom, ...) or a stale key has no hash. Distinct hashes, not
+// every member: a set built without canonical members may hold two equal ones (two strings of
+// one text), and two equal sets need not hold the same number of them.
 
 namespace {
 
@@ -105,6 +110,7 @@ class Heap::HashWalk {
       case Quick::TooLarge:
         break;
     }
+    hashes_.clear();  // what the attempt left
     open(obj, key);
     return run();
   }
@@ -115,7 +121,6 @@ class Heap::HashWalk {
 
   struct Frame {
     SipHasher13 h;           // Seq, Variant: the stream so far (header and child hashes)
-    uint64_t acc = 0;        // Set: XOR of H(m); Map: XOR of H(v) + 31 H(k)
     uint64_t key_hash = 0;   // Map: H of the key whose value comes next
     uint64_t memo_key = 0;   // packed heap key, when `keyed`
     bool keyed = false;
@@ -124,6 +129,7 @@ class Heap::HashWalk {
     const VMValue* fields = nullptr;   // Variant: the fields
     size_t i = 0, n = 0;               // children taken, children in all (a map's: 2 per entry)
     size_t base = 0;                   // Set, Map: members, or keys and values, at buf_[base]
+    size_t hbase = 0;                  // Set, Map: H(m), or H(v) + 31 H(k), at hashes_[hbase]
   };
 
   static bool hashed_collection(HeapKind k) {
@@ -214,8 +220,9 @@ class Heap::HashWalk {
   }
 
   // Starts the hash of `obj`: the header of a Seq or Variant stream, the child count.
-  static void begin(Frame& f, const HeapObject& obj) {
+  void begin(Frame& f, const HeapObject& obj) {
     f.kind = obj.kind();
+    f.hbase = hashes_.size();
     switch (f.kind) {
       case HeapKind::Seq: {
         const SeqData* s = obj.as_seq();
@@ -365,16 +372,16 @@ class Heap::HashWalk {
   }
 
   // Takes in the hash of the child taken last.
-  static void take(Frame& f, uint64_t h) {
+  void take(Frame& f, uint64_t h) {
     switch (f.kind) {
       case HeapKind::Set:
-        f.acc ^= h;
+        hashes_.push_back(h);
         break;
       case HeapKind::Map:
         if (f.i % 2 == 1) {
           f.key_hash = h;
         } else {
-          f.acc ^= h + 31 * f.key_hash;
+          hashes_.push_back(h + 31 * f.key_hash);
         }
         break;
       default:
@@ -383,26 +390,47 @@ class Heap::HashWalk {
     }
   }
 
-  static uint64_t close(const Frame& f) {
+  uint64_t close(const Frame& f) {
     switch (f.kind) {
       case HeapKind::Set:
         return finish_leading(11, [&](SipHasher13& h) {
           h.write_u64(f.n);
-          h.write_u64(f.acc);
+          h.write_u64(distinct_xor(f));
         });
       case HeapKind::Map:
         return finish_leading(12, [&](SipHasher13& h) {
           h.write_u64(f.n / 2);
-          h.write_u64(f.acc);
+          h.write_u64(distinct_xor(f));
         });
       default:
         return f.h.finish();
     }
   }
 
+  // The XOR of the distinct hashes a Set or Map frame gathered; drops them. A few are checked
+  // against each other, more are sorted.
+  uint64_t distinct_xor(const Frame& f) {
+    const auto first = hashes_.begin() + static_cast<std::ptrdiff_t>(f.hbase);
+    const auto last = hashes_.end();
+    uint64_t acc = 0;
+    if (last - first <= 8) {
+      for (auto it = first; it != last; ++it) {
+        if (std::find(first, it, *it) == it) acc ^= *it;
+      }
+    } else {
+      std::sort(first, last);
+      for (auto it = first; it != last; ++it) {
+        if (it == first || *it != *(it - 1)) acc ^= *it;
+      }
+    }
+    hashes_.resize(f.hbase);
+    return acc;
+  }
+
   const Heap& heap_;
   absl::InlinedVector<Frame, 4> frames_;
   absl::InlinedVector<VMValue, 16> buf_;
+  absl::InlinedVector<uint64_t, 16> hashes_;
   FastHashMap<uint64_t, uint64_t> memo_;
   uint32_t visits_ = 0;
   size_t quick_children_ = 0;
@@ -417,21 +445,6 @@ std::optional<uint64_t> Heap::compute_collection_hash(const HeapObject& obj) con
 // =============================================================================================
 // Structural equality
 // =============================================================================================
-
-namespace {
-
-// The equality that confirms a hash match: same variant and payload for scalars (floats by bit
-// pattern), strings by text, collections of one kind by content (lists apart from vectors),
-// every other object by identity.
-struct ExactRules {
-  static bool scalars(const VMValue& x, const VMValue& y) { return x == y; }
-  static constexpr bool kSeqKindMatters = true;
-  static constexpr bool kBoxesAndPatterns = false;
-  static bool matches_itself(const VMValue&) { return true; }
-  static bool only_equals_itself(const VMValue& k) { return !k.is_heap_ref(); }
-};
-
-}  // namespace
 
 bool Heap::exact_values_equal(const VMValue& a, const VMValue& b) const {
   return EqualityWalk<ExactRules>(*this).values(a, b);

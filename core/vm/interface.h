@@ -64,7 +64,7 @@ class Runtime {
   using MacroTable = Compiler::MacroTable;
   using EvalResult = Result<VMValue, interface::EvalError>;
 
-  // Runtime::new: a new machine (the 159 natives, the built-in effects, the optic globals) and
+  // Runtime::new: a new machine (the 160 natives, the built-in effects, the optic globals) and
   // an empty macro table. No standard library, no host handlers.
   Runtime();
   Runtime(const Runtime&) = delete;
@@ -105,7 +105,7 @@ class Runtime {
 
   // Binds `name` as a global (an existing global keeps its slot). Allocates.
   void define(std::string_view name, VMValue value);
-  // Registers a host function under `name` (index 159 + the number registered before) and
+  // Registers a host function under `name` (index 160 + the number registered before) and
   // binds the name to it. Returns the index.
   uint32_t define_fn(std::string_view name, HostFunction func);
   // Installs `handler` for the effect that the global `effect_name` holds, replacing an

@@ -61,7 +61,7 @@ inline constexpr uint32_t kStartupGlobalCount =
     static_cast<uint32_t>(kFirstOpticGlobalSlot + std::size(kOpticGlobals));
 
 static_assert(kBuiltinEffects[0].id == kExnEffectId, "exn is the first global after the natives");
-static_assert(kExnGlobalSlot == 159 && kFirstOpticGlobalSlot == 162 && kStartupGlobalCount == 168,
-              "the start-up globals take slots 159-167");
+static_assert(kExnGlobalSlot == 160 && kFirstOpticGlobalSlot == 163 && kStartupGlobalCount == 169,
+              "the start-up globals take slots 160-168");
 
 }  // namespace tarvolk::vm

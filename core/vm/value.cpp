@@ -3,6 +3,7 @@
 #include "core/vm/value.h"
 
 #include "core/support/memory_budget.h"
+#include "core/support/siphash.h"
 
 namespace tarvolk::vm {
 
@@ -18,20 +19,6 @@ std::optional<double> VMValue::as_float() const {
       return std::nullopt;
   }
 }
-
-namespace {
-
-// The splitmix64 finaliser: a bijection of 64-bit words with full avalanche.
-inline uint64_t mix64(uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ull;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebull;
-  x ^= x >> 31;
-  return x;
-}
-
-}  // namespace
 
 // Distinct values of one tag hash apart whenever their payloads differ (the mix is a
 // bijection); the persistent collections add their own per-process seed on top.

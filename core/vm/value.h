@@ -84,7 +84,7 @@ enum class ValueTag : uint8_t {
 // hold it together with a tag without boxing; every unused payload bit is zero, so equality is
 // a compare of three words.
 //
-// Native indices are held in 32 bits (static natives 0..158, host functions from 159), so host
+// Native indices are held in 32 bits (static natives 0..159, host functions from 160), so host
 // functions never alias each other however many are registered.
 class VMValue {
  public:

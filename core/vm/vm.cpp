@@ -37,7 +37,7 @@ VM::VM() {
   frames_.reserve(64);
   handlers_.reserve(16);
 
-  // Natives as globals 0-158.
+  // Natives as globals 0-159.
   for (size_t i = 0; i < natives_.size(); ++i) {
     set_global(interner_.intern(natives_[i].name), VMValue::native_fn(static_cast<uint32_t>(i)));
   }

@@ -44,7 +44,7 @@ class CallbackScope;
 // A host function: the machine and the arguments; a value or an error.
 using HostFunction = std::function<NativeResult(VM& vm, std::span<const VMValue> args)>;
 
-// A host-defined native; its index is 159 + its position in the list.
+// A host-defined native; its index is 160 (the static natives) + its position in the list.
 struct DynamicNative {
   std::string name;
   std::shared_ptr<const HostFunction> func;
@@ -67,7 +67,7 @@ using HostHandler = std::function<Result<HandlerAction, VMError>(
 class VM final : private RootSource {
  public:
   // A new machine: interner and heap with the five optic singletons (slots 1-5), the native table
-  // and its documentation entries, stacks, the natives as globals 0-158, the built-in effects
+  // and its documentation entries, stacks, the natives as globals 0-159, the built-in effects
   // (heap slots 6-8) and the optic globals (startup_globals.h).
   VM();
   ~VM();
@@ -207,7 +207,7 @@ class VM final : private RootSource {
   // ---- Natives, host functions and host handlers -------------------------------------------
 
   std::span<const NativeEntry> native_table() const { return natives_; }
-  // Appends a host function and binds its name to NativeFn(159 + position). Returns the
+  // Appends a host function and binds its name to NativeFn(160 + position). Returns the
   // index (32 bits: host functions never alias).
   uint32_t register_dynamic_native(std::string_view name, HostFunction func);
   const std::vector<DynamicNative>& dynamic_natives() const { return dynamic_natives_; }
@@ -331,7 +331,7 @@ class VM final : private RootSource {
   // The language's structural equality (numbers across kinds, sequences of either kind,
   // sets and maps by content, variants by tag and fields, other heap objects by key).
   bool values_equal(VMValue a, VMValue b);
-  // Row `idx` of the static table below 159, else host function idx - 159. The caller
+  // Row `idx` of the static table below 160, else host function idx - 160. The caller
   // brackets the call with inhibit_gc/allow_gc.
   NativeResult call_native_by_idx(uint32_t idx, std::span<const VMValue> args);
 
@@ -699,7 +699,7 @@ class VM final : private RootSource {
   // account asks for one: a collection point (`args` and `result` rooted) and an allocation
   // point of the memory account, as at the return of a native called from code.
   [[gnu::cold]] Result<void, VMError> native_callee_returned(std::span<const VMValue> args, VMValue result);
-  // Host function `index` (the dynamic native idx - 159) called with `args`.
+  // Host function `index` (the dynamic native idx - 160) called with `args`.
   NativeResult call_host_function(size_t index, std::span<const VMValue> args);
   // VM::apply without the offering of the callee's error.
   Result<VMValue, VMError> apply_callee(VMValue func, std::span<const VMValue> args);

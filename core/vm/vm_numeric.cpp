@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/vm/equality_rules.h"
 #include "core/vm/equality_walk.h"
 #include "core/vm/numeric.h"
 #include "core/vm/vm.h"
@@ -141,25 +142,6 @@ Result<bool, VMError> compare(const VMValue& a, const VMValue& b, Test t) {
   return compare_ratio(a, b, t);
 }
 
-// Different variants: Int with Float by value, Int with Ratio exactly, Float with Ratio as
-// floats; every other pair is unequal.
-bool numeric_equals(const VMValue& a, const VMValue& b) {
-  if (!is_number(a) || !is_number(b)) return false;
-  if (a.is_float() || b.is_float()) return *a.as_float() == *b.as_float();
-  const Fraction pa = *number_to_ratio(a), pb = *number_to_ratio(b);
-  return pa.n * pb.d == pb.n * pa.d;
-}
-
-// Language equality holds for the exact map-key equality except for a NaN, which equals
-// nothing.
-bool exact_implies_equal(const VMValue& v) { return !(v.is_float() && std::isnan(v.float_value())); }
-
-// Keys for which the language's equality is the exact one, so a lookup by the exact key is the
-// only possible match in a map or set.
-bool identity_equal_key(const VMValue& v) {
-  return v.is_keyword() || v.is_symbol() || v.is_nil() || v.is_bool() || v.is_native_fn();
-}
-
 }  // namespace
 
 // =============================================================================================
@@ -223,33 +205,15 @@ Result<bool, VMError> VM::compare_ge(VMValue a, VMValue b) { return compare(a, b
 // Equality
 // =============================================================================================
 //
-// The walk is EqualityWalk (equality_walk.h): any nesting depth, shared structure at the cost
-// of its distinct pairs. The language's rules: numbers of different variants compare by value
-// (1 equals 1.0), floats by value (a NaN equals nothing), a list equals a vector with equal
-// elements, key boxes and regexes compare by content. Sets and maps search for an equal member
-// or key, since one may equal a member that is not the same object.
-
-namespace {
-
-struct LanguageRules {
-  static bool scalars(const VMValue& x, const VMValue& y) {
-    if (x.tag() != y.tag()) return numeric_equals(x, y);
-    if (x.is_float()) return x.float_value() == y.float_value();
-    return x == y;  // Nil, Bool, Int, Ratio (lowest terms), Symbol, Keyword, NativeFn
-  }
-  static constexpr bool kSeqKindMatters = false;
-  static constexpr bool kBoxesAndPatterns = true;
-  static bool matches_itself(const VMValue& m) { return exact_implies_equal(m); }
-  static bool only_equals_itself(const VMValue& k) { return identity_equal_key(k); }
-};
-
-}  // namespace
+// The walk is EqualityWalk (equality_walk.h) under LanguageRules (equality_rules.h): any
+// nesting depth, shared structure at the cost of its distinct pairs, sets and maps matched
+// through a hash that agrees with `=` (a member may equal a member that is not the same
+// object).
 
 bool VM::values_equal(VMValue a, VMValue b) {
   // Immediate values need no walk.
   if (!a.is_heap_ref() || !b.is_heap_ref()) return LanguageRules::scalars(a, b);
   return EqualityWalk<LanguageRules>(heap_).values(a, b);
 }
-
 
 }  // namespace tarvolk::vm

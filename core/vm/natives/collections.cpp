@@ -274,7 +274,8 @@ NativeResult native_cons(VM& vm, Args args) {
 // Slicing
 // =============================================================================================
 
-// (take n coll): the first min(n, length) elements, in a new sequence of coll's kind.
+// (take n coll): the first min(n, length) elements, in a new sequence of coll's kind that
+// shares coll's nodes (O(log n), however many are taken or left).
 NativeResult native_take(VM& vm, Args args) {
   TVK_TRY(exactly(args, 2));
   int64_t n = TVK_TRY(expect_int(args[0], "take requires integer count"));
@@ -311,7 +312,8 @@ NativeResult native_drop(VM& vm, Args args) {
 }
 
 // (drop-last coll) or (drop-last n coll): a new vector without the last n elements (n = 1
-// by default). n is compared as an unsigned number, so a negative n drops everything.
+// by default), sharing coll's nodes (O(log n)); `butlast` comes here. n is compared as an
+// unsigned number, so a negative n drops everything.
 NativeResult native_drop_last(VM& vm, Args args) {
   TVK_TRY(at_least(args, 1));
   uint64_t n = 1;

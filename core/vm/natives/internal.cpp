@@ -1,5 +1,14 @@
-// The internal natives: __subvec, __throw-arity, __make_effect__ and assert-failed.
-// Tested by tests/cpp/vm/natives_test.cpp.
+// The internal natives: __subvec, __throw-arity, __make_effect__, assert-failed and
+// __distinct (the work of the standard library's `distinct`).
+// Tested by tests/cpp/vm/natives_test.cpp and tests/cpp/runtime/distinct_test.cpp.
+#include <cstddef>
+#include <limits>
+#include <vector>
+
+#include "core/support/fast_hash_map.h"
+#include "core/support/memory_budget.h"
+#include "core/vm/equality_rules.h"
+#include "core/vm/equality_walk.h"
 #include "core/vm/natives/args.h"
 
 namespace tarvolk::vm {
@@ -59,6 +68,45 @@ NativeResult native_assert_failed(VM& vm, Args args) {
     return Err(VMError::assertion_failed(std::string(s->view())));
   }
   return Err(VMError::assertion_failed(debug_text(args[0])));
+}
+
+// (__distinct v): the elements of the sequence v that are not `=` to an earlier element kept,
+// in order, as a vector. Each element is filed under its EqualityHash (equal values hash
+// alike) and compared only with the kept elements filed under the same hash; a value equal to
+// nothing (a NaN) is kept without being filed. One walk serves every element, so the parts
+// that elements share are hashed once and the time is close to linear in the elements'
+// distinct objects; its tables are on the memory account.
+NativeResult intrinsic_distinct(VM& vm, Args args) {
+  TVK_TRY(exactly(args, 1));
+  const SeqData* seq = as_seq(vm, args[0]);
+  if (seq == nullptr) return Err(VMError::type_error("distinct requires a sequence"));
+  const VMVector data = seq->data;  // our own handle (O(1))
+  constexpr size_t kNone = std::numeric_limits<size_t>::max();
+  EqualityWalk<LanguageRules> walk(vm.heap());
+  CountedHashMap<uint64_t, size_t> newest;  // hash -> the last element kept with it
+  // For each element kept, in order: its position in `data` and the element kept before it
+  // with the same hash (kNone for the first).
+  std::vector<size_t, memory::CountingAllocator<size_t>> kept_at, same_hash;
+  VMVector::Builder out;
+  size_t i = 0;
+  for (auto it = data.begin(); it != data.end(); ++it, ++i) {
+    const VMValue x = *it;
+    if (!x.is_heap_ref() && LanguageRules::equals_nothing(x)) {
+      out.push_back(x);
+      continue;
+    }
+    const auto slot = newest.try_emplace(walk.hash(x), kNone).first;
+    bool seen = false;
+    for (size_t k = slot->second; k != kNone && !seen; k = same_hash[k]) {
+      seen = walk.values(data[kept_at[k]], x);
+    }
+    if (seen) continue;
+    same_hash.push_back(slot->second);
+    slot->second = kept_at.size();
+    kept_at.push_back(i);
+    out.push_back(x);
+  }
+  return Ok(new_seq(vm, std::move(out).build(), SeqKind::Vector));
 }
 
 }  // namespace tarvolk::vm

@@ -54,7 +54,7 @@ inline constexpr uint32_t kNativeNth = native_index("nth");
 inline constexpr uint32_t kNativeGet = native_index("get");
 inline constexpr uint32_t kNativeDrop = native_index("drop");
 
-// The static table: exactly 159 rows in their fixed order. The storage is static; called by
+// The static table: exactly 160 rows in their fixed order. The storage is static; called by
 // VM's constructor. Does not allocate.
 std::span<const NativeEntry> build_native_table();
 

@@ -15,7 +15,7 @@ constexpr std::array<NativeEntry, kNativeCount> kTable = {{
 #undef TVK_NATIVE
 }};
 
-static_assert(kNativeCount == 159, "the native table has 159 rows");
+static_assert(kNativeCount == 160, "the native table has 160 rows");
 
 constexpr bool rows_numbered_in_order() {
   size_t i = 0;
@@ -25,7 +25,7 @@ constexpr bool rows_numbered_in_order() {
 #undef TVK_NATIVE
   return true;
 }
-static_assert(rows_numbered_in_order(), "native rows must be numbered 0..158 in order");
+static_assert(rows_numbered_in_order(), "native rows must be numbered 0..159 in order");
 
 constexpr bool names_unique() {
   for (size_t i = 0; i < kTable.size(); ++i)
@@ -56,7 +56,7 @@ constexpr size_t documented() {
     if (!e.doc.empty()) ++n;
   return n;
 }
-static_assert(documented() == 155, "all natives but the four internal ones are documented");
+static_assert(documented() == 155, "all natives but the five internal ones are documented");
 
 }  // namespace
 

@@ -36,7 +36,7 @@ TEST_F(CodegenTest, ExactCodeOfEachForm) {
       {"[]", {"MakeVector 0", "Return"}},
       // Symbols: natives sit at their table positions as globals; unknown names go by name.
       {"first", {"GetGlobalSlot 1", "Return"}},
-      {"exn", {"GetGlobalSlot 159", "Return"}},
+      {"exn", {"GetGlobalSlot 160", "Return"}},
       {"undefined-thing", {"GetGlobal 0", "Return"}},
       {"a/first", {"GetGlobalSlot 1", "Return"}},
       // if

@@ -394,6 +394,9 @@ TEST(RegexNativesTest, PatternFindMatchesSeq) {
   EXPECT_EQ(bad.rfind("error: Value error: invalid regex: ", 0), 0u) << bad;
   const std::string lookahead = h.call("re-pattern", "\"a(?=b)\"");
   EXPECT_EQ(lookahead.rfind("error: Value error: invalid regex: ", 0), 0u) << lookahead;
+  EXPECT_EQ(h.call("re-pattern", "\"\\\\C\""),
+            "error: Value error: invalid regex: invalid escape sequence: \\C (one byte, which "
+            "may split a character)");
 }
 
 TEST(RegexNativesTest, Replace) {

@@ -138,6 +138,10 @@ TEST(Reader, InvalidRegexCarriesEngineText) {
   std::string out = read_str("#\"(\"");
   EXPECT_EQ(out.rfind("ERR Reader error: Invalid regex: ", 0), 0u) << out;
   EXPECT_GT(out.size(), std::string("ERR Reader error: Invalid regex: ").size());
+  // A literal that could match one byte of a character is refused.
+  EXPECT_EQ(read_str("#\"\\C\""),
+            "ERR Reader error: Invalid regex: invalid escape sequence: \\C (one byte, which may "
+            "split a character)");
 }
 
 TEST(Reader, RegexPatternText) {

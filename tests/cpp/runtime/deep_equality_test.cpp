@@ -1,6 +1,7 @@
 // Tests of `=`, canonical map keys and set members, as programs see them, on values nested
-// deeper than any recursion could follow and on values that hold one collection in many
-// places (core/vm/equality_walk.h, core/vm/hashcons.cpp).
+// deeper than any recursion could follow, on values that hold one collection in many places,
+// and on sets and maps whose members were made apart (core/vm/equality_walk.h,
+// core/vm/hashcons.cpp).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,8 +16,10 @@ using testing::eval;
 
 #if defined(TARVOLK_GC_STRESS)
 constexpr int kDeep = 2000;  // every allocation of the building loops marks the whole value
+constexpr int kMembers = 60;
 #else
 constexpr int kDeep = 100000;
+constexpr int kMembers = 400;
 #endif
 
 // Builders of nested values. `leaf` tells two builds apart at the bottom only. Vector and list
@@ -33,6 +36,9 @@ constexpr const char* kBuilders = R"(
 (defn nestb [n leaf] (loop [i 0 v leaf] (if (< i n) (recur (+ i 1) (Box v)) v)))
 (defn dag [n leaf] (loop [i 0 v [leaf]] (if (< i n) (recur (+ i 1) [v v]) v)))
 (defn probe [a b] [(= a b) (get {a 1} b) (count #{a b}) (contains? #{a} b)])
+(defn apart [n f] (set (map f (range n))))
+(defn apart-map [n f] (into {} (map (fn [i] [(f i) i]) (range n))))
+(defdata Tag (T [v]))
 )";
 
 class DeepEquality : public ::testing::Test {
@@ -72,6 +78,47 @@ TEST_F(DeepEquality, NestedContentAtAnyDepth) {
   for (const char* f : {"nests", "nestsc", "nestm", "nestmc"}) {
     const std::string src = std::string("(probe (") + f + " 1000 1) (" + f + " 1000 1.0))";
     EXPECT_EQ(eval(rt_, src), "[true nil 2 true]") << src;
+  }
+}
+
+// Sets and maps whose members and keys were made apart (each an object of its own), found
+// through a hash that agrees with `=`: equal under `=` whatever kinds of equal numbers and
+// sequences they hold, one map key and set member only when exactly equal (a list apart from a
+// vector, 1 apart from 1.0), unequal as soon as one member differs.
+TEST_F(DeepEquality, MembersMadeApart) {
+  ASSERT_EQ(eval(rt_, "(def N " + std::to_string(kMembers) + ") nil"), "nil");
+  constexpr const char* kEqual = "[true 1 1 true]";
+  constexpr const char* kLoose = "[true nil 2 true]";  // `=`, but not one key
+  constexpr const char* kDifferent = "[false nil 2 false]";
+  struct Case {
+    const char *a, *b, *want;
+  } cases[] = {
+      {"(apart N (fn [i] [i (str \"s\" i)]))", "(apart N (fn [i] [i (str \"s\" i)]))", kEqual},
+      {"(apart N (fn [i] [i (str \"s\" i)]))", "(apart N (fn [i] (list (* 1.0 i) (str \"s\" i))))",
+       kLoose},
+      {"(apart N (fn [i] [i (str \"s\" i)]))",
+       "(apart N (fn [i] [(if (= i 9) -1 i) (str \"s\" i)]))", kDifferent},
+      {"(apart-map N (fn [i] #{i (str i)}))", "(apart-map N (fn [i] (hash-set (str i) i)))",
+       kEqual},
+      {"(apart-map N (fn [i] #{i (str i)}))", "(apart-map N (fn [i] (hash-set (str i) (* 1.0 i))))",
+       kLoose},
+      {"(apart-map N (fn [i] [i]))", "(into {} (map (fn [i] [[i] (if (= i 7) 0 i)]) (range N)))",
+       kDifferent},
+      {"(apart N (fn [i] (T [i])))", "(apart N (fn [i] (T (list (* 1.0 i)))))", kLoose},
+      {"(apart N (fn [i] (re-pattern (str i))))", "(apart N (fn [i] (re-pattern (str i))))",
+       kLoose},
+      // Equal members held a different number of times: one key all the same.
+      {"(set [(str \"a\") (str \"a\") \"b\"])", "(set [\"a\" (str \"b\") (str \"b\")])", kEqual},
+      {"(hash-map (str \"a\") 1 (str \"a\") 1 \"b\" 2)", "(hash-map \"a\" 1 \"b\" 2 (str \"b\") 2)",
+       kEqual},
+      {"(set [1 1.0 2])", "(set [1 2 2.0])", kLoose},
+      {"(set [0.0 [1]])", "(set [-0.0 (list 1.0)])", kLoose},
+  };
+  for (const Case& c : cases) {
+    const std::string a = c.a, b = c.b, src = "(probe " + a + " " + b + ")";
+    EXPECT_EQ(eval(rt_, src), c.want) << src;
+    EXPECT_EQ(eval(rt_, "(= " + b + " " + a + ")"), c.want == kDifferent ? "false" : "true")
+        << src;
   }
 }
 

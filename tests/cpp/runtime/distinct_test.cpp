@@ -63,6 +63,21 @@ TEST_F(Distinct, KeepsTheFirstOfEachGroupOfEqualElements) {
       {"(do (defdata Shape (Pt [x y])) "
        "(map :x (distinct [(Pt 1 2) (Pt 1.0 2) (Pt 2 1) (Pt [1] 2) (Pt '(1) 2.0)])))",
        "[1 2 [1]]"},
+      // Regexes by pattern; sets and maps that hold equal members or entries a different
+      // number of times; data-type values inside collections; sets holding one vector with a
+      // NaN, or another such vector.
+      {"(count (distinct [#\"a+\" (re-pattern \"a+\") #\"b\" (re-pattern (str \"b\"))]))", "2"},
+      {"(count (distinct [(set [1 1.0 2]) (set [1 2 2.0]) (set [1 2 3])]))", "2"},
+      {"(count (distinct [(hash-map (str \"a\") 1 (str \"a\") 1 \"b\" 2) "
+       "(hash-map \"a\" 1 \"b\" 2 (str \"b\") 2) {\"a\" 1 \"b\" 2}]))",
+       "2"},
+      {"(do (defdata Tree (Leaf [v]) (Node [l r])) "
+       "(count (distinct [[(Node (Leaf 1) (Leaf 2))] (list (Node (Leaf 1.0) (Leaf 2))) "
+       "#{(Leaf 1)} #{(Leaf 1.0)} {(Leaf 1) :a} {(Leaf 1.0) :a} [(Node (Leaf 2) (Leaf 1))]])))",
+       "4"},
+      {"(let [v [(/ 0.0 0.0)]] "
+       "(count (distinct [#{v} (hash-set v) (hash-set v 1) (hash-set (conj [] (/ 0.0 0.0)))])))",
+       "3"},
       {"[(distinct nil) (distinct '(1 1 2)) (distinct []) (distinct [[]])]",
        "[[] [1 2] [] [[]]]"},
       {"(distinct 5)", "error: Type error: vec requires a sequence"},

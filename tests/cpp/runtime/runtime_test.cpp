@@ -134,16 +134,16 @@ TEST(Runtime, HostFunctionsAreNumberedAfterTheNatives) {
   auto constant = [](int64_t n) {
     return [n](VM&, std::span<const VMValue>) -> NativeResult { return Ok(VMValue::integer(n)); };
   };
-  EXPECT_EQ(rt.define_fn("f", constant(1)), 159u);
+  EXPECT_EQ(rt.define_fn("f", constant(1)), 160u);
   EXPECT_EQ(eval(rt, "(def old f) (f)"), "1");
-  EXPECT_EQ(rt.define_fn("f", constant(2)), 160u);
+  EXPECT_EQ(rt.define_fn("f", constant(2)), 161u);
   EXPECT_EQ(eval(rt, "(f)"), "2");
   // A value taken before the second registration still calls the first function.
   EXPECT_EQ(eval(rt, "(old)"), "1");
   // Many re-registrations neither alias nor run out of numbers.
   uint32_t last = 0;
   for (int i = 0; i < 70000; ++i) last = rt.define_fn("g", constant(i));
-  EXPECT_EQ(last, 160u + 70000u);
+  EXPECT_EQ(last, 161u + 70000u);
   EXPECT_EQ(eval(rt, "(g)"), "69999");
   EXPECT_EQ(eval(rt, "(old)"), "1");
 }

@@ -1,7 +1,7 @@
 // Tests of core/support/persistent_vector.h: model-based random operations with old versions
-// kept, trie boundaries, large sizes, structural sharing, ownership and exception safety, and
-// the dropped front (drop_front's offset, its trimming and its memory bound), and the walk over
-// the elements a collector must trace.
+// kept, trie boundaries, large sizes, structural sharing, ownership and exception safety, the
+// dropped front (drop_front's offset, its trimming and its memory bound), the cut back
+// (take_front), and the walk over the elements a collector must trace.
 #include "core/support/persistent_vector.h"
 
 #include <gtest/gtest.h>
@@ -47,6 +47,19 @@ void expect_matches(const PersistentVector<T>& v, const std::vector<T>& model) {
   }
   ASSERT_EQ(v.get(model.size()), nullptr);
 }
+
+// 0, 1, ..., n - 1, built at once, and the same in `model`.
+PersistentVector<int64_t> counting(size_t n, std::vector<int64_t>& model) {
+  PersistentVector<int64_t>::Builder b;
+  for (size_t i = 0; i < n; ++i) {
+    b.push_back(static_cast<int64_t>(i));
+    model.push_back(static_cast<int64_t>(i));
+  }
+  return std::move(b).build();
+}
+
+// Sizes of two- and three-level tries, on and off the boundaries.
+constexpr size_t kTwoAndThreeLevels[] = {5, 33, 64, 1057, 2100, 33000, 33857, 40000};
 
 TEST(PersistentVector, EmptyAndInitializerList) {
   PersistentVector<int> e;
@@ -151,6 +164,13 @@ TEST(PersistentVector, RandomOperationsMatchModelAndKeepOldVersions) {
         next.v = (rng() % 2 ? next.v.drop_front(d) : std::move(next.v).drop_front(d));
         next.m.erase(next.m.begin(), next.m.begin() + static_cast<ptrdiff_t>(d));
       }
+    } else if (op == 9) {
+      // Cutting the back: to a trie boundary, just past one, or anywhere.
+      const size_t n = next.m.size();
+      const size_t marks[] = {0, 1, 31, 32, 33, 1024, 1025, 32768, 32769};
+      size_t k = rng() % 2 ? std::min(n, marks[rng() % 9]) : rng() % (n + 1);
+      next.v = (rng() % 2 ? next.v.take_front(k) : std::move(next.v).take_front(k));
+      next.m.resize(k);
     } else if (!next.m.empty()) {
       size_t a = rng() % (next.m.size() + 1), b = rng() % (next.m.size() + 1);
       if (a > b) std::swap(a, b);
@@ -318,7 +338,7 @@ TEST(PersistentVector, FailedCopiesAndAllocationsLeaveEveryVersionWhole) {
     for (int step = 0; step < 6000; ++step) {
       size_t from = rng() % versions.size();
       Version next = versions[from];
-      int op = static_cast<int>(rng() % 7);
+      int op = static_cast<int>(rng() % 8);
       int64_t x = static_cast<int64_t>(rng() % 1000);
       failing.arm(rng, 40);
       try {
@@ -333,6 +353,10 @@ TEST(PersistentVector, FailedCopiesAndAllocationsLeaveEveryVersionWhole) {
           d = std::min(d, next.m.size());
           next.v = next.v.drop_front(d);
           next.m.erase(next.m.begin(), next.m.begin() + static_cast<ptrdiff_t>(d));
+        } else if (op == 7) {  // copies part of a leaf and the right edge
+          const size_t k = rng() % (next.m.size() + 1);
+          next.v = rng() % 2 ? next.v.take_front(k) : std::move(next.v).take_front(k);
+          next.m.resize(k);
         } else if (!next.m.empty()) {
           size_t i = rng() % next.m.size();
           next.v = op == 4 ? next.v.set(i, Tracked(x)) : std::move(next.v).set(i, Tracked(x));
@@ -356,20 +380,95 @@ TEST(PersistentVector, FailedCopiesAndAllocationsLeaveEveryVersionWhole) {
 }
 
 
+// ---- the cut back ------------------------------------------------------------------------
+
+// Cutting at the trie's boundaries (inside the tail, at a leaf, a root child, a root level),
+// from vectors whose front was dropped or not, then updating at both ends.
+TEST(PersistentVector, TakeFrontAtBoundariesThenUpdate) {
+  for (size_t n : kTwoAndThreeLevels) {
+    std::vector<int64_t> model;
+    const PersistentVector<int64_t> whole = counting(n, model);
+    for (size_t d : {size_t{0}, size_t{1}, size_t{33}, size_t{1025}}) {
+      if (d > n) continue;
+      const PersistentVector<int64_t> v = whole.drop_front(d);
+      const std::vector<int64_t> vm(model.begin() + static_cast<ptrdiff_t>(d), model.end());
+      const size_t len = vm.size();
+      const size_t tail_start = len == 0 ? 0 : (len - 1) & ~size_t{31};
+      const size_t cuts[] = {0, 1, 31, 32, 33, 1023, 1024, 1025, 32767, 32768, 32769,
+                             tail_start, tail_start + 1, len - 1, len};
+      for (size_t k : cuts) {
+        if (k > len) continue;
+        SCOPED_TRACE("size " + std::to_string(n) + ", drop " + std::to_string(d) + ", take " +
+                     std::to_string(k));
+        std::vector<int64_t> m(vm.begin(), vm.begin() + static_cast<ptrdiff_t>(k));
+        PersistentVector<int64_t> w = v.take_front(k);
+        expect_matches(w, m);
+        EXPECT_TRUE(w == PersistentVector<int64_t>::from_range(m.begin(), m.end()));
+        EXPECT_TRUE(w == v.slice(0, k)) << "a prefix slice";
+        PersistentVector<int64_t> owned = v;
+        EXPECT_TRUE(w == std::move(owned).take_front(k)) << "in place";
+        // Grow past the next root level, change both ends, then pop back across the cut.
+        for (int64_t j = 0; j < 1100; ++j) {
+          w = j % 3 ? std::move(w).push_back(-j) : w.push_back(-j);
+          m.push_back(-j);
+        }
+        w = w.set(0, 7).set(m.size() - 1, 8);
+        m[0] = 7;
+        m.back() = 8;
+        expect_matches(w, m);
+        for (size_t j = 0; j < 1100 + 40 && !m.empty(); ++j) {
+          w = j % 2 ? std::move(w).pop_back() : w.pop_back();
+          m.pop_back();
+        }
+        expect_matches(w, m);
+        expect_matches(v, vm);  // the original is untouched
+      }
+    }
+  }
+}
+
+// Popping a vector down to nothing by take_front copies fewer than 32 elements per step, keeps
+// every version met as it was, and a vector nobody else holds lets go of what it cuts.
+TEST(PersistentVector, TakeFrontWalkSharesAndFrees) {
+  LeakCheck leaks;
+  const int64_t n = 40000;
+  const int64_t base = Tracked::live;
+  PersistentVector<Tracked>::Builder b;
+  for (int64_t i = 0; i < n; ++i) b.push_back(Tracked(i));
+  PersistentVector<Tracked> w = std::move(b).build();
+  std::vector<PersistentVector<Tracked>> kept;
+  for (int64_t i = n; i > 0; --i) {
+    if (i % 997 == 0) kept.push_back(w);
+    const int64_t before = Tracked::copies;
+    w = i % 2 ? w.take_front(static_cast<size_t>(i - 1))
+              : std::move(w).take_front(static_cast<size_t>(i - 1));
+    ASSERT_LT(Tracked::copies - before, 32);
+    ASSERT_EQ(w.size(), static_cast<size_t>(i - 1));
+  }
+  EXPECT_TRUE(w.empty());
+  for (const PersistentVector<Tracked>& k : kept) {
+    int64_t at = 0;
+    for (const Tracked& t : k) ASSERT_EQ(t.v, at++);
+    ASSERT_EQ(static_cast<size_t>(at), k.size());
+  }
+  kept.clear();
+  // Cut once from a big vector held alone: what is cut is freed.
+  PersistentVector<Tracked>::Builder big;
+  for (int64_t i = 0; i < 100000; ++i) big.push_back(Tracked(i));
+  PersistentVector<Tracked> v = std::move(big).build().take_front(1500);
+  EXPECT_EQ(Tracked::live - base, 1500);
+  v = v.take_front(40);
+  EXPECT_EQ(Tracked::live - base, 40);
+}
+
 // ---- the dropped front --------------------------------------------------------------------
 
 // Dropping at the trie's boundaries (inside the first leaf, at and past a leaf, a root child,
 // the tail's start) on two- and three-level tries, then updating at both ends.
 TEST(PersistentVector, DropFrontAtBoundariesThenUpdate) {
-  const size_t sizes[] = {5, 33, 64, 1057, 2100, 33000, 33857, 40000};
-  for (size_t n : sizes) {
+  for (size_t n : kTwoAndThreeLevels) {
     std::vector<int64_t> model;
-    PersistentVector<int64_t>::Builder b;
-    for (size_t i = 0; i < n; ++i) {
-      b.push_back(static_cast<int64_t>(i));
-      model.push_back(static_cast<int64_t>(i));
-    }
-    const PersistentVector<int64_t> v = std::move(b).build();
+    const PersistentVector<int64_t> v = counting(n, model);
     const size_t tail_start = (n - 1) & ~size_t{31};
     const size_t drops[] = {1, 31, 32, 33, 1023, 1024, 1025, 32767, 32768, 32769,
                             tail_start - 1, tail_start, n - 1, n};

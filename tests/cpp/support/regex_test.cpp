@@ -227,5 +227,20 @@ TEST(Regex, InvalidPatternsGiveTheEngineText) {
   EXPECT_EQ(Regex::compile("(?P<a>x)(?<n>\\d").error(), "missing ): (?P<a>x)(?<n>\\d");
 }
 
+// \C matches one byte, which may be part of a character: refused wherever it is written, so no
+// match ever splits a character. An escaped backslash before C, and \C inside \Q...\E, are
+// literal text.
+TEST(Regex, OneByteEscapeIsRefused) {
+  for (const char* p : {"\\C", "a\\C+", "[\\C]", "(\\C)", "\\Qx\\E\\C", "\\\\\\C"}) {
+    SCOPED_TRACE(p);
+    auto r = Regex::compile(p);
+    ASSERT_TRUE(r.is_err());
+    EXPECT_EQ(r.error(), "invalid escape sequence: \\C (one byte, which may split a character)");
+  }
+  EXPECT_EQ(must_compile("\\\\C").find("a\\Cb")->start, 1u);
+  EXPECT_EQ(must_compile("\\Q\\C\\E").find("x\\C")->start, 1u);
+  EXPECT_EQ(must_compile("\\Q\\C").find("\\C")->start, 0u);  // \Q without \E runs to the end
+}
+
 }  // namespace
 }  // namespace tarvolk

@@ -91,8 +91,10 @@ TEST(HashConsTest, InterningRules) {
   EXPECT_TRUE(heap.contains(fresh));
 }
 
-// Sets of distinct string objects: "aaaa" has four equal members, "aabb" two pairs. Their
-// member hashes cancel alike; equality must still tell them apart, in both directions.
+// Sets of distinct string objects: "aaaa" has four equal members, "aabb" two pairs. Equality
+// tells them apart in both directions; equal sets that hold equal members a different number
+// of times ("aab" and "abb") are equal and hash alike (the hash takes each distinct member
+// hash once).
 TEST(HashConsTest, SetAndMapEqualityIsSymmetric) {
   VM vm;
   Heap& heap = vm.heap();
@@ -105,7 +107,10 @@ TEST(HashConsTest, SetAndMapEqualityIsSymmetric) {
   EXPECT_FALSE(heap.structurally_equal(aaaa, aabb));
   EXPECT_FALSE(heap.structurally_equal(aabb, aaaa));
   EXPECT_TRUE(heap.structurally_equal(aabb, bbaa));
-  EXPECT_EQ(heap.compute_collection_hash(aaaa), heap.compute_collection_hash(aabb));
+  EXPECT_EQ(heap.compute_collection_hash(aabb), heap.compute_collection_hash(bbaa));
+  HeapObject aab = set_of("aab"), abb = set_of("abb");
+  EXPECT_TRUE(heap.structurally_equal(aab, abb));
+  EXPECT_EQ(heap.compute_collection_hash(aab), heap.compute_collection_hash(abb));
 
   // Maps whose keys are distinct but equal strings.
   VMValue k1 = str(vm, "k"), k2 = str(vm, "k"), k3 = str(vm, "j");
@@ -113,6 +118,12 @@ TEST(HashConsTest, SetAndMapEqualityIsSymmetric) {
   HeapObject m2(VMMap().insert(k1, integer(1)).insert(k3, integer(1)));
   EXPECT_FALSE(heap.structurally_equal(m1, m2));
   EXPECT_FALSE(heap.structurally_equal(m2, m1));
+  // Equal maps whose entries under equal keys come once and twice.
+  VMValue k4 = str(vm, "j");
+  HeapObject m3(VMMap().insert(k1, integer(1)).insert(k2, integer(1)).insert(k3, integer(2)));
+  HeapObject m4(VMMap().insert(k1, integer(1)).insert(k3, integer(2)).insert(k4, integer(2)));
+  EXPECT_TRUE(heap.structurally_equal(m3, m4));
+  EXPECT_EQ(heap.compute_collection_hash(m3), heap.compute_collection_hash(m4));
 }
 
 enum class Shape { Vector, List, SetOfSets, MapWithMapKeys, Variant };

@@ -1,6 +1,8 @@
 // Tests of the native table and the natives of the machine core: the internal natives'
-// exact errors, nano-time, and nth, get, drop, concat, vec.
+// exact errors (and __distinct), nano-time, and nth, get, drop, concat, vec.
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include "core/vm/vm.h"
 #include "vm_test_util.h"
@@ -24,11 +26,12 @@ std::vector<VMValue> elements(const VM& vm, VMValue v) {
 
 TEST(NativeTableTest, RowsAndPositions) {
   auto t = build_native_table();
-  ASSERT_EQ(t.size(), 159u);
+  ASSERT_EQ(t.size(), 160u);
   EXPECT_EQ(t[0].name, "nth");
   EXPECT_EQ(t[8].name, "get");
   EXPECT_EQ(t[67].name, "drop");
   EXPECT_EQ(t[158].name, "nano-time");
+  EXPECT_EQ(t[159].name, "__distinct");
   EXPECT_EQ(t[33].func, t[38].func);  // list? and seq?
   EXPECT_EQ(t[13].doc, "Coll a × a -> Bool\nTrue if collection contains key.");
 }
@@ -65,6 +68,33 @@ TEST(InternalNativesTest, Subvec) {
       {{v123, integer(0), VMValue::nil()}, "Type error: end must be integer"},
   };
   for (const Err& e : errors) EXPECT_EQ(error_of(intrinsic_subvec(vm, e.args)), e.text);
+}
+
+// __distinct keeps the first of each group of `=` elements of a list or vector, in a vector;
+// its meaning over every kind of element is tested through `distinct`
+// (tests/cpp/runtime/distinct_test.cpp).
+TEST(InternalNativesTest, Distinct) {
+  VM vm;
+  const VMValue nan = VMValue::floating(std::nan(""));
+  const VMValue two = seq(vm, {integer(2)});
+  const VMValue two_list = seq(vm, {VMValue::floating(2.0)}, SeqKind::List);
+  const VMValue in = seq(vm, {integer(1), VMValue::floating(1.0), str(vm, "a"), nan, str(vm, "a"),
+                              nan, two, two_list},
+                         SeqKind::List);
+  GcInhibitScope no_gc(vm.heap());
+  NativeResult r = intrinsic_distinct(vm, std::vector<VMValue>{in});
+  ASSERT_TRUE(r.is_ok()) << error_of(r);
+  EXPECT_EQ(seq_of(vm, *r)->kind, SeqKind::Vector);
+  const std::vector<VMValue> kept = elements(vm, *r);
+  ASSERT_EQ(kept.size(), 5u);  // 1, "a", NaN, NaN, [2]
+  EXPECT_EQ(kept[0], integer(1));
+  EXPECT_EQ(testing::text_of(vm, kept[1]), "a");
+  EXPECT_TRUE(kept[2].is_float() && kept[3].is_float());
+  EXPECT_EQ(seq_of(vm, kept[4])->kind, SeqKind::Vector);
+  EXPECT_EQ(error_of(intrinsic_distinct(vm, std::vector<VMValue>{integer(5)})),
+            "Type error: distinct requires a sequence");
+  EXPECT_EQ(error_of(intrinsic_distinct(vm, std::vector<VMValue>{})),
+            "Wrong number of arguments: expected 1, got 0");
 }
 
 TEST(InternalNativesTest, ThrowArityAndAssertFailed) {

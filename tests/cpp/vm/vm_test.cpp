@@ -10,7 +10,7 @@ namespace {
 
 TEST(VMSetupTest, NewMachineLayout) {
   VM vm;
-  EXPECT_EQ(vm.global_count(), 168u);
+  EXPECT_EQ(vm.global_count(), 169u);
   EXPECT_EQ(vm.heap().live_count(), 8u);
   EXPECT_EQ(vm.prototype_count(), 0u);
   // Natives sit at the slot equal to their index.
@@ -35,9 +35,9 @@ TEST(VMSetupTest, NewMachineLayout) {
     uint32_t slot, heap_slot;
     EffectId id;
     size_t ops;
-  } effects[] = {{"exn", 159, 6, 0xffff0001, 1},
-                 {"console", 160, 7, 0xffff0002, 3},
-                 {"random", 161, 8, 0xffff0004, 2}};
+  } effects[] = {{"exn", 160, 6, 0xffff0001, 1},
+                 {"console", 161, 7, 0xffff0002, 3},
+                 {"random", 162, 8, 0xffff0004, 2}};
   for (const auto& e : effects) {
     const InternKey name = *vm.interner().lookup(e.name);
     EXPECT_EQ(*vm.global_slot(name), e.slot);
@@ -54,7 +54,7 @@ TEST(VMSetupTest, NewMachineLayout) {
   EXPECT_EQ(console->ops[2].second, 0);
   const char* optic_globals[] = {"each", "_vals", "_keys", "deep", "DEEP", "_some"};
   for (uint32_t i = 0; i < 6; ++i) {
-    EXPECT_EQ(*vm.global_slot(*vm.interner().lookup(optic_globals[i])), 162 + i);
+    EXPECT_EQ(*vm.global_slot(*vm.interner().lookup(optic_globals[i])), 163 + i);
   }
   EXPECT_EQ(*vm.get_global(*vm.interner().lookup("deep")),
             *vm.get_global(*vm.interner().lookup("DEEP")));
@@ -112,17 +112,17 @@ TEST(VMSetupTest, GlobalSlots) {
   VM vm;
   const InternKey x = vm.interner().intern("x"), y = vm.interner().intern("y");
   vm.set_global(x, VMValue::integer(1));
-  EXPECT_EQ(*vm.global_slot(x), 168u);
+  EXPECT_EQ(*vm.global_slot(x), 169u);
   vm.set_global(x, VMValue::integer(2));
-  EXPECT_EQ(*vm.global_slot(x), 168u);
+  EXPECT_EQ(*vm.global_slot(x), 169u);
   EXPECT_EQ(*vm.get_global(x), VMValue::integer(2));
   // A reserved slot reads as undefined until defined; defining keeps the slot.
-  EXPECT_EQ(vm.reserve_global_slot(y), 169u);
+  EXPECT_EQ(vm.reserve_global_slot(y), 170u);
   EXPECT_FALSE(vm.get_global(y));
-  EXPECT_TRUE(vm.globals()[169].is_unbound());
-  EXPECT_EQ(vm.reserve_global_slot(x), 168u);
+  EXPECT_TRUE(vm.globals()[170].is_unbound());
+  EXPECT_EQ(vm.reserve_global_slot(x), 169u);
   vm.set_global(y, VMValue::nil());
-  EXPECT_EQ(*vm.global_slot(y), 169u);
+  EXPECT_EQ(*vm.global_slot(y), 170u);
   EXPECT_EQ(*vm.get_global(y), VMValue::nil());
   EXPECT_FALSE(vm.get_global(vm.interner().intern("z")));
 }
@@ -130,15 +130,15 @@ TEST(VMSetupTest, GlobalSlots) {
 TEST(VMSetupTest, HostFunctionsNeverAlias) {
   VM vm;
   auto f = [](VM&, std::span<const VMValue>) -> NativeResult { return Ok(VMValue::integer(1)); };
-  EXPECT_EQ(vm.register_dynamic_native("f", f), 159u);
-  EXPECT_EQ(vm.register_dynamic_native("g", f), 160u);
-  EXPECT_EQ(vm.register_dynamic_native("f", f), 161u);
-  EXPECT_EQ(*vm.get_global(vm.interner().intern("f")), VMValue::native_fn(161));
+  EXPECT_EQ(vm.register_dynamic_native("f", f), 160u);
+  EXPECT_EQ(vm.register_dynamic_native("g", f), 161u);
+  EXPECT_EQ(vm.register_dynamic_native("f", f), 162u);
+  EXPECT_EQ(*vm.get_global(vm.interner().intern("f")), VMValue::native_fn(162));
   EXPECT_EQ(vm.dynamic_natives().size(), 3u);
   for (int i = 0; i < 70000; ++i) vm.register_dynamic_native("h", f);
-  EXPECT_EQ(vm.get_global(vm.interner().intern("h"))->native_index(), 159u + 70002u);
+  EXPECT_EQ(vm.get_global(vm.interner().intern("h"))->native_index(), 160u + 70002u);
   GcInhibitScope no_gc(vm.heap());
-  EXPECT_EQ(*vm.call_native_by_idx(159 + 70002, {}), VMValue::integer(1));
+  EXPECT_EQ(*vm.call_native_by_idx(160 + 70002, {}), VMValue::integer(1));
 }
 
 TEST(VMSetupTest, HostHandlersByEffectId) {
