@@ -433,15 +433,15 @@ class Table : protected Raw {
 // ones that also take std::string_view and const char* without making a K.
 template <class K>
 using DefaultHash = typename absl::flat_hash_set<K>::hasher;
-template <class K>
-using DefaultEq = typename absl::flat_hash_set<K>::key_equal;
+template <class K, class H>
+using DefaultEq = typename absl::flat_hash_set<K, H>::key_equal;
 
 }  // namespace fast_hash_detail
 
 // A Swiss table from K to V whose growth is safe when its allocation fails (see the top of the
 // file). A: a stateless standard allocator of std::pair<const K, V>.
 template <class K, class V, class H = fast_hash_detail::DefaultHash<K>,
-          class E = fast_hash_detail::DefaultEq<K>, class A = std::allocator<std::pair<const K, V>>>
+          class E = fast_hash_detail::DefaultEq<K, H>, class A = std::allocator<std::pair<const K, V>>>
 class FastHashMap
     : public fast_hash_detail::Table<
           absl::flat_hash_map<K, V, H, E, fast_hash_detail::Allocator<std::pair<const K, V>, A>>,
@@ -499,7 +499,7 @@ class FastHashMap
 // A Swiss table of K whose growth is safe when its allocation fails (see the top of the file).
 // A: a stateless standard allocator of K.
 template <class K, class H = fast_hash_detail::DefaultHash<K>,
-          class E = fast_hash_detail::DefaultEq<K>, class A = std::allocator<K>>
+          class E = fast_hash_detail::DefaultEq<K, H>, class A = std::allocator<K>>
 class FastHashSet
     : public fast_hash_detail::Table<
           absl::flat_hash_set<K, H, E, fast_hash_detail::Allocator<K, A>>, A> {
