@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <limits>
 
-#include "absl/container/flat_hash_map.h"
 #include "absl/container/inlined_vector.h"
 #include "core/support/assert.h"
+#include "core/support/fast_hash_map.h"
 #include "core/support/lasting.h"
 #include "core/support/memory_budget.h"
 #include "core/support/utf8.h"
@@ -40,7 +40,7 @@ struct Regex::Impl {
   std::string pattern;         // as written by the user
   std::string engine_pattern;  // what RE2 compiled
   re2::RE2 re;
-  absl::flat_hash_map<std::string, int> names;  // named group -> index
+  FastHashMap<std::string, int> names;  // named group -> index
   int groups = 0;                               // capturing groups
   size_t charged = 0;                           // what charge() counted
 };
@@ -458,8 +458,8 @@ bool uses_any_byte(std::string_view p) {
 constexpr size_t kCacheEntries = 32;
 constexpr int kCacheMaxProgram = 5000;  // RE2 instructions
 
-absl::flat_hash_map<std::string, std::shared_ptr<const Regex::Impl>>& compile_cache() {
-  thread_local absl::flat_hash_map<std::string, std::shared_ptr<const Regex::Impl>> cache;
+FastHashMap<std::string, std::shared_ptr<const Regex::Impl>>& compile_cache() {
+  thread_local FastHashMap<std::string, std::shared_ptr<const Regex::Impl>> cache;
   return cache;
 }
 

@@ -25,7 +25,7 @@ Heap::Heap(const Heap& other)
 // The copy constructor names every field but the root source and the scratch lists; a new
 // field changes the size: copy it there (or say why not), then update the figure.
 #if defined(__x86_64__) && defined(__GLIBCXX__)  // where the figure was taken
-static_assert(sizeof(Heap) == 432, "a new Heap field: see the rule above");
+static_assert(sizeof(Heap) == 472, "a new Heap field: see the rule above");
 #endif
 
 size_t GcCell::outside_bytes(const HeapObject& obj) {

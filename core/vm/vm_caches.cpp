@@ -68,8 +68,8 @@ void VMCaches::forget_freed_keyed() {
     const auto idx = static_cast<uint32_t>(k >> 32);
     return idx < keyed.size() && keyed[idx] == kKeyedFreed;
   };
-  absl::erase_if(bounded_code, [&](const auto& entry) { return freed(entry.first); });
-  absl::erase_if(abort_ip, [&](const auto& entry) { return freed(entry.first); });
+  bounded_code.erase_if([&](const auto& entry) { return freed(entry.first); });
+  abort_ip.erase_if([&](const auto& entry) { return freed(entry.first); });
   for (uint8_t& k : keyed) {
     if (k == kKeyedFreed) k = kNotKeyed;
   }

@@ -380,6 +380,50 @@ def test_an_allocation_that_really_fails_leaves_the_engine_usable():
     assert run_child(REAL_FAILURE_CHILD, None, limit=SMALL_LIMIT) == ["MemoryError", 3, [1, 2, 3]]
 
 
+# Memory that really runs out at every point of a conversion out of the machine: the address
+# space is cut to a few MiB above what the process holds, one MiB more each time, and a value
+# is converted whose parts are remembered (`trigger` makes the conversion meet more parts than
+# the heap holds objects, so every text of `s` goes into the conversion's table of parts as
+# it is met). Some cuts fall where that table grows. Each attempt comes back whole or fails
+# with MemoryError, and the engine goes on.
+NEAR_LIMIT_CHILD = """
+    import json, resource, sys
+    resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
+    import tarvolk
+    e = tarvolk.Engine()
+    e.eval('(def s (vec (map (fn [i] (str "abcdefghijklmnopqrstuvwxyz" i)) (range 100000))))')
+    e.eval("(do (def trigger (vec (repeat 150000 [0]))) nil)")
+
+    def held():
+        for line in open("/proc/self/status"):
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) << 10
+
+    outcomes = []
+    for room in range(24):
+        resource.setrlimit(resource.RLIMIT_AS, (held() + (room << 20), {limit}))
+        try:
+            texts = e.eval("[trigger s]")[1]
+            outcomes.append(len(texts) == 100000 and texts[-1] == "abcdefghijklmnopqrstuvwxyz99999")
+            del texts
+        except MemoryError:
+            outcomes.append("MemoryError")
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
+        outcomes.append(e.eval("(count (into [] (range 1000)))"))
+    print(json.dumps(outcomes))
+"""
+
+
+@needs_limit
+def test_conversions_that_run_out_of_memory_anywhere_leave_the_engine_usable():
+    outcomes = run_child(NEAR_LIMIT_CHILD, None)
+    results, after = outcomes[0::2], outcomes[1::2]
+    assert set(results) <= {True, "MemoryError"}, results
+    assert "MemoryError" in results and results[-1] is True, results
+    assert after == [1000] * len(after)
+
+
 # A built-in as the callback of a native collects what it makes and drops as the closure that
 # calls it does: each program beside its closure version, each in a child of its own (peak
 # RSS is per process), under the 2 GiB limit as a guard.
