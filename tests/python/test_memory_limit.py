@@ -416,6 +416,8 @@ NEAR_LIMIT_CHILD = """
 
 
 @needs_limit
+@pytest.mark.skipif(IS_PYPY, reason="PyPy's C-API layer ends the process when one of its own "
+                    "allocations that it takes to be infallible fails (not_supposed_to_fail)")
 def test_conversions_that_run_out_of_memory_anywhere_leave_the_engine_usable():
     outcomes = run_child(NEAR_LIMIT_CHILD, None)
     results, after = outcomes[0::2], outcomes[1::2]
