@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvolk::memory {
 
@@ -219,5 +220,10 @@ struct CountingAllocator {
     return true;
   }
 };
+
+// A vector on the account: for what the machine keeps without bound (the interned names) and
+// for the large temporaries of natives, whose every growth is charged before it is taken.
+template <class T>
+using CountedVector = std::vector<T, CountingAllocator<T>>;
 
 }  // namespace tarvolk::memory

@@ -410,3 +410,35 @@ def test_every_kind_of_object_meets_the_limit(kind):
     # general allocator's own bookkeeping and its unreturned free blocks).
     assert grown_mib < 1300, grown_mib
     assert after == 1000
+
+
+# Names made at run time stay for the engine's life and are on the account: a program that
+# makes new keywords or symbols without end gets the catchable limit in its handler, with the
+# process within 1.2 times the budget; the engine goes on (a few new names included).
+NAMES = {
+    "keyword": '(loop [i 0] (keyword (str "k" i)) (recur (inc i)))',
+    "symbol": '(loop [i 0] (symbol (str "s" i)) (recur (inc i)))',
+    "read-string": '(loop [i 0] (read-string (str ":r" i)) (recur (inc i)))',
+}
+NAMES_CHILD = """
+    import json, resource, sys
+    resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
+    import tarvolk
+    e = tarvolk.Engine()
+    floor = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    caught = e.eval("(with-handler [exn] " + json.loads(sys.argv[1]) +
+                    " :handle (raise [e k] (:message e)))")
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    print(json.dumps([caught, (peak - floor) >> 10, e.eval("(count (into [] (range 1000)))"),
+                      e.eval('(name (keyword "a-name-never-made-before"))')]))
+"""
+
+
+@needs_limit
+@pytest.mark.parametrize("kind", NAMES)
+def test_names_made_without_end_meet_the_limit(kind):
+    caught, grown_mib, after, new_name = run_child(NAMES_CHILD, NAMES[kind])
+    assert caught == "Value error: " + MESSAGE
+    assert grown_mib < 1.2 * 1024, grown_mib
+    assert after == 1000
+    assert new_name == "a-name-never-made-before"
