@@ -221,9 +221,11 @@ struct CountingAllocator {
   }
 };
 
-// A vector on the account: for what the machine keeps without bound (the interned names) and
-// for the large temporaries of natives, whose every growth is charged before it is taken.
+// A vector and a text on the account: for what the machine keeps without bound (the interned
+// names) and for the large temporaries of natives, whose every growth is charged before it is
+// taken (inside a FailScope, a growth past the limit throws LimitReached instead).
 template <class T>
 using CountedVector = std::vector<T, CountingAllocator<T>>;
+using CountedString = std::basic_string<char, std::char_traits<char>, CountingAllocator<char>>;
 
 }  // namespace tarvolk::memory

@@ -520,8 +520,8 @@ std::vector<Regex::Match> Regex::find_all(std::string_view text) const {
   return out;
 }
 
-std::vector<Regex::Range> Regex::find_all_ranges(std::string_view text) const {
-  std::vector<Range> out;
+memory::CountedVector<Regex::Range> Regex::find_all_ranges(std::string_view text) const {
+  memory::CountedVector<Range> out;
   each_match(impl_->re, text, 1, [&](const re2::StringPiece& sp, const Subs& subs) {
     const auto b = static_cast<size_t>(subs[0].data() - sp.data());
     out.emplace_back(b, b + subs[0].size());
@@ -559,8 +559,9 @@ bool replaced_pieces(const Regex::Impl& impl, const Template& t, std::string_vie
 
 }  // namespace
 
-std::optional<std::string> Regex::replace(std::string_view text, std::string_view replacement,
-                                          bool all, size_t max_size) const {
+std::optional<memory::CountedString> Regex::replace(std::string_view text,
+                                                    std::string_view replacement, bool all,
+                                                    size_t max_size) const {
   const Template t = parse_template(*impl_, replacement);
   // When even the longest possible result fits (every position a match, every group the whole
   // text), build at once; otherwise measure first, so that a refused result is never built.
@@ -577,7 +578,7 @@ std::optional<std::string> Regex::replace(std::string_view text, std::string_vie
     });
     if (!within) return std::nullopt;
   }
-  std::string out;
+  memory::CountedString out;
   out.reserve(text.size());
   replaced_pieces(*impl_, t, text, all, [&](std::string_view piece) {
     out.append(piece);
@@ -587,20 +588,22 @@ std::optional<std::string> Regex::replace(std::string_view text, std::string_vie
 }
 
 std::string Regex::replace_first(std::string_view text, std::string_view replacement) const {
-  return *replace(text, replacement, false, std::numeric_limits<size_t>::max());
+  return std::string(*replace(text, replacement, false, std::numeric_limits<size_t>::max()));
 }
 
 std::string Regex::replace_all(std::string_view text, std::string_view replacement) const {
-  return *replace(text, replacement, true, std::numeric_limits<size_t>::max());
+  return std::string(*replace(text, replacement, true, std::numeric_limits<size_t>::max()));
 }
 
-std::optional<std::string> Regex::replace_first(std::string_view text, std::string_view replacement,
-                                                size_t max_size) const {
+std::optional<memory::CountedString> Regex::replace_first(std::string_view text,
+                                                          std::string_view replacement,
+                                                          size_t max_size) const {
   return replace(text, replacement, false, max_size);
 }
 
-std::optional<std::string> Regex::replace_all(std::string_view text, std::string_view replacement,
-                                              size_t max_size) const {
+std::optional<memory::CountedString> Regex::replace_all(std::string_view text,
+                                                        std::string_view replacement,
+                                                        size_t max_size) const {
   return replace(text, replacement, true, max_size);
 }
 

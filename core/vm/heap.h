@@ -312,7 +312,7 @@ class Heap {
   RootSource* root_source_ = nullptr;
   std::vector<HeapKey> work_;   // mark work list, kept between collections
   std::vector<HeapKey> roots_;  // the gathered root list of collect()
-  std::vector<HeapKey> made_;   // kept while keeping_made_ (roots)
+  memory::CountedVector<HeapKey> made_;  // kept while keeping_made_ (roots; on the account)
   bool keeping_made_ = false;
   size_t live_weight_ = 0;
   uint64_t collections_ = 0;

@@ -442,3 +442,29 @@ def test_names_made_without_end_meet_the_limit(kind):
     assert grown_mib < 1.2 * 1024, grown_mib
     assert after == 1000
     assert new_name == "a-name-never-made-before"
+
+
+# A native's large temporaries are charged before they are taken: each program below meets the
+# limit in a native building one (a text, a list of elements, keys or pieces, the forms read)
+# and the process stays within 1.2 times the budget and the reserve. Texts of 2^20 to 2^23
+# pieces are made by doubling.
+DOUBLED = '(loop [s "{unit}" i 0] (if (< i {times}) (recur (str s s) (inc i)) s))'
+TEMPORARIES = {
+    "str": '(loop [s "ab"] (recur (str s s)))',
+    "upper-case": '(loop [s "ab"] (recur (upper-case (str s s))))',
+    "join": '(loop [v ["ab" "ab"]] (recur [(join "," v) (join "," v)]))',
+    "sort-by": "(count (sort-by - (range 10000000)))",
+    "split": '(count (split {} ","))'.format(DOUBLED.format(unit="a,a,a,a,a,", times=22)),
+    "re-seq": '(count (re-seq #"a" {}))'.format(DOUBLED.format(unit="aaaaa", times=22)),
+    "read-string": '(count (read-string (str "[" {} "]")))'.format(
+        DOUBLED.format(unit='\\"ab\\" \\"cd\\" \\"ef\\" \\"gh\\" \\"ij\\" ', times=20)),
+}
+
+
+@needs_limit
+@pytest.mark.parametrize("native", TEMPORARIES)
+def test_a_natives_temporaries_count_against_the_budget(native):
+    caught, grown_mib, after = run_child(KIND_CHILD, TEMPORARIES[native])
+    assert caught == "Value error: " + MESSAGE
+    assert grown_mib < 1.2 * 1024 + 64, grown_mib
+    assert after == 1000

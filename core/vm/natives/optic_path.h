@@ -251,7 +251,7 @@ struct FanOut {
   std::vector<bool> kept;        // Deep: the children taken as they are
   size_t next = 0;               // the next input
   size_t end = 0;                // the end of the inputs
-  std::vector<VMValue> results;  // of the inputs walked so far
+  natives::ValueList results;  // of the inputs walked so far
 };
 
 // A frame of an update walk (optic_over.cpp, optic_set.cpp): a target rebuilt around the

@@ -33,7 +33,10 @@ class MemoryLimit : public ::testing::Test {
 };
 
 // Natives that build without end (repeat, range, str, assoc) and the interpreter's own
-// allocation (a vector literal nesting the last one).
+// allocation (a vector literal nesting the last one); natives whose temporaries take them past
+// the limit where their inputs and results alone would fit (a sort's elements and keys,
+// apply's arguments, an optic's foci, the forms read) or take it there sooner (texts built by
+// doubling, pieces and matches of a text); names made without end, which stay.
 constexpr const char* kRunaway[] = {
     "(count (repeat 10000000000 1))",
     "(vec (range 10000000000))",
@@ -41,6 +44,19 @@ constexpr const char* kRunaway[] = {
     "(loop [m {} i 0] (recur (assoc m i i) (+ i 1)))",
     "(loop [v []] (recur [v v]))",
     "(reduce (fn [m i] (assoc m i [i])) {} (range 2000000))",
+    "(count (sort-by - (range 1000000)))",
+    "(count (sort (range 1500000)))",
+    "(count (apply vector (range 1500000)))",
+    "(count (view-all each (range 1500000)))",
+    "(count (read-string (str \"[\" (loop [s \"\\\"ab\\\" \" i 0] (if (< i 19) "
+    "(recur (str s s) (+ i 1)) s)) \"]\")))",
+    "(loop [s \"ab\"] (recur (upper-case (str s s))))",
+    "(loop [v [\"ab\" \"ab\"]] (recur [(join \",\" v) (join \",\" v)]))",
+    "(loop [s \"ab\"] (recur (replace s \"a\" \"aa\")))",
+    "(loop [s \"ab\"] (recur (replace s #\"b\" \"bb\")))",
+    "(count (split (loop [s \"a,\" i 0] (if (< i 22) (recur (str s s) (+ i 1)) s)) \",\"))",
+    "(count (re-seq #\"a\" (loop [s \"a\" i 0] (if (< i 23) (recur (str s s) (+ i 1)) s))))",
+    "(loop [i 0] (keyword (str \"k\" i)) (recur (+ i 1)))",  // last: the names stay
 };
 
 TEST_F(MemoryLimit, RunawayProgramsFailWithTheLimitAndTheRuntimeGoesOn) {
