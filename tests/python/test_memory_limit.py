@@ -444,6 +444,28 @@ def test_names_made_without_end_meet_the_limit(kind):
     assert new_name == "a-name-never-made-before"
 
 
+# A compiled regular expression is charged about what it takes: a program holding ever more of
+# them is refused once they fill most of the budget, not a third of it.
+REGEXES_CHILD = """
+    import json, resource, sys
+    resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
+    import tarvolk
+    e = tarvolk.Engine()
+    floor = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    caught = e.eval('(with-handler [exn] (loop [acc nil i 0] (recur [acc (re-pattern (str "a" i))]'
+                    ' (inc i))) :handle (raise [e k] (:message e)))')
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    print(json.dumps([caught, (peak - floor) >> 10]))
+"""
+
+
+@needs_limit
+def test_held_regexes_fill_the_budget_before_the_limit():
+    caught, grown_mib = run_child(REGEXES_CHILD, None)
+    assert caught == "Value error: " + MESSAGE
+    assert 0.6 * 1024 < grown_mib < 1.2 * 1024, grown_mib
+
+
 # A native's large temporaries are charged before they are taken: each program below meets the
 # limit in a native building one (a text, a list of elements, keys or pieces, the forms read)
 # and the process stays within 1.2 times the budget and the reserve. Texts of 2^20 to 2^23
