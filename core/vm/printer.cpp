@@ -323,10 +323,12 @@ class Printer {
   Out& out_;
   const size_t limit_;
   VM* const poll_;
-  std::vector<Frame> stack_;
+  // As deep as the value printed: on the memory account, so that printing a deep value inside
+  // a native cannot pass the limit unseen.
+  memory::CountedVector<Frame> stack_;
   // Per open set (map): its current iterator, then its end; the innermost pair is last.
-  std::vector<VMSet::const_iterator> set_its_;
-  std::vector<VMMap::const_iterator> map_its_;
+  memory::CountedVector<VMSet::const_iterator> set_its_;
+  memory::CountedVector<VMMap::const_iterator> map_its_;
 };
 
 // Cuts a text that grew beyond max_text_size() back to that size (keeping at least the `from`

@@ -188,7 +188,9 @@ class FrameStack {
   }
 
   alignas(Frame) std::byte inline_[kInline * sizeof(Frame)];
-  std::vector<Frame> spill_;  // the frames past the inline ones
+  // The frames past the inline ones (as many as the path and the data are deep; on the
+  // memory account).
+  memory::CountedVector<Frame> spill_;
   size_t size_ = 0;
 };
 
@@ -244,8 +246,9 @@ template <class Walk>
 // Frames of the update walks
 // ---------------------------------------------------------------------------------------------
 
-// The inputs of a frame that goes down its path once for each of them.
-struct FanOut {
+// The inputs of a frame that goes down its path once for each of them. One per level a walk
+// goes down: on the memory account, as are the frames.
+struct FanOut : memory::Counted {
   NodeChildren inputs;           // the inputs (a set's members in `values`); Deep: the
                                  // children of the updated value
   std::vector<bool> kept;        // Deep: the children taken as they are

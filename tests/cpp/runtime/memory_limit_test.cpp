@@ -147,5 +147,37 @@ TEST_F(MemoryLimit, AHostValueTooLargeForTheBudgetIsNotBound) {
   EXPECT_EQ(after.value().display(), "3");
 }
 
+// What a native holds as deep as the value it walks (here the printer's work stack, through
+// vectors, maps and sets) is on the account: with room for a deep value and the text made of
+// it, but not for a frame per level, the native fails with the limit; given room, it answers.
+TEST_F(MemoryLimit, ANativesWorkAsDeepAsTheValueIsCharged) {
+  constexpr int kDepth = 60000;
+  const struct {
+    const char* level;  // one level of the value around the one below, v
+    const char* walk;
+    const char* answer;
+  } cases[] = {
+      {"[v]", "(count (pr-str v))", "120002"},
+      {"{:a v}", "(count (pr-str v))", "300002"},
+      {"#{v}", "(count (pr-str v))", "180002"},
+  };
+  for (const auto& c : cases) {
+    memory::set_budget_for_testing(static_cast<uint64_t>(memory::used()) + (kRoom << 2));
+    Runtime rt;
+    ASSERT_EQ(eval(rt, "(do (def v (loop [v [] i 0] (if (< i " + std::to_string(kDepth) +
+                           ") (recur " + c.level + " (+ i 1)) v))) nil)"),
+              "nil");
+    const int64_t held = memory::used();
+    // The text takes at most five bytes a level (fifteen while it grows); a frame of the walk
+    // takes more than sixteen.
+    memory::set_budget_for_testing(static_cast<uint64_t>(held) + 16 * kDepth);
+    EXPECT_EQ(eval(rt, c.walk), "error: Value error: memory limit reached: " +
+                                    std::to_string(memory::budget() >> 20) + " MiB")
+        << c.walk;
+    memory::set_budget_for_testing(static_cast<uint64_t>(held) + (kRoom << 2));
+    EXPECT_EQ(eval(rt, c.walk), c.answer) << c.walk;
+  }
+}
+
 }  // namespace
 }  // namespace tarvolk::vm
