@@ -95,8 +95,9 @@ Interner::Interner(const Interner& other) : shards_(other.shards_) {
 
 std::optional<InternKey> Interner::find(std::string_view text, uint32_t h) const {
   if (shards_.empty()) return std::nullopt;
-  const memory::CountedVector<uint32_t>& slots = shards_[shard_of(h)].slots;
-  if (slots.empty()) return std::nullopt;
+  const Slots* part = shards_[shard_of(h)].slots.get();
+  if (part == nullptr) return std::nullopt;
+  const Slots& slots = *part;
   const size_t mask = slots.size() - 1;
   for (size_t i = h & mask;; i = (i + 1) & mask) {
     const uint32_t entry = slots[i];
@@ -109,16 +110,26 @@ std::optional<InternKey> Interner::find(std::string_view text, uint32_t h) const
 }
 
 void Interner::grow_shard(Shard& shard, size_t count) {
-  size_t size = shard.slots.empty() ? kFirstShardSlots : shard.slots.size();
+  const size_t now = shard.slots ? shard.slots->size() : 0;
+  size_t size = now == 0 ? kFirstShardSlots : now;
   while (size / 2 < count) size *= 2;
-  if (size == shard.slots.size()) return;
-  memory::CountedVector<uint32_t> slots(size, 0);
+  if (size == now) {
+    // Shared with a copy of the interner, or with the one it was copied from: a copy of its
+    // own before it is written.
+    if (shard.slots.use_count() > 1) {
+      shard.slots = std::allocate_shared<Slots>(memory::CountingAllocator<Slots>(), *shard.slots);
+    }
+    return;
+  }
+  auto slots = std::allocate_shared<Slots>(memory::CountingAllocator<Slots>(), size, 0);
   const size_t mask = size - 1;
-  for (const uint32_t entry : shard.slots) {
-    if (entry == 0) continue;
-    size_t i = hash_at(entry - 1) & mask;
-    while (slots[i] != 0) i = (i + 1) & mask;
-    slots[i] = entry;
+  if (now != 0) {
+    for (const uint32_t entry : *shard.slots) {
+      if (entry == 0) continue;
+      size_t i = hash_at(entry - 1) & mask;
+      while ((*slots)[i] != 0) i = (i + 1) & mask;
+      (*slots)[i] = entry;
+    }
   }
   shard.slots = std::move(slots);
 }
@@ -135,10 +146,11 @@ std::optional<InternKey> Interner::try_intern(std::string_view text) {
   grow_shard(shard, shard.count + 1);
   const uint32_t index = size_;
   append(text, h);
-  const size_t mask = shard.slots.size() - 1;
+  Slots& slots = *shard.slots;
+  const size_t mask = slots.size() - 1;
   size_t i = h & mask;
-  while (shard.slots[i] != 0) i = (i + 1) & mask;
-  shard.slots[i] = index + 1;
+  while (slots[i] != 0) i = (i + 1) & mask;
+  slots[i] = index + 1;
   ++shard.count;
   return InternKey{index};
 }

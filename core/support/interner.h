@@ -96,7 +96,8 @@ struct NameHash {
 class Interner {
  public:
   Interner() = default;
-  // The same texts under the same keys, stored anew (nothing shared with `other`). Allocates.
+  // The same texts under the same keys, stored anew; the table's parts are shared with
+  // `other` until either adds a text to one. Allocates.
   explicit Interner(const Interner& other);
   Interner& operator=(const Interner&) = delete;
   // The moved-from interner is empty.
@@ -138,9 +139,14 @@ class Interner {
     uint32_t hashes[kBlockNames];  // hash32 of each text
   };
   // Open addressing with linear probing: 0 is an empty entry, k + 1 the text of key k. The
-  // size is a power of two (or 0 before the part's first text); at most half is filled.
+  // size is a power of two; at most half is filled.
+  using Slots = memory::CountedVector<uint32_t>;
+  // A part of the table: null before its first text. A copy of the interner shares the parts
+  // (they hold keys only, which are the same in both) until it or the original adds a text to
+  // one, which then takes a copy of its own: so that a new engine, which copies its machine's
+  // names, does not copy the table part by part.
   struct Shard {
-    memory::CountedVector<uint32_t> slots;
+    std::shared_ptr<Slots> slots;
     size_t count = 0;
   };
 
@@ -161,7 +167,8 @@ class Interner {
   }
   // The key of `text` (whose hash32 is `h`), or none.
   std::optional<InternKey> find(std::string_view text, uint32_t h) const;
-  // Makes the part hold at least `count` texts at a load of at most one half. Allocates.
+  // Makes the part hold at least `count` texts at a load of at most one half, in slots of its
+  // own (not shared with a copy). Allocates.
   void grow_shard(Shard& shard, size_t count);
 
   memory::CountedVector<Shard> shards_;  // kShards of them from the first text on

@@ -99,7 +99,8 @@ TEST(Interner, NamesThatDifferInOneByteOrInLengthGetKeysOfTheirOwn) {
 }
 
 // Names stay for the interner's life and are on the memory account while they do: the stored
-// texts and the tables, given back when the interner ends, and a copy charges its own. No new
+// texts and the tables, given back when the interner ends; a copy charges its own texts and
+// records and shares the table's parts until it adds a name to one. No new
 // name takes a big step however many there are (the tables grow in blocks and parts): a name
 // added past the limit where nothing may fail overshoots it by little.
 TEST(Interner, EverythingItHoldsIsOnTheAccountAndGrowsInSmallSteps) {
@@ -119,13 +120,28 @@ TEST(Interner, EverythingItHoldsIsOnTheAccountAndGrowsInSmallSteps) {
     EXPECT_GT(held, 4'100'000 + 300000 * 24);
     EXPECT_LT(held, 4'100'000 + 300000 * 48);
     {
-      const Interner copy(in);
+      Interner copy(in);
       EXPECT_EQ(copy.resolve(InternKey{299999}), "name-299999");
-      EXPECT_GE(memory::used() - before, 2 * held - held / 8);
+      // The texts and records again (24 bytes a name), not the table (some 10 a name).
+      EXPECT_GT(memory::used() - before, held + 4'100'000 + 300000 * 20);
+      EXPECT_LT(memory::used() - before, 2 * held - 300000 * 6);
+      // A name added to either side, in every part of the table, stays on that side.
+      for (int i = 0; i < 640; ++i) {
+        const std::string mine = "copy-" + std::to_string(i);
+        const std::string theirs = "original-" + std::to_string(i);
+        const auto key = static_cast<uint32_t>(300000 + i);
+        EXPECT_EQ(copy.intern(mine).index, key);
+        EXPECT_EQ(in.intern(theirs).index, key);
+        EXPECT_FALSE(in.lookup(mine).has_value()) << mine;
+        EXPECT_FALSE(copy.lookup(theirs).has_value()) << theirs;
+      }
+      EXPECT_EQ(copy.lookup("name-123456")->index, 123456u);
+      EXPECT_EQ(in.lookup("copy-639"), std::nullopt);
+      EXPECT_EQ(copy.resolve(*copy.lookup("copy-639")), "copy-639");
     }
-    EXPECT_EQ(memory::used() - before, held);
+    held = memory::used() - before;  // the original's new names included
     const Interner moved = std::move(in);
-    EXPECT_EQ(moved.size(), 300000u);
+    EXPECT_EQ(moved.size(), 300640u);
     EXPECT_EQ(memory::used() - before, held);
   }
   EXPECT_EQ(memory::used(), before);
