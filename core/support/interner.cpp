@@ -2,6 +2,7 @@
 // that grow one at a time. Tested by tests/cpp/support/interner_test.cpp.
 #include "core/support/interner.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -87,10 +88,18 @@ void Interner::append(std::string_view text, uint32_t h) {
 }
 
 Interner::Interner(const Interner& other) : shards_(other.shards_) {
+  // Block by block: the hashes as they are, the texts stored anew.
   blocks_.reserve(other.blocks_.size());
-  for (uint32_t i = 0; i < other.size_; ++i) {
-    append(other.resolve(InternKey{i}), other.hash_at(i));
+  for (size_t b = 0; (b << kBlockShift) < other.size_; ++b) {
+    const Block& from = *other.blocks_[b];
+    blocks_.push_back(std::unique_ptr<Block, Release>(static_cast<Block*>(take(sizeof(Block))),
+                                                      Release{sizeof(Block)}));
+    Block& to = *blocks_.back();
+    const size_t n = std::min(kBlockNames, other.size_ - (b << kBlockShift));
+    std::memcpy(to.hashes, from.hashes, n * sizeof(uint32_t));
+    for (size_t i = 0; i < n; ++i) to.texts[i] = store(from.texts[i]);
   }
+  size_ = other.size_;
 }
 
 std::optional<InternKey> Interner::find(std::string_view text, uint32_t h) const {
