@@ -10,7 +10,7 @@ import textwrap
 import pytest
 import tarvolk
 
-from conftest import IS_PYPY, child_env
+from conftest import IS_PYPY, PEAK_KIB, child_env
 
 LIMIT = 2 << 30
 MESSAGE = "memory limit reached: 1024 MiB"
@@ -48,7 +48,7 @@ needs_limit = pytest.mark.skipif(
 
 def run_child(script, arg, limit=LIMIT):
     """The JSON that `script` prints, run in a child process under the address-space limit."""
-    code = textwrap.dedent(script.format(limit=limit))
+    code = PEAK_KIB + textwrap.dedent(script.format(limit=limit))
     child = subprocess.run([sys.executable, "-c", code, json.dumps(arg)],
                            capture_output=True, env=child_env(), timeout=600)
     if IS_PYPY and child.returncode != 0 and b"MemoryError" in child.stderr:
@@ -351,7 +351,7 @@ PEAK_CHILD = """
     resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
     import tarvolk
     value = tarvolk.Engine().eval(json.loads(sys.argv[1]))
-    print(json.dumps([value, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss]))
+    print(json.dumps([value, peak_kib()]))
 """
 BUILT_IN_CALLBACKS = [
     ("(count (reduce conj #{} (range 300000)))",
@@ -382,10 +382,10 @@ KIND_CHILD = """
     import tarvolk
     e = tarvolk.Engine()
     e.eval("(do (defdata P (Pair [a b])) (def E (effect (ask []))) (def box (atom nil)))")
-    floor = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    floor = peak_kib()
     caught = e.eval("(with-handler [exn] " + json.loads(sys.argv[1]) +
                     " :handle (raise [e k] (:message e)))")
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    peak = peak_kib()
     print(json.dumps([caught, (peak - floor) >> 10, e.eval("(count (into [] (range 1000)))")]))
 """
 CHAIN_OF = "(loop [acc nil i 0] (recur {} (inc i)))"
@@ -425,10 +425,10 @@ NAMES_CHILD = """
     resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
     import tarvolk
     e = tarvolk.Engine()
-    floor = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    floor = peak_kib()
     caught = e.eval("(with-handler [exn] " + json.loads(sys.argv[1]) +
                     " :handle (raise [e k] (:message e)))")
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    peak = peak_kib()
     print(json.dumps([caught, (peak - floor) >> 10, e.eval("(count (into [] (range 1000)))"),
                       e.eval('(name (keyword "a-name-never-made-before"))')]))
 """
@@ -451,10 +451,10 @@ REGEXES_CHILD = """
     resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
     import tarvolk
     e = tarvolk.Engine()
-    floor = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    floor = peak_kib()
     caught = e.eval('(with-handler [exn] (loop [acc nil i 0] (recur [acc (re-pattern (str "a" i))]'
                     ' (inc i))) :handle (raise [e k] (:message e)))')
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    peak = peak_kib()
     print(json.dumps([caught, (peak - floor) >> 10]))
 """
 
