@@ -17,6 +17,7 @@
 #include "core/span.h"
 #include "core/support/fast_hash_map.h"
 #include "core/support/interner.h"
+#include "core/support/memory_budget.h"
 #include "core/support/result.h"
 #include "core/value.h"
 
@@ -43,8 +44,10 @@ class Reader {
   // Every form of the text in order, or the first error (then no form). Allocates.
   Result<std::vector<Value>, Error> read_all();
   // The same into a container with room for a few forms in place (the text of one
-  // evaluation), emptied first; on an error it is left empty. Allocates.
-  using FewForms = absl::InlinedVector<Value, 2>;
+  // evaluation), emptied first; on an error it is left empty. Allocates; its room beyond the
+  // few, like the reader's own list of open forms and the nodes of the forms, is on the memory
+  // account (inside a FailScope, past the limit, the read throws memory::LimitReached).
+  using FewForms = absl::InlinedVector<Value, 2, memory::CountingAllocator<Value>>;
   Result<void, Error> read_all(FewForms& forms);
   // The next form, wrapped in Meta; "Unexpected EOF" when only whitespace and comments
   // remain. Allocates.
@@ -121,7 +124,8 @@ class Reader {
   // Inline room for ordinary nesting and lengths: a short text reads without allocating for
   // its bookkeeping.
   absl::InlinedVector<Frame, 8> frames_;
-  absl::InlinedVector<Value, 16> items_;  // forms of the open constructs, innermost last
+  // Forms of the open constructs, innermost last.
+  absl::InlinedVector<Value, 16, memory::CountingAllocator<Value>> items_;
   std::vector<AnonFnState> anon_;
   std::optional<Error> error_;
   std::string buf_;  // scratch for escaped strings and regex patterns

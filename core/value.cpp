@@ -14,6 +14,7 @@
 #include "core/escapes.h"
 #include "core/list.h"
 #include "core/support/float_text.h"
+#include "core/support/memory_budget.h"
 #include "core/value_payloads.h"
 
 namespace tarvolk {
@@ -38,10 +39,21 @@ namespace {
 struct ChunkReaper {
   ~ChunkReaper() {
     BumpState& b = tl_bump;
-    if (b.chunk && --b.chunk->live == 0) std::free(b.chunk);
+    if (b.chunk && --b.chunk->live == 0) free_chunk_node(b.chunk);
     b = BumpState{};
   }
 };
+
+// Memory from malloc (aligned to `align` when not 0), charged to the account first.
+void* take(size_t bytes, size_t align) {
+  memory::charge(bytes);  // may throw LimitReached: nothing is taken then
+  void* p = align != 0 ? std::aligned_alloc(align, bytes) : std::malloc(bytes);
+  if (p == nullptr) {
+    memory::release(bytes);
+    throw std::bad_alloc();
+  }
+  return p;
+}
 }  // namespace
 
 void* alloc_node_slow(size_t bytes) {
@@ -50,9 +62,8 @@ void* alloc_node_slow(size_t bytes) {
     static thread_local ChunkReaper reaper;
     (void)reaper;
     BumpState& b = tl_bump;
-    void* mem = std::aligned_alloc(kChunkBytes, kChunkBytes);
-    if (mem == nullptr) throw std::bad_alloc();
-    if (b.chunk && --b.chunk->live == 0) std::free(b.chunk);  // no longer current
+    void* mem = take(kChunkBytes, kChunkBytes);
+    if (b.chunk && --b.chunk->live == 0) free_chunk_node(b.chunk);  // no longer current
     b.chunk = new (mem) ChunkHeader{1};
     b.cur = static_cast<char*>(mem) + kChunkHeader;
     b.end = static_cast<char*>(mem) + kChunkBytes;
@@ -62,13 +73,17 @@ void* alloc_node_slow(size_t bytes) {
     return p;
   }
 #endif
-  void* p = std::malloc(bytes);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
+  return take(bytes, 0);
 }
 
-void free_chunk_node(ChunkHeader* c) noexcept { std::free(c); }
-void free_big_node(void* p) noexcept { std::free(p); }
+void free_chunk_node(ChunkHeader* c) noexcept {
+  std::free(c);
+  memory::release(kChunkBytes);
+}
+void free_big_node(void* p, size_t bytes) noexcept {
+  std::free(p);
+  memory::release(bytes);
+}
 
 StringNode* StringNode::make(std::string_view text) {
   void* p = alloc_node_mem(sizeof(StringNode) + text.size());

@@ -62,7 +62,9 @@ namespace detail {
 // bump pointer; a chunk counts its live nodes (plus one while it is some thread's current
 // chunk) and goes back to malloc when the count reaches zero. Reading allocates one node per
 // form, so this keeps allocation and release to a few instructions. Larger nodes (long
-// texts) come from malloc directly, and so does everything in sanitizer builds.
+// texts) come from malloc directly, and so does everything in sanitizer builds. Chunks and
+// larger nodes are on the memory account (memory_budget.h) while they are held: inside a
+// FailScope (the read-string native) one past the limit throws memory::LimitReached.
 inline constexpr size_t kChunkBytes = 64 * 1024;
 inline constexpr size_t kChunkHeader = 16;
 inline constexpr size_t kMaxChunkNode = 1024;
@@ -79,7 +81,7 @@ inline thread_local constinit BumpState tl_bump{};
 
 void* alloc_node_slow(size_t bytes);
 void free_chunk_node(ChunkHeader* c) noexcept;
-void free_big_node(void* p) noexcept;
+void free_big_node(void* p, size_t bytes) noexcept;
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TVK_VALUE_NODES_DIRECT 1
@@ -115,7 +117,7 @@ inline void free_node_mem(void* p, size_t bytes) noexcept {
     return;
   }
 #endif
-  free_big_node(p);
+  free_big_node(p, bytes);
 }
 
 // Header of every shared payload. `rc` counts owners (not atomic: values live on one thread).

@@ -1,5 +1,9 @@
 // Interner and InternKey: one 32-bit key per distinct text (names of symbols, keywords, globals,
 // effects, operations, sources). Tested by tests/cpp/support/interner_test.cpp.
+//
+// A name stays until the interner ends, so everything an interner holds is on the memory
+// account (memory_budget.h): the stored texts and the tables, each charged before it is taken.
+// Inside a FailScope an intern past the limit throws memory::LimitReached and adds nothing.
 #pragma once
 
 #include <compare>
@@ -10,9 +14,9 @@
 #include <optional>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "absl/container/flat_hash_map.h"  // users key Swiss tables by InternKey
+#include "core/support/memory_budget.h"
 
 namespace tarvolk {
 
@@ -83,17 +87,26 @@ struct NameHash {
 
 // Texts are copied into chunks that never move, so resolve() views stay valid for the
 // interner's life (also across moves of the Interner itself). Single-threaded.
+//
+// Nothing an interner holds grows by copying all of it: the texts sit in chunks, the keys'
+// records in blocks of kBlockNames, and the table is split by hash into kShards parts that
+// double one at a time. A new name takes at most a chunk, a block or one part's doubling, so
+// a name added past the memory limit where nothing can fail (a compilation, an error record)
+// takes the account past it by little.
 class Interner {
  public:
   Interner() = default;
-  // The same texts under the same keys, stored anew (nothing shared with `other`). Allocates.
+  // The same texts under the same keys, stored anew; the table's parts are shared with
+  // `other` until either adds a text to one. Allocates.
   explicit Interner(const Interner& other);
   Interner& operator=(const Interner&) = delete;
-  Interner(Interner&&) noexcept = default;
-  Interner& operator=(Interner&&) noexcept = default;
+  // The moved-from interner is empty.
+  Interner(Interner&& other) noexcept;
+  Interner& operator=(Interner&& other) noexcept;
 
   // The key of `text`, adding it when new. Allocates for a new text. Throws std::bad_alloc
-  // when all 2^32 - 1 keys are taken (see try_intern).
+  // when all 2^32 - 1 keys are taken (see try_intern), memory::LimitReached inside a FailScope
+  // past the limit; the interner is unchanged then.
   InternKey intern(std::string_view text);
   // Like intern, but nullopt when the text is new and no key is left.
   std::optional<InternKey> try_intern(std::string_view text);
@@ -102,33 +115,68 @@ class Interner {
   // The text of `key`; stable for the interner's life. A key this interner never issued gives
   // the empty text (and fails TVK_ASSERT). Does not allocate.
   std::string_view resolve(InternKey key) const;
-  size_t size() const { return texts_.size(); }
+  size_t size() const { return size_; }
 
  private:
   static constexpr size_t kChunkSize = 16 * 1024;  // bytes per shared chunk
   static constexpr size_t kOwnChunkAbove = 1024;   // longer texts get a chunk of their own
+  static constexpr unsigned kBlockShift = 10;
+  static constexpr size_t kBlockNames = size_t{1} << kBlockShift;  // key records per block
+  static constexpr unsigned kShardBits = 6;
+  static constexpr size_t kShards = size_t{1} << kShardBits;  // parts of the table
+  static constexpr size_t kFirstShardSlots = 16;
+
+  // A block of storage on the account: freed and given back with the bytes it was charged.
+  struct Release {
+    size_t bytes = 0;
+    void operator()(void* p) const noexcept;
+  };
+  // `bytes` of storage, charged to the account first.
+  static void* take(size_t bytes);
+  // The records of keys [i * kBlockNames, (i + 1) * kBlockNames).
+  struct Block {
+    std::string_view texts[kBlockNames];
+    uint32_t hashes[kBlockNames];  // hash32 of each text
+  };
+  // Open addressing with linear probing: 0 is an empty entry, k + 1 the text of key k. The
+  // size is a power of two; at most half is filled.
+  using Slots = memory::CountedVector<uint32_t>;
+  // A part of the table: null before its first text. A copy of the interner shares the parts
+  // (they hold keys only, which are the same in both) until it or the original adds a text to
+  // one, which then takes a copy of its own: so that a new engine, which copies its machine's
+  // names, does not copy the table part by part.
+  struct Shard {
+    std::shared_ptr<Slots> slots;
+    size_t count = 0;
+  };
 
   // Copies `text` into stable storage and returns the copy.
   std::string_view store(std::string_view text);
+  // Adds the record of the next key (the text stored, a block added when needed). Allocates;
+  // a throw leaves the keys as they were.
+  void append(std::string_view text, uint32_t h);
 
   // The 32 bits of NameHash that place and tag a text.
   static uint32_t hash32(std::string_view text) {
     const uint64_t h = NameHash::hash(text.data(), text.size());
     return static_cast<uint32_t>(h ^ (h >> 32));
   }
+  static size_t shard_of(uint32_t h) { return h >> (32 - kShardBits); }
+  uint32_t hash_at(uint32_t index) const {
+    return blocks_[index >> kBlockShift]->hashes[index & (kBlockNames - 1)];
+  }
   // The key of `text` (whose hash32 is `h`), or none.
   std::optional<InternKey> find(std::string_view text, uint32_t h) const;
-  // Makes the table hold at least `count` texts at a load of at most one half. Allocates.
-  void grow_table(size_t count);
+  // Makes the part hold at least `count` texts at a load of at most one half, in slots of its
+  // own (not shared with a copy). Allocates.
+  void grow_shard(Shard& shard, size_t count);
 
-  // Open addressing with linear probing: 0 is an empty entry, k + 1 the text of key k. The
-  // size is a power of two (or 0 before the first text).
-  std::vector<uint32_t> table_;
-  std::vector<uint32_t> hashes_;                 // hash32 of each text, by key index
-  std::vector<std::string_view> texts_;          // by key index; views into chunks_
-  std::vector<std::unique_ptr<char[]>> chunks_;  // the stored bytes
-  char* free_ = nullptr;                         // unused tail of the last chunk
-  size_t free_size_ = 0;
+  memory::CountedVector<Shard> shards_;  // kShards of them from the first text on
+  memory::CountedVector<std::unique_ptr<Block, Release>> blocks_;
+  memory::CountedVector<std::unique_ptr<char[], Release>> chunks_;  // the stored bytes
+  char* free_ = nullptr;                                            // unused tail of the last chunk
+  uint32_t free_size_ = 0;
+  uint32_t size_ = 0;  // keys issued
 };
 
 }  // namespace tarvolk

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvolk::memory {
 
@@ -219,5 +220,19 @@ struct CountingAllocator {
     return true;
   }
 };
+
+// A base for an object made one per element or level of a native's input (the frames of a
+// walk): its own memory on the account, charged before it is taken.
+struct Counted {
+  static void* operator new(size_t bytes) { return detail::counted_new(bytes); }
+  static void operator delete(void* p, size_t bytes) noexcept { detail::counted_delete(p, bytes); }
+};
+
+// A vector and a text on the account: for what the machine keeps without bound (the interned
+// names) and for the large temporaries of natives, whose every growth is charged before it is
+// taken (inside a FailScope, a growth past the limit throws LimitReached instead).
+template <class T>
+using CountedVector = std::vector<T, CountingAllocator<T>>;
+using CountedString = std::basic_string<char, std::char_traits<char>, CountingAllocator<char>>;
 
 }  // namespace tarvolk::memory

@@ -6,6 +6,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <limits>
 
@@ -23,19 +24,28 @@ struct Regex::Impl {
       : pattern(p), engine_pattern(std::move(ep)), re(engine_pattern, options) {}
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
-  ~Impl() { memory::release(charged); }
+  ~Impl() {
+    memory::release(charged);
+    if (searched.load(std::memory_order_relaxed)) memory::release(search_bytes());
+  }
 
-  // Charges the memory account for the compiled expression (once, after compiling): RE2 tells
-  // only its program's length, so this is an estimate of what the program, the parsed
-  // expression and the matching states built as it runs take, measured on typical patterns (a
-  // Unicode class such as \w costs about a hundred kilobytes). Inside a FailScope, throws
-  // memory::LimitReached past the limit.
+  // Charges the memory account for the compiled expression (once, after compiling). Inside a
+  // FailScope, throws memory::LimitReached past the limit.
   void charge() {
-    const size_t bytes = 4096 + 64 * static_cast<size_t>(std::max(re.ProgramSize(), 0)) +
-                         64 * engine_pattern.size() + pattern.size();
-    memory::charge(bytes);
+    const size_t bytes = compiled_bytes();
+    memory::charge(bytes);  // may throw LimitReached: nothing is counted then
     charged = bytes;
   }
+  // Before a search: the first one builds the reverse program and the first matching states,
+  // charged then, once. Inside a FailScope, throws memory::LimitReached past the limit.
+  void note_search() const {
+    if (!searched.load(std::memory_order_relaxed)) [[unlikely]] charge_search();
+  }
+
+  // What RE2 takes, estimated (it does not tell): see "What a compiled expression takes".
+  size_t compiled_bytes() const;
+  size_t search_bytes() const;
+  void charge_search() const;
 
   std::string pattern;         // as written by the user
   std::string engine_pattern;  // what RE2 compiled
@@ -43,7 +53,68 @@ struct Regex::Impl {
   FastHashMap<std::string, int> names;  // named group -> index
   int groups = 0;                               // capturing groups
   size_t charged = 0;                           // what charge() counted
+  mutable std::atomic<bool> searched{false};    // search_bytes() counted
 };
+
+// ---------------------------------------------------------------------------------------------
+// What a compiled expression takes
+//
+// RE2 keeps its memory to itself; these estimates follow what holding compiled expressions
+// takes as measured on a table of sample patterns (tests/cpp/support/regex_test.cpp holds it
+// and checks them within 1.5x): a fixed part, the texts kept (the pattern, the rewritten one,
+// RE2's copy and parse of it), and a cost per program instruction. That cost depends on the
+// one-pass table, which RE2 builds for a program that never has to choose between two ways
+// on one byte (and that is not too large): a state per instruction, as wide as the program's
+// classes of bytes, which are many for Unicode classes and characters beyond ASCII. About 12
+// bytes an instruction without the table, 26 with it for patterns over ASCII, 80 for others.
+// The first search builds the reverse program and the first matching states: about 64 bytes
+// an instruction more (the matching states that later searches add are RE2's, within its
+// own bound per expression).
+
+namespace {
+
+// Whether RE2 built the one-pass table. RE2 keeps the answer private; an explicit
+// instantiation may name a private member, which is how it is read here.
+using OnePassMember = bool re2::RE2::*;
+struct OnePassTag {};
+OnePassMember member_of(OnePassTag);
+template <OnePassMember M>
+struct ExposeOnePass {
+  friend OnePassMember member_of(OnePassTag) { return M; }
+};
+template struct ExposeOnePass<&re2::RE2::is_one_pass_>;
+
+bool has_wide_classes(std::string_view engine_pattern) {
+  for (size_t i = 0; i < engine_pattern.size(); ++i) {
+    const auto c = static_cast<unsigned char>(engine_pattern[i]);
+    if (c >= 0x80) return true;
+    if (c == '\\' && i + 1 < engine_pattern.size()) {
+      const char e = engine_pattern[++i];
+      if (e == 'p' || e == 'P' || e == 'x') return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+size_t Regex::Impl::compiled_bytes() const {
+  const auto insts = static_cast<size_t>(std::max(re.ProgramSize(), 0));
+  size_t per_inst = 12;
+  if (re.*member_of(OnePassTag{})) per_inst = has_wide_classes(engine_pattern) ? 80 : 26;
+  return 1536 + pattern.size() + engine_pattern.size() + per_inst * insts;
+}
+
+size_t Regex::Impl::search_bytes() const {
+  return 2048 + 64 * static_cast<size_t>(std::max(re.ProgramSize(), 0));
+}
+
+void Regex::Impl::charge_search() const {
+  const size_t bytes = search_bytes();
+  memory::charge(bytes);  // may throw LimitReached: nothing is counted then
+  // Another thread sharing the expression may have counted it meanwhile.
+  if (searched.exchange(true)) memory::release(bytes);
+}
 
 namespace {
 
@@ -506,11 +577,13 @@ std::optional<size_t> Regex::group_index(std::string_view name) const {
 }
 
 bool Regex::is_match(std::string_view text) const {
+  impl_->note_search();
   const re2::StringPiece sp = piece_of(text);
   return impl_->re.Match(sp, 0, sp.size(), re2::RE2::UNANCHORED, nullptr, 0);
 }
 
 std::optional<Regex::Match> Regex::find_at(std::string_view text, size_t from) const {
+  impl_->note_search();
   const re2::StringPiece sp = piece_of(text);
   if (from > sp.size()) return std::nullopt;
   Subs subs(static_cast<size_t>(impl_->groups) + 1);
@@ -522,6 +595,7 @@ std::optional<Regex::Match> Regex::find_at(std::string_view text, size_t from) c
 }
 
 std::optional<Regex::Range> Regex::find_range(std::string_view text, size_t from) const {
+  impl_->note_search();
   const re2::StringPiece sp = piece_of(text);
   if (from > sp.size()) return std::nullopt;
   re2::StringPiece whole;
@@ -531,6 +605,7 @@ std::optional<Regex::Range> Regex::find_range(std::string_view text, size_t from
 }
 
 std::vector<Regex::Match> Regex::find_all(std::string_view text) const {
+  impl_->note_search();
   std::vector<Match> out;
   each_match(impl_->re, text, impl_->groups + 1, [&](const re2::StringPiece& sp, const Subs& subs) {
     out.push_back(make_match(sp, subs));
@@ -539,8 +614,9 @@ std::vector<Regex::Match> Regex::find_all(std::string_view text) const {
   return out;
 }
 
-std::vector<Regex::Range> Regex::find_all_ranges(std::string_view text) const {
-  std::vector<Range> out;
+memory::CountedVector<Regex::Range> Regex::find_all_ranges(std::string_view text) const {
+  impl_->note_search();
+  memory::CountedVector<Range> out;
   each_match(impl_->re, text, 1, [&](const re2::StringPiece& sp, const Subs& subs) {
     const auto b = static_cast<size_t>(subs[0].data() - sp.data());
     out.emplace_back(b, b + subs[0].size());
@@ -578,8 +654,10 @@ bool replaced_pieces(const Regex::Impl& impl, const Template& t, std::string_vie
 
 }  // namespace
 
-std::optional<std::string> Regex::replace(std::string_view text, std::string_view replacement,
-                                          bool all, size_t max_size) const {
+std::optional<memory::CountedString> Regex::replace(std::string_view text,
+                                                    std::string_view replacement, bool all,
+                                                    size_t max_size) const {
+  impl_->note_search();
   const Template t = parse_template(*impl_, replacement);
   // When even the longest possible result fits (every position a match, every group the whole
   // text), build at once; otherwise measure first, so that a refused result is never built.
@@ -596,7 +674,7 @@ std::optional<std::string> Regex::replace(std::string_view text, std::string_vie
     });
     if (!within) return std::nullopt;
   }
-  std::string out;
+  memory::CountedString out;
   out.reserve(text.size());
   replaced_pieces(*impl_, t, text, all, [&](std::string_view piece) {
     out.append(piece);
@@ -606,20 +684,22 @@ std::optional<std::string> Regex::replace(std::string_view text, std::string_vie
 }
 
 std::string Regex::replace_first(std::string_view text, std::string_view replacement) const {
-  return *replace(text, replacement, false, std::numeric_limits<size_t>::max());
+  return std::string(*replace(text, replacement, false, std::numeric_limits<size_t>::max()));
 }
 
 std::string Regex::replace_all(std::string_view text, std::string_view replacement) const {
-  return *replace(text, replacement, true, std::numeric_limits<size_t>::max());
+  return std::string(*replace(text, replacement, true, std::numeric_limits<size_t>::max()));
 }
 
-std::optional<std::string> Regex::replace_first(std::string_view text, std::string_view replacement,
-                                                size_t max_size) const {
+std::optional<memory::CountedString> Regex::replace_first(std::string_view text,
+                                                          std::string_view replacement,
+                                                          size_t max_size) const {
   return replace(text, replacement, false, max_size);
 }
 
-std::optional<std::string> Regex::replace_all(std::string_view text, std::string_view replacement,
-                                              size_t max_size) const {
+std::optional<memory::CountedString> Regex::replace_all(std::string_view text,
+                                                        std::string_view replacement,
+                                                        size_t max_size) const {
   return replace(text, replacement, true, max_size);
 }
 

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/support/memory_budget.h"
 #include "core/support/result.h"
 
 namespace tarvolk {
@@ -66,8 +67,9 @@ class Regex {
 
   // All successive non-overlapping matches (see the rules above).
   std::vector<Match> find_all(std::string_view text) const;
-  // The same enumeration, extents only.
-  std::vector<Range> find_all_ranges(std::string_view text) const;
+  // The same enumeration, extents only; the list is on the memory account (a native builds it
+  // over texts of any length).
+  memory::CountedVector<Range> find_all_ranges(std::string_view text) const;
 
   // text with the first match (replace_first) or every match (replace_all) replaced by the
   // expansion of `replacement`: $N and ${N} give group N, $name and ${name} the named group,
@@ -78,11 +80,14 @@ class Regex {
   std::string replace_first(std::string_view text, std::string_view replacement) const;
   std::string replace_all(std::string_view text, std::string_view replacement) const;
   // The same, or nothing when the result would be longer than `max_size` bytes. A result that
-  // could be longer is measured before it is built, so a refused one is never allocated.
-  std::optional<std::string> replace_first(std::string_view text, std::string_view replacement,
-                                           size_t max_size) const;
-  std::optional<std::string> replace_all(std::string_view text, std::string_view replacement,
-                                         size_t max_size) const;
+  // could be longer is measured before it is built, so a refused one is never allocated. The
+  // text is on the memory account while it is built (a native's temporary).
+  std::optional<memory::CountedString> replace_first(std::string_view text,
+                                                     std::string_view replacement,
+                                                     size_t max_size) const;
+  std::optional<memory::CountedString> replace_all(std::string_view text,
+                                                   std::string_view replacement,
+                                                   size_t max_size) const;
 
   // Compares the pattern texts.
   friend bool operator==(const Regex& a, const Regex& b) { return a.pattern() == b.pattern(); }
@@ -91,8 +96,9 @@ class Regex {
 
  private:
   explicit Regex(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
-  std::optional<std::string> replace(std::string_view text, std::string_view replacement, bool all,
-                                     size_t max_size) const;
+  std::optional<memory::CountedString> replace(std::string_view text,
+                                               std::string_view replacement, bool all,
+                                               size_t max_size) const;
 
   std::shared_ptr<const Impl> impl_;  // shared by copies; never null
 };

@@ -79,9 +79,14 @@ struct GcCell {
   // Strings, collections and compiled regular expressions charge their own memory.
   static size_t outside_bytes(const HeapObject& obj);
   // Charges the account for what the object holds now, after an in-place change of it (a
-  // continuation filled or emptied); never throws (the machine finds a breach at its next
-  // allocation point).
+  // continuation's buffers grown or given away); never throws (the machine finds a breach at
+  // its next allocation point).
   void recharge();
+  // Whether the charge is what the object holds now (the check behind the callers that skip
+  // recharge when no block changed).
+  bool charge_is_current() const {
+    return charged == std::min<size_t>(outside_bytes(obj), UINT32_MAX);
+  }
 
  private:
   void charge_outside() {
@@ -152,6 +157,11 @@ class Heap {
   // GcCell::recharge of a live key's cell (nothing for a stale key).
   void recharge(HeapKey key) {
     if (GcCell* c = arena_.get(to_arena(key))) c->recharge();
+  }
+  // Whether a live key's cell is charged for what its object holds now (true for a stale key).
+  bool charge_is_current(HeapKey key) const {
+    const GcCell* c = arena_.get(to_arena(key));
+    return c == nullptr || c->charge_is_current();
   }
   bool contains(HeapKey key) const { return arena_.contains(to_arena(key)); }
 
@@ -309,7 +319,7 @@ class Heap {
   RootSource* root_source_ = nullptr;
   std::vector<HeapKey> work_;   // mark work list, kept between collections
   std::vector<HeapKey> roots_;  // the gathered root list of collect()
-  std::vector<HeapKey> made_;   // kept while keeping_made_ (roots)
+  memory::CountedVector<HeapKey> made_;  // kept while keeping_made_ (roots; on the account)
   // Prototype numbers named by the objects traced since the root source last took them, and
   // the keys their code holds (mark); the clause list noted last, noted once for a run of
   // closures that share it.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "core/support/utf8.h"
@@ -18,18 +19,45 @@ namespace {
 
 std::atomic<size_t> g_max_text_size{size_t{1} << 30};
 
-void append_int(std::string& out, int64_t i) {
+template <class Out>
+void append_int(Out& out, int64_t i) {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, i);
   out.append(buf, res.ptr);
 }
 
+template <class Out>
+void append_float(Out& out, double f) {
+  if constexpr (std::is_same_v<Out, std::string>) {
+    append_float_text(out, f);
+  } else {
+    out += float_text(f);  // at most 343 characters
+  }
+}
+
+template <class Out>
+void append_escaped_to(Out& out, std::string_view s) {
+  size_t run = 0;  // start of the pending run of bytes that need no escape
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c != '\\' && c != '"') continue;
+    out.append(s.data() + run, i - run);
+    out += '\\';
+    out += c;
+    run = i + 1;
+  }
+  out.append(s.data() + run, s.size() - run);
+}
+
 // One pass over a value with a work stack. Reads the heap, interner and type registry only;
-// heap objects cannot move meanwhile, as nothing is allocated in the heap.
+// heap objects cannot move meanwhile, as nothing is allocated in the heap. Writes to a
+// std::string, or to a native's text (NativeText), whose every growth the memory account
+// charges before it is taken.
+template <class Out>
 class Printer {
  public:
   // `poll`, when given, is asked once per element printed (VM::poll).
-  Printer(const VM& vm, std::string& out, VM* poll = nullptr)
+  Printer(const VM& vm, Out& out, VM* poll = nullptr)
       : vm_(vm), out_(out), limit_(max_text_size()), poll_(poll) {}
 
   // False when the text grew beyond max_text_size() or the poll failed (printing stopped
@@ -71,7 +99,7 @@ class Printer {
           append_int(out_, v.int_value());
           return;
         case ValueTag::Float:
-          append_float_text(out_, v.float_value());
+          append_float(out_, v.float_value());
           return;
         case ValueTag::Ratio:
           append_int(out_, v.numer());
@@ -107,7 +135,7 @@ class Printer {
             return;
           }
           out_ += '"';
-          append_escaped(out_, text);
+          append_escaped_to(out_, text);
           out_ += '"';
           return;
         }
@@ -292,13 +320,15 @@ class Printer {
   }
 
   const VM& vm_;
-  std::string& out_;
+  Out& out_;
   const size_t limit_;
   VM* const poll_;
-  std::vector<Frame> stack_;
+  // As deep as the value printed: on the memory account, so that printing a deep value inside
+  // a native cannot pass the limit unseen.
+  memory::CountedVector<Frame> stack_;
   // Per open set (map): its current iterator, then its end; the innermost pair is last.
-  std::vector<VMSet::const_iterator> set_its_;
-  std::vector<VMMap::const_iterator> map_its_;
+  memory::CountedVector<VMSet::const_iterator> set_its_;
+  memory::CountedVector<VMMap::const_iterator> map_its_;
 };
 
 // Cuts a text that grew beyond max_text_size() back to that size (keeping at least the `from`
@@ -317,22 +347,21 @@ void cut(std::string& out, size_t from) {
 
 namespace {
 
-bool append_bounded_polled(std::string& out, const VM& vm, VMValue v, bool pr, VM* poll) {
+template <class Out>
+bool append_bounded_polled(Out& out, const VM& vm, VMValue v, bool pr, VM* poll) {
   if (!pr) {
     // The display form of a string is its text: no printer state needed.
     if (v.is_heap_ref()) {
       const HeapObject* obj = vm.heap().get(v.heap_key());
       if (obj != nullptr && obj->kind() == HeapKind::String) {
-        const std::string_view text = obj->as_string()->view();
-        memory::ensure_room(out.size() + text.size());  // a native builds it: may throw
-        out += text;
+        out += obj->as_string()->view();
         return out.size() <= max_text_size();
       }
     } else if (v.is_nil()) {
       return out.size() <= max_text_size();
     }
   }
-  return Printer(vm, out, poll).print(v, pr);
+  return Printer<Out>(vm, out, poll).print(v, pr);
 }
 
 }  // namespace
@@ -341,7 +370,7 @@ bool append_bounded(std::string& out, const VM& vm, VMValue v, bool pr) {
   return append_bounded_polled(out, vm, v, pr, nullptr);
 }
 
-bool append_bounded(std::string& out, VM& vm, VMValue v, bool pr) {
+bool append_bounded(NativeText& out, VM& vm, VMValue v, bool pr) {
   return append_bounded_polled(out, vm, v, pr, &vm);
 }
 
@@ -368,18 +397,7 @@ void append_readable(std::string& out, const VM& vm, VMValue v) {
   if (!append_bounded(out, vm, v, true)) cut(out, from);
 }
 
-void append_escaped(std::string& out, std::string_view s) {
-  size_t run = 0;  // start of the pending run of bytes that need no escape
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c != '\\' && c != '"') continue;
-    out.append(s.data() + run, i - run);
-    out += '\\';
-    out += c;
-    run = i + 1;
-  }
-  out.append(s.data() + run, s.size() - run);
-}
+void append_escaped(std::string& out, std::string_view s) { append_escaped_to(out, s); }
 
 std::string value_to_string(const VM& vm, VMValue v) {
   std::string out;
@@ -395,7 +413,7 @@ std::string value_to_pr_string(const VM& vm, VMValue v) {
 
 std::string variant_to_string(const VM& vm, const VariantInstance& inst, bool pr) {
   std::string out;
-  if (!Printer(vm, out).print_variant(inst, pr)) cut(out, 0);
+  if (!Printer<std::string>(vm, out).print_variant(inst, pr)) cut(out, 0);
   return out;
 }
 

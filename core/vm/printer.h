@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/support/memory_budget.h"
 #include "core/support/result.h"
 #include "core/support/shared_string.h"
 #include "core/vm/error.h"
@@ -39,14 +40,17 @@ std::string variant_to_string(const VM& vm, const VariantInstance& inst, bool pr
 // The body of a string's readable form: "\" -> "\\", then "\"" -> "\\\""; nothing else.
 std::string escape_string(std::string_view s);
 
+// The text a native builds: on the memory account, each growth charged before it is taken, so
+// that inside the native a text that would pass the limit throws memory::LimitReached first.
+using NativeText = memory::CountedString;
+
 // The display (pr false) or readable (pr true) form appended to `out`; false when `out` grew
 // beyond max_text_size(), in which case it holds an unfinished text that the caller discards.
-// Inside a native, a long string's text that would take the memory account past its limit
-// throws memory::LimitReached first.
 [[nodiscard]] bool append_bounded(std::string& out, const VM& vm, VMValue v, bool pr);
-// The same for a native: each element printed is a unit of work for the machine's poll, and
-// a failed poll also stops printing with false (the machine then reports the interrupt).
-[[nodiscard]] bool append_bounded(std::string& out, VM& vm, VMValue v, bool pr);
+// The same for a native, into its text: each element printed is a unit of work for the
+// machine's poll, and a failed poll also stops printing with false (the machine then reports
+// the interrupt).
+[[nodiscard]] bool append_bounded(NativeText& out, VM& vm, VMValue v, bool pr);
 // The ValueError of a text that would grow beyond max_text_size().
 VMError text_too_large();
 

@@ -498,15 +498,16 @@ class VM final : private RootSource {
   std::shared_ptr<DocTable> docs_ = std::make_shared<DocTable>();
   std::vector<HeapKey> extra_roots_;  // scratch list of collection_point
   // What the natives running now keep across their callbacks (CallbackScope), innermost last:
-  // roots, with the arguments of every open scope. Empty between evaluations.
-  std::vector<VMValue> native_roots_;
+  // roots, with the arguments of every open scope. Empty between evaluations. On the memory
+  // account: a native walking a big collection may keep a value per element.
+  memory::CountedVector<VMValue> native_roots_;
   CallbackScope* callback_scope_ = nullptr;  // the innermost open scope; null between evaluations
   // Ends the innermost scopes' roots at `base`; a list left empty gives its room back once it
   // has grown large.
   void drop_native_roots(size_t base) noexcept {
     native_roots_.resize(base);
     if (base == 0 && native_roots_.capacity() > kKeptNativeRoots) {
-      std::vector<VMValue>().swap(native_roots_);
+      decltype(native_roots_)().swap(native_roots_);
     }
   }
   static constexpr size_t kKeptNativeRoots = 4096;

@@ -491,7 +491,7 @@ Result<bool, VMError> VM::match_pattern(const Prototype& p, const CompiledPatter
     case CompiledPattern::Kind::Sequential: {
       if (v.is_nil()) return Ok(false);
       // The items: a sequence's elements, or one new string per character of a string.
-      std::vector<VMValue> items;
+      memory::CountedVector<VMValue> items;  // on the account: as long as the sequence
       const HeapObject* o = v.is_heap_ref() ? heap_.get(v.heap_key()) : nullptr;
       if (o != nullptr && o->as_seq() != nullptr) {
         const VMVector data = o->as_seq()->data;  // O(1) copy

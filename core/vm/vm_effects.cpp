@@ -80,13 +80,15 @@ void keep_or_free(std::vector<T>& slot, std::vector<T>& v) {
 }
 
 // Empties a buffer of a continuation object kept for reuse; only a moderate one keeps its room.
+// Whether it gave its room back.
 template <class T>
-void empty_keeping_room(std::vector<T>& v) {
+bool empty_keeping_room(std::vector<T>& v) {
   if (v.capacity() > kMaxSpareCapacity) {
     std::vector<T>().swap(v);
-  } else {
-    v.clear();
+    return true;
   }
+  v.clear();
+  return false;
 }
 
 // Moves the stack and frame positions of frames and handlers (fp, prompt_sp, prompt_frame,
@@ -115,6 +117,26 @@ struct Rebase {
     h.prompt_frame += frame;
   }
 };
+
+// The addresses of a continuation's buffers, to tell whether one of them grew.
+class Blocks {
+ public:
+  explicit Blocks(const Continuation& c)
+      : values_(c.stack_segment.data()), frames_(c.frames.data()), handlers_(c.handlers.data()) {}
+  bool moved(const Continuation& c) const {
+    return values_ != c.stack_segment.data() || frames_ != c.frames.data() ||
+           handlers_ != c.handlers.data();
+  }
+
+ private:
+  const VMValue* values_;
+  const CallFrame* frames_;
+  const Handler* handlers_;
+};
+
+// Charges a continuation's cell anew once its buffers changed (out of the way of the usual
+// capture and resumption, which change none).
+[[gnu::cold, gnu::noinline]] void recharge(Heap& heap, HeapKey key) { heap.recharge(key); }
 
 template <class Spare>
 void recycle(Spare& spare, Continuation& c) {
@@ -346,6 +368,10 @@ Result<void, VMError> VM::handle_effect(EffectId id, InternKey op_name, std::vec
     kk = heap_.alloc_no_gc(HeapObject(std::move(fresh)));
   }
   Continuation& k = *heap_.get_mut(kk)->as_continuation();
+  // The cell's charge follows the buffers' room (GcCell::outside_bytes): it changes only when
+  // one of them grows, which a capture into a kept object seldom needs. A buffer grows at most
+  // once below, into a new block taken while the old one is still held: a new address.
+  const Blocks blocks(k);
   k.resumed = false;
   k.native_call_ended = false;
   k.frames.clear();
@@ -374,7 +400,8 @@ Result<void, VMError> VM::handle_effect(EffectId id, InternKey op_name, std::vec
   k.body_proto = f0.proto_idx;
   k.body_ip = f0.ip;
   k.body_fp = f0.fp;
-  heap_.recharge(kk);  // the memory account follows the buffers filled in place
+  if (blocks.moved(k)) recharge(heap_, kk);
+  TVK_ASSERT(heap_.charge_is_current(kk));
 
   // ---- Cut back to the prompt; the handler stays, masked ----
   stack_.truncate(h.prompt_sp);
@@ -506,10 +533,11 @@ Result<void, VMError> VM::resume_continuation(HeapKey key, VMValue value) {
     reinstate(*c, c->body_fp, installer, true);
     stack_.push_back(value);
     if (reusable) {
-      empty_keeping_room(c->stack_segment);
-      empty_keeping_room(c->frames);
-      empty_keeping_room(c->handlers);
-      heap_.recharge(key);
+      // The object keeps its room (and its charge) unless a buffer was too big to keep.
+      const bool freed = empty_keeping_room(c->stack_segment) | empty_keeping_room(c->frames) |
+                         empty_keeping_room(c->handlers);
+      if (freed) recharge(heap_, key);
+      TVK_ASSERT(heap_.charge_is_current(key));
       spare_continuation_ = key;
       return Ok();
     }
@@ -517,8 +545,9 @@ Result<void, VMError> VM::resume_continuation(HeapKey key, VMValue value) {
     reinstate(*c, u32(stack_.size()), u32(frames_.size()), false);
     stack_.push_back(value);
   }
-  recycle(spare_, *c);
-  heap_.recharge(key);
+  recycle(spare_, *c);  // the buffers go: their charge with them
+  recharge(heap_, key);
+  TVK_ASSERT(heap_.charge_is_current(key));
   return Ok();
 }
 

@@ -14,6 +14,24 @@ needs_signal_checks = pytest.mark.skipif(
     IS_PYPY, reason="PyPy runs no signal handler from PyErr_CheckSignals inside a C call")
 
 
+# The source of peak_kib() for a child interpreter: the child's own peak resident memory in KiB.
+# getrusage's ru_maxrss would not do: a process started from another carries the peak of the one
+# that started it (the kernel keeps it across exec), so in a long test run a child's figure
+# would be that of the test process. VmHWM belongs to the child's own memory, made at exec.
+PEAK_KIB = """
+def peak_kib():
+    try:
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    import resource
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+"""
+
+
 def child_env():
     """The environment of a child interpreter that imports the same tarvolk module as this one."""
     env = dict(os.environ)

@@ -12,7 +12,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 import tarvolk
 
-from conftest import IS_PYPY, child_env
+from conftest import IS_PYPY, PEAK_KIB, child_env
 
 LIMIT = 2 << 30
 MESSAGE = "memory limit reached: 1024 MiB"
@@ -50,7 +50,7 @@ needs_limit = pytest.mark.skipif(
 
 def run_child(script, arg, limit=LIMIT):
     """The JSON that `script` prints, run in a child process under the address-space limit."""
-    code = textwrap.dedent(script.format(limit=limit))
+    code = PEAK_KIB + textwrap.dedent(script.format(limit=limit))
     child = subprocess.run([sys.executable, "-c", code, json.dumps(arg)],
                            capture_output=True, env=child_env(), timeout=600)
     if IS_PYPY and child.returncode != 0 and b"MemoryError" in child.stderr:
@@ -434,7 +434,7 @@ PEAK_CHILD = """
     resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
     import tarvolk
     value = tarvolk.Engine().eval(json.loads(sys.argv[1]))
-    print(json.dumps([value, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss]))
+    print(json.dumps([value, peak_kib()]))
 """
 BUILT_IN_CALLBACKS = [
     ("(count (reduce conj #{} (range 300000)))",
@@ -498,10 +498,10 @@ KIND_CHILD = """
     import tarvolk
     e = tarvolk.Engine()
     e.eval("(do (defdata P (Pair [a b])) (def E (effect (ask []))) (def box (atom nil)))")
-    floor = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    floor = peak_kib()
     caught = e.eval("(with-handler [exn] " + json.loads(sys.argv[1]) +
                     " :handle (raise [e k] (:message e)))")
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    peak = peak_kib()
     print(json.dumps([caught, (peak - floor) >> 10, e.eval("(count (into [] (range 1000)))")]))
 """
 CHAIN_OF = "(loop [acc nil i 0] (recur {} (inc i)))"
@@ -795,3 +795,83 @@ def test_the_estimate_of_a_result_is_within_15_percent_of_what_its_python_object
              for (name, _, n, _), estimate, real in zip(SIZE_SHAPES, estimates, reals)]
     far = [row for row in table if not 0.85 <= row[3] <= 1.15]
     assert not far, "(shape, estimate per part, real per part, ratio): " + repr(table)
+
+
+# Names made at run time stay for the engine's life and are on the account: a program that
+# makes new keywords or symbols without end gets the catchable limit in its handler, with the
+# process within 1.2 times the budget; the engine goes on (a few new names included).
+NAMES = {
+    "keyword": '(loop [i 0] (keyword (str "k" i)) (recur (inc i)))',
+    "symbol": '(loop [i 0] (symbol (str "s" i)) (recur (inc i)))',
+    "read-string": '(loop [i 0] (read-string (str ":r" i)) (recur (inc i)))',
+}
+NAMES_CHILD = """
+    import json, resource, sys
+    resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
+    import tarvolk
+    e = tarvolk.Engine()
+    floor = peak_kib()
+    caught = e.eval("(with-handler [exn] " + json.loads(sys.argv[1]) +
+                    " :handle (raise [e k] (:message e)))")
+    peak = peak_kib()
+    print(json.dumps([caught, (peak - floor) >> 10, e.eval("(count (into [] (range 1000)))"),
+                      e.eval('(name (keyword "a-name-never-made-before"))')]))
+"""
+
+
+@needs_limit
+@pytest.mark.parametrize("kind", NAMES)
+def test_names_made_without_end_meet_the_limit(kind):
+    caught, grown_mib, after, new_name = run_child(NAMES_CHILD, NAMES[kind])
+    assert caught == "Value error: " + MESSAGE
+    assert grown_mib < 1.2 * 1024, grown_mib
+    assert after == 1000
+    assert new_name == "a-name-never-made-before"
+
+
+# A compiled regular expression is charged about what it takes: a program holding ever more of
+# them is refused once they fill most of the budget, not a third of it.
+REGEXES_CHILD = """
+    import json, resource, sys
+    resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
+    import tarvolk
+    e = tarvolk.Engine()
+    floor = peak_kib()
+    caught = e.eval('(with-handler [exn] (loop [acc nil i 0] (recur [acc (re-pattern (str "a" i))]'
+                    ' (inc i))) :handle (raise [e k] (:message e)))')
+    peak = peak_kib()
+    print(json.dumps([caught, (peak - floor) >> 10]))
+"""
+
+
+@needs_limit
+def test_held_regexes_fill_the_budget_before_the_limit():
+    caught, grown_mib = run_child(REGEXES_CHILD, None)
+    assert caught == "Value error: " + MESSAGE
+    assert 0.6 * 1024 < grown_mib < 1.2 * 1024, grown_mib
+
+
+# A native's large temporaries are charged before they are taken: each program below meets the
+# limit in a native building one (a text, a list of elements, keys or pieces, the forms read)
+# and the process stays within 1.2 times the budget and the reserve. Texts of 2^20 to 2^23
+# pieces are made by doubling.
+DOUBLED = '(loop [s "{unit}" i 0] (if (< i {times}) (recur (str s s) (inc i)) s))'
+TEMPORARIES = {
+    "str": '(loop [s "ab"] (recur (str s s)))',
+    "upper-case": '(loop [s "ab"] (recur (upper-case (str s s))))',
+    "join": '(loop [v ["ab" "ab"]] (recur [(join "," v) (join "," v)]))',
+    "sort-by": "(count (sort-by - (range 10000000)))",
+    "split": '(count (split {} ","))'.format(DOUBLED.format(unit="a,a,a,a,a,", times=22)),
+    "re-seq": '(count (re-seq #"a" {}))'.format(DOUBLED.format(unit="aaaaa", times=22)),
+    "read-string": '(count (read-string (str "[" {} "]")))'.format(
+        DOUBLED.format(unit='\\"ab\\" \\"cd\\" \\"ef\\" \\"gh\\" \\"ij\\" ', times=20)),
+}
+
+
+@needs_limit
+@pytest.mark.parametrize("native", TEMPORARIES)
+def test_a_natives_temporaries_count_against_the_budget(native):
+    caught, grown_mib, after = run_child(KIND_CHILD, TEMPORARIES[native])
+    assert caught == "Value error: " + MESSAGE
+    assert grown_mib < 1.2 * 1024 + 64, grown_mib
+    assert after == 1000

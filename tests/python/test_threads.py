@@ -17,7 +17,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 import tarvolk
-from conftest import IS_PYPY, child_env
+from conftest import IS_PYPY, PEAK_KIB, child_env
 
 
 def test_a_long_evaluation_lets_other_threads_run():
@@ -254,10 +254,10 @@ def test_the_module_registers_no_destructor_to_run_at_exit():
 # worth, far more than the bound. Without the collector being run by the program.
 
 ROUNDS_CHILD = """
-import resource, sys, threading, tarvolk
+import sys, threading, tarvolk
 
 def peak_mib():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024
+    return peak_kib() // 1024
 
 def on_a_worker(make):
     out = []
@@ -317,7 +317,8 @@ GROWTH_BOUND_MIB = 90  # a leaked engine per round, or unpaced PyPy, grows by 12
 
 @pytest.mark.parametrize("round_code", ROUNDS)
 def test_memory_stays_bounded_over_many_rounds(round_code):
-    code = f"import gc\nN = {N}\n" + textwrap.dedent(ROUNDS_CHILD).replace("ROUND", round_code)
+    code = (f"import gc\nN = {N}\n" + PEAK_KIB +
+            textwrap.dedent(ROUNDS_CHILD).replace("ROUND", round_code))
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, timeout=300,
                           env=child_env())
     assert (done.returncode, done.stderr.decode(errors="replace")) == (0, "")

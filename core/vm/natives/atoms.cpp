@@ -52,7 +52,7 @@ NativeResult native_swap(VM& vm, Args args) {
   TVK_TRY(at_least(args, 2));
   const AtomCell* a = live_atom(vm, args[0]);
   if (a == nullptr) return Err(VMError::type_error("swap! expects an atom"));
-  std::vector<VMValue> call_args;
+  ValueList call_args;  // as many as apply may pass
   call_args.reserve(args.size() - 1);
   call_args.push_back(a->value);
   call_args.insert(call_args.end(), args.begin() + 2, args.end());

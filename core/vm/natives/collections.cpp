@@ -125,7 +125,7 @@ NativeResult native_reverse(VM& vm, Args args) {
   if (args[0].is_nil()) return Ok(new_list(vm, VMVector()));
   const SeqData* s = as_seq(vm, args[0]);
   if (s == nullptr) return Err(VMError::type_error("reverse requires a sequence"));
-  std::vector<VMValue> items(s->data.begin(), s->data.end());
+  const ValueList items(s->data.begin(), s->data.end());
   return Ok(new_list(vm, VMVector::from_range(items.rbegin(), items.rend())));
 }
 

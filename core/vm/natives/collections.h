@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/support/result.h"
+#include "core/vm/natives/args.h"
 #include "core/vm/vm.h"
 
 namespace tarvolk::vm {
@@ -26,7 +27,7 @@ VMValue variant_with_field(VM& vm, const VariantInstance& inst, uint8_t pos, VMV
 // members in iteration order, a map one new [key value] vector per entry in iteration order,
 // a string one new one-character string per character; anything else TypeError
 // "seqable required". Allocates heap objects: call with collection inhibited.
-Result<std::vector<VMValue>, VMError> seq_items(VM& vm, VMValue v);
+Result<natives::ValueList, VMError> seq_items(VM& vm, VMValue v);
 
 // The characters of `text` from character position `from` on, each a new one-character
 // string (not hash-consed), appended to `out`. Allocates heap objects: call with collection

@@ -49,7 +49,7 @@ namespace {
 
 // Appends the items of nil, a sequence, a set or a map (one new [key value] vector per entry)
 // to `out`; false, with nothing appended, for any other value. Allocates for maps.
-bool gather_items(VM& vm, VMValue v, std::vector<VMValue>& out) {
+bool gather_items(VM& vm, VMValue v, ValueList& out) {
   if (v.is_nil()) return true;
   const HeapObject* o = live_object(vm, v);
   if (o == nullptr) return false;
@@ -99,14 +99,14 @@ VMValue new_set(VM& vm, VMSet s) { return VMValue::heap_ref(vm.heap().alloc(std:
 
 }  // namespace
 
-Result<std::vector<VMValue>, VMError> seq_items(VM& vm, VMValue v) {
-  std::vector<VMValue> items;
+Result<ValueList, VMError> seq_items(VM& vm, VMValue v) {
+  ValueList items;
   if (gather_items(vm, v, items)) return Ok(std::move(items));
   if (const SharedString* s = as_string(vm, v)) {
     VMVector::Builder chars;
     string_chars(vm, *s, 0, chars);
     VMVector built = std::move(chars).build();
-    return Ok(std::vector<VMValue>(built.begin(), built.end()));
+    return Ok(ValueList(built.begin(), built.end()));
   }
   return Err(VMError::type_error("seqable required"));
 }
@@ -217,7 +217,7 @@ NativeResult native_hash_set(VM& vm, Args args) {
 // (set coll): a new set of coll's items (seq_items), members as passed.
 NativeResult native_set_constructor(VM& vm, Args args) {
   TVK_TRY(exactly(args, 1));
-  std::vector<VMValue> items = TVK_TRY(seq_items(vm, args[0]));
+  ValueList items = TVK_TRY(seq_items(vm, args[0]));
   VMSet::Builder out;
   for (const VMValue& x : items) {
     TVK_TRY(vm.poll());
@@ -319,7 +319,7 @@ NativeResult native_into(VM& vm, Args args) {
     }
     return Ok(new_map(vm, std::move(m)));
   }
-  std::vector<VMValue> items;
+  ValueList items;
   if (!gather_items(vm, source, items)) {
     return Err(VMError::type_error("into requires a seqable source"));
   }

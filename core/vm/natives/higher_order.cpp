@@ -1,5 +1,6 @@
 // Higher-order natives: map, filter, reduce (with the early stop of the machine's
-// `reduced_tag`), apply, sort (natural order or a comparator) and sort-by.
+// `reduced_tag`), apply, sort (natural order or a comparator) and sort-by. Their lists of
+// elements are on the memory account (memory::CountedVector), as large as the collections.
 // Tested by tests/cpp/natives/higher_order_test.cpp and tests/cpp/natives/callback_roots_test.cpp.
 //
 // User functions run through a CallbackScope (callback_scope.h): each callback may collect,
@@ -35,7 +36,7 @@ std::optional<SeqArg> seq_arg(const VM& vm, VMValue v) {
 
 // The elements of a sort's collection: nil none, a sequence its elements, a set its members in
 // iteration order; false for anything else (maps included).
-bool sort_elements(const VM& vm, VMValue v, std::vector<VMValue>& out) {
+bool sort_elements(const VM& vm, VMValue v, ValueList& out) {
   if (v.is_nil()) return true;
   const HeapObject* o = live_object(vm, v);
   if (o == nullptr) return false;
@@ -104,12 +105,12 @@ void merge(const T* a, T* out, size_t lo, size_t mid, size_t hi, Before& before)
 }
 
 template <class T, class Before>
-void stable_sort(std::vector<T>& v, Before before) {
+void stable_sort(memory::CountedVector<T>& v, Before before) {
   const size_t n = v.size();
   if (n < 2) return;
   for (size_t lo = 0; lo < n; lo += kRun) insertion_sort(v.data() + lo, std::min(kRun, n - lo), before);
   if (n <= kRun) return;
-  std::vector<T> scratch(n);
+  memory::CountedVector<T> scratch(n);
   T* src = v.data();
   T* dst = scratch.data();
   for (size_t width = kRun; width < n; width *= 2) {
@@ -199,7 +200,7 @@ class PolledBefore {
   std::optional<VMError>& error_;
 };
 
-VMValue new_list(VM& vm, const std::vector<VMValue>& items) {
+VMValue new_list(VM& vm, const ValueList& items) {
   return new_seq(vm, VMVector::from_range(items.begin(), items.end()), SeqKind::List);
 }
 
@@ -214,7 +215,7 @@ VMValue new_list(VM& vm, const std::vector<VMValue>& items) {
 NativeResult native_apply(VM& vm, Args args) {
   TVK_TRY(at_least(args, 2));
   const VMValue last = args.back();
-  std::vector<VMValue> call_args(args.begin() + 1, args.end() - 1);
+  ValueList call_args(args.begin() + 1, args.end() - 1);
   if (!last.is_nil()) {
     const SeqData* s = as_seq(vm, last);
     if (s == nullptr) return Err(VMError::type_error("apply requires a sequence as last argument"));
@@ -380,7 +381,7 @@ NativeResult native_reduce(VM& vm, Args args) {
 // done.
 NativeResult native_sort(VM& vm, Args args) {
   if (args.size() != 1 && args.size() != 2) return Err(VMError::arity_mismatch(1, args.size()));
-  std::vector<VMValue> items;
+  ValueList items;
   if (!sort_elements(vm, args.back(), items)) {
     return Err(VMError::type_error("sort requires a collection"));
   }
@@ -399,7 +400,7 @@ NativeResult native_sort(VM& vm, Args args) {
 // keyfn is called once per element, in order, before any comparison.
 NativeResult native_sort_by(VM& vm, Args args) {
   TVK_TRY(exactly(args, 2));
-  std::vector<VMValue> items;
+  ValueList items;
   if (!sort_elements(vm, args[1], items)) {
     return Err(VMError::type_error("sort-by requires a collection"));
   }
@@ -407,7 +408,7 @@ NativeResult native_sort_by(VM& vm, Args args) {
     VMValue key;
     VMValue item;
   };
-  std::vector<Keyed> keyed;
+  memory::CountedVector<Keyed> keyed;
   keyed.reserve(items.size());
   {
     CallbackScope scope(vm, args);  // the elements stay alive through the collection

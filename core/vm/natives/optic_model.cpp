@@ -169,7 +169,7 @@ NodeChildren node_children(const VM& vm, VMValue node) {
     case HeapKind::Variant:
       c.kind = NodeChildren::Kind::Variant;
       c.tag = o->as_variant()->tag;
-      c.values = o->as_variant()->fields;
+      c.values.assign(o->as_variant()->fields.begin(), o->as_variant()->fields.end());
       break;
     default:
       break;
@@ -184,7 +184,7 @@ VMValue replace_child(VM& vm, const NodeChildren& c, size_t i, VMValue v) {
     case NodeChildren::Kind::Map:
       return VMValue::heap_ref(vm.heap().alloc(c.map.insert(c.keys[i], v)));
     case NodeChildren::Kind::Variant: {
-      VariantInstance inst{c.tag, c.values};
+      VariantInstance inst{c.tag, {c.values.begin(), c.values.end()}};
       inst.fields[i] = v;
       return VMValue::heap_ref(vm.heap().intern_variant(std::move(inst)));
     }
@@ -264,7 +264,7 @@ std::vector<bool> written_children(VM& vm, const Written& w, const FanOut* liste
   return out;
 }
 
-VMValue rebuild_children(VM& vm, const NodeChildren& c, std::vector<VMValue> values) {
+VMValue rebuild_children(VM& vm, const NodeChildren& c, ValueList values) {
   switch (c.kind) {
     case NodeChildren::Kind::Seq:
       return new_seq(vm, VMVector::from_range(values.begin(), values.end()), c.seq_kind);
@@ -274,7 +274,8 @@ VMValue rebuild_children(VM& vm, const NodeChildren& c, std::vector<VMValue> val
       return VMValue::heap_ref(vm.heap().alloc(std::move(b).build()));
     }
     case NodeChildren::Kind::Variant:
-      return VMValue::heap_ref(vm.heap().intern_variant(VariantInstance{c.tag, std::move(values)}));
+      return VMValue::heap_ref(
+          vm.heap().intern_variant(VariantInstance{c.tag, {values.begin(), values.end()}}));
     case NodeChildren::Kind::None:
       break;
   }
@@ -308,7 +309,7 @@ namespace {
 
 // Pushes the children of `v` in reverse order (so that popping visits them in order):
 // sequence elements, set members (only when `sets`), map values, data-type fields.
-void push_children_reversed(const VM& vm, VMValue v, std::vector<VMValue>& stack, bool sets) {
+void push_children_reversed(const VM& vm, VMValue v, ValueList& stack, bool sets) {
   const HeapObject* o = live_object(vm, v);
   if (o == nullptr) return;
   const size_t base = stack.size();
@@ -338,8 +339,8 @@ void push_children_reversed(const VM& vm, VMValue v, std::vector<VMValue>& stack
 
 }  // namespace
 
-void collect_deep_vm(const VM& vm, VMValue data, std::vector<VMValue>& results) {
-  std::vector<VMValue> stack;
+void collect_deep_vm(const VM& vm, VMValue data, ValueList& results) {
+  ValueList stack;
   push_children_reversed(vm, data, stack, /*sets=*/true);
   while (!stack.empty()) {
     const VMValue v = stack.back();
@@ -557,10 +558,10 @@ namespace {
 
 // Out of line, so that the recursive readers keep small frames (collection iterators are
 // large objects).
-[[gnu::noinline]] void append_set_members(const VMSet& set, std::vector<VMValue>& out) {
+[[gnu::noinline]] void append_set_members(const VMSet& set, ValueList& out) {
   for (const VMValue& m : set) out.push_back(m);
 }
-[[gnu::noinline]] void append_map_entries(const VMMap& map, bool keys, std::vector<VMValue>& out) {
+[[gnu::noinline]] void append_map_entries(const VMMap& map, bool keys, ValueList& out) {
   for (const auto& [k, v] : map) out.push_back(keys ? k : v);
 }
 
@@ -588,7 +589,7 @@ Result<StepFoci, VMError> step_foci(const VM& vm, const OpticKind& s, VMValue x)
   if (m == nullptr) {
     return Err(target_mismatch(s.kind == K::Vals ? "vals requires a map" : "keys requires a map"));
   }
-  std::vector<VMValue> entries;
+  ValueList entries;
   append_map_entries(*m, s.kind == K::Keys, entries);
   foci.items = VMVector::from_range(entries.begin(), entries.end());
   foci.end = entries.size();
@@ -740,7 +741,7 @@ OpticResult view_step(VM& vm, const OpticKind& o, VMValue data) {
 // frame.
 [[gnu::noinline]] Result<void, VMError> view_all_composed(VM& vm, const OpticKind& o,
                                                           VMValue data,
-                                                          std::vector<VMValue>& out) {
+                                                          ValueList& out) {
   // An element that a part cannot read (a target mismatch) adds no foci; every other
   // error (a part that is not an optic, the nesting bound, a called function's failure)
   // fails the whole read. A part that is itself a composition reads each element through
@@ -748,8 +749,8 @@ OpticResult view_step(VM& vm, const OpticKind& o, VMValue data) {
   // the same as reading its parts in its place, which needs no recursion (and with none,
   // its parts are not read at all).
   TVK_OPTIC_NESTING_GUARD();
-  std::vector<VMValue> current{data};
-  std::vector<VMValue> next;
+  ValueList current{data};
+  ValueList next;
   const std::vector<HeapKey>* parts = &o.parts;
   size_t i = 0;
   std::vector<std::pair<const std::vector<HeapKey>*, size_t>> outer;
@@ -793,7 +794,7 @@ OpticResult optic_view(VM& vm, const OpticKind& o, VMValue data) {
 }
 
 Result<void, VMError> optic_view_all(VM& vm, const OpticKind& o, VMValue data,
-                                     std::vector<VMValue>& out) {
+                                     ValueList& out) {
   switch (o.kind) {
     case K::Key:
     case K::Index:
@@ -890,7 +891,7 @@ class ViewFirstWalk {
     How how = How::Each;
     PathCursor path;               // what each candidate goes through; First: the rest
     VMValue node;                  // Deep: the node being tried
-    std::vector<VMValue> pending;  // Deep: the nodes still to try, the next one last
+    ValueList pending;  // Deep: the nodes still to try, the next one last
     VMVector items;                // Each: the foci (step_foci)
     size_t next = 0;               // Each: the next focus to try
     size_t end = 0;                // Each: the end of the foci
@@ -1118,7 +1119,7 @@ namespace {
 
 // Every focus of `optic` in `data`, in a new vector. Allocates.
 OpticResult view_all_vector(VM& vm, const OpticKind& optic, VMValue data) {
-  std::vector<VMValue> foci;
+  ValueList foci;
   TVK_OPTIC_TRY(optic_view_all(vm, optic, data, foci));
   return Ok(new_seq(vm, VMVector::from_range(foci.begin(), foci.end()), SeqKind::Vector));
 }

@@ -213,7 +213,7 @@ Result<bool, VMError> passes_test(VM& vm, const OpticKind& optic, VMValue target
 OpticResult optic_view(VM& vm, const OpticKind& optic, VMValue data);
 // Appends every focus of `data` in order to `out` (nothing appended on failure).
 Result<void, VMError> optic_view_all(VM& vm, const OpticKind& optic, VMValue data,
-                                     std::vector<VMValue>& out);
+                                     natives::ValueList& out);
 // The first focus found, or nil; stops at the first focus.
 OpticResult optic_view_first(VM& vm, const OpticKind& optic, VMValue data);
 
@@ -284,7 +284,7 @@ struct StepFoci {
 Result<StepFoci, VMError> step_foci(const VM& vm, const OpticKind& s, VMValue x);
 // Appends every value nested in `data` (depth first, pre-order; sequences, sets, map values,
 // data-type fields) to `results`. Iterative; does not allocate heap objects.
-void collect_deep_vm(const VM& vm, VMValue data, std::vector<VMValue>& results);
+void collect_deep_vm(const VM& vm, VMValue data, natives::ValueList& results);
 
 // The optic natives view, view-all, over and sett: exactly `arity` arguments, the first coerced
 // by get_optic (whose error is returned), then `op` (optic_view, optic_over, optic_set, the
@@ -343,8 +343,8 @@ struct NodeChildren {
   SeqKind seq_kind = SeqKind::List;
   VMVector seq;               // Seq: the elements
   VMMap map;                  // Map: the node's map (kept for rebuilding with its hash keys)
-  std::vector<VMValue> keys;  // Map: keys in iteration order
-  std::vector<VMValue> values;  // Map values / variant fields; Seq uses `seq`
+  natives::ValueList keys;  // Map: keys in iteration order
+  natives::ValueList values;  // Map values / variant fields; Seq uses `seq`
   uint32_t tag = 0;           // Variant
   size_t size() const { return kind == Kind::Seq ? seq.size() : values.size(); }
   VMValue at(size_t i) const { return kind == Kind::Seq ? seq[i] : values[i]; }
@@ -363,7 +363,7 @@ std::optional<VMValue> original_child(const NodeChildren& before, const NodeChil
 // The node rebuilt from new values of all its children: a new sequence of the same kind, a
 // new map (fresh hash keys) filled by plain insertion of (key, value) in the old iteration
 // order, a hash-consed instance with the same tag. Allocates.
-VMValue rebuild_children(VM& vm, const NodeChildren& c, std::vector<VMValue> values);
+VMValue rebuild_children(VM& vm, const NodeChildren& c, natives::ValueList values);
 // The first entry of a non-empty map / member of a non-empty set, in iteration order.
 std::pair<VMValue, VMValue> first_map_entry(const VMMap& map);
 VMValue first_set_member(const VMSet& set);

@@ -189,7 +189,9 @@ class FrameStack {
   }
 
   alignas(Frame) std::byte inline_[kInline * sizeof(Frame)];
-  std::vector<Frame> spill_;  // the frames past the inline ones
+  // The frames past the inline ones (as many as the path and the data are deep; on the
+  // memory account).
+  memory::CountedVector<Frame> spill_;
   size_t size_ = 0;
 };
 
@@ -245,8 +247,9 @@ template <class Walk>
 // Frames of the update walks
 // ---------------------------------------------------------------------------------------------
 
-// The inputs of a frame that goes down its path once for each of them.
-struct FanOut {
+// The inputs of a frame that goes down its path once for each of them. One per level a walk
+// goes down: on the memory account, as are the frames.
+struct FanOut : memory::Counted {
   NodeChildren inputs;           // the inputs (a set's members in `values`); Deep: the
                                  // children of the updated value
   std::vector<bool> wrote;       // per input walked so far: whether the rest of the path
@@ -255,7 +258,7 @@ struct FanOut {
   size_t next = 0;               // the next input
   size_t end = 0;                // the end of the inputs
   uint64_t mark = 0;             // the walk's count of writes when the input now walked began
-  std::vector<VMValue> results;  // of the inputs walked so far
+  natives::ValueList results;    // of the inputs walked so far
 };
 
 // Where a write through (the rest of) a path landed in the value that it was made in, told by

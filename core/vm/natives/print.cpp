@@ -1,6 +1,7 @@
 // Printing natives: str, pr-str, print, println, prn, format and join. The texts come from
-// the printers (core/vm/printer.h); output goes through the process-wide line-buffered writer
-// of standard output. Tested by tests/cpp/natives/print_test.cpp.
+// the printers (core/vm/printer.h) into a NativeText, on the memory account while it is built;
+// output goes through the process-wide line-buffered writer of standard output.
+// Tested by tests/cpp/natives/print_test.cpp.
 #include <string>
 
 #include "core/vm/natives/args.h"
@@ -15,8 +16,8 @@ namespace {
 
 // The display forms (readable forms when `pr`) of the arguments, separated by single spaces,
 // then `end`; too long a text is an error.
-Result<std::string, VMError> spaced(const VM& vm, Args args, bool pr, std::string_view end) {
-  std::string out;
+Result<NativeText, VMError> spaced(VM& vm, Args args, bool pr, std::string_view end) {
+  NativeText out;
   for (size_t i = 0; i < args.size(); ++i) {
     if (i > 0) out += ' ';
     if (!append_bounded(out, vm, args[i], pr)) return Err(text_too_large());
@@ -29,7 +30,7 @@ Result<std::string, VMError> spaced(const VM& vm, Args args, bool pr, std::strin
 
 // (str a ...): the display forms concatenated; nil adds nothing. Allocates the result.
 NativeResult native_str(VM& vm, Args args) {
-  std::string out;
+  NativeText out;
   for (const VMValue& a : args) {
     if (!append_bounded(out, vm, a, false)) return Err(text_too_large());
   }
@@ -39,7 +40,7 @@ NativeResult native_str(VM& vm, Args args) {
 // (pr-str a): exactly one argument, although its signature reads "a ...".
 NativeResult native_pr_str(VM& vm, Args args) {
   TVK_TRY(exactly(args, 1));
-  std::string out;
+  NativeText out;
   if (!append_bounded(out, vm, args[0], true)) return Err(text_too_large());
   return Ok(vm.alloc_string(out));
 }
@@ -70,7 +71,7 @@ NativeResult native_format(VM& vm, Args args) {
   TVK_TRY(at_least(args, 1));
   const SharedString fmt = TVK_TRY(get_string(vm, args[0]));
   const std::string_view f = fmt.view();
-  std::string out;
+  NativeText out;
   out.reserve(f.size());
   size_t next_arg = 1;
   size_t i = 0;
@@ -110,7 +111,7 @@ NativeResult native_join(VM& vm, Args args) {
   if (args[1].is_nil()) return Ok(vm.alloc_string(std::string_view()));
   const SeqData* seq = as_seq(vm, args[1]);
   if (seq == nullptr) return Err(VMError::type_error("join requires a sequence"));
-  std::string out;
+  NativeText out;
   bool first = true;
   for (const VMValue& e : seq->data) {
     if (!first) out += sep.view();

@@ -42,8 +42,8 @@ size_t count_occurrences(std::string_view s, std::string_view from, bool all) {
 // Every (all) or the first occurrence of the plain text `from` replaced literally by `to`.
 // An empty `from` occurs at every character boundary. A result that would grow beyond
 // max_text_size() (many occurrences times a long replacement) is an error.
-Result<std::string, VMError> replace_text(std::string_view s, std::string_view from,
-                                          std::string_view to, bool all) {
+Result<NativeText, VMError> replace_text(std::string_view s, std::string_view from,
+                                         std::string_view to, bool all) {
   if (to.size() > from.size()) {
     size_t count = 1;  // the empty text once, for replace-first
     if (from.empty() && all) {
@@ -57,7 +57,7 @@ Result<std::string, VMError> replace_text(std::string_view s, std::string_view f
       return Err(text_too_large());
     }
   }
-  std::string out;
+  NativeText out;
   if (from.empty()) {
     if (!all) {
       out.reserve(to.size() + s.size());
@@ -93,13 +93,13 @@ NativeResult replace_impl(VM& vm, Args args, bool all) {
   const HeapObject* pattern = live_object(vm, args[1]);
   if (pattern != nullptr) {
     if (const SharedString* text = pattern->as_string()) {
-      const std::string out =
+      const NativeText out =
           TVK_TRY(replace_text(s.view(), text->view(), replacement.view(), all));
       return Ok(vm.alloc_string(out));
     }
     if (const Regex* rx = pattern->as_regex()) {
       const size_t limit = max_text_size();
-      const std::optional<std::string> out =
+      const std::optional<NativeText> out =
           all ? rx->replace_all(s.view(), replacement.view(), limit)
               : rx->replace_first(s.view(), replacement.view(), limit);
       if (!out) return Err(text_too_large());
@@ -149,7 +149,7 @@ NativeResult native_re_seq(VM& vm, Args args) {
   TVK_TRY(exactly(args, 2));
   const Regex rx = TVK_TRY(regex_arg(vm, args[0]));
   const SharedString s = TVK_TRY(get_string(vm, args[1]));
-  const std::vector<Regex::Range> ranges = rx.find_all_ranges(s.view());
+  const memory::CountedVector<Regex::Range> ranges = rx.find_all_ranges(s.view());
   VMVector::Builder out;
   for (const Regex::Range& r : ranges) {
     out.push_back(vm.alloc_string(s.view().substr(r.first, r.second - r.first)));

@@ -93,7 +93,8 @@ VMValue new_string(VM& vm, std::string_view text) {
 }
 
 // A new vector of new strings.
-VMValue string_vector(VM& vm, const std::vector<std::string_view>& pieces, SeqKind kind) {
+VMValue string_vector(VM& vm, const memory::CountedVector<std::string_view>& pieces,
+                      SeqKind kind) {
   VMVector::Builder out;
   for (std::string_view p : pieces) out.push_back(new_string(vm, p));
   return new_seq(vm, std::move(out).build(), kind);
@@ -120,7 +121,7 @@ NativeResult map_case(VM& vm, Args args, bool upper) {
   const SharedString s = TVK_TRY(get_string(vm, args[0]));
   const std::string_view text = s.view();
   if (is_ascii(text)) {
-    std::string out(text);
+    NativeText out(text);
     for (char& c : out) {
       if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
       if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -130,9 +131,9 @@ NativeResult map_case(VM& vm, Args args, bool upper) {
   if (text.size() > static_cast<size_t>(INT32_MAX)) {
     return Err(VMError::value_error("string too long for case mapping"));
   }
-  std::string out;
+  NativeText out;
   out.reserve(text.size());
-  icu::StringByteSink<std::string> sink(&out);
+  icu::StringByteSink<NativeText> sink(&out);
   UErrorCode err = U_ZERO_ERROR;
   const icu::StringPiece src(text.data(), static_cast<int32_t>(text.size()));
   if (upper) {
@@ -256,12 +257,13 @@ std::optional<double> parse_double_text(std::string_view s) {
 // =============================================================================================
 
 // One open collection of the conversion: its source items (a map's as key, value, key, ...)
-// and the machine values converted so far.
+// and the machine values converted so far (on the memory account, as large as the text's
+// collections).
 struct ConvertFrame {
   ValueKind kind = ValueKind::List;
-  std::vector<const Value*> items;
+  memory::CountedVector<const Value*> items;
   size_t next = 0;
-  std::vector<VMValue> done;
+  ValueList done;
 };
 
 // Converts a scalar, or opens a frame for a collection (the result is then nullopt).
@@ -408,7 +410,7 @@ NativeResult native_split(VM& vm, Args args) {
   const SharedString sep = TVK_TRY(get_string(vm, args[1]));
   const std::string_view text = s.view();
   const std::string_view by = sep.view();
-  std::vector<std::string_view> pieces;
+  memory::CountedVector<std::string_view> pieces;
   if (by.empty()) {
     pieces.push_back(text.substr(0, 0));
     for_each_char(text, [&](std::string_view ch) { pieces.push_back(ch); });
@@ -535,10 +537,12 @@ NativeResult native_read_string(VM& vm, Args args) {
   TVK_TRY(exactly(args, 1));
   const SharedString s = TVK_TRY(get_string(vm, args[0]));
   Reader reader(s.view());
-  Result<std::vector<Value>, Error> forms = reader.read_all();
-  if (forms.is_err()) return Err(VMError::value_error(forms.error().display()));
-  if (forms.value().empty()) return Ok(VMValue::nil());
-  return value_to_vmvalue(vm, forms.value().front());
+  Reader::FewForms forms;  // on the memory account, as the reader's nodes are
+  if (Result<void, Error> read = reader.read_all(forms); read.is_err()) {
+    return Err(VMError::value_error(read.error().display()));
+  }
+  if (forms.empty()) return Ok(VMValue::nil());
+  return value_to_vmvalue(vm, forms.front());
 }
 
 }  // namespace tarvolk::vm

@@ -66,6 +66,10 @@ std::optional<int64_t> read_int64(std::string_view text) {
   return v;
 }
 
+// The steps of a path, one per few characters of it and each far larger than those: on the
+// memory account, as is the copy of the text.
+using Steps = memory::CountedVector<OpticKind>;
+
 class VmXPathParser {
  public:
   VmXPathParser(VM& vm, std::string_view input) : vm_(vm), input_(input) {}
@@ -75,7 +79,7 @@ class VmXPathParser {
     skip_whitespace();
     if (peek() != '/') return Err(VMError::value_error("xpath must start with /"));
     advance();
-    std::vector<OpticKind> steps;
+    Steps steps;
     if (at_end()) return Ok(compose(std::move(steps)));
     for (;;) {
       skip_whitespace();
@@ -144,7 +148,7 @@ class VmXPathParser {
   HeapKey store(OpticKind kind) { return vm_.heap().alloc(std::move(kind)); }
 
   // Compose of the steps, each stored as a heap optic, in order.
-  OpticKind compose(std::vector<OpticKind> steps) {
+  OpticKind compose(Steps steps) {
     OpticKind c = OpticKind::simple(K::Compose);
     c.parts.reserve(steps.size());
     for (OpticKind& s : steps) c.parts.push_back(store(std::move(s)));
@@ -155,7 +159,7 @@ class VmXPathParser {
   ParseResult with_predicate(OpticKind step) {
     if (peek() != '[') return Ok(std::move(step));
     OpticKind pred = TVK_TRY(parse_predicate());
-    std::vector<OpticKind> both;
+    Steps both;
     both.push_back(std::move(step));
     both.push_back(std::move(pred));
     return Ok(compose(std::move(both)));
@@ -187,7 +191,7 @@ class VmXPathParser {
       OpticKind cmp = OpticKind::with_key(K::Compare, keyword_box(name));
       cmp.op = Op::Eq;
       cmp.value = literal;
-      std::vector<OpticKind> search;
+      Steps search;
       search.push_back(OpticKind::simple(K::Deep));
       search.push_back(std::move(cmp));
       return Ok(OpticKind::with_key(K::First, store(compose(std::move(search)))));
@@ -351,7 +355,7 @@ NativeResult native_xpath(VM& vm, std::span<const VMValue> args) {
   const SharedString* s = as_string(vm, args[0]);
   if (s == nullptr) return Err(VMError::type_error("xpath requires a string"));
   // A copy: the parser allocates, and a heap insertion may move the string's object.
-  const std::string text(s->view());
+  const memory::CountedString text(s->view());
   VmXPathParser parser(vm, text);
   OpticKind optic = TVK_TRY(parser.parse());
   return Ok(new_optic(vm, std::move(optic)));

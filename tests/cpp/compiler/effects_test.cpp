@@ -364,6 +364,36 @@ TEST(EffectsTest, ContinuationsOfConfiningClauses) {
   EXPECT_LE(after, continuations + 1);
 }
 
+// The continuation object of a confining clause is filled again at every perform; the memory
+// account follows its buffers' room, which grows for a deep capture and is given back when
+// the resumption finds it too big to keep. Every cell's charge matches what its object holds
+// after shallow, deep and shallow performs again, and after a clause that keeps its
+// continuation (a fresh object, whose buffers go to the next capture).
+TEST(EffectsTest, AKeptContinuationIsChargedForWhatItHolds) {
+  TestEngine engine;
+  const auto all_charges_current = [&] {
+    const Heap& heap = engine.vm().heap();
+    size_t stale = 0;
+    heap.iter_objects([&](HeapKey k, const HeapObject&) {
+      if (!heap.cell(k)->charge_is_current()) ++stale;
+    });
+    return stale == 0;
+  };
+  run_cases(engine, {
+      {"(def E (effect (op [x])))", "<effect>"},
+      {"(def saved (atom nil))", "<atom>"},
+      {"(defn deep [n] (if (= n 0) (E/op 1) (+ 1 (deep (- n 1)))))", "<closure>"},
+      {"(defn run [n] (with-handler [E] (deep n) :handle (op [x k] (k x))))", "<closure>"},
+  });
+  for (const char* src : {"(run 3)", "(run 400)", "(run 3)", "(run 400)",
+                          "(with-handler [E] (deep 400) :handle (op [x k] (reset! saved k) (k x)))",
+                          "(run 3)"}) {
+    EXPECT_TRUE(engine.eval(src).is_ok()) << src;
+    EXPECT_TRUE(all_charges_current()) << src;
+  }
+}
+
+
 // Widths: more than 255 parameters of an operation or arguments of perform.
 TEST(EffectsTest, WidthLimits) {
   std::string params = "(effect (op [";

@@ -33,7 +33,10 @@ class MemoryLimit : public ::testing::Test {
 };
 
 // Natives that build without end (repeat, range, str, assoc) and the interpreter's own
-// allocation (a vector literal nesting the last one).
+// allocation (a vector literal nesting the last one); natives whose temporaries take them past
+// the limit where their inputs and results alone would fit (a sort's elements and keys,
+// apply's arguments, an optic's foci, the forms read) or take it there sooner (texts built by
+// doubling, pieces and matches of a text); names made without end, which stay.
 constexpr const char* kRunaway[] = {
     "(count (repeat 10000000000 1))",
     "(vec (range 10000000000))",
@@ -41,6 +44,19 @@ constexpr const char* kRunaway[] = {
     "(loop [m {} i 0] (recur (assoc m i i) (+ i 1)))",
     "(loop [v []] (recur [v v]))",
     "(reduce (fn [m i] (assoc m i [i])) {} (range 2000000))",
+    "(count (sort-by - (range 1000000)))",
+    "(count (sort (range 1500000)))",
+    "(count (apply vector (range 1500000)))",
+    "(count (view-all each (range 1500000)))",
+    "(count (read-string (str \"[\" (loop [s \"\\\"ab\\\" \" i 0] (if (< i 19) "
+    "(recur (str s s) (+ i 1)) s)) \"]\")))",
+    "(loop [s \"ab\"] (recur (upper-case (str s s))))",
+    "(loop [v [\"ab\" \"ab\"]] (recur [(join \",\" v) (join \",\" v)]))",
+    "(loop [s \"ab\"] (recur (replace s \"a\" \"aa\")))",
+    "(loop [s \"ab\"] (recur (replace s #\"b\" \"bb\")))",
+    "(count (split (loop [s \"a,\" i 0] (if (< i 22) (recur (str s s) (+ i 1)) s)) \",\"))",
+    "(count (re-seq #\"a\" (loop [s \"a\" i 0] (if (< i 23) (recur (str s s) (+ i 1)) s))))",
+    "(loop [i 0] (keyword (str \"k\" i)) (recur (+ i 1)))",  // last: the names stay
 };
 
 TEST_F(MemoryLimit, RunawayProgramsFailWithTheLimitAndTheRuntimeGoesOn) {
@@ -129,6 +145,38 @@ TEST_F(MemoryLimit, AHostValueTooLargeForTheBudgetIsNotBound) {
   const auto after = engine.eval("(count [1 2 3])");
   ASSERT_TRUE(after.is_ok()) << after.error().display();
   EXPECT_EQ(after.value().display(), "3");
+}
+
+// What a native holds as deep as the value it walks (here the printer's work stack, through
+// vectors, maps and sets) is on the account: with room for a deep value and the text made of
+// it, but not for a frame per level, the native fails with the limit; given room, it answers.
+TEST_F(MemoryLimit, ANativesWorkAsDeepAsTheValueIsCharged) {
+  constexpr int kDepth = 60000;
+  const struct {
+    const char* level;  // one level of the value around the one below, v
+    const char* walk;
+    const char* answer;
+  } cases[] = {
+      {"[v]", "(count (pr-str v))", "120002"},
+      {"{:a v}", "(count (pr-str v))", "300002"},
+      {"#{v}", "(count (pr-str v))", "180002"},
+  };
+  for (const auto& c : cases) {
+    memory::set_budget_for_testing(static_cast<uint64_t>(memory::used()) + (kRoom << 2));
+    Runtime rt;
+    ASSERT_EQ(eval(rt, "(do (def v (loop [v [] i 0] (if (< i " + std::to_string(kDepth) +
+                           ") (recur " + c.level + " (+ i 1)) v))) nil)"),
+              "nil");
+    const int64_t held = memory::used();
+    // The text takes at most five bytes a level (fifteen while it grows); a frame of the walk
+    // takes more than sixteen.
+    memory::set_budget_for_testing(static_cast<uint64_t>(held) + 16 * kDepth);
+    EXPECT_EQ(eval(rt, c.walk), "error: Value error: memory limit reached: " +
+                                    std::to_string(memory::budget() >> 20) + " MiB")
+        << c.walk;
+    memory::set_budget_for_testing(static_cast<uint64_t>(held) + (kRoom << 2));
+    EXPECT_EQ(eval(rt, c.walk), c.answer) << c.walk;
+  }
 }
 
 }  // namespace

@@ -3,9 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/support/memory_budget.h"
 
 namespace tarvolk {
 namespace {
@@ -240,6 +246,71 @@ TEST(Regex, OneByteEscapeIsRefused) {
   EXPECT_EQ(must_compile("\\\\C").find("a\\Cb")->start, 1u);
   EXPECT_EQ(must_compile("\\Q\\C\\E").find("x\\C")->start, 1u);
   EXPECT_EQ(must_compile("\\Q\\C").find("\\C")->start, 0u);  // \Q without \E runs to the end
+}
+
+// What a compiled expression is charged follows what it takes: for each sample pattern, the
+// account's charge for holding 200 compiled copies is within 1.5x of the bytes the C library
+// hands out for them. The samples cover literals and ASCII classes, the Unicode classes (\d,
+// \w, \s and \p, which RE2 compiles to many instructions), programs with and without RE2's
+// one-pass table, captures and repetition. The copies differ only in a prefix of empty
+// groups, which RE2 drops: each is compiled anew (the compile cache holds texts), to the same
+// program. The first 32 are compiled before the count starts, so that the cache, emptied
+// when full, lets go of no other sample's expressions while it runs.
+TEST(Regex, TheChargeFollowsWhatACompiledExpressionTakes) {
+#if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "measured through the C library's allocator statistics";
+#else
+  const char* samples[] = {
+      "a", "hello world", "[A-Za-z_][A-Za-z0-9_]*", "\\d+", "-?\\d+(\\.\\d+)?", "\\w+",
+      "\\s*,\\s*", "(\\d+)-(\\d+)-(\\d+)", "[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,}",
+      "https?://[^\\s/$.?#].[^\\s]*", "(?i)(error|warning|fatal)", "a{1,50}", "^#.*$",
+      "(?P<y>\\d{4})-(?P<m>\\d{2})", "[\\w.]+\\s\\w+", "^\\s*(\\w+)\\s*=\\s*(.*?)\\s*$", ".*\\d+",
+      "(a|ab)(c|bcd)", "\\d+\\s+\\d+",
+  };
+  const char* empty[] = {"(?:)", "(?i:)", "(?s:)", "(?m:)", "(?U:)"};
+  constexpr int kCopies = 200;
+  for (const char* sample : samples) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < kCopies; ++i) {
+      std::string text;
+      for (int k = 0, x = i; k < 4; ++k, x /= 5) text += empty[x % 5];
+      texts.push_back(text + sample);
+    }
+    std::vector<Regex> held;
+    held.reserve(kCopies);
+    for (int i = 0; i < 32; ++i) held.push_back(must_compile(texts[i]));
+    malloc_trim(0);
+    const struct mallinfo2 before = mallinfo2();
+    const int64_t charged_before = memory::used();
+    for (int i = 32; i < kCopies; ++i) held.push_back(must_compile(texts[i]));
+    const struct mallinfo2 after = mallinfo2();
+    const double taken = static_cast<double>(after.uordblks + after.hblkhd) -
+                         static_cast<double>(before.uordblks + before.hblkhd);
+    const auto charged = static_cast<double>(memory::used() - charged_before);
+    EXPECT_LT(charged, 1.5 * taken) << sample;
+    EXPECT_GT(charged, taken / 1.5) << sample;
+  }
+#endif
+}
+
+// The first search builds more (the reverse program, matching states): it is charged once,
+// and everything is given back when the last copy of the expression goes. (A program this
+// large stays out of the compile cache, which would keep it.)
+TEST(Regex, TheFirstSearchIsChargedOnceAndAllIsGivenBack) {
+  const int64_t before = memory::used();
+  {
+    const Regex rx = must_compile("(\\w+)@(\\w+)\\.(\\w+)\\.(\\w+)");
+    const int64_t compiled = memory::used() - before;
+    EXPECT_GT(compiled, 0);
+    EXPECT_TRUE(rx.is_match("mail me at someone@somewhere.example.org"));
+    const int64_t searched = memory::used() - before;
+    EXPECT_GT(searched, compiled);
+    const Regex copy = rx;  // the same compiled expression
+    EXPECT_EQ(copy.find_all_ranges("a@b.c.d e@f.g.h").size(), 2u);
+    EXPECT_TRUE(copy.replace_all("x@y.z.w", "$2", 100).has_value());
+    EXPECT_EQ(memory::used() - before, searched);
+  }
+  EXPECT_EQ(memory::used(), before);
 }
 
 }  // namespace
