@@ -64,22 +64,28 @@ inline uint64_t mix(uint64_t h) {
 // `datamap` and has no children. The block comes from node_pool, sized by (ne, nk), so a
 // node that gains an entry within its size class grows in place.
 //
-// `refs` holds the reference count in its low 63 bits and, in the top bit, the traced mark:
-// set on every node whose subtree may hold an entry that the owner's collector must visit
-// (see Traits::traced below). A node without the mark has no such entry anywhere below it;
-// one with the mark may have lost them (erase and replacement leave it set).
+// `refs` holds the reference count in its low 62 bits and two marks above it. The top bit is
+// the traced mark: set on every node whose subtree may hold an entry that the owner's
+// collector must visit (see Traits::traced below). A node without the mark has no such entry
+// anywhere below it; one with the mark may have lost them (erase and replacement leave it
+// set). The bit below it is the stamp of a collector that walks many versions in one
+// collection (for_each_traced_once): set on a node whose subtree the running collection has
+// visited, so that the other versions sharing it skip it; cleared again before the collection
+// ends (clear_trace_stamps), and never copied to a new node.
 struct Node {
-  uint64_t refs;     // handles and parent nodes pointing here (single-threaded count) + mark
+  uint64_t refs;     // handles and parent nodes pointing here (single-threaded count) + marks
   uint32_t datamap;  // bitmap node: positions holding an entry; collision node: entry count
   uint32_t nodemap;  // bitmap node: positions holding a child; collision node: 0
 };
 static_assert(sizeof(Node) == 16);
 
 inline constexpr uint64_t kTracedBit = uint64_t{1} << 63;
-inline constexpr uint64_t kCountMask = ~kTracedBit;
+inline constexpr uint64_t kStampBit = uint64_t{1} << 62;
+inline constexpr uint64_t kCountMask = ~(kTracedBit | kStampBit);
 
 inline uint64_t ref_count(const Node* n) { return n->refs & kCountMask; }
 inline bool is_traced(const Node* n) { return (n->refs & kTracedBit) != 0; }
+inline bool is_stamped(const Node* n) { return (n->refs & kStampBit) != 0; }
 
 // Traits: `Entry` (what a node stores inline), `Key`, `static const Key& key(const Entry&)`,
 // `kReplace` (whether inserting an equal key replaces the stored entry's payload),
@@ -317,6 +323,22 @@ class Core {
     return root_ && is_traced(root_) ? walk_traced(root_, 0, f) : 0;
   }
 
+  // for_each_traced for a collector that walks many versions in one collection: a node that
+  // an earlier walk of the collection stamped is skipped (TracedWalk::skipped), and every node
+  // this walk visits is stamped. Does not allocate.
+  template <class F>
+  TracedWalk for_each_traced_once(F& f) const {
+    TracedWalk w;
+    if (root_ && is_traced(root_)) walk_once(root_, 0, f, w);
+    return w;
+  }
+  // Clears the stamps on the nodes this version reaches through stamped nodes: called on every
+  // version the collection walked, it leaves no stamp behind. In time proportional to the
+  // stamped nodes. Does not allocate.
+  void clear_trace_stamps() const {
+    if (root_) clear_stamps(root_, 0);
+  }
+
   // Drops this handle; the entries of nodes that die here are passed to f(Entry&&) before
   // their nodes are freed (for element types that take their own contents apart without
   // recursion). Entries of nodes still shared elsewhere stay where they are.
@@ -508,6 +530,29 @@ class Core {
       if (is_traced(kid)) visited += walk_traced(kid, level + 1, f);
     }
     return visited;
+  }
+
+  template <class F>
+  static void walk_once(Node* n, unsigned level, F& f, TracedWalk& w) {
+    if (is_stamped(n)) {
+      w.skipped = true;
+      return;
+    }
+    n->refs |= kStampBit;
+    uint32_t ne = entry_count(n, level), nk = child_count(n, level);
+    const Entry* es = entries(n, nk);
+    for (uint32_t i = 0; i < ne; ++i) f(es[i]);
+    w.visited += ne;
+    for (uint32_t i = 0; i < nk; ++i) {
+      Node* kid = kids(n)[i];
+      if (is_traced(kid)) walk_once(kid, level + 1, f, w);
+    }
+  }
+
+  static void clear_stamps(Node* n, unsigned level) {
+    if (!is_stamped(n)) return;
+    n->refs &= ~kStampBit;
+    for (uint32_t i = 0, nk = child_count(n, level); i < nk; ++i) clear_stamps(kids(n)[i], level + 1);
   }
 
   template <class EntryEq>

@@ -108,6 +108,15 @@ class PersistentHashMap {
     auto g = [&f](const value_type& e) { f(e.first, e.second); };
     return core_.for_each_traced(g);
   }
+  // The same for a collector that walks many versions in one collection: subtrees that an
+  // earlier walk of the collection visited are skipped, and the stamps left for that are
+  // cleared by clear_trace_stamps on every version walked (hamt::Core). Does not allocate.
+  template <class F>
+  TracedWalk for_each_traced_once(F f) const {
+    auto g = [&f](const value_type& e) { f(e.first, e.second); };
+    return core_.for_each_traced_once(g);
+  }
+  void clear_trace_stamps() const { core_.clear_trace_stamps(); }
 
   // Same root: certainly equal, without looking.
   bool identical(const PersistentHashMap& o) const { return core_.identical(o.core_); }

@@ -88,6 +88,13 @@ class PersistentHashSet {
   size_t for_each_traced(F f) const {
     return core_.for_each_traced(f);
   }
+  // The same for a collector that walks many versions in one collection (see
+  // PersistentHashMap::for_each_traced_once). Does not allocate.
+  template <class F>
+  TracedWalk for_each_traced_once(F f) const {
+    return core_.for_each_traced_once(f);
+  }
+  void clear_trace_stamps() const { core_.clear_trace_stamps(); }
 
   bool identical(const PersistentHashSet& o) const { return core_.identical(o.core_); }
 

@@ -46,6 +46,14 @@ namespace tarvolk {
 // with the node; an element replaced or popped leaves the mark (it is a "may"). for_each_traced
 // visits only the marked leaves, so a vector of immediates costs a collector nothing however
 // big it grows, and one with a few references costs the paths down to them.
+//
+// A collector that keeps many versions walks them with for_each_traced_once: it stamps every
+// node whose whole subtree it visited, and a later walk in the same collection skips a
+// stamped node, so a node shared by any number of versions costs one visit per collection. A
+// node that the vector's dropped front cuts is walked but never stamped: another version may
+// hold elements in it that this one does not visit. The collector clears the stamps
+// (clear_trace_stamps on every version it walked) before the collection ends; outside a
+// collection no node is stamped, and copies of nodes never take a stamp.
 template <class T>
 class PersistentVector {
   // A trie node: the header, then `cap` slots (elements in a leaf, child pointers in an inner
@@ -55,6 +63,7 @@ class PersistentVector {
     uint32_t count;  // constructed slots
     uint16_t cap;    // slots the block holds, at most 32
     bool traced;     // the subtree may hold a traced element (see the tracing note above)
+    bool stamped;    // visited whole by the collection running now (for_each_traced_once)
   };
   static_assert(sizeof(Node) == 16 && alignof(T) <= 16, "elements must fit the node blocks' alignment");
   static constexpr unsigned kBits = 5;
@@ -279,6 +288,38 @@ class PersistentVector {
     return visited;
   }
 
+  // for_each_traced for a collector that walks many versions in one collection (see the note
+  // above the class): nodes stamped by an earlier walk are skipped, and the nodes this walk
+  // visits whole are stamped. Does not allocate.
+  template <class F>
+  TracedWalk for_each_traced_once(F f) const {
+    TracedWalk w;
+    if (root_ && root_->traced) walk_once(root_, shift_for(tailoff()), 0, f, w);
+    if (tail_ && tail_->traced) {
+      if (tail_->stamped) {
+        w.skipped = true;
+      } else {
+        const size_t base = tailoff();
+        const uint32_t from = off_ > base ? static_cast<uint32_t>(off_ - base) : 0;
+        tail_->stamped = from == 0;
+        w.visited += visit_leaf(tail_, from, f);
+      }
+    }
+    return w;
+  }
+  // Clears the stamps on the nodes this version reaches through stamped nodes and the nodes
+  // its dropped front cuts: called on every version that the collection walked, it leaves no
+  // stamp behind (whichever version reaches a shared node first clears it and what the walks
+  // stamped below it). In time proportional to the stamped nodes and their children, plus the
+  // few nodes the front cuts. Does not allocate.
+  void clear_trace_stamps() const {
+    // The root is cut when any element is dropped (the trie then still holds a live one).
+    if (root_ && (root_->stamped || (root_->traced && off_ > 0))) {
+      clear_stamps(root_, shift_for(tailoff()), 0);
+    }
+    if (tail_) tail_->stamped = false;
+  }
+
   // Drops this vector; the elements of nodes that die here go to f(T&&) first (dropped-front
   // elements still held in those nodes included). Lets a value type dismantle nested
   // collections with a work list instead of recursive destructors.
@@ -379,7 +420,7 @@ class PersistentVector {
   static Node* alloc(uint32_t want, size_t slot_size) {
     uint32_t cap = fit_cap(want, slot_size);
     return ::new (node_pool::allocate(sizeof(Node) + cap * slot_size))
-        Node{1, 0, static_cast<uint16_t>(cap), false};
+        Node{1, 0, static_cast<uint16_t>(cap), false, false};
   }
   // Marks a node that now holds (or has below it) the element `v`, when v is traced.
   static void note(Node* n, const T& v) {
@@ -460,6 +501,43 @@ class PersistentVector {
       visited += walk_traced(kids(n)[i], shift - kBits, kid_base, f);
     }
     return visited;
+  }
+  // walk_traced with stamps (for_each_traced_once), on a marked node. A node lies whole in
+  // the live range when its first element (physical index `base`) is not dropped.
+  template <class F>
+  void walk_once(Node* n, unsigned shift, size_t base, F& f, TracedWalk& w) const {
+    if (n->stamped) {
+      w.skipped = true;
+      return;
+    }
+    if (base >= off_) n->stamped = true;
+    if (shift == 0) {
+      w.visited += visit_leaf(n, off_ > base ? static_cast<uint32_t>(off_ - base) : 0, f);
+      return;
+    }
+    const size_t span = size_t{1} << shift;
+    for (uint32_t i = 0; i < n->count; ++i) {
+      const size_t kid_base = base + i * span;
+      if (kid_base + span <= off_ || !kids(n)[i]->traced) continue;
+      walk_once(kids(n)[i], shift - kBits, kid_base, f, w);
+    }
+  }
+  // Clears the stamp of `n` (whose first element has physical index `base`) and below it. A
+  // node is entered when stamped, or when the dropped front cuts it (its first element
+  // dropped, its last one live): the walk went through such a node without stamping it. Below
+  // a node entered, every child that is stamped or cut is entered too, so any stamp that a walk
+  // reached through stamped and cut nodes is cleared, by whichever version comes first.
+  void clear_stamps(Node* n, unsigned shift, size_t base) const {
+    n->stamped = false;
+    if (shift == 0) return;
+    const size_t span = size_t{1} << shift;
+    for (uint32_t i = 0; i < n->count; ++i) {
+      Node* kid = kids(n)[i];
+      const size_t kid_base = base + i * span;
+      if (kid->stamped || (kid->traced && kid_base < off_ && off_ < kid_base + span)) {
+        clear_stamps(kid, shift - kBits, kid_base);
+      }
+    }
   }
   // Elements [from, count) of a leaf; how many.
   template <class F>

@@ -192,7 +192,9 @@ class Heap {
   // sets the threshold and tells the memory account (memory::note_collection). Does not
   // check inhibition.
   void collect(std::span<const HeapKey> extra_roots = {});
-  // The phases, public for tests: mark from exactly the given keys, then sweep.
+  // The phases, public for tests: mark from exactly the given keys, then sweep (which also
+  // clears the stamps that marking left on shared collection nodes; a mark is always followed
+  // by a sweep).
   void mark(std::span<const HeapKey> roots);
   void sweep();
 
@@ -209,6 +211,9 @@ class Heap {
   // Elements, members and entries that marking has examined so far, over every collection
   // (statistics, tests: the marking work of a program).
   uint64_t traced_elements() const { return traced_elements_; }
+  // The most entries the marking work list held in the last collection (tests: it never
+  // exceeds the live objects).
+  size_t mark_work_peak() const { return work_peak_; }
 
   void set_root_source(RootSource* source) { root_source_ = source; }
 
@@ -292,7 +297,12 @@ class Heap {
   }
   static uint64_t string_table_hash(std::string_view text);
 
-  size_t trace_object(const HeapObject& obj, std::vector<HeapKey>& work) const;
+  // Marking (heap.cpp). mark_key marks a live unmarked object and queues it for tracing;
+  // trace_object marks what one object refers to. Neither allocates heap objects.
+  void mark_key(HeapKey k);
+  TracedWalk trace_object(const HeapObject& obj);
+  // Clears the stamps marking left on the nodes of a collection object (sweep).
+  static void clear_trace_stamps(const HeapObject& obj);
 
   Arena arena_;
   size_t gc_threshold_ = kMinThreshold;
@@ -300,10 +310,16 @@ class Heap {
   // seq_intern, set_intern, map_intern, variant_intern, string_intern
   FastHashMap<uint64_t, HeapKey> tables_[5];
   RootSource* root_source_ = nullptr;
-  std::vector<HeapKey> work_;   // mark work list, kept between collections
+  // The mark work list: marked objects not yet traced, each entered once (so at most the live
+  // objects); kept between collections and counted in the memory account. Cells stay put while
+  // marking runs (nothing is inserted).
+  std::vector<GcCell*, memory::CountingAllocator<GcCell*>> work_;
   std::vector<HeapKey> roots_;  // the gathered root list of collect()
   std::vector<HeapKey> made_;   // kept while keeping_made_ (roots)
   bool keeping_made_ = false;
+  size_t mark_weight_ = 0;  // the weight of what marking has found so far
+  size_t refs_met_ = 0;     // heap references met while tracing the current object
+  size_t work_peak_ = 0;    // the work list's most entries in the last collection
   size_t live_weight_ = 0;
   uint64_t collections_ = 0;
   uint64_t traced_elements_ = 0;
