@@ -26,7 +26,7 @@ Heap::Heap(const Heap& other)
 // marking's scratch counts; a new field changes the size: copy it there (or say why not), then
 // update the figure.
 #if defined(__x86_64__) && defined(__GLIBCXX__)  // where the figure was taken
-static_assert(sizeof(Heap) == 400, "a new Heap field: see the rule above");
+static_assert(sizeof(Heap) == 424, "a new Heap field: see the rule above");
 #endif
 
 size_t GcCell::outside_bytes(const HeapObject& obj) {
@@ -95,8 +95,17 @@ HeapKey Heap::alloc_no_gc(HeapObject obj) {
 // remembered as such (GcCell::holds_no_refs): later collections weigh it 1 and skip it, so a
 // long list of numbers costs one walk in its life. Kept versions of a collection share their
 // nodes, and marking visits a shared node once (see Marking below), so they weigh the
-// distinct nodes they hold, not the sum of their sizes. (The memory account paces collections
-// by the bytes allocated too: memory::note_collection.)
+// distinct nodes they hold, not the sum of their sizes.
+//
+// The sweep meets the objects that were live or made since the last one, and reads one word
+// of the arena's bitmap per 64 slots below its high-water mark, which comes down only to the
+// highest slot still in use: one live object high up (defined while a big structure filled
+// the arena, say) keeps that part long after the structure is gone. So the threshold also
+// leaves room for one allocation per 16 bitmap words (a word costs a small part of an
+// allocation): the sweep's cost stays within the allocations before it, however big the arena
+// once was, while collections stay frequent enough that the garbage they free is still in the
+// cache. (The memory account paces collections by the bytes allocated too:
+// memory::note_collection.)
 
 // Marking. An object is marked when it is first met and enters the work list then, once: the
 // list never holds more entries than there are live objects, however many references lead to
@@ -263,7 +272,8 @@ void Heap::sweep() {
     }
     return false;
   });
-  gc_threshold_ = std::max(kMinThreshold, 2 * live_weight_);
+  gc_threshold_ =
+      std::max({kMinThreshold, 2 * live_weight_, arena_.size() + arena_.high_water() / 1024});
 }
 
 void Heap::collect(std::span<const HeapKey> extra_roots) {

@@ -93,14 +93,14 @@ TEST(SlotArena, StaleKeyAfterSlotReuse) {
   EXPECT_EQ(a.size(), 1u);
 }
 
-TEST(SlotArena, FreeListIsLastInFirstOut) {
+TEST(SlotArena, RemovedSlotsAreReusedLowestFirst) {
   Arena a;
   std::vector<Key> keys;
   for (int i = 0; i < 5; ++i) keys.push_back(a.insert(std::to_string(i)));
-  a.remove(keys[1]);
   a.remove(keys[3]);
-  EXPECT_EQ(a.insert("a").index, keys[3].index);
-  EXPECT_EQ(a.insert("b").index, keys[1].index);
+  a.remove(keys[1]);
+  EXPECT_EQ(a.insert("a").index, keys[1].index);
+  EXPECT_EQ(a.insert("b").index, keys[3].index);
   EXPECT_EQ(a.insert("c").index, 6u);  // no free slot left: append
 }
 
