@@ -70,8 +70,9 @@ inline uint64_t mix(uint64_t h) {
 // anywhere below it; one with the mark may have lost them (erase and replacement leave it
 // set). The bit below it is the stamp of a collector that walks many versions in one
 // collection (for_each_traced_once): set on a node whose subtree the running collection has
-// visited, so that the other versions sharing it skip it; cleared again before the collection
-// ends (clear_trace_stamps), and never copied to a new node.
+// visited, so that the other versions sharing it skip it (a node without children and with a
+// single reference is left unstamped: its one holder is walked once); cleared again before
+// the collection ends (clear_trace_stamps), and never copied to a new node.
 struct Node {
   uint64_t refs;     // handles and parent nodes pointing here (single-threaded count) + marks
   uint32_t datamap;  // bitmap node: positions holding an entry; collision node: entry count
@@ -324,8 +325,8 @@ class Core {
   }
 
   // for_each_traced for a collector that walks many versions in one collection: a node that
-  // an earlier walk of the collection stamped is skipped (TracedWalk::skipped), and every node
-  // this walk visits is stamped. Does not allocate.
+  // an earlier walk of the collection stamped is skipped (TracedWalk::skipped), and the nodes
+  // this walk visits are stamped (see Node). Does not allocate.
   template <class F>
   TracedWalk for_each_traced_once(F& f) const {
     TracedWalk w;
@@ -333,8 +334,8 @@ class Core {
     return w;
   }
   // Clears the stamps on the nodes this version reaches through stamped nodes: called on every
-  // version the collection walked, it leaves no stamp behind. In time proportional to the
-  // stamped nodes. Does not allocate.
+  // version whose walk stamped a node, it leaves no stamp behind. In time proportional to the
+  // stamped nodes and their children. Does not allocate.
   void clear_trace_stamps() const {
     if (root_) clear_stamps(root_, 0);
   }
@@ -538,8 +539,11 @@ class Core {
       w.skipped = true;
       return;
     }
-    n->refs |= kStampBit;
     uint32_t ne = entry_count(n, level), nk = child_count(n, level);
+    if (nk != 0 || ref_count(n) != 1) {
+      n->refs |= kStampBit;
+      w.stamped = true;
+    }
     const Entry* es = entries(n, nk);
     for (uint32_t i = 0; i < ne; ++i) f(es[i]);
     w.visited += ne;

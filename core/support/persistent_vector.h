@@ -51,9 +51,10 @@ namespace tarvolk {
 // node whose whole subtree it visited, and a later walk in the same collection skips a
 // stamped node, so a node shared by any number of versions costs one visit per collection. A
 // node that the vector's dropped front cuts is walked but never stamped: another version may
-// hold elements in it that this one does not visit. The collector clears the stamps
-// (clear_trace_stamps on every version it walked) before the collection ends; outside a
-// collection no node is stamped, and copies of nodes never take a stamp.
+// hold elements in it that this one does not visit. A leaf with a single reference is not
+// stamped either when its one holder is walked once (stamped, or the version's own tail). The collector clears the stamps
+// (clear_trace_stamps on every version whose walk stamped a node) before the collection ends;
+// outside a collection no node is stamped, and copies of nodes never take a stamp.
 template <class T>
 class PersistentVector {
   // A trie node: the header, then `cap` slots (elements in a leaf, child pointers in an inner
@@ -294,21 +295,21 @@ class PersistentVector {
   template <class F>
   TracedWalk for_each_traced_once(F f) const {
     TracedWalk w;
-    if (root_ && root_->traced) walk_once(root_, shift_for(tailoff()), 0, f, w);
+    if (root_ && root_->traced) walk_once(root_, shift_for(tailoff()), 0, true, f, w);
     if (tail_ && tail_->traced) {
       if (tail_->stamped) {
         w.skipped = true;
       } else {
         const size_t base = tailoff();
         const uint32_t from = off_ > base ? static_cast<uint32_t>(off_ - base) : 0;
-        tail_->stamped = from == 0;
+        stamp_leaf(tail_, from == 0, true, w);
         w.visited += visit_leaf(tail_, from, f);
       }
     }
     return w;
   }
   // Clears the stamps on the nodes this version reaches through stamped nodes and the nodes
-  // its dropped front cuts: called on every version that the collection walked, it leaves no
+  // its dropped front cuts: called on every version whose walk stamped a node, it leaves no
   // stamp behind (whichever version reaches a shared node first clears it and what the walks
   // stamped below it). In time proportional to the stamped nodes and their children, plus the
   // few nodes the front cuts. Does not allocate.
@@ -504,23 +505,36 @@ class PersistentVector {
   }
   // walk_traced with stamps (for_each_traced_once), on a marked node. A node lies whole in
   // the live range when its first element (physical index `base`) is not dropped.
+  // `holder_once`: what points to `n` is walked once in the collection (a stamped node, or the
+  // handle).
   template <class F>
-  void walk_once(Node* n, unsigned shift, size_t base, F& f, TracedWalk& w) const {
+  void walk_once(Node* n, unsigned shift, size_t base, bool holder_once, F& f,
+                 TracedWalk& w) const {
     if (n->stamped) {
       w.skipped = true;
       return;
     }
-    if (base >= off_) n->stamped = true;
     if (shift == 0) {
+      stamp_leaf(n, base >= off_, holder_once, w);
       w.visited += visit_leaf(n, off_ > base ? static_cast<uint32_t>(off_ - base) : 0, f);
       return;
+    }
+    if (base >= off_) {
+      n->stamped = true;
+      w.stamped = true;
     }
     const size_t span = size_t{1} << shift;
     for (uint32_t i = 0; i < n->count; ++i) {
       const size_t kid_base = base + i * span;
       if (kid_base + span <= off_ || !kids(n)[i]->traced) continue;
-      walk_once(kids(n)[i], shift - kBits, kid_base, f, w);
+      walk_once(kids(n)[i], shift - kBits, kid_base, base >= off_, f, w);
     }
+  }
+  // A leaf the walk visits whole is stamped unless its only holder is walked once.
+  static void stamp_leaf(Node* n, bool whole, bool holder_once, TracedWalk& w) {
+    if (!whole || (n->refs == 1 && holder_once)) return;
+    n->stamped = true;
+    w.stamped = true;
   }
   // Clears the stamp of `n` (whose first element has physical index `base`) and below it. A
   // node is entered when stamped, or when the dropped front cuts it (its first element

@@ -113,7 +113,7 @@ HeapKey Heap::alloc_no_gc(HeapObject obj) {
 // entries). Persistent collections are walked with for_each_traced_once, so a trie node shared
 // by many kept versions is visited once per collection: marking costs the distinct live nodes,
 // not the sum of the versions' sizes, and so does the weight it measures. The stamps that this
-// leaves on shared nodes are cleared in the sweep, on every marked collection object.
+// leaves on shared nodes are cleared in the sweep, from every object whose walk stamped one.
 
 inline void Heap::mark_key(HeapKey k) {
   ++refs_met_;
@@ -205,7 +205,9 @@ TracedWalk Heap::trace_object(const HeapObject& obj) {
   return {};
 }
 
-void Heap::clear_trace_stamps(const HeapObject& obj) {
+void Heap::clear_trace_stamps(GcCell& c) {
+  c.stamped_nodes = false;
+  const HeapObject& obj = c.obj;
   switch (obj.kind()) {
     case HeapKind::Seq:
       obj.as_seq()->data.clear_trace_stamps();
@@ -246,7 +248,9 @@ void Heap::mark(std::span<const HeapKey> roots) {
     GcCell* c = work_.back();
     work_.pop_back();
     refs_met_ = 0;
+    c->stamped_nodes = true;  // until the walk ends: one cut short may have stamped nodes
     const TracedWalk t = trace_object(c->obj);
+    c->stamped_nodes = t.stamped;
     traced_elements_ += t.visited;
     mark_weight_ += 1 + t.visited / 32;
     // Only a walk that saw every element can tell that there is no reference among them.
@@ -259,7 +263,7 @@ void Heap::sweep() {
   arena_.retain([&](Arena::Key k, GcCell& c) {
     if (c.marked) {
       c.marked = false;
-      clear_trace_stamps(c.obj);
+      if (c.stamped_nodes) clear_trace_stamps(c);
       return true;
     }
     // A freed canonical object leaves its table (only when the table still names it).
@@ -288,9 +292,8 @@ void Heap::collect(std::span<const HeapKey> extra_roots) {
     // later collection would take for "already traced" (its children would be freed), so the
     // collection is abandoned.
     arena_.for_each([](Arena::Key, GcCell& c) {
-      if (!c.marked) return;
       c.marked = false;
-      clear_trace_stamps(c.obj);
+      if (c.stamped_nodes) clear_trace_stamps(c);
     });
     throw;
   }

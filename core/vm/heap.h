@@ -27,6 +27,9 @@ struct GcCell {
   // Traced once and found to refer to no other object: a collection, never changed after it
   // is made, that holds only immediates. Later marks skip its elements.
   bool holds_no_refs = false;
+  // Marking stamped trie nodes while walking this collection; the sweep clears them. False
+  // outside a collection (copies and moves leave it false).
+  bool stamped_nodes = false;
   // What the memory account was charged for the blocks the object holds beyond its cell and
   // the counted allocators (outside_bytes); given back when the cell ends.
   uint32_t charged = 0;
@@ -301,8 +304,8 @@ class Heap {
   // trace_object marks what one object refers to. Neither allocates heap objects.
   void mark_key(HeapKey k);
   TracedWalk trace_object(const HeapObject& obj);
-  // Clears the stamps marking left on the nodes of a collection object (sweep).
-  static void clear_trace_stamps(const HeapObject& obj);
+  // Clears the stamps that marking left on the nodes of a collection object (sweep).
+  static void clear_trace_stamps(GcCell& c);
 
   Arena arena_;
   size_t gc_threshold_ = kMinThreshold;

@@ -335,7 +335,8 @@ TYPED_TEST(MapModel, TracedWalkReachesEveryTracedEntry) {
   std::vector<Version> versions{{plain, plain_model, false}};
 
   // Collections over the kept versions, each walking them in a random order with
-  // for_each_traced_once and clearing the stamps in another: every traced entry of every
+  // for_each_traced_once and clearing the stamps in another (of the versions whose walk said
+  // it stamped a node): every traced entry of every
   // version is met in each (a version skips what one walked before it met, and no stamp
   // outlives its collection to hide entries from the next), and none is met twice.
   auto check_collections = [&](const std::vector<Version>& kept) {
@@ -345,11 +346,12 @@ TYPED_TEST(MapModel, TracedWalkReachesEveryTracedEntry) {
       std::shuffle(order.begin(), order.end(), rng);
       std::unordered_map<const RefValue*, int> met;  // by address: each stored entry once
       std::unordered_set<int64_t> seen;  // (key, value) of the traced entries met
+      std::vector<bool> stamped(kept.size());
       for (size_t i : order) {
-        kept[i].m.for_each_traced_once([&](const int64_t&, const RefValue& v) {
+        stamped[i] = kept[i].m.for_each_traced_once([&](const int64_t&, const RefValue& v) {
           EXPECT_EQ(++met[&v], 1) << "an entry met twice in one collection";
           if (v.heap) seen.insert(v.v);
-        });
+        }).stamped;
       }
       for (const Version& ver : kept) {
         for (const auto& [k, v] : ver.model) {
@@ -359,7 +361,9 @@ TYPED_TEST(MapModel, TracedWalkReachesEveryTracedEntry) {
         }
       }
       std::shuffle(order.begin(), order.end(), rng);
-      for (size_t i : order) kept[i].m.clear_trace_stamps();
+      for (size_t i : order) {
+        if (stamped[i]) kept[i].m.clear_trace_stamps();
+      }
     }
   };
 

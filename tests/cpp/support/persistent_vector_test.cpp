@@ -492,10 +492,11 @@ struct RefValue {
 };
 
 // Collections over the kept versions, each walking them in a random order with
-// for_each_traced_once and then clearing the stamps in another: every traced element of every
-// version is met in each collection (a version that shares nodes with one walked before skips
-// them, and no stamp outlives its collection to hide them from the next), nothing met is
-// foreign, and no collection meets more than the versions' own walks would.
+// for_each_traced_once and then clearing the stamps in another, of the versions whose walk
+// said it stamped a node: every traced element of every version is met in each collection (a
+// version that shares nodes with one walked before skips them, and no stamp outlives its
+// collection to hide them from the next), nothing met is foreign, and no collection meets more
+// than the versions' own walks would.
 template <class Vec>
 void check_collections(const std::vector<const Vec*>& kept,
                        const std::vector<std::vector<RefValue>>& models, std::mt19937_64& rng) {
@@ -513,6 +514,7 @@ void check_collections(const std::vector<const Vec*>& kept,
   for (int round = 0; round < 3; ++round) {
     std::shuffle(order.begin(), order.end(), rng);
     std::unordered_set<int64_t> seen;
+    std::vector<bool> stamped(kept.size());
     size_t visited = 0;
     for (size_t i : order) {
       size_t calls = 0;
@@ -523,11 +525,14 @@ void check_collections(const std::vector<const Vec*>& kept,
       });
       EXPECT_EQ(w.visited, calls);
       visited += w.visited;
+      stamped[i] = w.stamped;
     }
     for (int64_t id : traced) EXPECT_TRUE(seen.count(id)) << "round " << round << ": " << id;
     EXPECT_LE(visited, plain_walks);
     std::shuffle(order.begin(), order.end(), rng);
-    for (size_t i : order) kept[i]->clear_trace_stamps();
+    for (size_t i : order) {
+      if (stamped[i]) kept[i]->clear_trace_stamps();
+    }
   }
 }
 
@@ -691,20 +696,28 @@ TEST(PersistentVector, OnceWalksOfSharedVersionsMeetEachNodeOnce) {
     }
     size_t sum = 0;
     for (const Vec& k : kept) sum += k.for_each_traced([](const RefValue&) {});
-    size_t visited[2] = {};
-    for (size_t& total : visited) {
+    // Walked longest first, then shortest first (the fronts cut shared nodes before the whole
+    // version stamps them), then longest first again.
+    for (int round = 0; round < 3; ++round) {
       std::unordered_set<int64_t> seen;
-      for (const Vec& k : kept) {
-        total += k.for_each_traced_once([&](const RefValue& e) { seen.insert(e.id); }).visited;
+      std::vector<bool> stamped(kept.size());
+      size_t visited = 0;
+      for (size_t j = 0; j < kept.size(); ++j) {
+        const size_t i = round == 1 ? kept.size() - 1 - j : j;
+        const TracedWalk w =
+            kept[i].for_each_traced_once([&](const RefValue& e) { seen.insert(e.id); });
+        visited += w.visited;
+        stamped[i] = w.stamped;
       }
-      EXPECT_EQ(seen.size(), n) << c.what;
-      for (size_t i = kept.size(); i-- > 0;) kept[i].clear_trace_stamps();
+      EXPECT_EQ(seen.size(), n) << c.what << ", round " << round;
+      EXPECT_LE(visited, most) << c.what << ", round " << round;
+      for (size_t i = kept.size(); i-- > 0;) {
+        if (stamped[i]) kept[i].clear_trace_stamps();
+      }
     }
-    EXPECT_LE(visited[0], most) << c.what;
     if (kept.size() == n) {
       EXPECT_GE(sum, n * n / 2) << c.what;
     }
-    EXPECT_EQ(visited[1], visited[0]) << c.what;
   }
 }
 

@@ -431,6 +431,13 @@ TEST(HeapTest, ReferencesDeepInAGrownVectorSurvive) {
 
 // ---- Versions kept by the program ------------------------------------------------------------
 
+// The stress build collects at every point until the live data weighs 8192: smaller programs.
+#if defined(TARVOLK_GC_STRESS)
+constexpr size_t kVersions = 800;
+#else
+constexpr size_t kVersions = 3000;
+#endif
+
 // A runtime with the standard library.
 std::unique_ptr<Runtime> library_runtime() {
   auto rt = Runtime::with_stdlib();
@@ -466,7 +473,7 @@ std::string sized(std::string text, size_t n) {
 // more entries than the live objects (it held n^2/2 keys), and the collection examines about
 // as many elements as there are distinct objects and nodes.
 TEST(HeapTest, MarkingHoldsEachObjectOnceHoweverManyVersionsLeadToIt) {
-  const size_t n = 3000;
+  const size_t n = kVersions;
   const char* programs[] = {
       "(def x (loop [acc [] i 0] (if (< i N) (recur (conj acc (fn [] (count acc))) (inc i)) acc)))",
       "(def x (loop [acc [] i 0] (if (< i N) (recur (conj acc acc) (inc i)) acc)))",
@@ -505,7 +512,7 @@ TEST(HeapTest, KeptVersionsAreTracedOncePerCollection) {
   };
   for (const Case& c : cases) {
     uint64_t traced[2] = {};
-    const size_t sizes[2] = {2000, 8000};
+    const size_t sizes[2] = {kVersions / 2, 2 * kVersions};
     for (int k = 0; k < 2; ++k) {
       traced[k] = collect_after(*library_runtime(), sized(c.program, sizes[k])).traced;
       EXPECT_LT(traced[k], 32 * sizes[k]) << c.what << " at " << sizes[k];
