@@ -6,9 +6,10 @@
 //   (Key{0, 0} serves as a null key). capacity() counts it. The array is made on the first
 //   insert, so an arena that never holds a value (a compiler's heap of a form without heap
 //   constants, say) costs no allocation.
-// - A slot is occupied exactly when its version is odd. A new slot starts at version 1;
-//   inserting into a free slot sets the low bit; freeing adds 1, making it even. Keys are only
-//   ever issued with odd versions, so an even version never matches.
+// - A slot is occupied exactly when its version is odd. A new slot starts at version 1 (above
+//   every version a slot of its index had before trim() dropped it); inserting into a free slot
+//   sets the low bit; freeing adds 1, making it even. Keys are only ever issued with odd
+//   versions, so an even version never matches.
 // - A bitmap beside the slots has a bit set for every slot that holds a value or is retired
 //   (and for slot 0). The walks over the values (retain, for_each, drain) read it a word at a
 //   time and visit only those slots, and stop at the high-water mark (every slot at or above
@@ -18,7 +19,8 @@
 // - insert takes the lowest free slot, else appends a new one; a search cursor that only moves
 //   forward until a slot below it is freed makes that amortised O(1). So after a burst of
 //   garbage the live values gather at the low indices again and the mark stays down.
-// - retain() lowers the mark to just above the highest value it keeps.
+// - retain() lowers the mark to just above the highest value it keeps; trim() then gives back
+//   the array's room far above the mark (which moves the values, as a growth does).
 // - A slot whose version would wrap past 2^32 - 1 when freed is retired: it stays free for good
 //   and its bit stays set, so it is never handed out again and no old key can ever match a
 //   newer value.
@@ -27,6 +29,7 @@
 //   them as a whole, so pointers from get() are valid only until the next insert).
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -60,7 +63,11 @@ class SlotArena {
   SlotArena() = default;  // no slots until the first insert makes the reserved slot 0
 
   SlotArena(const SlotArena& other)
-      : used_(other.used_), cursor_(other.cursor_), high_(other.high_), live_(other.live_) {
+      : used_(other.used_),
+        cursor_(other.cursor_),
+        high_(other.high_),
+        live_(other.live_),
+        first_version_(other.first_version_) {
     slots_.reserve(other.slots_.size());
     try {
       for (const Slot& s : other.slots_) {
@@ -78,7 +85,8 @@ class SlotArena {
         used_(std::move(other.used_)),
         cursor_(other.cursor_),
         high_(other.high_),
-        live_(other.live_) {
+        live_(other.live_),
+        first_version_(other.first_version_) {
     other.reset_empty();
   }
   SlotArena& operator=(const SlotArena& other) {
@@ -96,6 +104,7 @@ class SlotArena {
       cursor_ = other.cursor_;
       high_ = other.high_;
       live_ = other.live_;
+      first_version_ = other.first_version_;
       other.reset_empty();
     }
     return *this;
@@ -127,7 +136,7 @@ class SlotArena {
         slots_.pop_back();
         throw;
       }
-      s.version = 1;
+      s.version = first_version_;
     }
     used_[index / 64] |= bit(index);
     if (index >= high_) high_ = index + 1;
@@ -207,6 +216,44 @@ class SlotArena {
     high_ = high;
   }
 
+  // Gives back the room above the mark when the array is more than four times what the slots
+  // below it need (at least kTrimFloor slots): the array becomes twice that. The slots dropped
+  // were free; an index made again later starts above every version its slot had, so a key of
+  // the old slot never matches. Retired slots are kept. Moves every value (pointers from get()
+  // go stale, as after an insert that grows the array): call it only where nothing holds one.
+  // Allocates the smaller arrays; when that fails, the arena stays as it was.
+  void trim() {
+    static_assert(std::is_nothrow_move_constructible_v<T>, "trim moves the values");
+    const size_t need = std::max(high_, kTrimFloor);
+    if (slots_.capacity() <= 4 * need) return;
+    size_t keep = std::min(slots_.size(), 2 * need);
+    // A retired slot above the cut stays (no version of it may be given out again); every other
+    // slot there is free.
+    for (size_t w = used_.size(); w-- > keep / 64;) {
+      if (used_[w] != 0) {
+        keep = std::max(keep, w * 64 + 64 - static_cast<size_t>(std::countl_zero(used_[w])));
+        break;
+      }
+    }
+    std::vector<Slot, memory::CountingAllocator<Slot>> slots;
+    std::vector<uint64_t, memory::CountingAllocator<uint64_t>> used;
+    try {
+      slots.reserve(keep);
+      used.reserve((keep + 63) / 64);
+    } catch (...) {
+      return;
+    }
+    uint32_t first = first_version_;
+    for (size_t i = keep; i < slots_.size(); ++i) first = std::max(first, slots_[i].version + 1);
+    for (size_t i = 0; i < keep; ++i) slots.emplace_back(std::move(slots_[i]));
+    used.assign(used_.begin(), used_.begin() + static_cast<ptrdiff_t>((keep + 63) / 64));
+    if (keep % 64 != 0) used.back() &= bit(keep) - 1;
+    slots_.swap(slots);
+    used_.swap(used);
+    first_version_ = first | 1u;
+    cursor_ = std::min(cursor_, used_.size());
+  }
+
   // Moves every live value out, in ascending slot order, as f(Key, T&&); afterwards the arena
   // is empty (all slots freed as by remove). f must not touch the arena.
   template <class F>
@@ -235,6 +282,7 @@ class SlotArena {
   // higher one.
   static constexpr uint32_t kRetired = 0;
   static constexpr size_t kMaxIndex = std::numeric_limits<uint32_t>::max() - 1;
+  static constexpr size_t kTrimFloor = 4096;  // trim() never cuts the array below this
 
   struct Slot {
     uint32_t version = 0;
@@ -336,6 +384,7 @@ class SlotArena {
   size_t cursor_ = 0;  // every word of used_ below it is full
   size_t high_ = 1;    // every slot from here on is free (the mark)
   size_t live_ = 0;    // occupied slots
+  uint32_t first_version_ = 1;  // of a slot appended: above the versions of the slots trimmed
 };
 
 }  // namespace tarvolk

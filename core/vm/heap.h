@@ -201,6 +201,12 @@ class Heap {
   void mark(std::span<const HeapKey> roots);
   void sweep();
 
+  // Gives back the slot array's room far above the highest object (SlotArena::trim), after
+  // a collection freed a big structure. Moves every object: only for a machine that runs
+  // nothing and holds no pointer from get() (an idle engine). Never collects; allocates the
+  // smaller array (nothing changes when that fails).
+  void trim() { arena_.trim(); }
+
   void inhibit_gc() { ++gc_inhibit_depth_; }
   void allow_gc() {
     if (gc_inhibit_depth_ > 0) --gc_inhibit_depth_;
