@@ -72,7 +72,8 @@ inline uint64_t mix(uint64_t h) {
 // collection (for_each_traced_once): set on a node whose subtree the running collection has
 // visited, so that the other versions sharing it skip it (a node without children and with a
 // single reference is left unstamped: its one holder is walked once); cleared again before
-// the collection ends (clear_trace_stamps), and never copied to a new node.
+// the collection ends (clear_stamp on each node the walks handed over), and never copied to a
+// new node.
 struct Node {
   uint64_t refs;     // handles and parent nodes pointing here (single-threaded count) + marks
   uint32_t datamap;  // bitmap node: positions holding an entry; collision node: entry count
@@ -87,6 +88,8 @@ inline constexpr uint64_t kCountMask = ~(kTracedBit | kStampBit);
 inline uint64_t ref_count(const Node* n) { return n->refs & kCountMask; }
 inline bool is_traced(const Node* n) { return (n->refs & kTracedBit) != 0; }
 inline bool is_stamped(const Node* n) { return (n->refs & kStampBit) != 0; }
+// Clears the stamp of a node that a for_each_traced_once handed over. Does not allocate.
+inline void clear_stamp(void* node) { static_cast<Node*>(node)->refs &= ~kStampBit; }
 
 // Traits: `Entry` (what a node stores inline), `Key`, `static const Key& key(const Entry&)`,
 // `kReplace` (whether inserting an equal key replaces the stored entry's payload),
@@ -326,18 +329,13 @@ class Core {
 
   // for_each_traced for a collector that walks many versions in one collection: a node that
   // an earlier walk of the collection stamped is skipped (TracedWalk::skipped), and the nodes
-  // this walk visits are stamped (see Node). Does not allocate.
-  template <class F>
-  TracedWalk for_each_traced_once(F& f) const {
+  // this walk stamps (see Node) are handed to stamped(void*) first (which may throw; the node
+  // is then not stamped). Does not allocate.
+  template <class F, class S>
+  TracedWalk for_each_traced_once(F& f, S& stamped) const {
     TracedWalk w;
-    if (root_ && is_traced(root_)) walk_once(root_, 0, f, w);
+    if (root_ && is_traced(root_)) walk_once(root_, 0, f, stamped, w);
     return w;
-  }
-  // Clears the stamps on the nodes this version reaches through stamped nodes: called on every
-  // version whose walk stamped a node, it leaves no stamp behind. In time proportional to the
-  // stamped nodes and their children. Does not allocate.
-  void clear_trace_stamps() const {
-    if (root_) clear_stamps(root_, 0);
   }
 
   // Drops this handle; the entries of nodes that die here are passed to f(Entry&&) before
@@ -533,30 +531,24 @@ class Core {
     return visited;
   }
 
-  template <class F>
-  static void walk_once(Node* n, unsigned level, F& f, TracedWalk& w) {
+  template <class F, class S>
+  static void walk_once(Node* n, unsigned level, F& f, S& stamped, TracedWalk& w) {
     if (is_stamped(n)) {
       w.skipped = true;
       return;
     }
     uint32_t ne = entry_count(n, level), nk = child_count(n, level);
     if (nk != 0 || ref_count(n) != 1) {
+      stamped(static_cast<void*>(n));
       n->refs |= kStampBit;
-      w.stamped = true;
     }
     const Entry* es = entries(n, nk);
     for (uint32_t i = 0; i < ne; ++i) f(es[i]);
     w.visited += ne;
     for (uint32_t i = 0; i < nk; ++i) {
       Node* kid = kids(n)[i];
-      if (is_traced(kid)) walk_once(kid, level + 1, f, w);
+      if (is_traced(kid)) walk_once(kid, level + 1, f, stamped, w);
     }
-  }
-
-  static void clear_stamps(Node* n, unsigned level) {
-    if (!is_stamped(n)) return;
-    n->refs &= ~kStampBit;
-    for (uint32_t i = 0, nk = child_count(n, level); i < nk; ++i) clear_stamps(kids(n)[i], level + 1);
   }
 
   template <class EntryEq>

@@ -109,14 +109,14 @@ class PersistentHashMap {
     return core_.for_each_traced(g);
   }
   // The same for a collector that walks many versions in one collection: subtrees that an
-  // earlier walk of the collection visited are skipped, and the stamps left for that are
-  // cleared by clear_trace_stamps on every version walked (hamt::Core). Does not allocate.
-  template <class F>
-  TracedWalk for_each_traced_once(F f) const {
+  // earlier walk of the collection visited are skipped; the nodes stamped for that are handed
+  // to stamped(void*), and the collector clears each with hamt::clear_stamp before the
+  // collection ends (hamt::Core). Does not allocate.
+  template <class F, class S>
+  TracedWalk for_each_traced_once(F f, S&& stamped) const {
     auto g = [&f](const value_type& e) { f(e.first, e.second); };
-    return core_.for_each_traced_once(g);
+    return core_.for_each_traced_once(g, stamped);
   }
-  void clear_trace_stamps() const { core_.clear_trace_stamps(); }
 
   // Same root: certainly equal, without looking.
   bool identical(const PersistentHashMap& o) const { return core_.identical(o.core_); }

@@ -90,11 +90,10 @@ class PersistentHashSet {
   }
   // The same for a collector that walks many versions in one collection (see
   // PersistentHashMap::for_each_traced_once). Does not allocate.
-  template <class F>
-  TracedWalk for_each_traced_once(F f) const {
-    return core_.for_each_traced_once(f);
+  template <class F, class S>
+  TracedWalk for_each_traced_once(F f, S&& stamped) const {
+    return core_.for_each_traced_once(f, stamped);
   }
-  void clear_trace_stamps() const { core_.clear_trace_stamps(); }
 
   bool identical(const PersistentHashSet& o) const { return core_.identical(o.core_); }
 

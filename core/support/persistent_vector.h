@@ -52,9 +52,10 @@ namespace tarvolk {
 // stamped node, so a node shared by any number of versions costs one visit per collection. A
 // node that the vector's dropped front cuts is walked but never stamped: another version may
 // hold elements in it that this one does not visit. A leaf with a single reference is not
-// stamped either when its one holder is walked once (stamped, or the version's own tail). The collector clears the stamps
-// (clear_trace_stamps on every version whose walk stamped a node) before the collection ends;
-// outside a collection no node is stamped, and copies of nodes never take a stamp.
+// stamped either when its one holder is walked once (stamped, or the version's own tail).
+// Each node is handed to the collector as it is stamped, and the collector clears every stamp
+// (clear_stamp) before the collection ends; outside a collection no node is stamped, and
+// copies of nodes never take a stamp.
 template <class T>
 class PersistentVector {
   // A trie node: the header, then `cap` slots (elements in a leaf, child pointers in an inner
@@ -291,35 +292,25 @@ class PersistentVector {
 
   // for_each_traced for a collector that walks many versions in one collection (see the note
   // above the class): nodes stamped by an earlier walk are skipped, and the nodes this walk
-  // visits whole are stamped. Does not allocate.
-  template <class F>
-  TracedWalk for_each_traced_once(F f) const {
+  // stamps are handed to stamped(void*) first (which may throw; the node is then not stamped).
+  template <class F, class S>
+  TracedWalk for_each_traced_once(F f, S&& stamped) const {
     TracedWalk w;
-    if (root_ && root_->traced) walk_once(root_, shift_for(tailoff()), 0, true, f, w);
+    if (root_ && root_->traced) walk_once(root_, shift_for(tailoff()), 0, true, f, stamped, w);
     if (tail_ && tail_->traced) {
       if (tail_->stamped) {
         w.skipped = true;
       } else {
         const size_t base = tailoff();
         const uint32_t from = off_ > base ? static_cast<uint32_t>(off_ - base) : 0;
-        stamp_leaf(tail_, from == 0, true, w);
+        if (from == 0 && tail_->refs != 1) stamp(tail_, stamped);
         w.visited += visit_leaf(tail_, from, f);
       }
     }
     return w;
   }
-  // Clears the stamps on the nodes this version reaches through stamped nodes and the nodes
-  // its dropped front cuts: called on every version whose walk stamped a node, it leaves no
-  // stamp behind (whichever version reaches a shared node first clears it and what the walks
-  // stamped below it). In time proportional to the stamped nodes and their children, plus the
-  // few nodes the front cuts. Does not allocate.
-  void clear_trace_stamps() const {
-    // The root is cut when any element is dropped (the trie then still holds a live one).
-    if (root_ && (root_->stamped || (root_->traced && off_ > 0))) {
-      clear_stamps(root_, shift_for(tailoff()), 0);
-    }
-    if (tail_) tail_->stamped = false;
-  }
+  // Clears the stamp of a node that for_each_traced_once handed over. Does not allocate.
+  static void clear_stamp(void* node) { static_cast<Node*>(node)->stamped = false; }
 
   // Drops this vector; the elements of nodes that die here go to f(T&&) first (dropped-front
   // elements still held in those nodes included). Lets a value type dismantle nested
@@ -504,54 +495,34 @@ class PersistentVector {
     return visited;
   }
   // walk_traced with stamps (for_each_traced_once), on a marked node. A node lies whole in
-  // the live range when its first element (physical index `base`) is not dropped.
-  // `holder_once`: what points to `n` is walked once in the collection (a stamped node, or the
-  // handle).
-  template <class F>
-  void walk_once(Node* n, unsigned shift, size_t base, bool holder_once, F& f,
+  // the live range when its first element (physical index `base`) is not dropped; only such a
+  // node is stamped. `holder_once`: what points to `n` is walked once in the collection (a
+  // stamped node, or the handle), so a leaf with a single reference needs no stamp.
+  template <class F, class S>
+  void walk_once(Node* n, unsigned shift, size_t base, bool holder_once, F& f, S& stamped,
                  TracedWalk& w) const {
     if (n->stamped) {
       w.skipped = true;
       return;
     }
+    const bool whole = base >= off_;
     if (shift == 0) {
-      stamp_leaf(n, base >= off_, holder_once, w);
-      w.visited += visit_leaf(n, off_ > base ? static_cast<uint32_t>(off_ - base) : 0, f);
+      if (whole && (n->refs != 1 || !holder_once)) stamp(n, stamped);
+      w.visited += visit_leaf(n, whole ? 0 : static_cast<uint32_t>(off_ - base), f);
       return;
     }
-    if (base >= off_) {
-      n->stamped = true;
-      w.stamped = true;
-    }
+    if (whole) stamp(n, stamped);
     const size_t span = size_t{1} << shift;
     for (uint32_t i = 0; i < n->count; ++i) {
       const size_t kid_base = base + i * span;
       if (kid_base + span <= off_ || !kids(n)[i]->traced) continue;
-      walk_once(kids(n)[i], shift - kBits, kid_base, base >= off_, f, w);
+      walk_once(kids(n)[i], shift - kBits, kid_base, whole, f, stamped, w);
     }
   }
-  // A leaf the walk visits whole is stamped unless its only holder is walked once.
-  static void stamp_leaf(Node* n, bool whole, bool holder_once, TracedWalk& w) {
-    if (!whole || (n->refs == 1 && holder_once)) return;
+  template <class S>
+  static void stamp(Node* n, S& stamped) {
+    stamped(static_cast<void*>(n));
     n->stamped = true;
-    w.stamped = true;
-  }
-  // Clears the stamp of `n` (whose first element has physical index `base`) and below it. A
-  // node is entered when stamped, or when the dropped front cuts it (its first element
-  // dropped, its last one live): the walk went through such a node without stamping it. Below
-  // a node entered, every child that is stamped or cut is entered too, so any stamp that a walk
-  // reached through stamped and cut nodes is cleared, by whichever version comes first.
-  void clear_stamps(Node* n, unsigned shift, size_t base) const {
-    n->stamped = false;
-    if (shift == 0) return;
-    const size_t span = size_t{1} << shift;
-    for (uint32_t i = 0; i < n->count; ++i) {
-      Node* kid = kids(n)[i];
-      const size_t kid_base = base + i * span;
-      if (kid->stamped || (kid->traced && kid_base < off_ && off_ < kid_base + span)) {
-        clear_stamps(kid, shift - kBits, kid_base);
-      }
-    }
   }
   // Elements [from, count) of a leaf; how many.
   template <class F>

@@ -21,13 +21,11 @@ inline bool traced_value(const T& v) {
 }
 
 // The report of for_each_traced_once (the persistent collections): the elements, members or
-// entries it visited; whether it skipped a subtree that an earlier walk of the same collection
-// had visited (then elements it did not see may still refer to collected objects); and whether
-// it stamped a node (only then must clear_trace_stamps be called on the version).
+// entries it visited, and whether it skipped a subtree that an earlier walk of the same
+// collection had visited (then elements it did not see may still refer to collected objects).
 struct TracedWalk {
   size_t visited = 0;
   bool skipped = false;
-  bool stamped = false;
 };
 
 }  // namespace tarvolk

@@ -26,7 +26,7 @@ Heap::Heap(const Heap& other)
 // marking's scratch counts; a new field changes the size: copy it there (or say why not), then
 // update the figure.
 #if defined(__x86_64__) && defined(__GLIBCXX__)  // where the figure was taken
-static_assert(sizeof(Heap) == 432, "a new Heap field: see the rule above");
+static_assert(sizeof(Heap) == 480, "a new Heap field: see the rule above");
 #endif
 
 size_t GcCell::outside_bytes(const HeapObject& obj) {
@@ -112,8 +112,8 @@ HeapKey Heap::alloc_no_gc(HeapObject obj) {
 // each (a chain of versions where version i holds versions 0..i-1 is n objects, not n^2/2
 // entries). Persistent collections are walked with for_each_traced_once, so a trie node shared
 // by many kept versions is visited once per collection: marking costs the distinct live nodes,
-// not the sum of the versions' sizes, and so does the weight it measures. The stamps that this
-// leaves on shared nodes are cleared in the sweep, from every object whose walk stamped one.
+// not the sum of the versions' sizes, and so does the weight it measures. The nodes stamped
+// for that are listed as they are stamped, and their stamps cleared when marking ends.
 
 inline void Heap::mark_key(HeapKey k) {
   ++refs_met_;
@@ -137,6 +137,8 @@ TracedWalk Heap::trace_object(const HeapObject& obj) {
   };
   const auto mark = [this](HeapKey k) { mark_key(k); };
   const auto examined = [](size_t n) { return TracedWalk{n, false}; };
+  const auto vector_stamp = [this](void* node) { vector_stamps_.push_back(node); };
+  const auto hamt_stamp = [this](void* node) { hamt_stamps_.push_back(node); };
   switch (obj.kind()) {
     case HeapKind::String:
     case HeapKind::Regex:
@@ -144,14 +146,16 @@ TracedWalk Heap::trace_object(const HeapObject& obj) {
     case HeapKind::ClosureTemplate:
       return {};
     case HeapKind::Seq:
-      return obj.as_seq()->data.for_each_traced_once(mark_value);
+      return obj.as_seq()->data.for_each_traced_once(mark_value, vector_stamp);
     case HeapKind::Set:
-      return obj.as_set()->for_each_traced_once(mark_value);
+      return obj.as_set()->for_each_traced_once(mark_value, hamt_stamp);
     case HeapKind::Map:
-      return obj.as_map()->for_each_traced_once([&](const VMValue& k, const VMValue& v) {
-        mark_value(k);
-        mark_value(v);
-      });
+      return obj.as_map()->for_each_traced_once(
+          [&](const VMValue& k, const VMValue& v) {
+            mark_value(k);
+            mark_value(v);
+          },
+          hamt_stamp);
     case HeapKind::Closure: {
       const auto& upvalues = obj.as_closure()->upvalues;
       for (const VMValue& v : upvalues) mark_value(v);
@@ -205,22 +209,11 @@ TracedWalk Heap::trace_object(const HeapObject& obj) {
   return {};
 }
 
-void Heap::clear_trace_stamps(GcCell& c) {
-  c.stamped_nodes = false;
-  const HeapObject& obj = c.obj;
-  switch (obj.kind()) {
-    case HeapKind::Seq:
-      obj.as_seq()->data.clear_trace_stamps();
-      return;
-    case HeapKind::Set:
-      obj.as_set()->clear_trace_stamps();
-      return;
-    case HeapKind::Map:
-      obj.as_map()->clear_trace_stamps();
-      return;
-    default:
-      return;
-  }
+void Heap::clear_stamps() {
+  for (void* n : vector_stamps_) VMVector::clear_stamp(n);
+  for (void* n : hamt_stamps_) hamt::clear_stamp(n);
+  vector_stamps_.clear();
+  hamt_stamps_.clear();
 }
 
 namespace {
@@ -234,9 +227,14 @@ bool never_changes(HeapKind k) {
 }  // namespace
 
 void Heap::mark(std::span<const HeapKey> roots) {
-  // The work list is on the account but never fails the collection for it: what it takes is
-  // bounded by the live objects, and the machine finds a breach at its next allocation point.
+  // The work list and the stamp lists are on the account but never fail the collection for
+  // it: what they take is bounded by the live objects and nodes, and the machine finds a
+  // breach at its next allocation point.
   memory::FailScope no_fail(false);
+  struct Unstamp {  // also when a list could not grow
+    Heap& heap;
+    ~Unstamp() { heap.clear_stamps(); }
+  } unstamp{*this};
   work_.clear();
   work_peak_ = 0;
   // Gathering the roots is marking work too: a big root list (a deep stack, the values a
@@ -248,9 +246,7 @@ void Heap::mark(std::span<const HeapKey> roots) {
     GcCell* c = work_.back();
     work_.pop_back();
     refs_met_ = 0;
-    c->stamped_nodes = true;  // until the walk ends: one cut short may have stamped nodes
     const TracedWalk t = trace_object(c->obj);
-    c->stamped_nodes = t.stamped;
     traced_elements_ += t.visited;
     mark_weight_ += 1 + t.visited / 32;
     // Only a walk that saw every element can tell that there is no reference among them.
@@ -263,7 +259,6 @@ void Heap::sweep() {
   arena_.retain([&](Arena::Key k, GcCell& c) {
     if (c.marked) {
       c.marked = false;
-      if (c.stamped_nodes) clear_trace_stamps(c);
       return true;
     }
     // A freed canonical object leaves its table (only when the table still names it).
@@ -288,13 +283,10 @@ void Heap::collect(std::span<const HeapKey> extra_roots) {
   try {
     mark(roots_);
   } catch (...) {
-    // The work list could not grow: no object may keep a mark, nor a node a stamp, that a
-    // later collection would take for "already traced" (its children would be freed), so the
-    // collection is abandoned.
-    arena_.for_each([](Arena::Key, GcCell& c) {
-      c.marked = false;
-      if (c.stamped_nodes) clear_trace_stamps(c);
-    });
+    // A list could not grow: no object may keep a mark that a later collection would take for
+    // "already traced" (its children would be freed), so the collection is abandoned (mark
+    // has cleared the stamps).
+    arena_.for_each([](Arena::Key, GcCell& c) { c.marked = false; });
     throw;
   }
   sweep();

@@ -27,9 +27,6 @@ struct GcCell {
   // Traced once and found to refer to no other object: a collection, never changed after it
   // is made, that holds only immediates. Later marks skip its elements.
   bool holds_no_refs = false;
-  // Marking stamped trie nodes while walking this collection; the sweep clears them. False
-  // outside a collection (copies and moves leave it false).
-  bool stamped_nodes = false;
   // What the memory account was charged for the blocks the object holds beyond its cell and
   // the counted allocators (outside_bytes); given back when the cell ends.
   uint32_t charged = 0;
@@ -195,9 +192,7 @@ class Heap {
   // sets the threshold and tells the memory account (memory::note_collection). Does not
   // check inhibition.
   void collect(std::span<const HeapKey> extra_roots = {});
-  // The phases, public for tests: mark from exactly the given keys, then sweep (which also
-  // clears the stamps that marking left on shared collection nodes; a mark is always followed
-  // by a sweep).
+  // The phases, public for tests: mark from exactly the given keys, then sweep.
   void mark(std::span<const HeapKey> roots);
   void sweep();
 
@@ -310,8 +305,8 @@ class Heap {
   // trace_object marks what one object refers to. Neither allocates heap objects.
   void mark_key(HeapKey k);
   TracedWalk trace_object(const HeapObject& obj);
-  // Clears the stamps that marking left on the nodes of a collection object (sweep).
-  static void clear_trace_stamps(GcCell& c);
+  // Clears every stamp that marking put on a trie node (the end of mark, also when it fails).
+  void clear_stamps();
 
   Arena arena_;
   size_t gc_threshold_ = kMinThreshold;
@@ -323,6 +318,10 @@ class Heap {
   // objects); kept between collections and counted in the memory account. Cells stay put while
   // marking runs (nothing is inserted).
   std::vector<GcCell*, memory::CountingAllocator<GcCell*>> work_;
+  // The trie nodes that marking stamped (PersistentVector and hamt nodes), at most one entry
+  // per live node; cleared when marking ends, kept and counted as work_ is.
+  std::vector<void*, memory::CountingAllocator<void*>> vector_stamps_;
+  std::vector<void*, memory::CountingAllocator<void*>> hamt_stamps_;
   std::vector<HeapKey> roots_;  // the gathered root list of collect()
   std::vector<HeapKey> made_;   // kept while keeping_made_ (roots)
   bool keeping_made_ = false;

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -335,24 +337,37 @@ TYPED_TEST(MapModel, TracedWalkReachesEveryTracedEntry) {
   std::vector<Version> versions{{plain, plain_model, false}};
 
   // Collections over the kept versions, each walking them in a random order with
-  // for_each_traced_once and clearing the stamps in another (of the versions whose walk said
-  // it stamped a node): every traced entry of every
-  // version is met in each (a version skips what one walked before it met, and no stamp
-  // outlives its collection to hide entries from the next), and none is met twice.
+  // for_each_traced_once and then clearing the stamps of the nodes it handed over: every
+  // traced entry of every version is met in each (a version skips what one walked before it
+  // met, and no stamp outlives its collection to hide entries from the next), and none is met
+  // twice, nor a node handed over twice. The first collection is cut short by its log of
+  // stamped nodes refusing one: clearing the logged nodes leaves none stamped for the next.
   auto check_collections = [&](const std::vector<Version>& kept) {
     std::vector<size_t> order(kept.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 4; ++round) {
       std::shuffle(order.begin(), order.end(), rng);
+      const size_t refused = round == 0 ? rng() % 16 : SIZE_MAX;
       std::unordered_map<const RefValue*, int> met;  // by address: each stored entry once
       std::unordered_set<int64_t> seen;  // (key, value) of the traced entries met
-      std::vector<bool> stamped(kept.size());
-      for (size_t i : order) {
-        stamped[i] = kept[i].m.for_each_traced_once([&](const int64_t&, const RefValue& v) {
-          EXPECT_EQ(++met[&v], 1) << "an entry met twice in one collection";
-          if (v.heap) seen.insert(v.v);
-        }).stamped;
+      std::vector<void*> stamps;
+      try {
+        for (size_t i : order) {
+          kept[i].m.for_each_traced_once(
+              [&](const int64_t&, const RefValue& v) {
+                EXPECT_EQ(++met[&v], 1) << "an entry met twice in one collection";
+                if (v.heap) seen.insert(v.v);
+              },
+              [&](void* node) {
+                if (stamps.size() == refused) throw std::bad_alloc();
+                stamps.push_back(node);
+              });
+        }
+      } catch (const std::bad_alloc&) {
+        for (void* node : stamps) hamt::clear_stamp(node);
+        continue;
       }
+      EXPECT_EQ(std::unordered_set<void*>(stamps.begin(), stamps.end()).size(), stamps.size());
       for (const Version& ver : kept) {
         for (const auto& [k, v] : ver.model) {
           if (v.heap) {
@@ -360,10 +375,7 @@ TYPED_TEST(MapModel, TracedWalkReachesEveryTracedEntry) {
           }
         }
       }
-      std::shuffle(order.begin(), order.end(), rng);
-      for (size_t i : order) {
-        if (stamped[i]) kept[i].m.clear_trace_stamps();
-      }
+      for (void* node : stamps) hamt::clear_stamp(node);
     }
   };
 

@@ -158,17 +158,14 @@ TEST(PersistentHashSet, TracedWalkReachesTracedMembersAndSkipsTheRest) {
   for (int64_t i = 0; i < 50; ++i) kept.push_back(some.insert(RefMember{100000 + i, false}));
   for (int round = 0; round < 2; ++round) {
     std::unordered_multiset<int64_t> met;
-    std::vector<bool> stamped;
+    std::vector<void*> stamps;
     for (const Set& k : kept) {
-      stamped.push_back(k.for_each_traced_once([&](const RefMember& m) {
-                           if (m.heap) met.insert(m.v);
-                         }).stamped);
+      k.for_each_traced_once([&](const RefMember& m) { if (m.heap) met.insert(m.v); },
+                             [&](void* node) { stamps.push_back(node); });
     }
     EXPECT_EQ(std::unordered_set<int64_t>(met.begin(), met.end()).size(), 100u) << round;
     EXPECT_LT(met.size(), 200u) << round;
-    for (size_t i = 0; i < kept.size(); ++i) {
-      if (stamped[i]) kept[i].clear_trace_stamps();
-    }
+    for (void* node : stamps) hamt::clear_stamp(node);
   }
   // Erasing every traced member leaves a set whose walk finds none of them.
   for (int64_t i = 50000; i < 50100; ++i) some = std::move(some).erase(RefMember{i, true});

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <new>
 #include <random>
 #include <string>
 #include <unordered_set>
@@ -492,11 +494,13 @@ struct RefValue {
 };
 
 // Collections over the kept versions, each walking them in a random order with
-// for_each_traced_once and then clearing the stamps in another, of the versions whose walk
-// said it stamped a node: every traced element of every version is met in each collection (a
-// version that shares nodes with one walked before skips them, and no stamp outlives its
-// collection to hide them from the next), nothing met is foreign, and no collection meets more
-// than the versions' own walks would.
+// for_each_traced_once and then clearing the stamps of the nodes it handed over: every traced
+// element of every version is met in each collection (a version that shares nodes with one
+// walked before skips them, and no stamp outlives its collection to hide them from the next),
+// nothing met is foreign, no node is handed over twice, and no collection meets more than the
+// versions' own walks would. The first collection is cut short by its log of stamped nodes
+// refusing one (as a list that cannot grow does): a node is stamped only once it is logged, so
+// clearing the logged ones leaves none stamped for the next.
 template <class Vec>
 void check_collections(const std::vector<const Vec*>& kept,
                        const std::vector<std::vector<RefValue>>& models, std::mt19937_64& rng) {
@@ -511,28 +515,36 @@ void check_collections(const std::vector<const Vec*>& kept,
   }
   std::vector<size_t> order(kept.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 4; ++round) {
     std::shuffle(order.begin(), order.end(), rng);
+    const size_t refused = round == 0 ? rng() % 64 : SIZE_MAX;
     std::unordered_set<int64_t> seen;
-    std::vector<bool> stamped(kept.size());
+    std::vector<void*> stamps;
     size_t visited = 0;
-    for (size_t i : order) {
-      size_t calls = 0;
-      const TracedWalk w = kept[i]->for_each_traced_once([&](const RefValue& e) {
-        ++calls;
-        EXPECT_TRUE(held.count(e.id)) << "met an element no version holds: " << e.id;
-        seen.insert(e.id);
-      });
-      EXPECT_EQ(w.visited, calls);
-      visited += w.visited;
-      stamped[i] = w.stamped;
+    try {
+      for (size_t i : order) {
+        size_t calls = 0;
+        const TracedWalk w = kept[i]->for_each_traced_once(
+            [&](const RefValue& e) {
+              ++calls;
+              EXPECT_TRUE(held.count(e.id)) << "met an element no version holds: " << e.id;
+              seen.insert(e.id);
+            },
+            [&](void* node) {
+              if (stamps.size() == refused) throw std::bad_alloc();
+              stamps.push_back(node);
+            });
+        EXPECT_EQ(w.visited, calls);
+        visited += w.visited;
+      }
+    } catch (const std::bad_alloc&) {
+      for (void* node : stamps) Vec::clear_stamp(node);
+      continue;
     }
     for (int64_t id : traced) EXPECT_TRUE(seen.count(id)) << "round " << round << ": " << id;
     EXPECT_LE(visited, plain_walks);
-    std::shuffle(order.begin(), order.end(), rng);
-    for (size_t i : order) {
-      if (stamped[i]) kept[i]->clear_trace_stamps();
-    }
+    EXPECT_EQ(std::unordered_set<void*>(stamps.begin(), stamps.end()).size(), stamps.size());
+    for (void* node : stamps) Vec::clear_stamp(node);
   }
 }
 
@@ -665,10 +677,9 @@ TEST(PersistentVector, TracedWalkVisitsOnlyTheLeavesOfTracedElements) {
 // Versions kept one per push (an undo history) and one per front drop (suffixes) share nearly
 // all their nodes: a collection's once-walks meet each shared leaf once, so together they cost
 // the distinct nodes (about the longest version plus each version's own tail or cut leaf), not
-// the sum of the versions' sizes; and the next collection meets every element again, however
-// the stamps were cleared. The stamps are cleared shortest version first: a suffix whose front
-// cuts the shared nodes clears them before the whole version does, and must clear what only
-// the whole version met below them (the leaves its own front dropped).
+// the sum of the versions' sizes, in whatever order the versions are walked (the shortest
+// suffixes first walk the shared nodes through the ones their fronts cut); and the next
+// collection meets every element again.
 TEST(PersistentVector, OnceWalksOfSharedVersionsMeetEachNodeOnce) {
   using Vec = PersistentVector<RefValue>;
   const size_t n = 3000;  // three levels: root children span 1024 elements
@@ -700,20 +711,18 @@ TEST(PersistentVector, OnceWalksOfSharedVersionsMeetEachNodeOnce) {
     // version stamps them), then longest first again.
     for (int round = 0; round < 3; ++round) {
       std::unordered_set<int64_t> seen;
-      std::vector<bool> stamped(kept.size());
+      std::vector<void*> stamps;
       size_t visited = 0;
       for (size_t j = 0; j < kept.size(); ++j) {
         const size_t i = round == 1 ? kept.size() - 1 - j : j;
-        const TracedWalk w =
-            kept[i].for_each_traced_once([&](const RefValue& e) { seen.insert(e.id); });
-        visited += w.visited;
-        stamped[i] = w.stamped;
+        visited += kept[i]
+                       .for_each_traced_once([&](const RefValue& e) { seen.insert(e.id); },
+                                             [&](void* node) { stamps.push_back(node); })
+                       .visited;
       }
       EXPECT_EQ(seen.size(), n) << c.what << ", round " << round;
       EXPECT_LE(visited, most) << c.what << ", round " << round;
-      for (size_t i = kept.size(); i-- > 0;) {
-        if (stamped[i]) kept[i].clear_trace_stamps();
-      }
+      for (void* node : stamps) Vec::clear_stamp(node);
     }
     if (kept.size() == n) {
       EXPECT_GE(sum, n * n / 2) << c.what;
