@@ -330,7 +330,7 @@ class Core {
   // for_each_traced for a collector that walks many versions in one collection: a node that
   // an earlier walk of the collection stamped is skipped (TracedWalk::skipped), and the nodes
   // this walk stamps (see Node) are handed to stamped(void*) first (which may throw; the node
-  // is then not stamped). Does not allocate.
+  // is then not stamped). Allocates nothing itself.
   template <class F, class S>
   TracedWalk for_each_traced_once(F& f, S& stamped) const {
     TracedWalk w;

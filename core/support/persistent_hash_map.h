@@ -111,7 +111,7 @@ class PersistentHashMap {
   // The same for a collector that walks many versions in one collection: subtrees that an
   // earlier walk of the collection visited are skipped; the nodes stamped for that are handed
   // to stamped(void*), and the collector clears each with hamt::clear_stamp before the
-  // collection ends (hamt::Core). Does not allocate.
+  // collection ends (hamt::Core). Allocates nothing itself.
   template <class F, class S>
   TracedWalk for_each_traced_once(F f, S&& stamped) const {
     auto g = [&f](const value_type& e) { f(e.first, e.second); };

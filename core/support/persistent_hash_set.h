@@ -89,7 +89,7 @@ class PersistentHashSet {
     return core_.for_each_traced(f);
   }
   // The same for a collector that walks many versions in one collection (see
-  // PersistentHashMap::for_each_traced_once). Does not allocate.
+  // PersistentHashMap::for_each_traced_once). Allocates nothing itself.
   template <class F, class S>
   TracedWalk for_each_traced_once(F f, S&& stamped) const {
     return core_.for_each_traced_once(f, stamped);

@@ -293,6 +293,7 @@ class PersistentVector {
   // for_each_traced for a collector that walks many versions in one collection (see the note
   // above the class): nodes stamped by an earlier walk are skipped, and the nodes this walk
   // stamps are handed to stamped(void*) first (which may throw; the node is then not stamped).
+  // Allocates nothing itself.
   template <class F, class S>
   TracedWalk for_each_traced_once(F f, S&& stamped) const {
     TracedWalk w;
