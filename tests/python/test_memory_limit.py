@@ -46,6 +46,16 @@ needs_limit = pytest.mark.skipif(
     reason="the address sanitizer cannot run under an address-space limit")
 
 
+# The child's peak resident memory in bytes, for the child scripts. Not getrusage: its
+# ru_maxrss keeps the parent's resident size from before exec, so a child of a big test process
+# would start at the parent's peak and hide its own.
+PEAK_RSS = """
+    def peak_rss():
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) << 10 for line in f if line.startswith("VmHWM:"))
+"""
+
+
 def run_child(script, arg, limit=LIMIT):
     """The JSON that `script` prints, run in a child process under the address-space limit."""
     code = textwrap.dedent(script.format(limit=limit))
@@ -346,12 +356,12 @@ def test_an_allocation_that_really_fails_leaves_the_engine_usable():
 # A built-in as the callback of a native collects what it makes and drops as the closure that
 # calls it does: each program beside its closure version, each in a child of its own (peak
 # RSS is per process), under the 2 GiB limit as a guard.
-PEAK_CHILD = """
+PEAK_CHILD = PEAK_RSS + """
     import json, resource, sys
     resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
     import tarvolk
     value = tarvolk.Engine().eval(json.loads(sys.argv[1]))
-    print(json.dumps([value, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss]))
+    print(json.dumps([value, peak_rss()]))
 """
 BUILT_IN_CALLBACKS = [
     ("(count (reduce conj #{} (range 300000)))",
@@ -376,17 +386,17 @@ def test_a_built_in_callback_collects_as_its_closure_does(built_in, closure):
 # Every kind of object is on the memory account: a chain of each, built without end, meets the
 # catchable limit (not a bare MemoryError from the address-space limit), and the process stays
 # within the budget, its reserve and what Python itself takes.
-KIND_CHILD = """
+KIND_CHILD = PEAK_RSS + """
     import json, resource, sys
     resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
     import tarvolk
     e = tarvolk.Engine()
     e.eval("(do (defdata P (Pair [a b])) (def E (effect (ask []))) (def box (atom nil)))")
-    floor = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    floor = peak_rss()
     caught = e.eval("(with-handler [exn] " + json.loads(sys.argv[1]) +
                     " :handle (raise [e k] (:message e)))")
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    print(json.dumps([caught, (peak - floor) >> 10, e.eval("(count (into [] (range 1000)))")]))
+    grown_mib = (peak_rss() - floor) >> 20
+    print(json.dumps([caught, grown_mib, e.eval("(count (into [] (range 1000)))")]))
 """
 CHAIN_OF = "(loop [acc nil i 0] (recur {} (inc i)))"
 KINDS = {
@@ -435,7 +445,7 @@ def test_every_kind_of_object_meets_the_limit(kind):
 # - "engines": an idle engine's dropped data is collected before another engine of the thread
 #   reports the limit (kept data still makes it fail).
 
-COLLECTOR_CHILD = """
+COLLECTOR_CHILD = PEAK_RSS + """
     import json, resource, sys, time
     resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
     import tarvolk
@@ -454,8 +464,7 @@ COLLECTOR_CHILD = """
         e.eval("(def E (effect (ask [])))")
         base = rss()
         values = [e.eval(src) for src in sources]
-        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss << 10
-        return [values[-1], (peak - base) >> 20, (rss() - base) >> 20]
+        return [values[-1], (peak_rss() - base) >> 20, (rss() - base) >> 20]
 
     def history(programs):
         def best(program, n):
@@ -469,7 +478,8 @@ COLLECTOR_CHILD = """
         return [best(kept, 30000), best(kept, 60000), best(control, 60000)]
 
     def limit_time(engine, src):
-        t, message = cpu(engine, "(with-handler [exn] " + src + " :handle (raise [e k] (:message e)))")
+        t, message = cpu(engine, "(with-handler [exn] " + src +
+                         " :handle (raise [e k] (:message e)))")
         assert message.startswith("Value error: memory limit reached"), message
         return t
 

@@ -187,10 +187,11 @@ def test_the_module_registers_no_destructor_to_run_at_exit():
 # worth, far more than the bound. Without the collector being run by the program.
 
 ROUNDS_CHILD = """
-import resource, sys, threading, tarvolk
+import sys, threading, tarvolk
 
-def peak_mib():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024
+def peak_mib():  # not getrusage: its ru_maxrss keeps the parent's size from before exec
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) >> 10 for line in f if line.startswith("VmHWM:"))
 
 def on_a_worker(make):
     out = []
