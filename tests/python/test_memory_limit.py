@@ -61,7 +61,8 @@ def run_child(script, arg, limit=LIMIT):
     code = textwrap.dedent(script.format(limit=limit))
     child = subprocess.run([sys.executable, "-c", code, json.dumps(arg)],
                            capture_output=True, env=child_env(), timeout=600)
-    if IS_PYPY and child.returncode != 0 and b"MemoryError" in child.stderr:
+    if IS_PYPY and child.returncode != 0 and any(
+            sign in child.stderr for sign in (b"MemoryError", b"failed to map segment")):
         pytest.skip("PyPy does not start under this address-space limit")
     assert child.returncode == 0, child.stderr.decode()[-2000:]
     return json.loads(child.stdout)
