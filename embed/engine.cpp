@@ -41,6 +41,9 @@ Error tarvolk_error(vm::interface::EvalError e) { return Error(Error::Tarvolk{st
 // Creation
 // =============================================================================================
 
+Engine::Engine(std::unique_ptr<vm::Runtime> runtime)
+    : runtime_(std::move(runtime)), idle_(std::make_unique<Idle>(runtime_->vm())) {}
+
 Engine Engine::bare() { return Engine(std::make_unique<vm::Runtime>()); }
 
 Result<Engine, Error> Engine::with_default_handlers() {
@@ -66,7 +69,7 @@ Result<void, Error> Engine::install_default_handlers() {
 // =============================================================================================
 
 Result<Value, Error> Engine::eval(std::string_view source) {
-  const memory::ReliefScope relief = offer_collection();
+  const Call call = enter();
   auto r = runtime_->eval_str(source);
   if (r.is_err()) return Err(tarvolk_error(std::move(r).error()));
   return Ok(Value::from_vm(runtime_->vm(), r.value()));
@@ -74,7 +77,7 @@ Result<Value, Error> Engine::eval(std::string_view source) {
 
 Result<Value, Error> Engine::eval_with_source(std::string_view source,
                                               std::string_view source_name) {
-  const memory::ReliefScope relief = offer_collection();
+  const Call call = enter();
   const InternKey id = runtime_->vm().interner().intern(source_name);
   auto r = runtime_->eval_str_with_source(source, id);
   if (r.is_err()) return Err(tarvolk_error(std::move(r).error()));
@@ -82,7 +85,7 @@ Result<Value, Error> Engine::eval_with_source(std::string_view source,
 }
 
 Result<void, VMError> Engine::define(std::string_view name, Value value) {
-  const memory::ReliefScope relief = offer_collection();
+  const Call call = enter();
   const VMValue v = TVK_TRY(std::move(value).to_vm_within_budget(runtime_->vm()));
   runtime_->define(name, v);
   return Ok();
@@ -107,7 +110,7 @@ std::optional<vm::EffectId> Engine::effect_id(std::string_view name) const {
 
 Result<std::vector<AgentResult>, Error> Engine::eval_agent(std::string_view source,
                                                            vm::AgentJournal& journal) {
-  const memory::ReliefScope relief = offer_collection();
+  const Call call = enter();
   const InternKey id = runtime_->vm().interner().intern("<agent>");
   auto r = runtime_->eval_str_agent(source, id, journal);
   if (r.is_err()) return Err(tarvolk_error(std::move(r).error()));
@@ -183,8 +186,25 @@ void collect_where_allowed(void* machine) {
 
 }  // namespace
 
-memory::ReliefScope Engine::offer_collection() {
-  return memory::ReliefScope(collect_where_allowed, &runtime_->vm());
+Engine::Call::Call(Engine& engine)
+    : relief_(collect_where_allowed, &engine.runtime_->vm()), idle_(*engine.idle_) {
+  ++idle_.calls;
+}
+
+Engine::Call::~Call() {
+  --idle_.calls;
+  idle_.dirty = true;
+}
+
+Engine::Idle::Idle(vm::VM& m) : machine(m), registration(&Idle::collect, this) {}
+
+bool Engine::Idle::collect(void* idle) {
+  Idle& self = *static_cast<Idle*>(idle);
+  if (self.calls != 0 || !self.dirty || self.machine.heap().gc_inhibit_depth() != 0) return false;
+  self.machine.heap().collect();
+  self.machine.heap().trim();  // nothing runs on the machine: its objects may move
+  self.dirty = false;
+  return true;
 }
 
 vm::HostFunction host_function(HostLevelFunction func) {

@@ -47,6 +47,8 @@ using HostLevelHandler =
     std::function<Result<HandlerResult, Error>(std::string_view op, std::span<const Value> args)>;
 
 class Engine {
+  struct Idle;
+
  public:
   // An engine over a new runtime: no standard library, no handlers. Cannot fail.
   static Engine bare();
@@ -87,17 +89,46 @@ class Engine {
   vm::Runtime& runtime() { return *runtime_; }
   const vm::Runtime& runtime() const { return *runtime_; }
 
-  // A collection of this engine's machine, offered for the scope's life to the conversions of
-  // a call from the host that are about to report the memory limit (memory::ReliefScope). It
-  // runs only where the machine may collect (VM::may_collect_now): between evaluations, or in
-  // a host function or effect handler that running code reached where it may collect.
-  memory::ReliefScope offer_collection();
+  // One call from the host into this engine, for its life. It offers a collection of the
+  // engine's machine to the call's conversions that are about to report the memory limit
+  // (memory::ReliefScope), which runs only where the machine may collect
+  // (VM::may_collect_now): between evaluations, or in a host function or effect handler that
+  // running code reached where it may collect. And it keeps the machine from the limit paths
+  // of the thread's other engines: only while no call is open do they collect it (when a call
+  // has ended since its last such collection), for the room they lack may be garbage it holds
+  // (memory::IdleCollection). Calls nest.
+  class Call {
+   public:
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+    ~Call();
+
+   private:
+    friend class Engine;
+    explicit Call(Engine& engine);
+    memory::ReliefScope relief_;
+    Idle& idle_;
+  };
+  [[nodiscard]] Call enter() { return Call(*this); }
 
  private:
-  explicit Engine(std::unique_ptr<vm::Runtime> runtime) : runtime_(std::move(runtime)) {}
+  // The engine's registration among the thread's idle machines.
+  struct Idle {
+    explicit Idle(vm::VM& m);
+    // The registered collection: the machine's, when no call is open and one has ended since
+    // its last collection.
+    static bool collect(void* idle);
+    vm::VM& machine;
+    uint32_t calls = 0;   // calls open (Call)
+    bool dirty = false;   // a call ended since the machine was last collected idle
+    memory::IdleCollection registration;
+  };
+
+  explicit Engine(std::unique_ptr<vm::Runtime> runtime);
   Result<void, Error> install_default_handlers();
 
   std::unique_ptr<vm::Runtime> runtime_;  // never null (the machine's address must not move)
+  std::unique_ptr<Idle> idle_;            // never null; dropped before the runtime
 };
 
 // The default handler of the `console` effect: print and println write the first argument's

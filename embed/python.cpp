@@ -806,7 +806,7 @@ PyObject* engine_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     if (!borrow.acquire(e->borrow, exclusive)) return nullptr;
     try {
       SignalScope signals(e->engine.runtime().vm(), thread);
-      const memory::ReliefScope relief = e->engine.offer_collection();
+      const Engine::Call call = e->engine.enter();
       return signals.finish(body(e->engine, bound));
     } catch (const std::bad_alloc&) {
       // An allocation that failed is no broken invariant: the machine unwound what the call

@@ -64,22 +64,32 @@ inline uint64_t mix(uint64_t h) {
 // `datamap` and has no children. The block comes from node_pool, sized by (ne, nk), so a
 // node that gains an entry within its size class grows in place.
 //
-// `refs` holds the reference count in its low 63 bits and, in the top bit, the traced mark:
-// set on every node whose subtree may hold an entry that the owner's collector must visit
-// (see Traits::traced below). A node without the mark has no such entry anywhere below it;
-// one with the mark may have lost them (erase and replacement leave it set).
+// `refs` holds the reference count in its low 62 bits and two marks above it. The top bit is
+// the traced mark: set on every node whose subtree may hold an entry that the owner's
+// collector must visit (see Traits::traced below). A node without the mark has no such entry
+// anywhere below it; one with the mark may have lost them (erase and replacement leave it
+// set). The bit below it is the stamp of a collector that walks many versions in one
+// collection (for_each_traced_once): set on a node whose subtree the running collection has
+// visited, so that the other versions sharing it skip it (a node without children and with a
+// single reference is left unstamped: its one holder is walked once); cleared again before
+// the collection ends (clear_stamp on each node the walks handed over), and never copied to a
+// new node.
 struct Node {
-  uint64_t refs;     // handles and parent nodes pointing here (single-threaded count) + mark
+  uint64_t refs;     // handles and parent nodes pointing here (single-threaded count) + marks
   uint32_t datamap;  // bitmap node: positions holding an entry; collision node: entry count
   uint32_t nodemap;  // bitmap node: positions holding a child; collision node: 0
 };
 static_assert(sizeof(Node) == 16);
 
 inline constexpr uint64_t kTracedBit = uint64_t{1} << 63;
-inline constexpr uint64_t kCountMask = ~kTracedBit;
+inline constexpr uint64_t kStampBit = uint64_t{1} << 62;
+inline constexpr uint64_t kCountMask = ~(kTracedBit | kStampBit);
 
 inline uint64_t ref_count(const Node* n) { return n->refs & kCountMask; }
 inline bool is_traced(const Node* n) { return (n->refs & kTracedBit) != 0; }
+inline bool is_stamped(const Node* n) { return (n->refs & kStampBit) != 0; }
+// Clears the stamp of a node that a for_each_traced_once handed over. Does not allocate.
+inline void clear_stamp(void* node) { static_cast<Node*>(node)->refs &= ~kStampBit; }
 
 // Traits: `Entry` (what a node stores inline), `Key`, `static const Key& key(const Entry&)`,
 // `kReplace` (whether inserting an equal key replaces the stored entry's payload),
@@ -319,6 +329,17 @@ class Core {
     return root_ && is_traced(root_) ? walk_traced(root_, 0, f) : 0;
   }
 
+  // for_each_traced for a collector that walks many versions in one collection: a node that
+  // an earlier walk of the collection stamped is skipped (TracedWalk::skipped), and the nodes
+  // this walk stamps (see Node) are handed to stamped(void*) first (which may throw; the node
+  // is then not stamped). Allocates nothing itself.
+  template <class F, class S>
+  TracedWalk for_each_traced_once(F& f, S& stamped) const {
+    TracedWalk w;
+    if (root_ && is_traced(root_)) walk_once(root_, 0, f, stamped, w);
+    return w;
+  }
+
   // Drops this handle; the entries of nodes that die here are passed to f(Entry&&) before
   // their nodes are freed (for element types that take their own contents apart without
   // recursion). Entries of nodes still shared elsewhere stay where they are.
@@ -510,6 +531,26 @@ class Core {
       if (is_traced(kid)) visited += walk_traced(kid, level + 1, f);
     }
     return visited;
+  }
+
+  template <class F, class S>
+  static void walk_once(Node* n, unsigned level, F& f, S& stamped, TracedWalk& w) {
+    if (is_stamped(n)) {
+      w.skipped = true;
+      return;
+    }
+    uint32_t ne = entry_count(n, level), nk = child_count(n, level);
+    if (nk != 0 || ref_count(n) != 1) {
+      stamped(static_cast<void*>(n));
+      n->refs |= kStampBit;
+    }
+    const Entry* es = entries(n, nk);
+    for (uint32_t i = 0; i < ne; ++i) f(es[i]);
+    w.visited += ne;
+    for (uint32_t i = 0; i < nk; ++i) {
+      Node* kid = kids(n)[i];
+      if (is_traced(kid)) walk_once(kid, level + 1, f, stamped, w);
+    }
   }
 
   template <class EntryEq>

@@ -267,10 +267,72 @@ void note_collection() {
   detail::g_pressure.store(false, std::memory_order_relaxed);
 }
 
+// =============================================================================================
+// Idle machines
+// =============================================================================================
+
+namespace {
+
+// The registrations of every thread, in one list: they are made and dropped rarely (an engine's
+// life), may be dropped on another thread than their own, and are walked only by a limit path.
+std::mutex g_idle_mutex;
+IdleCollection* g_idle_head = nullptr;
+
+// A number for this thread that no other thread of the process ever gets (a thread's id may be
+// reused once it has ended, while a registration of it still waits to be dropped).
+uint64_t thread_number() {
+  static std::atomic<uint64_t> next{1};
+  thread_local const uint64_t mine = next.fetch_add(1, std::memory_order_relaxed);
+  return mine;
+}
+
+thread_local bool tl_collecting_idle = false;
+
+}  // namespace
+
+IdleCollection::IdleCollection(Collect collect, void* context)
+    : collect_(collect), context_(context), thread_(thread_number()) {
+  const std::lock_guard<std::mutex> lock(g_idle_mutex);
+  next_ = g_idle_head;
+  if (next_ != nullptr) next_->prev_ = this;
+  g_idle_head = this;
+}
+
+IdleCollection::~IdleCollection() {
+  const std::lock_guard<std::mutex> lock(g_idle_mutex);
+  if (prev_ != nullptr) {
+    prev_->next_ = next_;
+  } else {
+    g_idle_head = next_;
+  }
+  if (next_ != nullptr) next_->prev_ = prev_;
+}
+
+bool collect_idle_machines() {
+  if (tl_collecting_idle) return false;
+  struct Collecting {
+    Collecting() { tl_collecting_idle = true; }
+    ~Collecting() { tl_collecting_idle = false; }
+  } collecting;
+  // Held while the machines collect: a registration of this thread is dropped only on this
+  // thread while it lives, but one of an ended thread may be dropped on any thread, and the
+  // list must stay whole meanwhile. A collection takes no lock of its own.
+  const std::lock_guard<std::mutex> lock(g_idle_mutex);
+  const uint64_t mine = thread_number();
+  bool collected = false;
+  for (IdleCollection* r = g_idle_head; r != nullptr; r = r->next_) {
+    if (r->thread_ == mine && r->collect_(r->context_)) collected = true;
+  }
+  return collected;
+}
+
 bool relieve() {
-  if (detail::tl_account.relieve == nullptr) return false;
-  detail::tl_account.relieve(detail::tl_account.relief_context);
-  return true;
+  bool offered = false;
+  if (detail::tl_account.relieve != nullptr) {
+    detail::tl_account.relieve(detail::tl_account.relief_context);
+    offered = true;
+  }
+  return collect_idle_machines() || offered;
 }
 
 bool over_limit_after_relief() { return over_limit() && (!relieve() || over_limit()); }

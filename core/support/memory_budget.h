@@ -14,11 +14,13 @@
 //   memory is taken. A FailScope surrounds exactly the code whose state stays intact when an
 //   allocation fails (the static natives); everywhere else the machine finds the breach at its
 //   next allocation point and fails the evaluation with an error.
-// After that error the limit grows by a reserve (a sixteenth of the budget above the account
-// or the budget, whichever is higher), once, until a collection brings the account a
-// reserve's worth under the budget, so that the handler that catches the error, and the
-// unwinding that frees what the failed evaluation held, can still allocate. Errors met while
-// the reserve stands leave it as it is.
+// Before a machine reports the limit it collects, and offers the other machines of its thread
+// that run no code their collection too (IdleCollection): the room it lacks may be garbage
+// that an idle engine holds. After that error the limit grows by a reserve (a sixteenth of the
+// budget above the account or the budget, whichever is higher), once, until a collection
+// brings the account a reserve's worth under the budget, so that the handler that catches the
+// error, and the unwinding that frees what the failed evaluation held, can still allocate.
+// Errors met while the reserve stands leave it as it is.
 #pragma once
 
 #include <atomic>
@@ -181,7 +183,35 @@ class ReliefScope {
   void* saved_context_;
 };
 
-// Runs the collection offered on this thread, if any; whether one was offered.
+// A machine whose collection the limit paths of this thread may run while the machine runs no
+// code of its own: another engine on the thread, idle, may hold garbage that would make the
+// room the running one lacks. Registered for the object's life on the thread that makes it
+// (a machine belongs to its thread); it may be destroyed on any thread. `collect` decides
+// whether the machine is idle and has anything to collect, and says whether it collected.
+class IdleCollection {
+ public:
+  using Collect = bool (*)(void* context);
+  IdleCollection(Collect collect, void* context);
+  ~IdleCollection();
+  IdleCollection(const IdleCollection&) = delete;
+  IdleCollection& operator=(const IdleCollection&) = delete;
+
+ private:
+  friend bool collect_idle_machines();
+  Collect collect_;
+  void* context_;
+  uint64_t thread_;  // the registering thread's number (never reused in the process)
+  IdleCollection* prev_ = nullptr;
+  IdleCollection* next_ = nullptr;
+};
+
+// Offers every machine registered on this thread its collection (IdleCollection); whether any
+// collected. Not re-entered: a collection that reached a limit path again offers nothing.
+bool collect_idle_machines();
+
+// Runs the collection offered on this thread, if any, and offers the idle machines of the
+// thread theirs (collect_idle_machines); whether anything was offered that collected (or
+// could: the offered collection is counted as one).
 bool relieve();
 // Whether the account is past the limit, after the offered collection (if any) has run, when
 // it was: for a conversion about to fail for want of memory.

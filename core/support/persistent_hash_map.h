@@ -108,6 +108,15 @@ class PersistentHashMap {
     auto g = [&f](const value_type& e) { f(e.first, e.second); };
     return core_.for_each_traced(g);
   }
+  // The same for a collector that walks many versions in one collection: subtrees that an
+  // earlier walk of the collection visited are skipped; the nodes stamped for that are handed
+  // to stamped(void*), and the collector clears each with hamt::clear_stamp before the
+  // collection ends (hamt::Core). Allocates nothing itself.
+  template <class F, class S>
+  TracedWalk for_each_traced_once(F f, S&& stamped) const {
+    auto g = [&f](const value_type& e) { f(e.first, e.second); };
+    return core_.for_each_traced_once(g, stamped);
+  }
 
   // Same root: certainly equal, without looking.
   bool identical(const PersistentHashMap& o) const { return core_.identical(o.core_); }

@@ -88,6 +88,12 @@ class PersistentHashSet {
   size_t for_each_traced(F f) const {
     return core_.for_each_traced(f);
   }
+  // The same for a collector that walks many versions in one collection (see
+  // PersistentHashMap::for_each_traced_once). Allocates nothing itself.
+  template <class F, class S>
+  TracedWalk for_each_traced_once(F f, S&& stamped) const {
+    return core_.for_each_traced_once(f, stamped);
+  }
 
   bool identical(const PersistentHashSet& o) const { return core_.identical(o.core_); }
   // What identical() compares, as a number: identical sets give the same one.

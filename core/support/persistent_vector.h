@@ -46,6 +46,16 @@ namespace tarvolk {
 // with the node; an element replaced or popped leaves the mark (it is a "may"). for_each_traced
 // visits only the marked leaves, so a vector of immediates costs a collector nothing however
 // big it grows, and one with a few references costs the paths down to them.
+//
+// A collector that keeps many versions walks them with for_each_traced_once: it stamps every
+// node whose whole subtree it visited, and a later walk in the same collection skips a
+// stamped node, so a node shared by any number of versions costs one visit per collection. A
+// node that the vector's dropped front cuts is walked but never stamped: another version may
+// hold elements in it that this one does not visit. A leaf with a single reference is not
+// stamped either when its one holder is walked once (stamped, or the version's own tail).
+// Each node is handed to the collector as it is stamped, and the collector clears every stamp
+// (clear_stamp) before the collection ends; outside a collection no node is stamped, and
+// copies of nodes never take a stamp.
 template <class T>
 class PersistentVector {
   // A trie node: the header, then `cap` slots (elements in a leaf, child pointers in an inner
@@ -55,6 +65,7 @@ class PersistentVector {
     uint32_t count;  // constructed slots
     uint16_t cap;    // slots the block holds, at most 32
     bool traced;     // the subtree may hold a traced element (see the tracing note above)
+    bool stamped;    // visited whole by the collection running now (for_each_traced_once)
   };
   static_assert(sizeof(Node) == 16 && alignof(T) <= 16, "elements must fit the node blocks' alignment");
   static constexpr unsigned kBits = 5;
@@ -304,6 +315,29 @@ class PersistentVector {
     return visited;
   }
 
+  // for_each_traced for a collector that walks many versions in one collection (see the note
+  // above the class): nodes stamped by an earlier walk are skipped, and the nodes this walk
+  // stamps are handed to stamped(void*) first (which may throw; the node is then not stamped).
+  // Allocates nothing itself.
+  template <class F, class S>
+  TracedWalk for_each_traced_once(F f, S&& stamped) const {
+    TracedWalk w;
+    if (root_ && root_->traced) walk_once(root_, shift_for(tailoff()), 0, true, f, stamped, w);
+    if (tail_ && tail_->traced) {
+      if (tail_->stamped) {
+        w.skipped = true;
+      } else {
+        const size_t base = tailoff();
+        const uint32_t from = off_ > base ? static_cast<uint32_t>(off_ - base) : 0;
+        if (from == 0 && tail_->refs != 1) stamp(tail_, stamped);
+        w.visited += visit_leaf(tail_, from, f);
+      }
+    }
+    return w;
+  }
+  // Clears the stamp of a node that for_each_traced_once handed over. Does not allocate.
+  static void clear_stamp(void* node) { static_cast<Node*>(node)->stamped = false; }
+
   // Drops this vector; the elements of nodes that die here go to f(T&&) first (dropped-front
   // elements still held in those nodes included). Lets a value type dismantle nested
   // collections with a work list instead of recursive destructors.
@@ -404,7 +438,7 @@ class PersistentVector {
   static Node* alloc(uint32_t want, size_t slot_size) {
     uint32_t cap = fit_cap(want, slot_size);
     return ::new (node_pool::allocate(sizeof(Node) + cap * slot_size))
-        Node{1, 0, static_cast<uint16_t>(cap), false};
+        Node{1, 0, static_cast<uint16_t>(cap), false, false};
   }
   // Marks a node that now holds (or has below it) the element `v`, when v is traced.
   static void note(Node* n, const T& v) {
@@ -485,6 +519,36 @@ class PersistentVector {
       visited += walk_traced(kids(n)[i], shift - kBits, kid_base, f);
     }
     return visited;
+  }
+  // walk_traced with stamps (for_each_traced_once), on a marked node. A node lies whole in
+  // the live range when its first element (physical index `base`) is not dropped; only such a
+  // node is stamped. `holder_once`: what points to `n` is walked once in the collection (a
+  // stamped node, or the handle), so a leaf with a single reference needs no stamp.
+  template <class F, class S>
+  void walk_once(Node* n, unsigned shift, size_t base, bool holder_once, F& f, S& stamped,
+                 TracedWalk& w) const {
+    if (n->stamped) {
+      w.skipped = true;
+      return;
+    }
+    const bool whole = base >= off_;
+    if (shift == 0) {
+      if (whole && (n->refs != 1 || !holder_once)) stamp(n, stamped);
+      w.visited += visit_leaf(n, whole ? 0 : static_cast<uint32_t>(off_ - base), f);
+      return;
+    }
+    if (whole) stamp(n, stamped);
+    const size_t span = size_t{1} << shift;
+    for (uint32_t i = 0; i < n->count; ++i) {
+      const size_t kid_base = base + i * span;
+      if (kid_base + span <= off_ || !kids(n)[i]->traced) continue;
+      walk_once(kids(n)[i], shift - kBits, kid_base, whole, f, stamped, w);
+    }
+  }
+  template <class S>
+  static void stamp(Node* n, S& stamped) {
+    stamped(static_cast<void*>(n));
+    n->stamped = true;
   }
   // Elements [from, count) of a leaf; how many.
   template <class F>

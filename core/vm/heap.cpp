@@ -18,14 +18,16 @@ Heap::Heap(const Heap& other)
       gc_inhibit_depth_(other.gc_inhibit_depth_),
       tables_{other.tables_[0], other.tables_[1], other.tables_[2], other.tables_[3],
               other.tables_[4]},
+      work_peak_(other.work_peak_),
       live_weight_(other.live_weight_),
       collections_(other.collections_),
       traced_elements_(other.traced_elements_) {}
 
-// The copy constructor names every field but the root source and the scratch lists; a new
-// field changes the size: copy it there (or say why not), then update the figure.
+// The copy constructor names every field but the root source, the scratch lists and the
+// marking's scratch counts; a new field changes the size: copy it there (or say why not), then
+// update the figure.
 #if defined(__x86_64__) && defined(__GLIBCXX__)  // where the figure was taken
-static_assert(sizeof(Heap) == 472, "a new Heap field: see the rule above");
+static_assert(sizeof(Heap) == 576, "a new Heap field: see the rule above");
 #endif
 
 size_t GcCell::outside_bytes(const HeapObject& obj) {
@@ -92,53 +94,93 @@ HeapKey Heap::alloc_no_gc(HeapObject obj) {
 // cache. For objects with fewer than 32 elements weight and count agree. The root list
 // weighs one unit per 32 roots. A sequence (or variant) found to hold only immediates is
 // remembered as such (GcCell::holds_no_refs): later collections weigh it 1 and skip it, so a
-// long list of numbers costs one walk in its life. (The memory account paces collections by
-// the bytes allocated too: memory::note_collection.)
+// long list of numbers costs one walk in its life. Kept versions of a collection share their
+// nodes, and marking visits a shared node once (see Marking below), so they weigh the
+// distinct nodes they hold, not the sum of their sizes.
+//
+// The sweep meets the objects that were live or made since the last one, and reads one word
+// of the arena's bitmap per 64 slots below its high-water mark, which comes down only to the
+// highest slot still in use: one live object high up (defined while a big structure filled
+// the arena, say) keeps that part long after the structure is gone. So the threshold also
+// leaves room for one allocation per 16 bitmap words (a word costs a small part of an
+// allocation): the sweep's cost stays within the allocations before it, however big the arena
+// once was, while collections stay frequent enough that the garbage they free is still in the
+// cache. (The memory account paces collections by the bytes allocated too:
+// memory::note_collection.)
 
-// Pushes every key the object refers to; returns the number of elements, members or entries
-// it examined (the marking work beyond the object itself). Does not allocate heap objects
-// (the work list may grow).
-size_t Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& work) const {
+// Marking. An object is marked when it is first met and enters the work list then, once: the
+// list never holds more entries than there are live objects, however many references lead to
+// each (a chain of versions where version i holds versions 0..i-1 is n objects, not n^2/2
+// entries). Persistent collections are walked with for_each_traced_once, so a trie node shared
+// by many kept versions is visited once per collection: marking costs the distinct live nodes,
+// not the sum of the versions' sizes, and so does the weight it measures. The nodes stamped
+// for that are listed as they are stamped, and their stamps cleared when marking ends.
+
+inline void Heap::mark_key(HeapKey k) {
+  ++refs_met_;
+  GcCell* c = arena_.get(to_arena(k));
+  if (c == nullptr || c->marked) return;
+  c->marked = true;
+  if (c->holds_no_refs) {
+    ++mark_weight_;
+    return;
+  }
+  work_.push_back(c);
+}
+
+// Marks every object that `obj` refers to; reports the elements, members or entries it
+// examined (the marking work beyond the object itself) and whether it skipped shared nodes
+// that another version's walk had visited. Does not allocate heap objects (the work list may
+// grow).
+TracedWalk Heap::trace_object(const HeapObject& obj) {
+  const auto mark_value = [this](const VMValue& v) {
+    if (v.is_heap_ref()) mark_key(v.heap_key());
+  };
+  const auto mark = [this](HeapKey k) { mark_key(k); };
+  const auto examined = [](size_t n) { return TracedWalk{n, false}; };
+  const auto vector_stamp = [this](void* node) { vector_stamps_.push_back(node); };
+  const auto hamt_stamp = [this](void* node) { hamt_stamps_.push_back(node); };
   switch (obj.kind()) {
     case HeapKind::String:
     case HeapKind::Regex:
     case HeapKind::Effect:
-      return 0;
+      return {};
     case HeapKind::ClosureTemplate:
       note_code(obj.as_closure_template()->clauses);
-      return 0;
+      return {};
     case HeapKind::Seq:
-      return obj.as_seq()->data.for_each_traced([&](const VMValue& v) { push_heap_key(v, work); });
+      return obj.as_seq()->data.for_each_traced_once(mark_value, vector_stamp);
     case HeapKind::Set:
-      return obj.as_set()->for_each_traced([&](const VMValue& v) { push_heap_key(v, work); });
+      return obj.as_set()->for_each_traced_once(mark_value, hamt_stamp);
     case HeapKind::Map:
-      return obj.as_map()->for_each_traced([&](const VMValue& k, const VMValue& v) {
-        push_heap_key(k, work);
-        push_heap_key(v, work);
-      });
+      return obj.as_map()->for_each_traced_once(
+          [&](const VMValue& k, const VMValue& v) {
+            mark_value(k);
+            mark_value(v);
+          },
+          hamt_stamp);
     case HeapKind::Closure: {
       note_code(obj.as_closure()->clauses);
       const auto& upvalues = obj.as_closure()->upvalues;
-      for (const VMValue& v : upvalues) push_heap_key(v, work);
-      return upvalues.size();
+      for (const VMValue& v : upvalues) mark_value(v);
+      return examined(upvalues.size());
     }
     case HeapKind::Continuation: {
       const Continuation* c = obj.as_continuation();
       // Spent or kept for reuse when it has no frames: nothing left to resume.
       if (!c->frames.empty()) code_refs_.push_back(c->body_proto);
       for (const CallFrame& f : c->frames) code_refs_.push_back(f.proto_idx);
-      for (const VMValue& v : c->stack_segment) push_heap_key(v, work);
-      const auto push_key = [&](HeapKey k) { work.push_back(k); };
-      for (const CallFrame& f : c->frames) for_each_heap_key(f, push_key);
-      for (const Handler& h : c->handlers) for_each_heap_key(h, push_key);
-      return c->stack_segment.size();
+      for (const VMValue& v : c->stack_segment) mark_value(v);
+      for (const CallFrame& f : c->frames) for_each_heap_key(f, mark);
+      for (const Handler& h : c->handlers) for_each_heap_key(h, mark);
+      return examined(c->stack_segment.size());
     }
     case HeapKind::Atom:
-      push_heap_key(obj.as_atom()->value, work);
-      return 0;
+      mark_value(obj.as_atom()->value);
+      return {};
     case HeapKind::KeyBox:
-      push_heap_key(obj.as_key_box()->value, work);
-      return 0;
+      mark_value(obj.as_key_box()->value);
+      return {};
     case HeapKind::Optic: {
       const OpticKind* o = obj.as_optic();
       using K = OpticKind::Kind;
@@ -148,33 +190,40 @@ size_t Heap::trace_object(const HeapObject& obj, std::vector<HeapKey>& work) con
         case K::When:
         case K::First:
         case K::FalsyKey:
-          work.push_back(o->key);
-          return 0;
+          mark_key(o->key);
+          return {};
         case K::Compose:
-          for (HeapKey k : o->parts) work.push_back(k);
-          return o->parts.size();
+          for (HeapKey k : o->parts) mark_key(k);
+          return examined(o->parts.size());
         case K::Custom:
-          work.push_back(o->get);
-          work.push_back(o->set);
-          return 0;
+          mark_key(o->get);
+          mark_key(o->set);
+          return {};
         case K::Compare:
-          work.push_back(o->key);
-          push_heap_key(o->value, work);
-          return 0;
+          mark_key(o->key);
+          mark_value(o->value);
+          return {};
         default:
-          return 0;
+          return {};
       }
     }
     case HeapKind::Variant: {
       const auto& fields = obj.as_variant()->fields;
-      for (const VMValue& v : fields) push_heap_key(v, work);
-      return fields.size();
+      for (const VMValue& v : fields) mark_value(v);
+      return examined(fields.size());
     }
   }
-  return 0;
+  return {};
 }
 
-void Heap::note_code(const ClauseList& clauses) const {
+void Heap::clear_stamps() {
+  for (void* n : vector_stamps_) VMVector::clear_stamp(n);
+  for (void* n : hamt_stamps_) hamt::clear_stamp(n);
+  vector_stamps_.clear();
+  hamt_stamps_.clear();
+}
+
+void Heap::note_code(const ClauseList& clauses) {
   if (!clauses || clauses.get() == noted_clauses_) return;
   noted_clauses_ = clauses.get();
   for (const ClauseInfo& c : *clauses) {
@@ -194,40 +243,44 @@ bool never_changes(HeapKind k) {
 }  // namespace
 
 void Heap::mark(std::span<const HeapKey> roots) {
+  // The work list and the stamp lists are on the account but never fail the collection for
+  // it: what they take is bounded by the live objects and nodes, and the machine finds a
+  // breach at its next allocation point.
+  memory::FailScope no_fail(false);
+  struct Unstamp {  // also when a list could not grow
+    Heap& heap;
+    ~Unstamp() { heap.clear_stamps(); }
+  } unstamp{*this};
   work_.clear();
-  work_.insert(work_.end(), roots.begin(), roots.end());
+  work_peak_ = 0;
   // Gathering the roots is marking work too: a big root list (a deep stack, the values a
   // native keeps across its callbacks) weighs its length / 32.
-  size_t weight = roots.size() / 32;
+  mark_weight_ = roots.size() / 32;
   code_refs_.clear();
   noted_clauses_ = nullptr;
+  for (HeapKey k : roots) mark_key(k);
   for (;;) {
     while (!work_.empty()) {
-      HeapKey k = work_.back();
+      work_peak_ = std::max(work_peak_, work_.size());
+      GcCell* c = work_.back();
       work_.pop_back();
-      GcCell* c = arena_.get(to_arena(k));
-      if (c == nullptr || c->marked) continue;
-      c->marked = true;
-      if (c->holds_no_refs) {
-        ++weight;
-        continue;
-      }
-      const size_t pending = work_.size();
-      const size_t examined = trace_object(c->obj, work_);
-      traced_elements_ += examined;
-      weight += 1 + examined / 32;
-      if (work_.size() == pending && never_changes(c->obj.kind())) c->holds_no_refs = true;
+      refs_met_ = 0;
+      const TracedWalk t = trace_object(c->obj);
+      traced_elements_ += t.visited;
+      mark_weight_ += 1 + t.visited / 32;
+      // Only a walk that saw every element can tell that there is no reference among them.
+      if (refs_met_ == 0 && !t.skipped && never_changes(c->obj.kind())) c->holds_no_refs = true;
     }
     // The code that the marked closures, templates and continuations name keeps its
     // constants: they are marked as roots are.
     if (code_refs_.empty() || root_source_ == nullptr) break;
     code_keys_.clear();
     root_source_->trace_code(code_refs_, code_keys_);
-    weight += code_keys_.size() / 32;
-    work_.insert(work_.end(), code_keys_.begin(), code_keys_.end());
+    mark_weight_ += code_keys_.size() / 32;
+    for (HeapKey k : code_keys_) mark_key(k);
   }
   code_refs_.clear();
-  live_weight_ = weight;
+  live_weight_ = mark_weight_;
 }
 
 void Heap::sweep() {
@@ -246,7 +299,8 @@ void Heap::sweep() {
     }
     return false;
   });
-  gc_threshold_ = std::max(kMinThreshold, 2 * live_weight_);
+  gc_threshold_ =
+      std::max({kMinThreshold, 2 * live_weight_, arena_.size() + arena_.high_water() / 1024});
 }
 
 void Heap::collect(std::span<const HeapKey> extra_roots) {
@@ -257,8 +311,9 @@ void Heap::collect(std::span<const HeapKey> extra_roots) {
   try {
     mark(roots_);
   } catch (...) {
-    // The work list could not grow: no object may keep a mark a later collection would take
-    // for "already traced" (its children would be freed), so the collection is abandoned.
+    // A list could not grow: no object may keep a mark that a later collection would take for
+    // "already traced" (its children would be freed), so the collection is abandoned (mark
+    // has cleared the stamps).
     arena_.for_each([](Arena::Key, GcCell& c) { c.marked = false; });
     throw;
   }

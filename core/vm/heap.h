@@ -214,6 +214,12 @@ class Heap {
   void mark(std::span<const HeapKey> roots);
   void sweep();
 
+  // Gives back the slot array's room far above the highest object (SlotArena::trim), after
+  // a collection freed a big structure. Moves every object: only for a machine that runs
+  // nothing and holds no pointer from get() (an idle engine). Never collects; allocates the
+  // smaller array (nothing changes when that fails).
+  void trim() { arena_.trim(); }
+
   void inhibit_gc() { ++gc_inhibit_depth_; }
   void allow_gc() {
     if (gc_inhibit_depth_ > 0) --gc_inhibit_depth_;
@@ -227,6 +233,9 @@ class Heap {
   // Elements, members and entries that marking has examined so far, over every collection
   // (statistics, tests: the marking work of a program).
   uint64_t traced_elements() const { return traced_elements_; }
+  // The most entries the marking work list held in the last collection (tests: it never
+  // exceeds the live objects).
+  size_t mark_work_peak() const { return work_peak_; }
 
   void set_root_source(RootSource* source) { root_source_ = source; }
 
@@ -307,9 +316,14 @@ class Heap {
   }
   static uint64_t string_table_hash(std::string_view text);
 
-  size_t trace_object(const HeapObject& obj, std::vector<HeapKey>& work) const;
+  // Marking (heap.cpp). mark_key marks a live unmarked object and queues it for tracing;
+  // trace_object marks what one object refers to. Neither allocates heap objects.
+  void mark_key(HeapKey k);
+  TracedWalk trace_object(const HeapObject& obj);
+  // Clears every stamp that marking put on a trie node (the end of mark, also when it fails).
+  void clear_stamps();
   // Notes the prototypes of a traced clause list for the root source (trace_code).
-  void note_code(const ClauseList& clauses) const;
+  void note_code(const ClauseList& clauses);
 
   Arena arena_;
   size_t gc_threshold_ = kMinThreshold;
@@ -317,16 +331,26 @@ class Heap {
   // seq_intern, set_intern, map_intern, variant_intern, string_intern
   FastHashMap<uint64_t, HeapKey> tables_[5];
   RootSource* root_source_ = nullptr;
-  std::vector<HeapKey> work_;   // mark work list, kept between collections
+  // The mark work list: marked objects not yet traced, each entered once (so at most the live
+  // objects); kept between collections and counted in the memory account. Cells stay put while
+  // marking runs (nothing is inserted).
+  std::vector<GcCell*, memory::CountingAllocator<GcCell*>> work_;
+  // The trie nodes that marking stamped (PersistentVector and hamt nodes), at most one entry
+  // per live node; cleared when marking ends, kept and counted as work_ is.
+  std::vector<void*, memory::CountingAllocator<void*>> vector_stamps_;
+  std::vector<void*, memory::CountingAllocator<void*>> hamt_stamps_;
   std::vector<HeapKey> roots_;  // the gathered root list of collect()
   memory::CountedVector<HeapKey> made_;  // kept while keeping_made_ (roots; on the account)
   // Prototype numbers named by the objects traced since the root source last took them, and
   // the keys their code holds (mark); the clause list noted last, noted once for a run of
   // closures that share it.
-  mutable std::vector<uint32_t> code_refs_;
-  mutable const void* noted_clauses_ = nullptr;
+  std::vector<uint32_t> code_refs_;
+  const void* noted_clauses_ = nullptr;
   std::vector<HeapKey> code_keys_;
   bool keeping_made_ = false;
+  size_t mark_weight_ = 0;  // the weight of what marking has found so far
+  size_t refs_met_ = 0;     // heap references met while tracing the current object
+  size_t work_peak_ = 0;    // the work list's most entries in the last collection
   size_t live_weight_ = 0;
   uint64_t collections_ = 0;
   uint64_t traced_elements_ = 0;

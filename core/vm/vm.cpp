@@ -74,7 +74,7 @@ VM::VM(CopyOf, const VM& source) : VM(source) { heap_.set_root_source(this); }
 // must be NotCopied instead. A new field changes the size: check it against that rule, then
 // update the figure.
 #if defined(__x86_64__) && defined(__GLIBCXX__)  // where the figure was taken
-static_assert(sizeof(VM) == 21056, "a new VM field: see the rule above");
+static_assert(sizeof(VM) == 21184, "a new VM field: see the rule above");
 #endif
 
 VM::~VM() { heap_.set_root_source(nullptr); }

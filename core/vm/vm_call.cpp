@@ -104,6 +104,7 @@ bool VM::collect_before_running_again(std::span<const VMValue> args, uint64_t ca
   std::vector<HeapKey> held;
   push_heap_keys(args, held);
   heap_.collect(held);
+  memory::collect_idle_machines();  // the garbage may be another engine's
   return true;
 }
 

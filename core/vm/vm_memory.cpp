@@ -1,5 +1,6 @@
 // The machine's side of the memory budget: the check at its allocation points, the collection
-// it makes when the account asks for one, and the error of an evaluation that found no room.
+// it makes when the account asks for one (and that of the idle machines of its thread when
+// that is not enough), and the error of an evaluation that found no room.
 // Tested by tests/cpp/runtime/memory_limit_test.cpp.
 #include <string>
 
@@ -9,7 +10,10 @@ namespace tarvolk::vm {
 
 Result<void, VMError> VM::relieve_memory(std::span<const HeapKey> extra) {
   if (heap_.gc_inhibit_depth() == 0) heap_.collect(extra);  // notes the collection itself
-  if (!memory::over_limit() && !heap_.growth_would_pass_limit()) return Ok();
+  const auto room = [&] { return !memory::over_limit() && !heap_.growth_would_pass_limit(); };
+  if (room()) return Ok();
+  // The garbage may be another engine's, one that runs nothing now.
+  if (memory::collect_idle_machines() && room()) return Ok();
   return Err(memory_limit_error());
 }
 

@@ -53,7 +53,8 @@ def run_child(script, arg, limit=LIMIT):
     code = PEAK_KIB + textwrap.dedent(script.format(limit=limit))
     child = subprocess.run([sys.executable, "-c", code, json.dumps(arg)],
                            capture_output=True, env=child_env(), timeout=600)
-    if IS_PYPY and child.returncode != 0 and b"MemoryError" in child.stderr:
+    if IS_PYPY and child.returncode != 0 and any(
+            sign in child.stderr for sign in (b"MemoryError", b"failed to map segment")):
         pytest.skip("PyPy does not start under this address-space limit")
     assert child.returncode == 0, child.stderr.decode()[-2000:]
     return json.loads(child.stdout)
@@ -875,3 +876,165 @@ def test_a_natives_temporaries_count_against_the_budget(native):
     assert caught == "Value error: " + MESSAGE
     assert grown_mib < 1.2 * 1024 + 64, grown_mib
     assert after == 1000
+
+
+# ---------------------------------------------------------------------------------------------
+# The collector's own work follows live data. One table, a child process per row under an
+# address-space limit (peak memory and time are per process):
+# - "live": programs that keep many versions, each holding the ones before (closures over the
+#   vector of the closures before, nodes that hold the list of the nodes before, a vector of
+#   its own earlier versions, continuations whose stacks hold the vector of the ones before),
+#   and an unrelated program run while such a value is live. The process grows to at most
+#   twice what it holds once they are done (marking enters each object once, and a shared
+#   node is traced once per collection); the marking's work list once took n^2/2 entries.
+# - "history": every version of a growing collection of texts kept (an undo history of a
+#   vector or a map, every prefix of a vector), where each collection traced every version in
+#   full: twice the edits take at most 2.5 times the time (best of three at each size), and
+#   keeping the versions at most four times the time of the same edits without them. (A map's
+#   edits slow down by more than their number as their nodes leave the cache, kept or not: its
+#   row has the second bound only.)
+# - "again": a vector grown to the memory limit on a fresh engine, then after the limit met by
+#   a chain of data-type values or of closures: the second limit comes within a few times the
+#   first (a big slot array left by the chain was swept whole at every collection). "map": a
+#   map grown to the limit costs, per entry, within a few times the building of a smaller map
+#   beside it (collections near the limit stay paced by what was allocated since the last).
+# - "engines": an idle engine's dropped data is collected before another engine of the thread
+#   reports the limit (kept data still makes it fail).
+
+COLLECTOR_CHILD = """
+    import json, resource, sys, time
+    resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
+    import tarvolk
+
+    def rss():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * resource.getpagesize()
+
+    def cpu(engine, src):
+        t = time.process_time()
+        value = engine.eval(src)
+        return time.process_time() - t, value
+
+    def live(sources):
+        e = tarvolk.Engine()
+        e.eval("(def E (effect (ask [])))")
+        base = rss()
+        values = [e.eval(src) for src in sources]
+        return [values[-1], ((peak_kib() << 10) - base) >> 20, (rss() - base) >> 20]
+
+    def history(programs):
+        def best(program, n):
+            times = []
+            for _ in range(3):
+                t, value = cpu(tarvolk.Engine(), program.replace("N", str(n)))
+                assert value == n, value
+                times.append(t)
+            return min(times)
+        kept, control = programs
+        return [best(kept, 30000), best(kept, 60000), best(control, 60000)]
+
+    def limit_time(engine, src):
+        t, message = cpu(engine, "(with-handler [exn] " + src +
+                         " :handle (raise [e k] (:message e)))")
+        assert message.startswith("Value error: memory limit reached"), message
+        return t
+
+    def again(chain):
+        e = tarvolk.Engine()
+        e.eval("(defdata P (Pair [a b]))")
+        grow = "(loop [v [] i 0] (recur (conj v i) (inc i)))"
+        first = limit_time(e, grow)
+        limit_time(e, chain)
+        return [first, limit_time(e, grow)]
+
+    def grown_map(built):
+        build_time, count = cpu(tarvolk.Engine(), "(count (loop [m {{}} i 0] (if (< i %d)"
+                                " (recur (assoc m i i) (inc i)) m)))" % built)
+        assert count == built
+        e = tarvolk.Engine()
+        e.eval("(def n (atom 0))")
+        limit = limit_time(e, "(loop [m {{}} i 0] (reset! n i) (recur (assoc m i i) (inc i)))")
+        return [build_time / built, limit / e.eval("@n")]
+
+    def engines(kept):
+        a, b = tarvolk.Engine(), tarvolk.Engine()
+        a.eval('(do (def junk (mapv (fn [i] (str "junk " i)) (range 2500000))) nil)')
+        a.eval("(count junk)" if kept else "(def junk nil)")
+        return b.eval("(with-handler [exn] (count (def rows (mapv (fn [i] {{:id i :name (str i)}})"
+                      " (range 2000000)))) :handle (raise [e k] (:message e)))")
+
+    kind, arg = json.loads(sys.argv[1])
+    print(json.dumps(globals()[kind](arg)))
+"""
+
+LIMIT_TEXT = "Value error: " + MESSAGE
+HISTORY = ("(do (def doc (atom EMPTY)) (def history (atom [])) (dotimes [i N]"
+           " (swap! history conj KEPT) (swap! doc STEP)) (count @history))")
+PREFIXES = ("(count (loop [acc [] v [] i 0] (if (< i N) (recur (conj acc KEPT) (conj v (str i))"
+            " (inc i)) acc)))")
+
+
+def kept_and_not(program, kept, **parts):
+    """The program keeping `kept` at each step, and the same keeping nil."""
+    for name, text in parts.items():
+        program = program.replace(name, text)
+    return [program.replace("KEPT", kept), program.replace("KEPT", "nil")]
+
+
+def history_scales(result):
+    at_30k, at_60k, control = result
+    return at_60k <= 2.5 * at_30k and at_60k <= 4 * control
+
+
+CHAIN_UNTIL_LIMIT = "(loop [acc nil i 0] (recur {} (inc i)))"  # the link in place of {}
+
+
+def kept_growth_within_twice(result):
+    value, peak, held = result
+    return peak <= 2 * held + 8
+
+
+COLLECTOR_ROWS = [
+    ("closures", "live", [
+        "(do (def x (loop [acc [] i 0] (if (< i 20000) (recur (conj acc (fn [] (count acc)))"
+        " (inc i)) acc))) nil)", "[(count x) ((last x))]"], LIMIT,
+     lambda r: r[0] == [20000, 19999] and kept_growth_within_twice(r)),
+    ("nodes-holding-nodes", "live", [
+        "(do (def x (reduce (fn [nodes i] (conj nodes {:id i :deps nodes})) [] (range 20000)))"
+        " nil)", "(count x)"], LIMIT,
+     lambda r: r[0] == 20000 and kept_growth_within_twice(r)),
+    ("vector-of-itself", "live", [
+        "(do (def x (loop [acc [] i 0] (if (< i 40000) (recur (conj acc acc) (inc i)) acc)))"
+        " nil)", "(count x)"], LIMIT,
+     lambda r: r[0] == 40000 and kept_growth_within_twice(r)),
+    ("continuations", "live", [
+        "(do (def x (loop [acc [] i 0] (if (< i 100000) (recur (conj acc (with-handler [E]"
+        " (E/ask) :handle (ask [k] k))) (inc i)) acc))) nil)", "(count x)"], LIMIT,
+     lambda r: r[0] == 100000 and kept_growth_within_twice(r)),
+    ("beside-a-kept-value", "live", [
+        "(do (def h (reduce (fn [nodes i] (conj nodes {:id i :deps nodes})) [] (range 20000)))"
+        " nil)", "(do (def y (mapv str (range 200000))) nil)", "(count y)"], LIMIT,
+     lambda r: r[0] == 200000 and kept_growth_within_twice(r)),
+    ("vector-history", "history",
+     kept_and_not(HISTORY, "@doc", EMPTY="[]", STEP='conj (str "line " i)'), LIMIT,
+     history_scales),
+    ("map-history", "history",
+     kept_and_not(HISTORY, "@doc", EMPTY="{}", STEP='assoc i (str "line " i)'), LIMIT,
+     lambda r: r[1] <= 4 * r[2]),
+    ("every-prefix", "history", kept_and_not(PREFIXES, "v"), LIMIT, history_scales),
+    ("after-data-type-chain", "again", CHAIN_UNTIL_LIMIT.format("(Pair acc i)"), 1_024_000_000,
+     lambda r: r[1] <= 3 * r[0]),
+    ("after-closure-chain", "again", CHAIN_UNTIL_LIMIT.format("(fn [] acc)"), 1_024_000_000,
+     lambda r: r[1] <= 3 * r[0]),
+    ("map", "grown_map", 500_000, 256 << 20, lambda r: r[1] <= 3 * r[0]),
+    ("idle-engine-dropped", "engines", False, LIMIT, lambda r: r == 2_000_000),
+    ("idle-engine-kept", "engines", True, LIMIT, lambda r: r == LIMIT_TEXT),
+]
+
+
+@needs_limit
+@pytest.mark.parametrize("kind, arg, limit, check", [row[1:] for row in COLLECTOR_ROWS],
+                         ids=[row[0] for row in COLLECTOR_ROWS])
+def test_the_collectors_work_follows_live_data(kind, arg, limit, check):
+    result = run_child(COLLECTOR_CHILD, [kind, arg], limit=limit)
+    assert check(result), result

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "core/support/memory_budget.h"
@@ -176,6 +177,54 @@ TEST_F(MemoryLimit, ANativesWorkAsDeepAsTheValueIsCharged) {
         << c.walk;
     memory::set_budget_for_testing(static_cast<uint64_t>(held) + (kRoom << 2));
     EXPECT_EQ(eval(rt, c.walk), c.answer) << c.walk;
+  }
+}
+
+// Garbage held by another engine of the thread: before engine B reports the limit, the engines
+// that run nothing are collected (and give back their slot array's room), so B's data, which
+// fits beside what is live, is built. The budget leaves room for one and a half times A's data
+// once A has built it. The control rows: while A keeps its data, or while A's own call is open
+// (A's host function runs B; A's dropped data is not collected under it), B meets the limit.
+TEST_F(MemoryLimit, AnIdleEngineIsCollectedBeforeAnotherReportsTheLimit) {
+  const std::string vectors = "(loop [v [] i 0] (if (< i 100000) (recur (conj v [i]) (+ i 1)) v))";
+  struct Case {
+    const char* what;
+    const char* a_after;  // what A evaluates once it holds its data
+    bool b_from_a;        // B runs inside A's call
+    bool fits;
+  } cases[] = {
+      {"dropped by an idle engine", "(def junk nil)", false, true},
+      {"kept by an idle engine", "(count junk)", false, false},
+      {"dropped inside the engine's open call", "(def junk nil)", true, false},
+  };
+  for (const Case& c : cases) {
+    memory::set_budget_for_testing(0);
+    embed::Engine a = embed::Engine::bare();
+    embed::Engine b = embed::Engine::bare();
+    const int64_t before = memory::used();
+    ASSERT_TRUE(a.eval("(def junk " + vectors + ")").is_ok()) << c.what;
+    a.runtime().vm().heap().collect();
+    const int64_t data = memory::used() - before;
+    memory::set_budget_for_testing(static_cast<uint64_t>(memory::used() + data / 2));
+    const std::string limit = "Value error: memory limit reached: " +
+                              std::to_string(memory::budget() >> 20) + " MiB";
+    ASSERT_TRUE(a.eval(c.a_after).is_ok()) << c.what;
+    std::string result;
+    const auto run_b = [&] {
+      const auto r = b.eval("(count " + vectors + ")");
+      result = r.is_ok() ? r.value().display() : r.error().display();
+    };
+    if (c.b_from_a) {
+      a.define_fn("run-b", [&](std::span<const embed::Value>) -> Result<embed::Value, embed::Error> {
+        run_b();
+        return Ok(embed::Value::nil());
+      });
+      ASSERT_TRUE(a.eval("(run-b)").is_ok()) << c.what;
+    } else {
+      run_b();
+    }
+    EXPECT_EQ(result, c.fits ? "100000" : limit) << c.what << ": A's data " << data;
+    EXPECT_EQ(b.eval("(+ 1 2)").value().display(), "3") << c.what;
   }
 }
 

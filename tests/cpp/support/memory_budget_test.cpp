@@ -145,6 +145,43 @@ TEST_F(AccountTest, NodesAndStringsAreCountedAndFailCleanly) {
   EXPECT_EQ(used(), before);
 }
 
+// The idle machines of a thread: collect_idle_machines offers each registration of this thread
+// its collection (none of another thread's, none dropped), reports whether any collected, and
+// is not re-entered from a collection; relieve offers them too. A registration made on one
+// thread may be dropped on another.
+TEST(MemoryBudget, IdleMachinesOfTheThreadAreOfferedTheirCollection) {
+  struct Machine {
+    int offered = 0;
+    bool collects = true;
+    static bool collect(void* m) {
+      Machine& self = *static_cast<Machine*>(m);
+      ++self.offered;
+      EXPECT_FALSE(collect_idle_machines()) << "re-entered";
+      return self.collects;
+    }
+  };
+  Machine here, idle_here, elsewhere, dropped;
+  idle_here.collects = false;
+  std::optional<IdleCollection> other;
+  std::thread([&] { other.emplace(&Machine::collect, &elsewhere); }).join();
+  {
+    const IdleCollection r1(&Machine::collect, &here);
+    const IdleCollection r2(&Machine::collect, &idle_here);
+    { const IdleCollection r3(&Machine::collect, &dropped); }
+    EXPECT_TRUE(collect_idle_machines());
+    EXPECT_TRUE(relieve());
+    EXPECT_EQ(here.offered, 2);
+    EXPECT_EQ(idle_here.offered, 2);
+    here.collects = false;
+    EXPECT_FALSE(collect_idle_machines());
+  }
+  EXPECT_FALSE(collect_idle_machines());
+  EXPECT_EQ(here.offered, 3);
+  EXPECT_EQ(elsewhere.offered, 0);
+  EXPECT_EQ(dropped.offered, 0);
+  other.reset();  // made on the other thread, dropped here
+}
+
 // What a thread has charged or released without a flush, and the pool blocks it caches, are in
 // the account once it has ended: memory taken on one thread and given back on another leaves
 // the account where it was, however many threads come and go.

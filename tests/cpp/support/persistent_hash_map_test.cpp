@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -334,6 +336,49 @@ TYPED_TEST(MapModel, TracedWalkReachesEveryTracedEntry) {
   for (int64_t k = 0; k < keyspace; ++k) plain_model[k] = RefValue{k, false};
   std::vector<Version> versions{{plain, plain_model, false}};
 
+  // Collections over the kept versions, each walking them in a random order with
+  // for_each_traced_once and then clearing the stamps of the nodes it handed over: every
+  // traced entry of every version is met in each (a version skips what one walked before it
+  // met, and no stamp outlives its collection to hide entries from the next), and none is met
+  // twice, nor a node handed over twice. The first collection is cut short by its log of
+  // stamped nodes refusing one: clearing the logged nodes leaves none stamped for the next.
+  auto check_collections = [&](const std::vector<Version>& kept) {
+    std::vector<size_t> order(kept.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    for (int round = 0; round < 4; ++round) {
+      std::shuffle(order.begin(), order.end(), rng);
+      const size_t refused = round == 0 ? rng() % 16 : SIZE_MAX;
+      std::unordered_map<const RefValue*, int> met;  // by address: each stored entry once
+      std::unordered_set<int64_t> seen;  // (key, value) of the traced entries met
+      std::vector<void*> stamps;
+      try {
+        for (size_t i : order) {
+          kept[i].m.for_each_traced_once(
+              [&](const int64_t&, const RefValue& v) {
+                EXPECT_EQ(++met[&v], 1) << "an entry met twice in one collection";
+                if (v.heap) seen.insert(v.v);
+              },
+              [&](void* node) {
+                if (stamps.size() == refused) throw std::bad_alloc();
+                stamps.push_back(node);
+              });
+        }
+      } catch (const std::bad_alloc&) {
+        for (void* node : stamps) hamt::clear_stamp(node);
+        continue;
+      }
+      EXPECT_EQ(std::unordered_set<void*>(stamps.begin(), stamps.end()).size(), stamps.size());
+      for (const Version& ver : kept) {
+        for (const auto& [k, v] : ver.model) {
+          if (v.heap) {
+            EXPECT_TRUE(seen.count(v.v)) << "round " << round << ": traced entry " << k;
+          }
+        }
+      }
+      for (void* node : stamps) hamt::clear_stamp(node);
+    }
+  };
+
   auto check = [&](const Version& ver) {
     std::unordered_set<int64_t> seen;
     size_t calls = 0;
@@ -377,8 +422,10 @@ TYPED_TEST(MapModel, TracedWalkReachesEveryTracedEntry) {
       versions.push_back(std::move(next));
     else
       versions[1 + rng() % (versions.size() - 1)] = std::move(next);
+    if (step % 300 == 0) check_collections(versions);
   }
   for (const Version& ver : versions) check(ver);
+  check_collections(versions);
 }
 
 TEST(PersistentHashMap, TracedWalkVisitsOnlyThePathsOfTracedEntries) {

@@ -150,6 +150,23 @@ TEST(PersistentHashSet, TracedWalkReachesTracedMembersAndSkipsTheRest) {
   EXPECT_EQ(seen.size(), 100u);
   EXPECT_LT(visited, 50000u);
   EXPECT_EQ(plain.for_each_traced([](const RefMember&) {}), 0u);
+  // Many versions that share `some`'s nodes: one collection's once-walks meet every traced
+  // member, each about once in all (a version's own copied path may hold a copy of one),
+  // where the versions' own walks would meet them 50 times; after the stamps are cleared the
+  // next collection meets them all again.
+  std::vector<Set> kept;
+  for (int64_t i = 0; i < 50; ++i) kept.push_back(some.insert(RefMember{100000 + i, false}));
+  for (int round = 0; round < 2; ++round) {
+    std::unordered_multiset<int64_t> met;
+    std::vector<void*> stamps;
+    for (const Set& k : kept) {
+      k.for_each_traced_once([&](const RefMember& m) { if (m.heap) met.insert(m.v); },
+                             [&](void* node) { stamps.push_back(node); });
+    }
+    EXPECT_EQ(std::unordered_set<int64_t>(met.begin(), met.end()).size(), 100u) << round;
+    EXPECT_LT(met.size(), 200u) << round;
+    for (void* node : stamps) hamt::clear_stamp(node);
+  }
   // Erasing every traced member leaves a set whose walk finds none of them.
   for (int64_t i = 50000; i < 50100; ++i) some = std::move(some).erase(RefMember{i, true});
   seen.clear();

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <new>
 #include <random>
 #include <string>
 #include <unordered_set>
@@ -589,6 +592,61 @@ struct RefValue {
   friend bool operator==(const RefValue&, const RefValue&) = default;
 };
 
+// Collections over the kept versions, each walking them in a random order with
+// for_each_traced_once and then clearing the stamps of the nodes it handed over: every traced
+// element of every version is met in each collection (a version that shares nodes with one
+// walked before skips them, and no stamp outlives its collection to hide them from the next),
+// nothing met is foreign, no node is handed over twice, and no collection meets more than the
+// versions' own walks would. The first collection is cut short by its log of stamped nodes
+// refusing one (as a list that cannot grow does): a node is stamped only once it is logged, so
+// clearing the logged ones leaves none stamped for the next.
+template <class Vec>
+void check_collections(const std::vector<const Vec*>& kept,
+                       const std::vector<std::vector<RefValue>>& models, std::mt19937_64& rng) {
+  std::unordered_set<int64_t> held, traced;
+  size_t plain_walks = 0;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    for (const RefValue& e : models[i]) {
+      held.insert(e.id);
+      if (e.heap) traced.insert(e.id);
+    }
+    plain_walks += kept[i]->for_each_traced([](const RefValue&) {});
+  }
+  std::vector<size_t> order(kept.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  for (int round = 0; round < 4; ++round) {
+    std::shuffle(order.begin(), order.end(), rng);
+    const size_t refused = round == 0 ? rng() % 64 : SIZE_MAX;
+    std::unordered_set<int64_t> seen;
+    std::vector<void*> stamps;
+    size_t visited = 0;
+    try {
+      for (size_t i : order) {
+        size_t calls = 0;
+        const TracedWalk w = kept[i]->for_each_traced_once(
+            [&](const RefValue& e) {
+              ++calls;
+              EXPECT_TRUE(held.count(e.id)) << "met an element no version holds: " << e.id;
+              seen.insert(e.id);
+            },
+            [&](void* node) {
+              if (stamps.size() == refused) throw std::bad_alloc();
+              stamps.push_back(node);
+            });
+        EXPECT_EQ(w.visited, calls);
+        visited += w.visited;
+      }
+    } catch (const std::bad_alloc&) {
+      for (void* node : stamps) Vec::clear_stamp(node);
+      continue;
+    }
+    for (int64_t id : traced) EXPECT_TRUE(seen.count(id)) << "round " << round << ": " << id;
+    EXPECT_LE(visited, plain_walks);
+    EXPECT_EQ(std::unordered_set<void*>(stamps.begin(), stamps.end()).size(), stamps.size());
+    for (void* node : stamps) Vec::clear_stamp(node);
+  }
+}
+
 // Every version kept, after random persistent and in-place pushes, pops, replacements (which
 // turn an element traced or untraced), front drops, slices and small counted ranges:
 // for_each_traced reaches each traced live element, meets no dropped or foreign element,
@@ -679,6 +737,15 @@ TEST(PersistentVector, TracedWalkReachesEveryTracedElement) {
       versions.push_back(std::move(next));
     else
       versions[2 + rng() % (versions.size() - 2)] = std::move(next);
+    if (step % 500 == 0) {
+      std::vector<const Vec*> kept;
+      std::vector<std::vector<RefValue>> models;
+      for (const Version& ver : versions) {
+        kept.push_back(&ver.v);
+        models.push_back(ver.m);
+      }
+      check_collections(kept, models, rng);
+    }
   }
   for (const Version& ver : versions) check(ver);
 }
@@ -704,6 +771,62 @@ TEST(PersistentVector, TracedWalkVisitsOnlyTheLeavesOfTracedElements) {
   found = 0;
   one.drop_front(501).for_each_traced([&](const RefValue& e) { found += e.heap; });
   EXPECT_EQ(found, 0u) << "a dropped element is not met";
+}
+
+// Versions kept one per push (an undo history) and one per front drop (suffixes) share nearly
+// all their nodes: a collection's once-walks meet each shared leaf once, so together they cost
+// the distinct nodes (about the longest version plus each version's own tail or cut leaf), not
+// the sum of the versions' sizes, in whatever order the versions are walked (the shortest
+// suffixes first walk the shared nodes through the ones their fronts cut); and the next
+// collection meets every element again.
+TEST(PersistentVector, OnceWalksOfSharedVersionsMeetEachNodeOnce) {
+  using Vec = PersistentVector<RefValue>;
+  const size_t n = 3000;  // three levels: root children span 1024 elements
+  const size_t most = n + 32 * n;
+  struct Case {
+    const char* what;
+    bool prefixes;
+    std::vector<size_t> drops;  // the suffixes kept beside the whole vector
+  } cases[] = {{"every prefix", true, {}},
+               {"every suffix", false, {}},
+               {"a few suffixes", false, {100, 1500, 2100}}};
+  for (Case& c : cases) {
+    if (!c.prefixes && c.drops.empty()) {
+      for (size_t i = 1; i < n; ++i) c.drops.push_back(i);
+    }
+    std::vector<Vec> kept;
+    Vec v;
+    for (int64_t i = 0; i < static_cast<int64_t>(n); ++i) {
+      v = v.push_back(RefValue{i, true});
+      if (c.prefixes) kept.push_back(v);
+    }
+    if (!c.prefixes) {
+      kept.push_back(v);
+      for (size_t d : c.drops) kept.push_back(v.drop_front(d));
+    }
+    size_t sum = 0;
+    for (const Vec& k : kept) sum += k.for_each_traced([](const RefValue&) {});
+    // Walked longest first, then shortest first (the fronts cut shared nodes before the whole
+    // version stamps them), then longest first again.
+    for (int round = 0; round < 3; ++round) {
+      std::unordered_set<int64_t> seen;
+      std::vector<void*> stamps;
+      size_t visited = 0;
+      for (size_t j = 0; j < kept.size(); ++j) {
+        const size_t i = round == 1 ? kept.size() - 1 - j : j;
+        visited += kept[i]
+                       .for_each_traced_once([&](const RefValue& e) { seen.insert(e.id); },
+                                             [&](void* node) { stamps.push_back(node); })
+                       .visited;
+      }
+      EXPECT_EQ(seen.size(), n) << c.what << ", round " << round;
+      EXPECT_LE(visited, most) << c.what << ", round " << round;
+      for (void* node : stamps) Vec::clear_stamp(node);
+    }
+    if (kept.size() == n) {
+      EXPECT_GE(sum, n * n / 2) << c.what;
+    }
+  }
 }
 
 }  // namespace

@@ -93,14 +93,14 @@ TEST(SlotArena, StaleKeyAfterSlotReuse) {
   EXPECT_EQ(a.size(), 1u);
 }
 
-TEST(SlotArena, FreeListIsLastInFirstOut) {
+TEST(SlotArena, RemovedSlotsAreReusedLowestFirst) {
   Arena a;
   std::vector<Key> keys;
   for (int i = 0; i < 5; ++i) keys.push_back(a.insert(std::to_string(i)));
-  a.remove(keys[1]);
   a.remove(keys[3]);
-  EXPECT_EQ(a.insert("a").index, keys[3].index);
-  EXPECT_EQ(a.insert("b").index, keys[1].index);
+  a.remove(keys[1]);
+  EXPECT_EQ(a.insert("a").index, keys[1].index);
+  EXPECT_EQ(a.insert("b").index, keys[3].index);
   EXPECT_EQ(a.insert("c").index, 6u);  // no free slot left: append
 }
 
@@ -146,6 +146,48 @@ TEST(SlotArena, WalksStopAtTheHighestSlotInUse) {
   EXPECT_EQ(a.capacity(), 1001u);  // the array keeps its size
   a.retain([](SlotArena<int>::Key, int&) { return false; });
   EXPECT_EQ(a.insert(7).index, 1u);
+}
+
+// trim gives back the room far above the mark once a burst of values is gone: the values below
+// it stay (moved), and a slot dropped and made again starts above every version it had, so no
+// key of the old slot matches a new value. A retired slot above the cut stays; an array that
+// the slots below the mark still fill is left as it is.
+TEST(SlotArena, TrimGivesBackTheRoomAboveTheMark) {
+  SlotArena<int> a;
+  std::vector<SlotArena<int>::Key> keys;
+  for (int i = 0; i < 100000; ++i) keys.push_back(a.insert(i));
+  const auto retiring = a.debug_set_version(keys[49999], UINT32_MAX);  // slot 50000
+  ASSERT_TRUE(a.remove(retiring));
+  a.retain([](SlotArena<int>::Key k, int&) { return k.index <= 3000; });
+  a.trim();
+  EXPECT_EQ(a.capacity(), retiring.index + 1u) << "cut just above the retired slot";
+  for (int i = 0; i < 3000; ++i) ASSERT_EQ(*a.get(keys[static_cast<size_t>(i)]), i);
+  for (int i = 0; i < 60000; ++i) EXPECT_NE(a.insert(i).index, retiring.index);
+
+  SlotArena<int> b;
+  std::vector<SlotArena<int>::Key> old;
+  for (int i = 0; i < 100000; ++i) old.push_back(b.insert(i));
+  for (int round = 0; round < 3; ++round) {  // versions 1, 3, 5 at the highest slot
+    ASSERT_TRUE(b.remove(old.back()));
+    old.push_back(b.insert(round));
+  }
+  b.retain([](SlotArena<int>::Key k, int&) { return k.index <= 100; });
+  b.trim();
+  EXPECT_LE(b.capacity(), 8192u);
+  for (int i = 0; i < 200000; ++i) b.insert(i);  // the dropped indices are made again
+  for (SlotArena<int>::Key k : old) {
+    if (k.index > 100) {
+      EXPECT_FALSE(b.contains(k)) << k.index << " v" << k.version;
+    }
+  }
+  EXPECT_EQ(b.size(), 200100u);
+
+  SlotArena<int> full;  // nothing above the mark to give back
+  for (int i = 0; i < 10000; ++i) full.insert(i);
+  const size_t room = full.capacity();
+  full.trim();
+  EXPECT_EQ(full.capacity(), room);
+  EXPECT_EQ(full.size(), 10000u);
 }
 
 TEST(SlotArena, VersionThatWouldWrapRetiresTheSlot) {

@@ -1,9 +1,10 @@
 // Tests of the heap and collector: threshold and pacing, cycles, stale keys, inhibition,
 // deep data, survival through every root kind of the machine, and the marking work of a
-// program that grows one collection.
+// program that grows one collection, and of one that keeps many versions.
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -428,6 +429,98 @@ TEST(HeapTest, ReferencesDeepInAGrownVectorSurvive) {
     EXPECT_EQ(testing::text_of(rt.vm(), r.value()), c.text) << c.expr;
   }
   EXPECT_GT(rt.vm().heap().collections(), 1u);
+}
+
+// ---- Versions kept by the program ------------------------------------------------------------
+
+// The stress build collects at every point until the live data weighs 8192: smaller programs.
+#if defined(TARVOLK_GC_STRESS)
+constexpr size_t kVersions = 800;
+#else
+constexpr size_t kVersions = 3000;
+#endif
+
+// A runtime with the standard library.
+std::unique_ptr<Runtime> library_runtime() {
+  auto rt = Runtime::with_stdlib();
+  EXPECT_TRUE(rt.is_ok());
+  return std::move(rt).value();
+}
+
+// After `program` ran on `rt` (it must succeed), one more collection: the elements it
+// examined, the most entries its work list held and the objects that survived it.
+struct OneCollection {
+  uint64_t traced;
+  size_t work_peak;
+  size_t live;
+};
+OneCollection collect_after(Runtime& rt, const std::string& program) {
+  EXPECT_TRUE(rt.eval_str(program).is_ok()) << program;
+  Heap& heap = rt.vm().heap();
+  const uint64_t before = heap.traced_elements();
+  heap.collect();
+  return {heap.traced_elements() - before, heap.mark_work_peak(), heap.live_count()};
+}
+
+// `text` with every N replaced by n.
+std::string sized(std::string text, size_t n) {
+  for (size_t at; (at = text.find('N')) != std::string::npos;) text.replace(at, 1, std::to_string(n));
+  return text;
+}
+
+// Chains of versions where each version holds every earlier one (a closure over the vector of
+// the closures before it, a vector of the vectors before it, a node holding the list of the
+// nodes before it, continuations whose stacks hold the vector of the ones before): each object
+// enters the marking work list once however many versions lead to it, so the list never holds
+// more entries than the live objects (it held n^2/2 keys), and the collection examines about
+// as many elements as there are distinct objects and nodes.
+TEST(HeapTest, MarkingHoldsEachObjectOnceHoweverManyVersionsLeadToIt) {
+  const size_t n = kVersions;
+  const char* programs[] = {
+      "(def x (loop [acc [] i 0] (if (< i N) (recur (conj acc (fn [] (count acc))) (inc i)) acc)))",
+      "(def x (loop [acc [] i 0] (if (< i N) (recur (conj acc acc) (inc i)) acc)))",
+      "(def x (reduce (fn [nodes i] (conj nodes {:id i :deps nodes})) [] (range N)))",
+      "(def E (effect (ask [])))"
+      "(def x (loop [acc [] i 0] (if (< i N) (recur (conj acc (with-handler [E] (E/ask)"
+      " :handle (ask [k] k))) (inc i)) acc)))",
+  };
+  for (const char* program : programs) {
+    const auto rt = library_runtime();
+    const OneCollection c = collect_after(*rt, sized(program, n));
+    EXPECT_LE(c.work_peak, c.live) << program;
+    EXPECT_LT(c.traced, 64 * n) << program;
+    auto r = rt->eval_str("(count x)");
+    ASSERT_TRUE(r.is_ok()) << program;
+    EXPECT_EQ(r.value(), VMValue::integer(static_cast<int64_t>(n))) << program;
+  }
+}
+
+// Every version of a growing collection of strings kept (an undo history), or every suffix of
+// one vector: the versions share nearly all their nodes, and one collection traces each shared
+// node once, so its work grows with the distinct nodes (linearly in the edits), not with the
+// sum of the versions' sizes (n^2/2 elements).
+TEST(HeapTest, KeptVersionsAreTracedOncePerCollection) {
+  const std::string history =
+      "(def history (atom [])) (def doc (atom doc-empty))"
+      "(dotimes [i N] (swap! history conj @doc) (swap! doc step i))";
+  struct Case {
+    const char* what;
+    std::string program;
+  } cases[] = {
+      {"vector", "(def doc-empty []) (defn step [d i] (conj d (str \"line \" i)))" + history},
+      {"map", "(def doc-empty {}) (defn step [d i] (assoc d i (str \"line \" i)))" + history},
+      {"set", "(def doc-empty #{}) (defn step [d i] (conj d (str \"line \" i)))" + history},
+      {"suffixes", "(def v (mapv str (range N))) (def history (mapv (fn [i] (drop i v)) (range N)))"},
+  };
+  for (const Case& c : cases) {
+    uint64_t traced[2] = {};
+    const size_t sizes[2] = {kVersions / 2, 2 * kVersions};
+    for (int k = 0; k < 2; ++k) {
+      traced[k] = collect_after(*library_runtime(), sized(c.program, sizes[k])).traced;
+      EXPECT_LT(traced[k], 32 * sizes[k]) << c.what << " at " << sizes[k];
+    }
+    EXPECT_LT(traced[1], 6 * traced[0]) << c.what << ": " << traced[0] << " -> " << traced[1];
+  }
 }
 
 // Every object's blocks beyond its cell are on the memory account while the object lives: a
