@@ -42,10 +42,12 @@ Outcome = namedtuple("Outcome", "status out err ended")
 
 
 def run_children(code, runs, timeout):
-    """The Outcome of each of `runs` child interpreters running `code`, as many at a time as
-    there are processors: its exit status (that of a kill after `timeout` seconds), standard
-    output and error, and the time.monotonic() reading when it ended (the clock is the
-    system's: a child's own readings compare)."""
+    """The Outcome of each of `runs` child interpreters running `code`: its exit status (that
+    of a kill after `timeout` seconds), standard output and error, and the time.monotonic()
+    reading when it ended (the clock is the system's: a child's own readings compare). As many
+    run at a time as there are pairs of
+    processors: a child keeps two threads busy, and one starved by its neighbours would read
+    as starved by its own."""
     def one(_):
         child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, env=child_env())
@@ -56,7 +58,7 @@ def run_children(code, runs, timeout):
             out, err = child.communicate()
         return Outcome(child.returncode, out.decode(errors="replace"),
                        err.decode(errors="replace"), time.monotonic())
-    with ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+    with ThreadPoolExecutor(max_workers=max(1, (os.cpu_count() or 2) // 2)) as pool:
         return list(pool.map(one, range(runs)))
 
 
