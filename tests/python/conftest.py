@@ -14,21 +14,27 @@ needs_signal_checks = pytest.mark.skipif(
     IS_PYPY, reason="PyPy runs no signal handler from PyErr_CheckSignals inside a C call")
 
 
-# The source of peak_kib() for a child interpreter: the child's own peak resident memory in KiB.
-# getrusage's ru_maxrss would not do: a process started from another carries the peak of the one
-# that started it (the kernel keeps it across exec), so in a long test run a child's figure
-# would be that of the test process. VmHWM belongs to the child's own memory, made at exec.
-PEAK_KIB = """
+# The source of a child interpreter's readings of its own memory, in KiB: peak_kib(), its peak
+# resident memory, and resident_kib(), what it holds now. getrusage's ru_maxrss would not do for
+# the peak: a process started from another carries the peak of the one that started it (the
+# kernel keeps it across exec), so in a long test run a child's figure would be that of the test
+# process. VmHWM belongs to the child's own memory, made at exec.
+CHILD_MEMORY = """
+def _status_kib(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field):
+                return int(line.split()[1])
+
 def peak_kib():
     try:
-        with open("/proc/self/status") as status:
-            for line in status:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1])
+        return _status_kib("VmHWM:")
     except OSError:
-        pass
-    import resource
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        import resource
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+def resident_kib():
+    return _status_kib("VmRSS:")
 """
 
 

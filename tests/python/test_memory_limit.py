@@ -12,7 +12,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 import tarvolk
 
-from conftest import IS_PYPY, PEAK_KIB, child_env
+from conftest import IS_PYPY, CHILD_MEMORY, child_env
 
 LIMIT = 2 << 30
 MESSAGE = "memory limit reached: 1024 MiB"
@@ -50,7 +50,7 @@ needs_limit = pytest.mark.skipif(
 
 def run_child(script, arg, limit=LIMIT):
     """The JSON that `script` prints, run in a child process under the address-space limit."""
-    code = PEAK_KIB + textwrap.dedent(script.format(limit=limit))
+    code = CHILD_MEMORY + textwrap.dedent(script.format(limit=limit))
     child = subprocess.run([sys.executable, "-c", code, json.dumps(arg)],
                            capture_output=True, env=child_env(), timeout=600)
     if IS_PYPY and child.returncode != 0 and any(
@@ -591,8 +591,7 @@ REPEATED = {
 RESIDENT_CHILD = """
     import json, sys, tarvolk
     def resident_mib():
-        with open("/proc/self/statm") as f:
-            return int(f.read().split()[1]) * {page} / 2**20
+        return resident_kib() / 1024
     src, early, late = json.loads(sys.argv[1])
     e = tarvolk.Engine()
     for _ in range(early):
@@ -609,7 +608,7 @@ RESIDENT_CHILD = """
 
 
 def test_repeated_evaluations_keep_only_the_code_still_reached():
-    code = textwrap.dedent(RESIDENT_CHILD.format(page=os.sysconf("SC_PAGE_SIZE")))
+    code = CHILD_MEMORY + textwrap.dedent(RESIDENT_CHILD)
     children = {}
     for name, src in REPEATED.items():
         # The rules text holds some forty forms: a thousand reloads, then four thousand more.
@@ -909,8 +908,7 @@ COLLECTOR_CHILD = """
     import tarvolk
 
     def rss():
-        with open("/proc/self/statm") as f:
-            return int(f.read().split()[1]) * resource.getpagesize()
+        return resident_kib() << 10
 
     def cpu(engine, src):
         t = time.process_time()

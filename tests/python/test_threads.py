@@ -17,7 +17,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 import tarvolk
-from conftest import IS_PYPY, PEAK_KIB, child_env
+from conftest import IS_PYPY, CHILD_MEMORY, child_env
 
 
 def test_a_long_evaluation_lets_other_threads_run():
@@ -319,7 +319,7 @@ GROWTH_BOUND_MIB = 90  # a leaked engine per round, or unpaced PyPy, grows by 12
 
 @pytest.mark.parametrize("round_code", ROUNDS)
 def test_memory_stays_bounded_over_many_rounds(round_code):
-    code = (f"import gc\nN = {N}\n" + PEAK_KIB +
+    code = (f"import gc\nN = {N}\n" + CHILD_MEMORY +
             textwrap.dedent(ROUNDS_CHILD).replace("ROUND", round_code))
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, timeout=300,
                           env=child_env())
