@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <new>
 #include <numeric>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -228,16 +229,65 @@ uint64_t str(const TextExtent& e) {
 #endif
 }
 
+// A part without parts made at one place (not once per conversion): a number, a fraction, the
+// str of a text (a string, symbol or label), a compiled pattern with its pattern's str.
+uint64_t part(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Nil:
+    case Kind::Bool:
+    case Kind::Int:
+    case Kind::Float:
+      return number(v);
+    case Kind::Ratio:
+      return fraction(v.as_ratio());
+    case Kind::Regex:
+      return add(kPattern, str(text_extent(v.regex().pattern())));
+    case Kind::List:
+    case Kind::Vector:
+    case Kind::Map:
+    case Kind::Set:
+      return 0;  // sized by collection()
+    default:
+      return str(text_extent(v.text()));
+  }
+}
+
+// The own objects of a list, dict (`str_keys`: every key a str) or frozenset of `k` parts.
+uint64_t collection(Kind kind, uint64_t k, bool str_keys) {
+  if (kind == Kind::Map) return dict(k, str_keys);
+  return kind == Kind::Set ? frozenset(k) : list(k);
+}
+
 }  // namespace pysize
 
-// The budget's refusal of a result: MemoryError naming what is too large and the budget.
-// Always false.
+// The message of the budget's refusal of a result, naming what is too large and the budget.
+std::string over_budget_text(const char* what, const char* objects) {
+  return std::string("value too large to ") + what + ": its " + objects +
+         " would take more than the memory budget of " + std::to_string(memory::budget() >> 20) +
+         " MiB";
+}
+
+// The budget's refusal of a result: MemoryError with over_budget_text. Always false.
 bool refuse_over_budget(const char* what, const char* objects) {
-  PyErr_Format(PyExc_MemoryError,
-               "value too large to %s: its %s would take more than the memory budget of %llu MiB",
-               what, objects, static_cast<unsigned long long>(memory::budget() >> 20));
+  PyErr_SetString(PyExc_MemoryError, over_budget_text(what, objects).c_str());
   return false;
 }
+
+// The sizes of the Python objects that value_to_py makes, for conversions from the machine
+// (Value::from_vm): what ToPython counts, part by part, and its refusal.
+class PythonSizes final : public ReceiverSizes {
+ public:
+  uint64_t limit() const override { return memory::budget(); }
+  uint64_t part(const Value& v) const override { return pysize::part(v); }
+  uint64_t text(const TextExtent& e) const override { return pysize::str(e); }
+  uint64_t keyword(std::string_view name) const override { return pysize::keyword(name); }
+  uint64_t collection(Kind kind, uint64_t parts, bool text_keys) const override {
+    return pysize::collection(kind, parts, text_keys);
+  }
+  std::string refusal() const override { return over_budget_text("convert", "Python objects"); }
+  // As a callback's failure reports the MemoryError that value_to_py raises.
+  std::string callback_refusal() const override { return "MemoryError: " + refusal(); }
+};
 
 // Walks the value depth-first with an explicit stack: one frame per collection being filled.
 class ToPython {
@@ -469,20 +519,6 @@ class ToPython {
   static uint64_t own_bytes(const Value& v, bool map_key) {
     if (made_once(v, map_key)) return 0;
     switch (v.kind()) {
-      case Kind::Nil:
-      case Kind::Bool:
-      case Kind::Int:
-      case Kind::Float:
-        return pysize::number(v);
-      case Kind::Ratio:
-        return pysize::fraction(v.as_ratio());
-      case Kind::String:
-      case Kind::Keyword:
-      case Kind::Symbol:
-      case Kind::Opaque:
-        return pysize::str(text_extent(v.text()));
-      case Kind::Regex:
-        return pysize::add(pysize::kPattern, pysize::str(text_extent(v.regex().pattern())));
       case Kind::List:
       case Kind::Vector:
         return pysize::list(v.items().size());
@@ -490,8 +526,9 @@ class ToPython {
         return pysize::dict(v.entries().size(), text_keys(v.entries()));
       case Kind::Set:
         return pysize::frozenset(v.members().size());
+      default:
+        return pysize::part(v);
     }
-    return 0;
   }
 
   // The collection's payload, which names it for the conversion.
@@ -730,6 +767,11 @@ OwnedRef value_to_py(const Value& value) {
     PyErr_NoMemory();  // the walk's own state ran out of memory; what it made is released
     return {};
   }
+}
+
+const ReceiverSizes& python_receiver() {
+  static const PythonSizes sizes;
+  return sizes;
 }
 
 bool text_within_budget(const TextExtent& text) {

@@ -58,6 +58,10 @@ class SharedTexts {
 // Iterative: any nesting depth. Requires the interpreter lock.
 OwnedRef value_to_py(const Value& value);
 
+// The sizes of the Python objects that value_to_py makes and its refusal, for the conversions
+// out of the machine (Engine::set_receiver). Lives as long as the process.
+const ReceiverSizes& python_receiver();
+
 // Whether a text of extent `text` and the str made of it fit the memory budget together; else
 // false with MemoryError set ("value too large to display: ..."), the refusal of value_to_py.
 bool text_within_budget(const TextExtent& text);

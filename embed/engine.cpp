@@ -26,11 +26,24 @@ namespace {
 // Arguments of one callback as host values; most calls take a few.
 using HostArgs = absl::InlinedVector<Value, 6>;
 
-HostArgs host_args(const vm::VM& machine, std::span<const VMValue> args) {
+// The arguments as host values, each sized for `receiver` when given: the failure of the call
+// for one too large.
+Result<HostArgs, VMError> host_args(const vm::VM& machine, std::span<const VMValue> args,
+                                    const ReceiverSizes* receiver) {
   HostArgs out;
   out.reserve(args.size());
-  for (const VMValue& a : args) out.push_back(Value::from_vm(machine, a));
-  return out;
+  for (const VMValue& a : args) {
+    if (receiver == nullptr) {
+      out.push_back(Value::from_vm(machine, a));
+      continue;
+    }
+    std::optional<Value> v = Value::from_vm(machine, a, *receiver);
+    if (!v) {
+      return Err(VMError::value_error(Error(Error::Handler{receiver->callback_refusal()}).display()));
+    }
+    out.push_back(std::move(*v));
+  }
+  return Ok(std::move(out));
 }
 
 Error tarvolk_error(vm::interface::EvalError e) { return Error(Error::Tarvolk{std::move(e)}); }
@@ -72,7 +85,7 @@ Result<Value, Error> Engine::eval(std::string_view source) {
   const Call call = enter();
   auto r = runtime_->eval_str(source);
   if (r.is_err()) return Err(tarvolk_error(std::move(r).error()));
-  return Ok(Value::from_vm(runtime_->vm(), r.value()));
+  return to_host(r.value(), receiver_);
 }
 
 Result<Value, Error> Engine::eval_with_source(std::string_view source,
@@ -81,7 +94,14 @@ Result<Value, Error> Engine::eval_with_source(std::string_view source,
   const InternKey id = runtime_->vm().interner().intern(source_name);
   auto r = runtime_->eval_str_with_source(source, id);
   if (r.is_err()) return Err(tarvolk_error(std::move(r).error()));
-  return Ok(Value::from_vm(runtime_->vm(), r.value()));
+  return to_host(r.value(), receiver_);
+}
+
+Result<Value, Error> Engine::to_host(VMValue value, const ReceiverSizes* receiver) const {
+  if (receiver == nullptr) return Ok(Value::from_vm(runtime_->vm(), value));
+  std::optional<Value> host = Value::from_vm(runtime_->vm(), value, *receiver);
+  if (!host) return Err(Error(Error::TooLarge{receiver->refusal()}));
+  return Ok(std::move(*host));
 }
 
 Result<void, VMError> Engine::define(std::string_view name, Value value) {
@@ -92,13 +112,14 @@ Result<void, VMError> Engine::define(std::string_view name, Value value) {
 }
 
 void Engine::define_fn(std::string_view name, HostLevelFunction func) {
-  runtime_->define_fn(name, host_function(std::move(func)));
+  runtime_->define_fn(name, host_function(std::move(func), receiver_));
 }
 
 Result<void, Error> Engine::register_handler(std::string_view effect_name,
                                              HostLevelHandler handler) {
   if (!runtime_->register_native_handler_by_name(effect_name,
-                                                 host_effect_handler(std::move(handler)))) {
+                                                 host_effect_handler(std::move(handler),
+                                                                     receiver_))) {
     return Err(Error(Error::EffectNotFound{std::string(effect_name)}));
   }
   return Ok();
@@ -110,6 +131,12 @@ std::optional<vm::EffectId> Engine::effect_id(std::string_view name) const {
 
 Result<std::vector<AgentResult>, Error> Engine::eval_agent(std::string_view source,
                                                            vm::AgentJournal& journal) {
+  return eval_agent_for(source, journal, receiver_);
+}
+
+Result<std::vector<AgentResult>, Error> Engine::eval_agent_for(std::string_view source,
+                                                               vm::AgentJournal& journal,
+                                                               const ReceiverSizes* receiver) {
   const Call call = enter();
   const InternKey id = runtime_->vm().interner().intern("<agent>");
   auto r = runtime_->eval_str_agent(source, id, journal);
@@ -117,8 +144,8 @@ Result<std::vector<AgentResult>, Error> Engine::eval_agent(std::string_view sour
   std::vector<AgentResult> out;
   out.reserve(r.value().size());
   for (vm::AgentEvalResult& res : r.value()) {
-    out.push_back(
-        AgentResult{Value::from_vm(runtime_->vm(), res.value), std::move(res.lineage_message)});
+    out.push_back(AgentResult{TVK_TRY(to_host(res.value, receiver)),
+                              std::move(res.lineage_message)});
   }
   return Ok(std::move(out));
 }
@@ -126,7 +153,8 @@ Result<std::vector<AgentResult>, Error> Engine::eval_agent(std::string_view sour
 Result<std::string, Error> Engine::eval_agent_text(std::string_view source,
                                                    vm::AgentJournal& journal,
                                                    const TextAdmit& admit) {
-  auto results = eval_agent(source, journal);
+  // The values are displayed, not handed to the receiver.
+  auto results = eval_agent_for(source, journal, nullptr);
   if (results.is_err()) return Err(std::move(results).error());
   auto runtime_error = [](VMError e) {
     return Err(Error(Error::Tarvolk{
@@ -207,22 +235,22 @@ bool Engine::Idle::collect(void* idle) {
   return true;
 }
 
-vm::HostFunction host_function(HostLevelFunction func) {
+vm::HostFunction host_function(HostLevelFunction func, const ReceiverSizes* receiver) {
   auto shared = std::make_shared<const HostLevelFunction>(std::move(func));
-  return [shared](vm::VM& machine, std::span<const VMValue> args) -> vm::NativeResult {
-    const HostArgs host = host_args(machine, args);
+  return [shared, receiver](vm::VM& machine, std::span<const VMValue> args) -> vm::NativeResult {
+    const HostArgs host = TVK_TRY(host_args(machine, args, receiver));
     Result<Value, Error> r = (*shared)(std::span<const Value>(host.data(), host.size()));
     if (r.is_err()) return Err(VMError::value_error(r.error().display()));
     return std::move(r).value().to_vm_within_budget(machine);
   };
 }
 
-vm::HostHandler host_effect_handler(HostLevelHandler handler) {
+vm::HostHandler host_effect_handler(HostLevelHandler handler, const ReceiverSizes* receiver) {
   auto shared = std::make_shared<const HostLevelHandler>(std::move(handler));
-  return [shared](vm::VM& machine, InternKey op,
-                  std::span<const VMValue> args) -> Result<HandlerAction, VMError> {
+  return [shared, receiver](vm::VM& machine, InternKey op,
+                            std::span<const VMValue> args) -> Result<HandlerAction, VMError> {
     const std::string_view op_name = machine.interner().resolve(op);
-    const HostArgs host = host_args(machine, args);
+    const HostArgs host = TVK_TRY(host_args(machine, args, receiver));
     Result<HandlerResult, Error> r =
         (*shared)(op_name, std::span<const Value>(host.data(), host.size()));
     if (r.is_err()) return Err(VMError::value_error(r.error().display()));

@@ -58,6 +58,12 @@ class Engine {
   Engine(Engine&&) noexcept = default;
   Engine& operator=(Engine&&) noexcept = default;
 
+  // The receiver of the values that leave the engine (results, and the arguments of the host
+  // functions and handlers registered after this call), which refuses a value whose objects
+  // would not fit it (Value::from_vm): TooLarge for a result, a callback's failure for an
+  // argument. None, the default, takes every value whole.
+  void set_receiver(const ReceiverSizes* receiver) { receiver_ = receiver; }
+
   // Evaluates the text under "<eval>"; the last form's value as a host value.
   Result<Value, Error> eval(std::string_view source);
   // The same under another source name (kept in source positions, never shown in messages).
@@ -126,9 +132,15 @@ class Engine {
 
   explicit Engine(std::unique_ptr<vm::Runtime> runtime);
   Result<void, Error> install_default_handlers();
+  // A result as a host value for `receiver` (none: whole).
+  Result<Value, Error> to_host(vm::VMValue value, const ReceiverSizes* receiver) const;
+  Result<std::vector<AgentResult>, Error> eval_agent_for(std::string_view source,
+                                                         vm::AgentJournal& journal,
+                                                         const ReceiverSizes* receiver);
 
   std::unique_ptr<vm::Runtime> runtime_;  // never null (the machine's address must not move)
   std::unique_ptr<Idle> idle_;            // never null; dropped before the runtime
+  const ReceiverSizes* receiver_ = nullptr;  // outlives the engine (set_receiver)
 };
 
 // The default handler of the `console` effect: print and println write the first argument's
@@ -143,9 +155,13 @@ vm::HostHandler random_handler();
 // no more). Make journals with vm::AgentJournal(record_host_value). Reads the machine only.
 std::unique_ptr<const vm::RecordedValue> record_host_value(const vm::VM& machine,
                                                            vm::VMValue value);
-// The bridge of a host-level function into a machine host function.
-vm::HostFunction host_function(HostLevelFunction func);
-// The bridge of a host-level handler into a machine host effect handler.
-vm::HostHandler host_effect_handler(HostLevelHandler handler);
+// The bridge of a host-level function into a machine host function; arguments too large for
+// `receiver`, when given, fail the call with the receiver's callback_refusal as a handler
+// error.
+vm::HostFunction host_function(HostLevelFunction func, const ReceiverSizes* receiver = nullptr);
+// The bridge of a host-level handler into a machine host effect handler; arguments as for
+// host_function.
+vm::HostHandler host_effect_handler(HostLevelHandler handler,
+                                    const ReceiverSizes* receiver = nullptr);
 
 }  // namespace tarvolk::embed

@@ -22,21 +22,26 @@ std::string Error::display() const {
           [](const Edn& e) { return "invalid EDN: " + e.message; },
           [](const Handler& e) { return "handler error: " + e.message; },
           [](const EffectNotFound& e) { return "effect not found: " + e.name; },
+          [](const TooLarge& e) { return e.message; },
       },
       payload_);
 }
 
-ExceptionClass Error::exception_class() const {
+std::optional<ExceptionClass> Error::exception_class() const {
+  using Class = std::optional<ExceptionClass>;
   return std::visit(Overload{
-                        [](const Tarvolk& e) {
+                        [](const Tarvolk& e) -> Class {
                           return e.error.kind() == vm::interface::EvalError::Kind::Runtime
                                      ? ExceptionClass::EvalError
                                      : ExceptionClass::CompileError;
                         },
-                        [](const Type&) { return ExceptionClass::EvalError; },
-                        [](const Edn&) { return ExceptionClass::CompileError; },
-                        [](const Handler&) { return ExceptionClass::HandlerError; },
-                        [](const EffectNotFound&) { return ExceptionClass::EffectNotFoundError; },
+                        [](const Type&) -> Class { return ExceptionClass::EvalError; },
+                        [](const Edn&) -> Class { return ExceptionClass::CompileError; },
+                        [](const Handler&) -> Class { return ExceptionClass::HandlerError; },
+                        [](const EffectNotFound&) -> Class {
+                          return ExceptionClass::EffectNotFoundError;
+                        },
+                        [](const TooLarge&) -> Class { return std::nullopt; },
                     },
                     payload_);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -48,20 +49,26 @@ class Error {
   struct EffectNotFound {
     std::string name;
   };
-  using Payload = std::variant<Tarvolk, Type, Edn, Handler, EffectNotFound>;
+  // A value too large for its receiver (the Python objects it would become): the receiver's
+  // text, raised as the interpreter's MemoryError rather than a module class.
+  struct TooLarge {
+    std::string message;
+  };
+  using Payload = std::variant<Tarvolk, Type, Edn, Handler, EffectNotFound, TooLarge>;
 
   Error(Tarvolk e) : payload_(std::move(e)) {}         // NOLINT: a variant converts implicitly
   Error(Type e) : payload_(std::move(e)) {}            // NOLINT
   Error(Edn e) : payload_(std::move(e)) {}             // NOLINT
   Error(Handler e) : payload_(std::move(e)) {}         // NOLINT
   Error(EffectNotFound e) : payload_(std::move(e)) {}  // NOLINT
+  Error(TooLarge e) : payload_(std::move(e)) {}        // NOLINT
 
   const Payload& payload() const { return payload_; }
 
   // The message text. Allocates.
   std::string display() const;
-  // The module exception class this error raises.
-  ExceptionClass exception_class() const;
+  // The module exception class this error raises; none for TooLarge (MemoryError).
+  std::optional<ExceptionClass> exception_class() const;
 
  private:
   Payload payload_;

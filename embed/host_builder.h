@@ -65,6 +65,31 @@ struct HostParts {
   }
 };
 
+// The next part of a collection walked with `cursor`, which has `it` and `end` (and `on_value`
+// for a map, whose cursor gives each key, then its value): `child_of` of it, with `is_key`
+// telling whether it is a map's key; an empty Child after the last.
+template <class Child, class Cursor, class ChildOf>
+Child next_part(Cursor& c, bool& is_key, ChildOf child_of) {
+  is_key = false;
+  if constexpr (requires { c.on_value; }) {
+    if (!c.on_value) {
+      if (c.it == c.end) return Child{};
+      c.on_value = true;
+      is_key = true;
+      return child_of(c.it->first);
+    }
+    c.on_value = false;
+    Child v = child_of(c.it->second);
+    ++c.it;
+    return v;
+  } else {
+    if (c.it == c.end) return Child{};
+    Child v = child_of(*c.it);
+    ++c.it;
+    return v;
+  }
+}
+
 // Walks a source tree depth-first with an explicit stack, one frame per host collection being
 // rebuilt, so no depth of nesting costs C++ stack. `Impl` supplies
 //   bool start(Child child, Value& out): converts a value without parts into `out` (false), or
@@ -73,7 +98,8 @@ struct HostParts {
 // `Child` is a pointer or an optional: empty means the frame's cursor is exhausted. Every
 // cursor has `it` and `end`; a map cursor also has `on_value` and walks keys then values.
 // A frame opened with a non-zero `memo` hands its finished value to `Impl::remember(memo, v)`,
-// so that an Impl can give a part met again (shared structure) the value already built.
+// so that an Impl can give a part met again (shared structure) the value already built. An
+// Impl that must give up midway calls halt() in start().
 template <class Impl, class Child, class... Cursors>
 class HostTreeBuilder {
  protected:
@@ -104,6 +130,10 @@ class HostTreeBuilder {
     stack_.push_back(Frame{kind, cursor, {}, memo});
   }
 
+  // Drops every open frame, from inside Impl::start: the walk then ends at once, its result
+  // the value that this start() gives (false).
+  void halt() { stack_.clear(); }
+
  private:
   struct Frame {
     Value::Kind kind;
@@ -113,24 +143,10 @@ class HostTreeBuilder {
   };
 
   static Child next_child(Frame& f) {
+    bool is_key = false;
     return std::visit(
-        [](auto& c) -> Child {
-          if constexpr (requires { c.on_value; }) {
-            if (!c.on_value) {
-              if (c.it == c.end) return Child{};
-              c.on_value = true;
-              return Impl::child_of(c.it->first);
-            }
-            c.on_value = false;
-            Child v = Impl::child_of(c.it->second);
-            ++c.it;
-            return v;
-          } else {
-            if (c.it == c.end) return Child{};
-            Child v = Impl::child_of(*c.it);
-            ++c.it;
-            return v;
-          }
+        [&is_key](auto& c) {
+          return next_part<Child>(c, is_key, [](const auto& e) { return Impl::child_of(e); });
         },
         f.cursor);
   }

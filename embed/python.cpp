@@ -99,7 +99,8 @@ PyObject* exception_class(ExceptionClass which) noexcept {
 }
 
 PyObject* raise_error(const Error& error) {
-  PyObject* cls = exception_class(error.exception_class());
+  const std::optional<ExceptionClass> which = error.exception_class();
+  PyObject* cls = which ? exception_class(*which) : PyExc_MemoryError;
   if (cls == nullptr) return nullptr;
   std::string text = error.display();
   OwnedRef message = OwnedRef::steal(
@@ -688,6 +689,7 @@ PyObject* wrap_engine(PyTypeObject* type, Engine engine, ThreadState& thread) {
   if (obj == nullptr) return nullptr;
   PyEngine* e = as_engine(obj);
   new (&e->engine) Engine(std::move(engine));
+  e->engine.set_receiver(&python_receiver());
   new (&e->refs) CallbackRefs();
   e->owner = ThreadRecord::own(thread);
   e->owner->retain();

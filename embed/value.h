@@ -28,6 +28,7 @@ struct VMError;   // the machine's error (core/vm/error.h)
 namespace tarvolk::embed {
 
 class Value;
+class ReceiverSizes;
 
 // The extent of a UTF-8 text: its bytes, its characters and the class of its widest character
 // (the largest code point rounded up to 0x7f, 0xff, 0xffff or 0x10ffff; 0 for an empty text),
@@ -152,6 +153,14 @@ class Value {
   // "variant(tag=769)", ...), a stale reference Nil. Reads the machine only; iterative (any
   // nesting depth). Allocates host values. In value_vm.cpp.
   static Value from_vm(const vm::VM& vm, vm::VMValue value);
+  // The same for a receiver that makes objects of its own at every place of a part (the Python
+  // module): nothing when the receiver's objects for the value would take more than its limit.
+  // The whole value is sized (in time and memory proportional to what is counted, stopping past
+  // the limit) once the host value built passes a sixteenth of the memory budget or 64 MiB,
+  // whichever is less, so a refused value is refused before more than that of it is built,
+  // whatever the machine holds beside it. In value_vm.cpp.
+  static std::optional<Value> from_vm(const vm::VM& vm, vm::VMValue value,
+                                      const ReceiverSizes& receiver);
   // This host value as a machine value (the value is consumed): strings as fresh heap strings,
   // keywords and symbols interned, lists, vectors, maps and sets hash-consed with canonical
   // keys and members, regular expressions as new heap objects, Opaque as nil. A collection
@@ -248,6 +257,35 @@ class Value {
 };
 
 static_assert(sizeof(Value) == 16);
+
+// What a receiver of host values (the Python module, embed/convert.cpp) makes of one, in bytes,
+// so that a conversion from the machine can tell whether the receiver's objects fit before it
+// builds the value. The receiver makes a new object for a collection and for most other parts
+// at every place the value holds them; a keyword once per name, a text that keys a map once per
+// text, and a longer text than Value::kInlineText that the value holds in several places once. Each
+// answer is for one object (and its table) at one place; none allocates.
+class ReceiverSizes {
+ public:
+  // The most that the receiver's objects for one value may take.
+  virtual uint64_t limit() const = 0;
+  // A part without parts that is no string and no keyword: nil, a boolean, a number, a ratio,
+  // a symbol, an opaque label or a regular expression.
+  virtual uint64_t part(const Value& v) const = 0;
+  // The object of a text of extent `e`.
+  virtual uint64_t text(const TextExtent& e) const = 0;
+  // The object of the keyword `name`.
+  virtual uint64_t keyword(std::string_view name) const = 0;
+  // The object of a list or vector (List, Vector), map (Map; `text_keys`: every key a string)
+  // or set (Set) of `parts` parts, without the parts.
+  virtual uint64_t collection(Value::Kind kind, uint64_t parts, bool text_keys) const = 0;
+  // The message of the receiver's refusal of a value too large, and the text of the failure
+  // that a callback given such an argument reports.
+  virtual std::string refusal() const = 0;
+  virtual std::string callback_refusal() const = 0;
+
+ protected:
+  ~ReceiverSizes() = default;
+};
 
 // ---------------------------------------------------------------------------
 // Boxes: the shared payloads of the boxed kinds.

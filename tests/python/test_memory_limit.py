@@ -1044,3 +1044,79 @@ COLLECTOR_ROWS = [
 def test_the_collectors_work_follows_live_data(kind, arg, limit, check):
     result = run_child(COLLECTOR_CHILD, [kind, arg], limit=limit)
     assert check(result), result
+
+
+# ---------------------------------------------------------------------------------------------
+# Large results whose parts the language shares, on their way to Python, under a limit of
+# 4,000,000 KiB (a budget of 1953 MiB), each in a child of its own. One vector held 200 times,
+# and every version of an undo history (versions that share most of their elements), would take
+# several times the budget as Python objects: they are refused before more than an eighth of the
+# budget is taken above what the process held before the call, whether or not the engine holds
+# 100,000 other objects beside them (the conversion once built that many repetitions before it
+# shared any), and the engine goes on. The same shapes that fit come back whole, with a list of
+# their own at every place; the shared row is converted once on the way, so the process grows by
+# about what the result holds.
+SHARED_LIMIT = 4_000_000 << 10
+SHARED_BUDGET_MIB = 1953
+SHARED_ROW = "(let [v (vec (repeat 1000000 1.5))] (vec (repeat {n} v)))"
+UNDO_HISTORY = ("(loop [i 0 v [] h []] (if (< i {n}) (recur (inc i) (conj v (+ 1000 i)) (conj h v))"
+                " h))")
+SHARED_RESULT_CHILD = """
+    import json, resource, sys
+    resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
+    import tarvolk
+    src, junk = json.loads(sys.argv[1])
+    e = tarvolk.Engine()
+    if junk:
+        e.eval("(do (def junk (vec (map vector (range 100000)))) nil)")
+    level = resident_kib()
+    try:
+        v = e.eval(src)
+        out = [len(v), len(v[0]), len(v[-1]), v[-1][-1], v[0] is not v[1]]
+        if sys.implementation.name != "pypy":
+            import ctypes
+            ctypes.CDLL("libc.so.6").malloc_trim(0)  # what the conversion freed goes back
+        held = resident_kib() - level
+    except MemoryError as err:
+        out, held = str(err), None
+    grown = peak_kib() - level
+    v = None
+    print(json.dumps([out, grown >> 10, held if held is None else held >> 10, e.eval("(+ 1 2)")]))
+"""
+TOO_LARGE = ("value too large to convert: its Python objects would take more than the memory "
+             f"budget of {SHARED_BUDGET_MIB} MiB")
+
+
+@needs_limit
+@pytest.mark.parametrize("junk", [True, False], ids=["beside-other-objects", "alone"])
+@pytest.mark.parametrize("src", [SHARED_ROW.format(n=200), UNDO_HISTORY.format(n=20000),
+                                 UNDO_HISTORY.format(n=12000)],
+                         ids=["row-held-200-times", "history-20000", "history-12000"])
+def test_a_shared_result_too_large_is_refused_early(src, junk):
+    out, grown_mib, _, after = run_child(SHARED_RESULT_CHILD, [src, junk], limit=SHARED_LIMIT)
+    assert out == TOO_LARGE
+    assert grown_mib <= SHARED_BUDGET_MIB / 8, grown_mib
+    assert after == 3
+
+
+# (rows of the shared row on CPython, on PyPy; versions of the history): about 800 and 880 MB
+# for the rows, 200 and 310 MB for the versions. The versions are distinct objects of the
+# language, each converted in full.
+SHARED_FITS = [(SHARED_ROW, 20, 4), (UNDO_HISTORY, 3000, 1500)]
+
+
+@needs_limit
+@pytest.mark.parametrize("src, n, pypy_n", SHARED_FITS, ids=["row-held-20-times", "history"])
+def test_a_shared_result_that_fits_comes_back_whole(src, n, pypy_n):
+    n = pypy_n if IS_PYPY else n
+    out, grown_mib, held_mib, after = run_child(SHARED_RESULT_CHILD, [src.format(n=n), True],
+                                                limit=SHARED_LIMIT)
+    if src is SHARED_ROW:
+        assert out == [n, 1_000_000, 1_000_000, 1.5, True]
+        # Its 20 places once took 20 copies of the row on the way (1190 MiB against 850 held).
+        # PyPy's collector keeps garbage beside the result for a while.
+        if not IS_PYPY:
+            assert grown_mib <= 1.1 * held_mib + 32, (grown_mib, held_mib)
+    else:
+        assert out == [n, 0, n - 1, 1000 + n - 2, True]
+    assert after == 3

@@ -10,7 +10,7 @@ TEST(HostError, DisplayAndClass) {
   struct Case {
     Error error;
     const char* text;
-    ExceptionClass cls;
+    std::optional<ExceptionClass> cls;
   };
   const Case cases[] = {
       {Error::Type{"int", "string"}, "type error: expected int, got string",
@@ -20,6 +20,7 @@ TEST(HostError, DisplayAndClass) {
       {Error::Handler{"boom"}, "handler error: boom", ExceptionClass::HandlerError},
       {Error::EffectNotFound{"nope"}, "effect not found: nope",
        ExceptionClass::EffectNotFoundError},
+      {Error::TooLarge{"value too large"}, "value too large", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.display(), c.text);

@@ -146,6 +146,84 @@ TEST(EngineConvert, SharedObjectsConvertOnce) {
   EXPECT_EQ(tails.value().items()[100000], Value::nil());
 }
 
+// A collection of a few thousand parts held in several places is converted once from its first
+// meeting.
+TEST(EngineConvert, LargeSharedCollectionsConvertOnce) {
+  Engine engine = Engine::bare();
+  auto rows = engine.eval("(let [v (vec (range 5000))] [v v (list 1 v)])");
+  ASSERT_TRUE(rows.is_ok()) << rows.error().display();
+  const ValueVector& items = rows.value().items();
+  EXPECT_EQ(&items[0].items(), &items[1].items());
+  EXPECT_EQ(&items[0].items(), &items[2].items()[1].items());
+}
+
+// A receiver that takes eight bytes for every part and eight more a part for a collection's own
+// object, within `limit`; it counts the objects it is asked about.
+class EightBytesAPart final : public ReceiverSizes {
+ public:
+  explicit EightBytesAPart(uint64_t limit) : limit_(limit) {}
+  uint64_t limit() const override { return limit_; }
+  uint64_t part(const Value&) const override { return asked(8); }
+  uint64_t text(const TextExtent& e) const override { return asked(8 + e.bytes); }
+  uint64_t keyword(std::string_view name) const override { return asked(8 + name.size()); }
+  uint64_t collection(Value::Kind, uint64_t parts, bool) const override {
+    return asked(8 + 8 * parts);
+  }
+  std::string refusal() const override { return "too large at eight bytes a part"; }
+  std::string callback_refusal() const override { return "argument too large"; }
+
+  mutable uint64_t questions = 0;
+
+ private:
+  uint64_t asked(uint64_t bytes) const {
+    ++questions;
+    return bytes;
+  }
+  uint64_t limit_;
+};
+
+// Every version of an undo history: versions that share most of their elements in the machine,
+// each of them expanded for the receiver (2000 versions: 2 million parts, 32 MB at sixteen
+// bytes a part). Past the receiver's limit the value is refused, with no more of it built than
+// a sixteenth of the memory budget and no more of it sized than the limit; within the limit it
+// comes back whole. The budget here is small, so that the sizing starts early.
+TEST(EngineConvert, AReceiverRefusesAValueWhoseObjectsWouldNotFit) {
+  struct BudgetForTest {
+    BudgetForTest() { memory::set_budget_for_testing(uint64_t(memory::used()) + (64 << 20)); }
+    ~BudgetForTest() { memory::set_budget_for_testing(0); }
+  } budget;
+  Engine engine = Engine::with_default_handlers().value();
+  ASSERT_TRUE(engine
+                  .eval("(do (def h (loop [i 0 v [] h []] (if (< i 2000) (recur (inc i)"
+                        " (conj v (+ 1000 i)) (conj h v)) h))) nil)")
+                  .is_ok());
+  vm::VM& machine = engine.runtime().vm();
+  const vm::VMValue history = *machine.get_global(machine.interner().lookup("h").value());
+  const Value whole = Value::from_vm(machine, history);
+
+  const EightBytesAPart small(16 << 20);
+  EXPECT_EQ(Value::from_vm(machine, history, small), std::nullopt);
+  // The sizing stops at the limit: a version of k parts takes 8 + 16 k bytes for 1 + k
+  // questions, so it has asked about half the parts of the whole (2 million) when it stops.
+  EXPECT_LE(small.questions, (16 << 20) / 16 + 2 * 2000);
+  const EightBytesAPart large(uint64_t{1} << 30);
+  EXPECT_EQ(Value::from_vm(machine, history, large), whole);
+
+  // Through the engine: the receiver's refusal of a result, and of a host function's argument
+  // as the program's run-time error; the engine goes on.
+  engine.set_receiver(&small);
+  engine.define_fn("keep", [](std::span<const Value>) -> Result<Value, Error> {
+    return Ok(Value::nil());
+  });
+  auto refused = engine.eval("h");
+  ASSERT_TRUE(refused.is_err());
+  EXPECT_EQ(refused.error().display(), "too large at eight bytes a part");
+  EXPECT_EQ(refused.error().exception_class(), std::nullopt);
+  EXPECT_EQ(shown(engine.eval("(with-handler [exn] (keep h) :handle (raise [e k] (:message e)))")),
+            "\"Value error: handler error: argument too large\"");
+  EXPECT_EQ(shown(engine.eval("[(count h) (keep 1) (+ 1 2)]")), "[2000 nil 3]");
+}
+
 TEST(EngineConvert, PartsBuiltDuringAConversionSurviveCollections) {
   Engine engine = Engine::bare();
   vm::VM& machine = engine.runtime().vm();
