@@ -262,7 +262,8 @@ static_assert(sizeof(Value) == 16);
 // so that a conversion from the machine can tell whether the receiver's objects fit before it
 // builds the value. The receiver makes a new object for a collection and for most other parts
 // at every place the value holds them; a keyword once per name, a text that keys a map once per
-// text, and a longer text than Value::kInlineText that the value holds in several places once. Each
+// text, a text of SharedString::kLongText bytes or more once per text wherever it is, and a
+// longer text than Value::kInlineText that the value holds in several places once. Each
 // answer is for one object (and its table) at one place; none allocates.
 class ReceiverSizes {
  public:

@@ -238,15 +238,16 @@ class ReceiverSizing {
     return at_place(own);
   }
 
-  // A string at one place: made once per text when it keys a map and is not long, once per
-  // object when longer than a host value keeps inline, else at every place.
+  // A string at one place: made once per text when it keys a map or is long, once per object
+  // when longer than a host value keeps inline, else at every place.
   bool text(uint64_t key, std::string_view text, bool map_key) {
     const bool long_text = text.size() >= SharedString::kLongText;
     if (map_key && !long_text) {
       if (!key_texts_.insert(text).second) return true;
     } else if (text.size() <= Value::kInlineText) {
       return at_place(receiver_.text(text_extent(text)));
-    } else if (!text_objects_.insert(key).second) {
+    } else if (!text_objects_.insert(key).second ||
+               (long_text && !long_texts_.insert(text).second)) {
       return true;
     }
     return once(receiver_.text(text_extent(text)));
@@ -268,10 +269,11 @@ class ReceiverSizing {
   uint64_t total_ = 0;  // of every object counted so far
   std::vector<Frame> stack_;
   FastHashMap<uint64_t, uint64_t> sized_;  // kept sums of collections, by packed heap key
-  // What is made once, counted: keywords by name, texts by the text (map keys, views into the
-  // machine's strings) or by packed heap key.
+  // What is made once, counted: keywords by name, texts by the text (map keys and long texts,
+  // views into the machine's strings) or by packed heap key.
   FastHashSet<uint32_t> keywords_;
   FastHashSet<std::string_view> key_texts_;
+  FastHashSet<std::string_view> long_texts_;
   FastHashSet<uint64_t> text_objects_;
 };
 
@@ -394,8 +396,9 @@ class FromVm : public HostTreeBuilder<FromVm, std::optional<VMValue>, SeqCursor,
 
   // A string's host text into `out`. A text kept inline costs no more than a reference; a
   // longer one is copied once per object where the conversion remembers, and a long one
-  // (SharedString::kLongText bytes or more) always: the host value's later places share it.
-  // Nil when the conversion gives up.
+  // (SharedString::kLongText bytes or more) once per text wherever it is (a map's key is the
+  // machine's canonical copy of its text, another object than the same text among the values):
+  // the host value's later places share it. Nil when the conversion gives up.
   void text(uint64_t key, std::string_view text, Value& out) {
     if (text.size() <= Value::kInlineText) {
       out = Value::string(text);
@@ -410,8 +413,35 @@ class FromVm : public HostTreeBuilder<FromVm, std::optional<VMValue>, SeqCursor,
       out = it->second;
       return;
     }
+    if (long_text) {
+      if (const Value* same = long_text_made(text)) {
+        out = *same;
+        built_.emplace(key, out);
+        return;
+      }
+    }
     if (!made_text(text, out)) return;
     built_.emplace(key, out);
+    if (long_text) {
+      long_by_buffer_.emplace(text.data(), out);
+      if (long_by_buffer_.size() > 1) long_by_text_.emplace(out.text(), out);
+    }
+  }
+
+  // The host text made before for a long text equal to `text`, or null. Objects often share
+  // their buffer (a map's key shares its value's, unless the machine held the key's text
+  // before); other equal texts are found by their text, which is hashed only once the value
+  // has shown two buffers of long texts, so one long text costs no pass over it.
+  const Value* long_text_made(std::string_view text) {
+    if (auto it = long_by_buffer_.find(text.data()); it != long_by_buffer_.end()) {
+      return &it->second;
+    }
+    if (long_by_buffer_.empty()) return nullptr;
+    if (long_by_text_.empty()) {
+      for (const auto& [buffer, made] : long_by_buffer_) long_by_text_.emplace(made.text(), made);
+    }
+    auto it = long_by_text_.find(text);
+    return it == long_by_text_.end() ? nullptr : &it->second;
   }
 
   bool made_text(std::string_view text, Value& out) {
@@ -452,8 +482,10 @@ class FromVm : public HostTreeBuilder<FromVm, std::optional<VMValue>, SeqCursor,
   const ReceiverSizes* receiver_;  // null: every value converted whole
   VMValue root_;
   // Host values of the collections finished so far and of the longer texts, by packed heap key
-  // plus one.
+  // plus one; the long texts also by their buffer and by their text (the host value's own).
   FastHashMap<uint64_t, Value> built_;
+  FastHashMap<const char*, Value> long_by_buffer_;
+  FastHashMap<std::string_view, Value> long_by_text_;
   size_t converted_ = 0;    // collections and boxed texts converted without remembering
   size_t plain_limit_ = 0;  // converted without remembering up to this many (set at the start)
   uint64_t built_bytes_ = 0;  // of the host value built, about (kHostPartBytes, kHostBoxBytes)

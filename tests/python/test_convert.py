@@ -244,9 +244,11 @@ def test_shared_machine_parts_become_separate_python_objects(engine):
 
 
 # A long text (1 KiB or more) comes back as one str wherever the value holds it: side by side,
-# inside a collection held in many places, as a host function's argument, defined from Python
-# (a map's key is the machine's own copy of its text). A shorter one comes back as a str at
-# each place, or as one, as the engine happens to share it: only its value is promised.
+# inside a collection held in many places, as a host function's argument, defined from Python,
+# and as a dict key or a set member beside the same text among the values (a map's key or a
+# set's member is the machine's own copy of its text, another object). A shorter one comes back
+# as a str at each place, or as one, as the engine happens to share it: only its value is
+# promised.
 LONG = "(apply str (repeat 1100 \"x\"))"
 
 
@@ -256,6 +258,8 @@ LONG = "(apply str (repeat 1100 \"x\"))"
     f"(let [m [{LONG} 1]] (vec (repeat 1000 m)))",
     f"(let [m [{LONG} 1]] [(vec (repeat 5000 [0])) (vec (repeat 1000 m))])",
     f"(let [s {LONG}] {{:a s :b [s {{s s}}]}})",
+    f"(let [s {LONG}] [s {{s 1}} #{{s}}])",
+    f"(let [s {LONG}] [{{s 1}} (str s)])",
     "(vec (repeat 1000 defined))",
     "(keep (vec (repeat 1000 defined)))",
 ])
@@ -271,8 +275,9 @@ def test_a_long_text_comes_back_as_one_str_wherever_it_is(engine, src):
         if isinstance(item, str):
             texts.append(item)
         elif isinstance(item, dict):
+            stack.extend(item.keys())
             stack.extend(item.values())
-        elif isinstance(item, list):
+        elif isinstance(item, (list, frozenset)):
             stack.extend(item)
     assert len(texts) > 1 and len({id(t) for t in texts}) == 1
 

@@ -147,14 +147,23 @@ TEST(EngineConvert, SharedObjectsConvertOnce) {
 }
 
 // A collection of a few thousand parts held in several places is converted once from its first
-// meeting.
-TEST(EngineConvert, LargeSharedCollectionsConvertOnce) {
+// meeting, and a long text once wherever it is: as a value, a map's key (the machine's canonical
+// copy, another object) and a set's member.
+TEST(EngineConvert, LargeSharedCollectionsAndLongTextsConvertOnce) {
   Engine engine = Engine::bare();
   auto rows = engine.eval("(let [v (vec (range 5000))] [v v (list 1 v)])");
   ASSERT_TRUE(rows.is_ok()) << rows.error().display();
   const ValueVector& items = rows.value().items();
   EXPECT_EQ(&items[0].items(), &items[1].items());
   EXPECT_EQ(&items[0].items(), &items[2].items()[1].items());
+  auto texts = engine.eval("(let [s (apply str (repeat 1100 \"x\"))] [s {s s} #{s}])");
+  ASSERT_TRUE(texts.is_ok()) << texts.error().display();
+  const ValueVector& parts = texts.value().items();
+  const char* const first = parts[0].text().data();
+  const auto& [key, value] = *parts[1].entries().begin();
+  EXPECT_EQ(key.text().data(), first);
+  EXPECT_EQ(value.text().data(), first);
+  EXPECT_EQ(parts[2].members().begin()->text().data(), first);
 }
 
 // A receiver that takes eight bytes for every part and eight more a part for a collection's own
