@@ -39,7 +39,8 @@ Result<HostArgs, VMError> host_args(const vm::VM& machine, std::span<const VMVal
     }
     std::optional<Value> v = Value::from_vm(machine, a, *receiver);
     if (!v) {
-      return Err(VMError::value_error(Error(Error::Handler{receiver->callback_refusal()}).display()));
+      const Error refused(Error::Handler{receiver->callback_refusal()});
+      return Err(VMError::value_error(refused.display()));
     }
     out.push_back(std::move(*v));
   }

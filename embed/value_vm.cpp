@@ -135,9 +135,9 @@ constexpr uint64_t kSizedAlone = 4096;
 // long texts, texts held in several places: see ReceiverSizes) counted once. A collection met
 // again adds the sum kept for it (kSizedAlone), so shared collections cost one walk and
 // versions that share their nodes one walk each; the walk stops as soon as the sum passes the
-// limit, and since every part at a place takes a few bytes of its collection's object at least,
-// it counts no more parts than a few per byte of the limit. Reads the machine only; allocates
-// its work list and tables.
+// limit, and since every part at a place takes a slot of its collection's object at least (8
+// bytes on CPython), it counts at most one part for each slot's bytes of the limit. Reads the
+// machine only; allocates its work list and tables.
 class ReceiverSizing {
  public:
   ReceiverSizing(const vm::VM& machine, const ReceiverSizes& receiver)
