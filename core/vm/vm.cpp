@@ -338,6 +338,7 @@ void VM::sweep_code() {
     }
   }
   caches_.forget_freed_keyed();
+  caches_.forget_dead_effects(heap_);
   unswept_code_ = 0;
 #if defined(TARVOLK_GC_STRESS)
   // The check walks every slot of the heap: after every collection of a small heap, after one
