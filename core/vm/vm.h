@@ -108,10 +108,10 @@ class VM final : private RootSource {
   // Appends the root set to `out`, in order: stack, globals, each frame's closure (and the
   // continuation of its handler guard), handler closures, then dispatch tables, the optic
   // singletons, heap constants of the fixed prototypes, external roots, the macros' closures
-  // (MacroTable::push_roots), data-type singletons,
-  // the continuation object kept for reuse, if any, and what running natives keep across their
-  // callbacks (CallbackScope). The constants of the code that frames and runs hold are added by
-  // a collection (gather_roots), through the tracing of code.
+  // (MacroTable::push_roots), data-type singletons, the continuation object kept for reuse, if
+  // any, and what running natives keep across their callbacks (CallbackScope). The constants of
+  // the code that frames and runs hold are added by a collection (gather_roots), through the
+  // tracing of code.
   // Does not allocate heap objects.
   void roots(std::vector<HeapKey>& out) const;
   std::vector<HeapKey> collect_roots() const;
