@@ -64,11 +64,8 @@ const Runtime* library_runtime() {
 Runtime::Runtime() : serial_(next_serial()), eval_source_(vm_.interner().intern("<eval>")) {}
 
 Runtime::Runtime(VM::CopyOf, const Runtime& source)
-    : vm_(VM::CopyOf{}, source.vm_),
-      macros_(source.macros_),
-      serial_(next_serial()),
-      eval_source_(source.eval_source_) {
-  TVK_ASSERT(source.pinned_.empty());
+    : vm_(VM::CopyOf{}, source.vm_), serial_(next_serial()), eval_source_(source.eval_source_) {
+  TVK_ASSERT(source.vm_.external_roots().empty());
 }
 
 Result<std::unique_ptr<Runtime>, interface::EvalError> Runtime::with_stdlib() {
@@ -122,36 +119,24 @@ Runtime::EvalResult Runtime::eval_str_with_source(std::string_view source, Inter
 }
 
 Runtime::EvalResult Runtime::eval_expr(const Value& expr) {
-  // A fresh compiler over the machine, with the macro table moved in (not copied): the
-  // compiler logs what its definitions replace, so a compile error hands the table back as it
-  // was and imports nothing. The guard hands it back also if compiling throws.
+  // A fresh compiler over the machine. The macros it defines go into the machine's table at
+  // once (a later macro of the same form may use them); the edit takes them out again when the
+  // form does not compile, or compiling throws.
   Compiler compiler = Compiler::with_vm(vm_);
-  compiler.set_macros(std::move(macros_));
-  struct TableBack {
-    Runtime& rt;
-    Compiler& c;
-    bool done = false;
-    ~TableBack() {
-      if (!done) rt.macros_ = c.take_macros(/*roll_back=*/true);
-    }
-  } table_back{*this, compiler};
-  CompileResult<uint32_t> top = compiler.compile(expr);
+  CompileResult<uint32_t> top = [&] {
+    MacroTable::Edit macros(vm_.macros());
+    CompileResult<uint32_t> compiled = compiler.compile(expr);
+    if (compiled.is_ok()) macros.keep();
+    return compiled;
+  }();
   if (top.is_err()) return Err(interface::EvalError::compile(std::move(top).error()));
-  // The macros after the form (ours plus its own), then the unit.
-  const bool macros_changed = compiler.macros_changed();
-  macros_ = compiler.take_macros(/*roll_back=*/false);
-  table_back.done = true;
-  return import_and_run(std::move(compiler).finish(), top.value(), macros_changed);
+  return import_and_run(std::move(compiler).finish(), top.value());
 }
 
-Runtime::EvalResult Runtime::import_and_run(CompilationUnit unit, uint32_t top,
-                                            bool macros_changed) {
+Runtime::EvalResult Runtime::import_and_run(CompilationUnit unit, uint32_t top) {
   // Documentation entries replace entries of the same name; the unit's heap moves in and its
   // prototypes take free numbers (unit prototype i becomes machine prototype unit_numbers[i]).
   const std::vector<uint32_t> unit_numbers = vm_.import_unit(std::move(unit));
-  // The collector keeps every macro closure alive (the roots change only when the
-  // form defined a macro).
-  if (macros_changed) refresh_external_roots();
   // Run the top-level prototype. A failed run restores the machine's stacks itself. The unit
   // stays while it runs, a run nested in this one (a host function evaluating) included.
   auto r = [&] {
@@ -196,24 +181,12 @@ bool Runtime::register_native_handler_by_name(std::string_view effect_name,
 // Roots
 // =============================================================================================
 
-void Runtime::refresh_external_roots() {
-  std::vector<HeapKey> roots;
-  roots.reserve(macros_.size() + pinned_.size());
-  for (const auto& [name, closure] : macros_) roots.push_back(closure);
-  roots.insert(roots.end(), pinned_.begin(), pinned_.end());
-  vm_.set_external_roots(std::move(roots));
-}
-
 void Runtime::pin(VMValue v) {
-  if (!v.is_heap_ref()) return;
-  pinned_.push_back(v.heap_key());
-  refresh_external_roots();
+  if (v.is_heap_ref()) vm_.add_external_root(v.heap_key());
 }
 
 void Runtime::unpin_all() {
-  if (pinned_.empty()) return;
-  pinned_.clear();
-  refresh_external_roots();
+  if (!vm_.external_roots().empty()) vm_.set_external_roots({});
 }
 
 }  // namespace tarvolk::vm

@@ -1,5 +1,5 @@
 // The Runtime: the one road by which language text is evaluated (read, compile, import, run on
-// one machine), with the macro table kept between evaluations, host values, host functions and
+// one machine, whose macro table persists between evaluations), host values, host functions and
 // host effect handlers, the standard library; and interface::EvalError, the error of every
 // evaluation. Agent evaluation is in agent.cpp. Tested by tests/cpp/runtime/.
 #pragma once
@@ -56,12 +56,11 @@ class EvalError {
 
 }  // namespace interface
 
-// One machine and the macro table that persists from one evaluation to the next. Not movable
-// (natives and host callables hold the machine by reference); create it in place or behind a
-// pointer. Every operation but get_effect_id needs exclusive access.
+// One machine, with the macro table that persists from one evaluation to the next
+// (VM::macros). Not movable (natives and host callables hold the machine by reference); create
+// it in place or behind a pointer. Every operation but get_effect_id needs exclusive access.
 class Runtime {
  public:
-  using MacroTable = Compiler::MacroTable;
   using EvalResult = Result<VMValue, interface::EvalError>;
 
   // Runtime::new: a new machine (the 160 natives, the built-in effects, the optic globals) and
@@ -72,7 +71,7 @@ class Runtime {
 
   VM& vm() { return vm_; }
   const VM& vm() const { return vm_; }
-  const MacroTable& macros() const { return macros_; }
+  const MacroTable& macros() const { return vm_.macros(); }
   // A number that no other runtime of the process shares (agent journals use it to tell
   // which machine a recorded value belongs to).
   uint64_t serial() const { return serial_; }
@@ -95,8 +94,8 @@ class Runtime {
   // it before the machine allocates again.
   EvalResult eval_str(std::string_view source);
   EvalResult eval_str_with_source(std::string_view source, InternKey source_id);
-  // Compiles, imports and runs one top-level form. A compile error leaves the runtime's macro
-  // table unchanged and appends nothing; after a successful compilation the unit is imported
+  // Compiles, imports and runs one top-level form. A compile error leaves the machine's macro
+  // table as it was and appends nothing; after a successful compilation the unit is imported
   // and the macros it defined persist whether or not the run succeeds. A failed run leaves the
   // machine's stacks as they were before it. After the run, the unit's prototypes are freed
   // at once when the run handed none of them on (VM::drop_unit), else by the first collection
@@ -139,24 +138,21 @@ class Runtime {
   VMValue build_revisions_result(const AgentJournal& journal, std::string_view symbol);
 
  private:
-  // A runtime in the state of `source`: a copy of its machine (VM(CopyOf, ...)) and macro
-  // table, a serial number of its own. `source` has no pinned values.
+  // A runtime in the state of `source`: a copy of its machine (VM(CopyOf, ...)), macros
+  // included, and a serial number of its own. `source` has no pinned values.
   Runtime(VM::CopyOf, const Runtime& source);
 
   // The rest of eval_expr after a successful compilation: merges the unit's documentation,
-  // imports its heap and prototypes, installs the macro table's roots when it changed, runs
-  // the unit's prototype `top`, then frees the unit's prototypes when the run handed none of
-  // them on, or collects when enough code has come in since the last collection.
-  EvalResult import_and_run(CompilationUnit unit, uint32_t top, bool macros_changed);
-  // Sets the machine's external roots to the macro closures plus the pinned keys.
-  void refresh_external_roots();
-  // Keeps `v` alive across collections until unpin_all (agent results in flight).
+  // imports its heap and prototypes, runs the unit's prototype `top`, then frees the unit's
+  // prototypes when the run handed none of them on, or collects when enough code has come in
+  // since the last collection.
+  EvalResult import_and_run(CompilationUnit unit, uint32_t top);
+  // Keeps `v` alive across collections until unpin_all (agent results in flight): the
+  // machine's external roots are the pinned keys.
   void pin(VMValue v);
   void unpin_all();
 
   VM vm_;
-  MacroTable macros_;
-  std::vector<HeapKey> pinned_;
   uint64_t serial_;
   InternKey eval_source_;  // "<eval>", the source name of eval_str (interned once)
 };

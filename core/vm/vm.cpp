@@ -74,7 +74,7 @@ VM::VM(CopyOf, const VM& source) : VM(source) { heap_.set_root_source(this); }
 // must be NotCopied instead. A new field changes the size: check it against that rule, then
 // update the figure.
 #if defined(__x86_64__) && defined(__GLIBCXX__)  // where the figure was taken
-static_assert(sizeof(VM) == 21184, "a new VM field: see the rule above");
+static_assert(sizeof(VM) == 21248, "a new VM field: see the rule above");
 #endif
 
 VM::~VM() { heap_.set_root_source(nullptr); }
@@ -98,6 +98,7 @@ void VM::roots(std::vector<HeapKey>& out) const {
   out.push_back(optic_some_);
   out.insert(out.end(), fixed_constant_roots_.begin(), fixed_constant_roots_.end());
   out.insert(out.end(), external_roots_.begin(), external_roots_.end());
+  macros_.push_roots(out);
   type_registry_.singleton_keys(out);
   if (spare_continuation_) out.push_back(*spare_continuation_);
   push_heap_keys(native_roots_, out);
@@ -337,6 +338,7 @@ void VM::sweep_code() {
     }
   }
   caches_.forget_freed_keyed();
+  caches_.forget_dead_effects(heap_);
   unswept_code_ = 0;
 #if defined(TARVOLK_GC_STRESS)
   // The check walks every slot of the heap: after every collection of a small heap, after one

@@ -26,6 +26,7 @@
 #include "core/vm/compilation_unit.h"
 #include "core/vm/error.h"
 #include "core/vm/heap.h"
+#include "core/vm/macro_table.h"
 #include "core/vm/natives/natives.h"
 #include "core/vm/opcode.h"
 #include "core/vm/prototype.h"
@@ -106,15 +107,17 @@ class VM final : private RootSource {
 
   // Appends the root set to `out`, in order: stack, globals, each frame's closure (and the
   // continuation of its handler guard), handler closures, then dispatch tables, the optic
-  // singletons, heap constants of the fixed prototypes, external roots, data-type singletons,
-  // the continuation object kept for reuse, if any, and what running natives keep across their
-  // callbacks (CallbackScope). The constants of the code that frames and runs hold are added by
-  // a collection (gather_roots), through the tracing of code.
+  // singletons, heap constants of the fixed prototypes, external roots, the macros' closures
+  // (MacroTable::push_roots), data-type singletons, the continuation object kept for reuse, if
+  // any, and what running natives keep across their callbacks (CallbackScope). The constants of
+  // the code that frames and runs hold are added by a collection (gather_roots), through the
+  // tracing of code.
   // Does not allocate heap objects.
   void roots(std::vector<HeapKey>& out) const;
   std::vector<HeapKey> collect_roots() const;
-  // Replaces the keys the embedding keeps alive (the runtime's macro closures).
+  // Replaces the keys the embedding keeps alive (the runtime's results in flight), or adds one.
   void set_external_roots(std::vector<HeapKey> keys) { external_roots_ = std::move(keys); }
+  void add_external_root(HeapKey key) { external_roots_.push_back(key); }
   const std::vector<HeapKey>& external_roots() const { return external_roots_; }
   // A collection point: collects when due, from the roots plus `extra` (gathered only then).
   void maybe_collect(std::span<const HeapKey> extra = {}) {
@@ -230,6 +233,13 @@ class VM final : private RootSource {
   // The number of the next symbol that syntax-quote generates ("x__7__auto"). One counter for
   // the machine's life, so generated names never repeat across forms and macros.
   uint64_t next_gensym() { return ++gensym_counter_; }
+
+  // ---- Macros ------------------------------------------------------------------------------
+
+  // The macros, kept for the machine's life; the compiler defines them (defmacro) and expands
+  // them. Their closures are roots where they stand (roots()).
+  MacroTable& macros() { return macros_; }
+  const MacroTable& macros() const { return macros_; }
 
   // ---- Prototypes, documentation, types ----------------------------------------------------
 
@@ -489,6 +499,7 @@ class VM final : private RootSource {
   uint64_t gensym_counter_ = 0;
   HeapKey optic_each_, optic_vals_, optic_keys_, optic_deep_, optic_some_;
   std::vector<HeapKey> external_roots_;
+  MacroTable macros_;
   FastHashMap<EffectId, std::shared_ptr<const HostHandler>> native_handlers_;
   TypeRegistry type_registry_;
   std::optional<uint32_t> reduced_tag_;

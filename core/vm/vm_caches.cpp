@@ -50,6 +50,10 @@ void VMCaches::forget_before_collection() {
   for (EffectSlotEntry& e : effect_slots) e.effect.reset();  // the name's slot stays true
 }
 
+void VMCaches::forget_dead_effects(const Heap& heap) {
+  effect_objects.erase_if([&](const auto& entry) { return !heap.contains(entry.second); });
+}
+
 void VMCaches::forget_prototype(uint32_t idx) {
   if (idx < protos.size()) {
     protos[idx] = ProtoEntry{};
@@ -196,9 +200,8 @@ std::optional<std::string> VM::stale_cache_entry() const {
     }
   }
   for (const auto& [id, key] : c.effect_objects) {
-    // Checked on use: an entry whose object has died is allowed, a live one must fit.
     const HeapObject* o = heap_.get(key);
-    if (o == nullptr) continue;
+    if (o == nullptr) return "effect index: " + key_text(key) + " has died";
     const Effect* eff = o->as_effect();
     if (eff == nullptr || eff->id != id) {
       return "effect index: " + key_text(key) + " is no effect with id " + std::to_string(id);

@@ -97,9 +97,13 @@ struct DispatchCacheEntry {
 struct VMCaches {
   // A collection is about to run (VM::gather_roots): it may free the closures, dispatch tables
   // and effect objects that entries are keyed by. Those entries are dropped, all of them (what
-  // dies is known only after the sweep). The effect-name index is checked on use instead.
-  // Neither allocates nor collects.
+  // dies is known only after the sweep). The effect-name index is kept: its entries whose
+  // object died go after the sweep (forget_dead_effects). Neither allocates nor collects.
   void forget_before_collection();
+  // The sweep has run (VM::sweep_code): the effect-name index forgets the objects it freed, so
+  // that it holds only live effects (an engine that defines an effect again and again keeps
+  // one entry, not one per definition). Neither allocates nor collects.
+  void forget_dead_effects(const Heap& heap);
   // Forgets the entries of prototype `idx`, which the machine has freed (VM::free_prototype):
   // its code copy goes at once; its entries in the maps keyed by (prototype, position) go at
   // the next forget_freed_keyed, which the machine calls before it installs again. The call
@@ -135,8 +139,8 @@ struct VMCaches {
   std::array<EffectSlotEntry, kEffectSlotCacheSize> effect_slots{};
   DispatchCacheEntry dispatch;
   // Effect id -> the Effect object that names it: the lowest-slot effect object with that id
-  // among those bound to globals (VM::set_global) or found by a heap walk. Checked on use (the
-  // object may have died since), never a root.
+  // among those bound to globals (VM::set_global) or found by a heap walk. Never a root: an
+  // entry goes with its object (forget_dead_effects), so every entry names a live effect.
   FastHashMap<EffectId, HeapKey> effect_objects;
 };
 

@@ -175,8 +175,8 @@ CompileStatus Compiler::emit_constant(VMValue v) {
 CompileStatus Compiler::emit_make_closure(uint32_t proto, uint8_t upvalues) {
   std::vector<uint32_t>& children = current_fn().children;
   if (children.size() > 0xffffu) {
-    return Err(
-        CompileError::invalid_syntax("too many nested functions in one function (max 65536)"));
+    return Err(CompileError(CompileErrorKind::LimitReached,
+                            "too many nested functions in one function (max 65536)"));
   }
   children.push_back(proto);
   emit_x(OpCode::MakeClosure, static_cast<uint16_t>(children.size() - 1), upvalues);

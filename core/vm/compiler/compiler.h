@@ -205,8 +205,6 @@ struct FunctionBuilder {
 // fails with UndefinedGlobal), and no read ever sees another global's value.
 class Compiler {
  public:
-  using MacroTable = FastHashMap<InternKey, HeapKey>;
-
   // Width limits of the instruction format and the prototype record.
   // 256 when the prototype's local count can hold 256 (slots 0-255), else its maximum.
   static constexpr uint32_t kMaxLocals =
@@ -225,25 +223,16 @@ class Compiler {
   // without recursing (macro expansion runs the machine).
   static constexpr size_t kStackReserve = 512 * 1024;
 
-  // The only constructor: name tables from the machine, an empty heap, no builders, no macros.
+  // The only constructor: name tables from the machine, an empty heap, no builders.
   static Compiler with_vm(VM& vm);
 
   Compiler(Compiler&&) = default;
   Compiler(const Compiler&) = delete;
   Compiler& operator=(const Compiler&) = delete;
 
-  // Replaces the macro table (name -> closure in the machine's heap).
-  void set_macros(MacroTable macros) {
-    macros_ = std::move(macros);
-    macro_undo_.clear();
-  }
-  const MacroTable& macros() const { return macros_; }
-  // Whether a definition of this compiler changed the table since set_macros.
-  bool macros_changed() const { return !macro_undo_.empty(); }
-  // Hands the table over (the compiler's is left empty): as it is now, or with `roll_back` as
-  // set_macros gave it, every definition since undone. Lets a caller move its table in and out
-  // instead of copying it for every form.
-  MacroTable take_macros(bool roll_back);
+  // The macros are the machine's (VM::macros): defmacro defines them there at once and every
+  // later form sees them. A caller that must drop a failed form's definitions opens a
+  // MacroTable::Edit around compile (the runtime does).
 
   // A number for a generated symbol (the machine's counter).
   uint64_t next_gensym();
@@ -393,8 +382,6 @@ class Compiler {
   // registry, so nothing proportional to the number of types is copied per form.
   std::optional<VariantCtor> find_variant_constructor(InternKey name) const;
   DocTable& docs_mut() { return docs_; }
-  // Binds `name` to the macro closure `closure`, noting the binding it replaces.
-  void define_macro(InternKey name, HeapKey closure);
   Heap& heap_mut() { return heap_; }
   std::vector<Prototype>& prototypes_mut() { return prototypes_; }
 
@@ -553,10 +540,6 @@ class Compiler {
   Heap heap_;                               // heap-backed constants of the unit
   std::vector<FunctionBuilder> functions_;  // the builder stack; the last is current
   std::vector<Prototype> prototypes_;       // finished functions, numbered by position
-  MacroTable macros_;
-  // What define_macro replaced since set_macros, oldest first: (name, previous closure or
-  // none when the name was new).
-  std::vector<std::pair<InternKey, std::optional<HeapKey>>> macro_undo_;
   DocTable docs_;
   uint32_t nesting_ = 0;       // open NestingScopes
   uintptr_t stack_floor_ = 0;  // lowest frame address compile functions may reach

@@ -135,7 +135,8 @@ CompileStatus Compiler::compile_defdata(const List& list) {
   }
   TypeRegistry& registry = vm_->type_registry_mut();
   if (registry.type_count() >= kMaxTypes) {
-    return Err(syntax("too many data types (max 65536)", list[0].meta_span()));
+    return Err(CompileError(CompileErrorKind::LimitReached, "too many data types (max 65536)")
+                   .with_span(list[0].meta_span()));
   }
 
   // 2. Registration, with the single instance of every zero-field variant.

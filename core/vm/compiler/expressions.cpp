@@ -203,9 +203,9 @@ CompileStatus Compiler::compile_list_with_span(const List& list, const OptSpan& 
   if (head.is_Symbol()) {
     const Symbol& sym = head.as_symbol();
     if (FormHandler form = find_special_form(sym.name())) return form(*this, list, span);
-    if (!sym.has_ns() && !macros_.empty()) {
+    if (!sym.has_ns() && !vm_->macros().empty()) {
       std::optional<InternKey> key = interner_->lookup(sym.name());
-      if (key && macros_.contains(*key)) {
+      if (key && vm_->macros().contains(*key)) {
         Value expansion = TVK_TRY(expand_macro(*key, list.rest(), list[0].meta_span()));
         return compile_expr(expansion);
       }

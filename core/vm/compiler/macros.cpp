@@ -32,25 +32,6 @@ CompileError invalid_result(std::string text) {
   return CompileError(CompileErrorKind::InvalidMacroResult, std::move(text));
 }
 
-// The machine's external roots extended by the compiler's macro closures while it lives: a
-// macro defined earlier in the same form is not yet among the runtime's roots.
-class MacroRootsScope {
- public:
-  MacroRootsScope(VM& vm, const Compiler::MacroTable& macros)
-      : vm_(vm), saved_(vm.external_roots()) {
-    std::vector<HeapKey> roots = saved_;
-    for (const auto& [name, closure] : macros) roots.push_back(closure);
-    vm_.set_external_roots(std::move(roots));
-  }
-  ~MacroRootsScope() { vm_.set_external_roots(std::move(saved_)); }
-  MacroRootsScope(const MacroRootsScope&) = delete;
-  MacroRootsScope& operator=(const MacroRootsScope&) = delete;
-
- private:
-  VM& vm_;
-  std::vector<HeapKey> saved_;
-};
-
 InternKey intern_name(Interner& interner, const Symbol& s) {
   return s.has_ns() ? interner.intern(s.to_string()) : interner.intern(s.name());
 }
@@ -307,50 +288,25 @@ CompileStatus Compiler::compile_defmacro(const List& list) {
   Closure closure;
   closure.clauses = make_clause_list(std::vector<ClauseInfo>{std::move(clause)});
   closure.upvalues.assign(upvalue_count, VMValue::nil());
-  // The closure holds the new code from here on (before the collection point below).
+  // The closure holds the new code from here on, and the machine's macro table holds the
+  // closure (a root) before the collection point below.
   const HeapKey key = vm.heap().alloc_no_gc(HeapObject(std::move(closure)));
-  define_macro(name, key);
-  std::vector<HeapKey> extra;
-  for (const auto& [n, k] : macros_) extra.push_back(k);
-  vm.maybe_collect(extra);
+  vm.macros().define(name, key);
+  vm.maybe_collect();
   return emit_constant(VMValue::nil());
-}
-
-void Compiler::define_macro(InternKey name, HeapKey closure) {
-  auto [it, inserted] = macros_.try_emplace(name, closure);
-  if (inserted) {
-    macro_undo_.emplace_back(name, std::nullopt);
-  } else {
-    macro_undo_.emplace_back(name, it->second);
-    it->second = closure;
-  }
-}
-
-Compiler::MacroTable Compiler::take_macros(bool roll_back) {
-  if (roll_back) {
-    for (auto u = macro_undo_.rbegin(); u != macro_undo_.rend(); ++u) {
-      if (u->second) {
-        macros_[u->first] = *u->second;
-      } else {
-        macros_.erase(u->first);
-      }
-    }
-  }
-  macro_undo_.clear();
-  return std::exchange(macros_, MacroTable());
 }
 
 CompileResult<Value> Compiler::expand_macro(InternKey name, const List& args,
                                             const OptSpan& span) {
-  auto it = macros_.find(name);
-  if (it == macros_.end()) {
+  VM& vm = *vm_;
+  // The table roots the closure while it runs (a nested evaluation that redefined the name
+  // meanwhile would leave it in the log of the evaluation's MacroTable::Edit, a root too).
+  const std::optional<HeapKey> closure = vm.macros().find(name);
+  if (!closure) {
     return Err(CompileError(CompileErrorKind::UndefinedMacro,
                             std::string(interner_->resolve(name)))
                    .with_span(span));
   }
-  const HeapKey closure = it->second;
-  VM& vm = *vm_;
-  MacroRootsScope roots(vm, macros_);
   std::vector<VMValue> vm_args;
   vm_args.reserve(args.len());
   {
@@ -358,7 +314,7 @@ CompileResult<Value> Compiler::expand_macro(InternKey name, const List& args,
     GcInhibitScope no_gc(vm.heap());
     for (const Value& a : args) vm_args.push_back(TVK_TRY(to_vm(*interner_, vm, a, 0)));
   }
-  Result<VMValue, VMError> r = vm.apply(VMValue::heap_ref(closure), vm_args);
+  Result<VMValue, VMError> r = vm.apply(VMValue::heap_ref(*closure), vm_args);
   if (r.is_err()) {
     return Err(CompileError(CompileErrorKind::MacroExpansionError, r.error().display())
                    .with_span(span));
@@ -381,7 +337,7 @@ CompileResult<Value> Compiler::do_macroexpand(Value form, const OptSpan& span, b
     const Value& head = f.as_list()[0].strip_meta();
     if (!head.is_Symbol() || head.as_symbol().has_ns()) return Ok(std::move(form));
     std::optional<InternKey> key = interner_->lookup(head.as_symbol().name());
-    if (!key || !macros_.contains(*key)) return Ok(std::move(form));
+    if (!key || !vm_->macros().contains(*key)) return Ok(std::move(form));
     if (step >= kMaxExpansionSteps) {
       return Err(CompileError(CompileErrorKind::MacroExpansionError,
                               "expansion did not end after 1000 steps")

@@ -53,6 +53,8 @@ TEST_F(CompilerCoreTest, ErrorKindsDisplayTheirTextsOnly) {
       {CompileError(CompileErrorKind::InvalidMacroResult, "cannot convert atom to AST"),
        "invalid macro result: cannot convert atom to AST"},
       {CompileError(CompileErrorKind::DuplicateParameter, "a"), "duplicate parameter: a"},
+      {CompileError(CompileErrorKind::LimitReached, "too many data types (max 65536)"),
+       "limit reached: too many data types (max 65536)"},
   };
   for (const K& k : cases) EXPECT_EQ(k.e.display(), k.text);
 
@@ -288,6 +290,15 @@ TEST_F(CompilerCoreTest, ConstantsUpToTheLimitThenTooManyConstants) {
   EXPECT_EQ(ok->top_proto().constants.size(), 65536u);
   EXPECT_EQ(listing(ok->top_proto())[2 * 65535], "Const 65535");
   EXPECT_EQ(error_of(do_of(65537)), "too many constants (max 65536)");
+}
+
+TEST_F(CompilerCoreTest, NestedFunctionsUpToTheLimitThenLimitReached) {
+  auto do_of = [](size_t n) { return repeat_join("(do ", n, ")", [](size_t) { return "(fn [] 1)"; }); };
+  auto ok = compile_source(vm, do_of(65536));
+  ASSERT_TRUE(ok.is_ok()) << ok.error().display();
+  EXPECT_EQ(ok->top_proto().children.size(), 65536u);
+  EXPECT_EQ(error_of(do_of(65537)),
+            "limit reached: too many nested functions in one function (max 65536)");
 }
 
 // A short pool is searched by a scan and a longer one through its index: at every size a

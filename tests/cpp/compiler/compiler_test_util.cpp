@@ -34,20 +34,20 @@ Result<VMValue, std::string> TestEngine::eval(std::string_view src) {
 
 Result<VMValue, std::string> TestEngine::eval_form(const Value& form) {
   Compiler c = Compiler::with_vm(vm_);
-  c.set_macros(macros_);
-  auto idx = c.compile(form);
-  if (idx.is_err()) return Err("compile error: " + idx.error().display());
-  Compiler::MacroTable macros = c.macros();
+  uint32_t top = 0;
+  {
+    // A form that does not compile leaves the machine's macros as they were.
+    MacroTable::Edit macros(vm_.macros());
+    auto idx = c.compile(form);
+    if (idx.is_err()) return Err("compile error: " + idx.error().display());
+    macros.keep();
+    top = idx.value();
+  }
   CompilationUnit unit = std::move(c).finish();
-
   const std::vector<uint32_t> numbers = vm_.import_unit(std::move(unit));
-  macros_ = std::move(macros);
-  std::vector<HeapKey> roots;
-  for (const auto& [name, key] : macros_) roots.push_back(key);
-  vm_.set_external_roots(std::move(roots));
 
-  const VM::ActiveRun active(vm_, numbers[idx.value()]);
-  auto r = vm_.run(numbers[idx.value()], {});
+  const VM::ActiveRun active(vm_, numbers[top]);
+  auto r = vm_.run(numbers[top], {});
   if (r.is_err()) return Err(r.error().display());
   return Ok(r.value());
 }

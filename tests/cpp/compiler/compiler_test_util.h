@@ -15,7 +15,7 @@
 
 namespace tarvolk::vm::testing {
 
-// One machine plus the macro table kept between evaluations, as the runtime keeps them.
+// One machine, evaluating form by form as the runtime does (its macros persist between forms).
 class TestEngine {
  public:
   TestEngine() = default;
@@ -34,7 +34,6 @@ class TestEngine {
   Result<VMValue, std::string> eval_form(const Value& form);
 
   VM vm_;
-  Compiler::MacroTable macros_;
 };
 
 // One row of an evaluation table: source text and its value rendered with render(), or

@@ -107,7 +107,7 @@ TEST(DatatypesTest, WidthLimits) {
   EXPECT_EQ(engine.eval_text("(Zv? (Zv))"), "true");
   auto r = engine.eval("(defdata Z (Zv))");
   std::string last = r.is_ok() ? "ok" : r.error();
-  EXPECT_EQ(last, "compile error: invalid syntax: too many data types (max 65536)");
+  EXPECT_EQ(last, "compile error: limit reached: too many data types (max 65536)");
 }
 
 }  // namespace

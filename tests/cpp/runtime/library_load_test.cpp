@@ -1,7 +1,7 @@
 // Tests of loading the standard library: by evaluation (Runtime::load_stdlib), on machines in
 // any state, and by copying the process's loaded runtime (Runtime::with_stdlib, VM(CopyOf,
-// ...)), which must leave the machine a load leaves; and of the macro table moving in and out
-// of the compiler (Runtime::eval_expr).
+// ...)), which must leave the machine a load leaves; and of a failed form's macros taken out of
+// the machine's table again (Runtime::eval_expr).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -94,8 +94,8 @@ std::string machine_summary(Runtime& rt) {
       out += " doc " + std::to_string(static_cast<int>(doc->second.kind)) + " " +
              doc->second.docstring + " " + span_text(doc->second.span, names);
     }
-    if (auto m = rt.macros().find(key); m != rt.macros().end()) {
-      out += " macro " + debug_text(m->second);
+    if (std::optional<HeapKey> m = rt.macros().find(key)) {
+      out += " macro " + debug_text(*m);
     }
     out += "\n";
   }
@@ -386,14 +386,14 @@ TEST(Runtime, ACompileErrorRestoresAReplacedMacro) {
   EXPECT_EQ(
       eval(rt, "(do (defmacro m [] 2) (defmacro n [] 3) (if))").rfind("error: compile error: ", 0),
       0u);
+  rt.vm().heap().collect();
   EXPECT_EQ(eval(rt, "(m)"), "1");
   EXPECT_EQ(eval(rt, "(n)"), "error: Undefined variable: n");
   EXPECT_EQ(rt.macros().size(), 1u);
-  EXPECT_EQ(rt.vm().external_roots().size(), rt.macros().size());
   // Replaced by a form that compiles: the new definition.
   EXPECT_EQ(eval(rt, "(do (defmacro m [] 2) (defmacro m [] 4) nil)"), "nil");
+  rt.vm().heap().collect();
   EXPECT_EQ(eval(rt, "(m)"), "4");
-  EXPECT_EQ(rt.vm().external_roots().size(), rt.macros().size());
 }
 
 }  // namespace

@@ -209,13 +209,9 @@ TEST(Runtime, MacrosPersistOnlyAfterASuccessfulCompilation) {
   // Defined, then the same form fails to compile: no macro.
   EXPECT_EQ(eval(rt, "(do (defmacro m2 [x] x) (if))").rfind("error: compile error: ", 0), 0u);
   EXPECT_EQ(eval(rt, "(m2 1)"), "error: Undefined variable: m2");
-  EXPECT_EQ(rt.vm().external_roots().size(), rt.macros().size());
-}
-
-TEST(Runtime, ExternalRootsAreTheMacroClosures) {
-  Runtime rt;
-  ASSERT_TRUE(rt.eval_str("(def a [1 2])").is_ok());
-  EXPECT_EQ(rt.vm().external_roots().size(), rt.macros().size());
+  // The macros that stay outlive a collection.
+  rt.vm().heap().collect();
+  EXPECT_EQ(eval(rt, "[(twice 3) (m1 5)]"), "[3 5]");
 }
 
 // A loop whose only allocations happen inside natives still collects: the return from a native

@@ -316,6 +316,28 @@ TEST_F(RootFixture, EachRootKindKeepsItsObject) {
     vm.set_external_roots({});
     EXPECT_FALSE(survives(k));
   }
+  {  // the macros' closures, and what an open edit replaced until the edit ends
+    const InternKey m = vm.interner().intern("m");
+    const HeapKey first = fresh();
+    vm.macros().define(m, first);
+    EXPECT_TRUE(survives(first));
+    HeapKey second = fresh();
+    {
+      MacroTable::Edit edit(vm.macros());
+      vm.macros().define(m, second);
+      EXPECT_TRUE(survives(first));
+      EXPECT_TRUE(survives(second));
+    }  // not kept: `first` is the macro again
+    EXPECT_EQ(vm.macros().find(m), first);
+    EXPECT_FALSE(survives(second));
+    {
+      MacroTable::Edit edit(vm.macros());
+      vm.macros().define(m, second = fresh());
+      edit.keep();
+    }
+    EXPECT_FALSE(survives(first));
+    EXPECT_TRUE(survives(second));
+  }
   {  // data-type singletons
     HeapKey single = vm.heap().alloc_no_gc(VariantInstance::make(0, 0, {}));
     VariantDef v;
