@@ -317,7 +317,7 @@ void Heap::sweep() {
       std::max({kMinThreshold, 2 * live_weight_, arena_.size() + arena_.high_water() / 1024});
 }
 
-void Heap::collect(std::span<const HeapKey> extra_roots) {
+void Heap::mark_from_roots(std::span<const HeapKey> extra_roots) {
   roots_.clear();
   roots_.insert(roots_.end(), extra_roots.begin(), extra_roots.end());
   if (root_source_ != nullptr) root_source_->gather_roots(roots_);
@@ -331,6 +331,10 @@ void Heap::collect(std::span<const HeapKey> extra_roots) {
     arena_.for_each([](Arena::Key, GcCell& c) { c.marked = false; });
     throw;
   }
+}
+
+void Heap::collect(std::span<const HeapKey> extra_roots) {
+  mark_from_roots(extra_roots);
   sweep();
   if (root_source_ != nullptr) {
     root_source_->sweep_code();

@@ -216,6 +216,19 @@ class Heap {
   // The phases, public for tests: mark from exactly the given keys, then sweep.
   void mark(std::span<const HeapKey> roots);
   void sweep();
+  // Marks from the root source as a collection does (what marking notes, below, included),
+  // calls visit(const HeapObject&) for every object marked, then clears the marks: frees
+  // nothing, so keys that a caller holds outside the roots stay good. Walks every slot once
+  // besides the marking. Does not check inhibition. `visit` must not throw.
+  template <class F>
+  void mark_without_sweep(F&& visit) {
+    mark_from_roots({});
+    arena_.for_each([&](Arena::Key, GcCell& c) {
+      if (!c.marked) return;
+      visit(std::as_const(c.obj));
+      c.marked = false;
+    });
+  }
 
   // What marking notes besides objects. The ids of the Effect objects that the last marking
   // reached, one entry per object, in no order (kept until the next marking). And, while on
@@ -344,6 +357,9 @@ class Heap {
   TracedWalk trace_object(const HeapObject& obj);
   // Clears every stamp that marking put on a trie node (the end of mark, also when it fails).
   void clear_stamps();
+  // Gathers the roots (the root source's, `extra_roots`, what is kept as made) and marks from
+  // them; on a failure no mark is left behind.
+  void mark_from_roots(std::span<const HeapKey> extra_roots);
   // Notes the prototypes of a traced clause list for the root source (trace_code).
   void note_code(const ClauseList& clauses);
 

@@ -178,6 +178,51 @@ uint32_t VM::reserve_global_slot(InternKey name) {
 // Host functions and handlers
 // =============================================================================================
 
+namespace {
+
+// f(what, value) for every value a live object holds: elements, members, entries, captured
+// values, a continuation's stack, an atom's or key box's value, a comparison optic's value,
+// fields.
+template <class F>
+void for_each_held_value(const HeapObject& obj, F&& f) {
+  switch (obj.kind()) {
+    case HeapKind::Seq:
+      for (const VMValue& v : obj.as_seq()->data) f("a sequence", v);
+      return;
+    case HeapKind::Set:
+      obj.as_set()->for_each([&](const VMValue& v) { f("a set", v); });
+      return;
+    case HeapKind::Map:
+      for (const auto& [k, v] : *obj.as_map()) {
+        f("a map key", k);
+        f("a map value", v);
+      }
+      return;
+    case HeapKind::Closure:
+      for (const VMValue& v : obj.as_closure()->upvalues) f("a closure", v);
+      return;
+    case HeapKind::Continuation:
+      for (const VMValue& v : obj.as_continuation()->stack_segment) f("a continuation", v);
+      return;
+    case HeapKind::Atom:
+      f("an atom", obj.as_atom()->value);
+      return;
+    case HeapKind::KeyBox:
+      f("a key box", obj.as_key_box()->value);
+      return;
+    case HeapKind::Optic:
+      if (obj.as_optic()->kind == OpticKind::Kind::Compare) f("an optic", obj.as_optic()->value);
+      return;
+    case HeapKind::Variant:
+      for (const VMValue& v : obj.as_variant()->fields) f("a data value", v);
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace
+
 uint32_t VM::register_dynamic_native(std::string_view name, HostFunction func) {
   if (host_function_sweep_due()) sweep_host_functions();
   DynamicNative entry{std::string(name), std::make_shared<const HostFunction>(std::move(func))};
@@ -223,7 +268,13 @@ bool VM::sweep_host_functions() {
   } noting{heap_};
   const size_t first = natives_.size();
   heap_.begin_function_marks(first + dynamic_natives_.size());
-  heap_.collect();
+#if defined(TARVOLK_GC_STRESS)
+  // Afterwards, no value that marking reached names a released function.
+  std::vector<const HeapObject*> reached;
+  heap_.mark_without_sweep([&](const HeapObject& obj) { reached.push_back(&obj); });
+#else
+  heap_.mark_without_sweep([](const HeapObject&) {});
+#endif
   size_t released = 0;
   for (size_t i = 0; i < dynamic_natives_.size(); ++i) {
     if (dynamic_natives_[i].func && !heap_.function_marked(static_cast<uint32_t>(first + i))) {
@@ -243,7 +294,11 @@ bool VM::sweep_host_functions() {
   }
   unswept_host_functions_ = 0;
 #if defined(TARVOLK_GC_STRESS)
-  if (std::optional<std::string> dangling = dangling_host_function_ref()) {
+  std::optional<std::string> dangling = released_function_named(nullptr);
+  for (const HeapObject* obj : reached) {
+    if (!dangling) dangling = released_function_named(obj);
+  }
+  if (dangling) {
     std::fprintf(stderr, "tarvolk: a released host function is still named: %s\n",
                  dangling->c_str());
     std::abort();
@@ -516,70 +571,29 @@ void VM::for_each_prototype_holder(F&& f) const {
   for (uint32_t idx : active_runs_) f("a run", none, idx);
 }
 
-namespace {
-
-// f(what, value) for every value a live object holds: elements, members, entries, captured
-// values, a continuation's stack, an atom's or key box's value, a comparison optic's value,
-// fields.
-template <class F>
-void for_each_held_value(const HeapObject& obj, F&& f) {
-  switch (obj.kind()) {
-    case HeapKind::Seq:
-      for (const VMValue& v : obj.as_seq()->data) f("a sequence", v);
-      return;
-    case HeapKind::Set:
-      obj.as_set()->for_each([&](const VMValue& v) { f("a set", v); });
-      return;
-    case HeapKind::Map:
-      for (const auto& [k, v] : *obj.as_map()) {
-        f("a map key", k);
-        f("a map value", v);
-      }
-      return;
-    case HeapKind::Closure:
-      for (const VMValue& v : obj.as_closure()->upvalues) f("a closure", v);
-      return;
-    case HeapKind::Continuation:
-      for (const VMValue& v : obj.as_continuation()->stack_segment) f("a continuation", v);
-      return;
-    case HeapKind::Atom:
-      f("an atom", obj.as_atom()->value);
-      return;
-    case HeapKind::KeyBox:
-      f("a key box", obj.as_key_box()->value);
-      return;
-    case HeapKind::Optic:
-      if (obj.as_optic()->kind == OpticKind::Kind::Compare) f("an optic", obj.as_optic()->value);
-      return;
-    case HeapKind::Variant:
-      for (const VMValue& v : obj.as_variant()->fields) f("a data value", v);
-      return;
-    default:
-      return;
-  }
-}
-
-}  // namespace
-
-std::optional<std::string> VM::dangling_host_function_ref() const {
+std::optional<std::string> VM::released_function_named(const HeapObject* obj) const {
   std::optional<std::string> found;
-  const auto check = [&](const std::string& where, const VMValue& v) {
+  const auto check = [&](const char* where, const VMValue& v) {
     if (found || !v.is_native_fn() || v.native_index() < natives_.size()) return;
     const size_t i = v.native_index() - natives_.size();
     if (i < dynamic_natives_.size() && dynamic_natives_[i].func) return;
-    found = where + " names host function " + std::to_string(v.native_index()) +
+    found = std::string(where) + " names host function " + std::to_string(v.native_index()) +
             ", which is released";
   };
-  for (size_t i = 0; i < globals_.size(); ++i) {
-    if (globals_[i].is_native_fn()) check("global slot " + std::to_string(i), globals_[i]);
+  if (obj != nullptr) {
+    for_each_held_value(*obj, check);
+    return found;
   }
+  for (const VMValue& v : globals_) check("a global", v);
   for (const VMValue& v : stack_) check("the stack", v);
   for (const VMValue& v : native_roots_) check("a native's kept values", v);
-  heap_.iter_objects([&](HeapKey k, const HeapObject& obj) {
-    if (found) return;
-    for_each_held_value(obj, [&](const char* what, const VMValue& v) {
-      if (v.is_native_fn()) check(std::string(what) + " #" + std::to_string(k.index), v);
-    });
+  return found;
+}
+
+std::optional<std::string> VM::dangling_host_function_ref() const {
+  std::optional<std::string> found = released_function_named(nullptr);
+  heap_.iter_objects([&](HeapKey, const HeapObject& obj) {
+    if (!found) found = released_function_named(&obj);
   });
   return found;
 }

@@ -212,7 +212,7 @@ class VM final : private RootSource {
   // Adds a host function and binds its name to NativeFn(160 + position): the position of an
   // entry released earlier, else a new one at the end. Returns the index (32 bits: two host
   // functions that a value can reach never share one). Runs sweep_host_functions first when it
-  // is due and the machine runs nothing (idle). Allocates; may collect (only then).
+  // is due and the machine runs nothing (idle). Allocates; never collects.
   uint32_t register_dynamic_native(std::string_view name, HostFunction func);
   const std::vector<DynamicNative>& dynamic_natives() const { return dynamic_natives_; }
   // Stores the host handler for the effect, replacing an earlier one (which is dropped here).
@@ -229,10 +229,11 @@ class VM final : private RootSource {
   // captured value, an atom...). Only registrations make such functions (a program cannot make
   // one), so they are looked for when registrations have piled up: when at least
   // max(kHostFunctionBatch, (live objects + globals) / 32) were made since the last look, so
-  // that the collection it takes costs each registration a bounded share. The look is a collection
-  // that also notes the functions that values name (Heap::begin_function_marks), run only
-  // while the machine runs nothing, so that no value is held where the collector does not see
-  // it; the entries it did not note are retired and their positions taken by later
+  // that the marking it takes costs each registration a bounded share. The look marks from the
+  // roots as a collection does, noting the functions that values name
+  // (Heap::begin_function_marks), and frees no object (Heap::mark_without_sweep); it runs only
+  // while the machine runs nothing, so that no value is held where marking does not see it.
+  // The entries it did not note are retired and their positions taken by later
   // registrations. Whether it ran.
   bool sweep_host_functions();
   bool host_function_sweep_due() const;
@@ -240,8 +241,10 @@ class VM final : private RootSource {
   // Nothing runs on the machine: no frame, no value on the stack, no native or callback open.
   bool idle() const;
   // The first value that names a released host function (a global, a stack or root value, a
-  // value held by a live object), described; none when there is none. Reads only; walks the
-  // heap. The GC-stress build checks it after each sweep of host functions.
+  // value held by an object of the heap), described; none when there is none. Reads only;
+  // walks the heap, which must hold only live objects (right after a collection). The
+  // GC-stress build checks the objects that marking reached after each sweep of host
+  // functions.
   std::optional<std::string> dangling_host_function_ref() const;
 
   // Host callables the machine has let go (retired host functions and handlers): kept here
@@ -490,6 +493,9 @@ class VM final : private RootSource {
   // Notes the functions among the root values (stack, globals, what natives keep) while the
   // heap notes functions.
   void note_root_functions();
+  // The first value held by `obj` (by the root values when null) that names a released host
+  // function, described.
+  std::optional<std::string> released_function_named(const HeapObject* obj) const;
 
   Heap heap_;
   ValueStack stack_;  // vector-like; the interpreter keeps its top in a local

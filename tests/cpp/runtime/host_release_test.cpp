@@ -77,6 +77,7 @@ TEST(HostRelease, AHostFunctionLivesWhileAValueNamesIt) {
     EXPECT_FALSE(first_alive.expired());
     EXPECT_EQ(eval(*rt, c.call), "1");
     EXPECT_EQ(eval(*rt, "(f)"), "2");
+    vm.heap().collect();
     EXPECT_EQ(vm.dangling_host_function_ref(), std::nullopt);
 
     EXPECT_EQ(eval(*rt, "(def held nil)"), "nil");
@@ -84,6 +85,7 @@ TEST(HostRelease, AHostFunctionLivesWhileAValueNamesIt) {
     EXPECT_FALSE(first_alive.expired());  // retired, not dropped yet
     vm.drop_retired();
     EXPECT_TRUE(first_alive.expired());
+    vm.heap().collect();
     EXPECT_EQ(vm.dangling_host_function_ref(), std::nullopt);
     // The released position serves the next registration.
     EXPECT_EQ(rt->define_fn("g", answering(3)), first);
@@ -93,17 +95,22 @@ TEST(HostRelease, AHostFunctionLivesWhileAValueNamesIt) {
 
 // Only registrations make host functions that nothing names, so only they bring a look for
 // them: many re-registrations under one name keep the table small, while a function held
-// elsewhere goes on answering. A look asked for while the machine runs is refused.
+// elsewhere goes on answering. The look frees no object (a caller may hold keys outside the
+// roots across a registration, as across none), and one asked for while the machine runs is
+// refused.
 TEST(HostRelease, RegistrationsBringTheLookAndOnlyAnIdleMachineLooks) {
   Runtime rt;
   VM& vm = rt.vm();
+  const HeapKey unrooted = vm.heap().alloc_no_gc(SharedString("held by the caller"));
   rt.define_fn("f", answering(1));
   EXPECT_EQ(eval(rt, "(def old f)"), "<native-fn>");
   for (int i = 0; i < 20000; ++i) rt.define_fn("g", answering(i));
   EXPECT_LE(vm.dynamic_natives().size(), 2 * VM::kHostFunctionBatch);
   EXPECT_GT(vm.retired_count(), 0u);
+  EXPECT_TRUE(vm.heap().contains(unrooted));
   vm.drop_retired();
   EXPECT_EQ(eval(rt, "[(old) (f) (g)]"), "[1 1 19999]");
+  vm.heap().collect();
   EXPECT_EQ(vm.dangling_host_function_ref(), std::nullopt);
 
   bool looked = true;

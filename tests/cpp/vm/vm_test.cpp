@@ -143,6 +143,7 @@ TEST(VMSetupTest, HostFunctionsNeverAlias) {
   }
   const uint32_t h = vm.get_global(vm.interner().intern("h"))->native_index();
   EXPECT_LT(h, 160u + 2 * VM::kHostFunctionBatch);
+  vm.heap().collect();
   EXPECT_EQ(vm.dangling_host_function_ref(), std::nullopt);
   GcInhibitScope no_gc(vm.heap());
   EXPECT_EQ(*vm.call_native_by_idx(h, {}), VMValue::integer(1));
