@@ -25,7 +25,7 @@ class PyHolder {
   PyHolder(PyObject* owner, OwnedRef key) : owner_(owner), key_(std::move(key)) {}
   ~PyHolder();
 #else
-  PyHolder(PyObject* obj) : obj_(obj) { Py_INCREF(obj_); }
+  explicit PyHolder(PyObject* obj) : obj_(obj) { Py_INCREF(obj_); }
   ~PyHolder() { release_from_destructor(obj_); }
 #endif
   PyHolder(const PyHolder&) = delete;
