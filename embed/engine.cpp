@@ -220,8 +220,10 @@ Engine::Call::Call(Engine& engine)
   ++idle_.calls;
 }
 
+// The host callables that the machine let go during the outermost call are dropped as it
+// ends, on the engine's thread, while the machine runs nothing.
 Engine::Call::~Call() {
-  --idle_.calls;
+  if (--idle_.calls == 0) idle_.machine.drop_retired();
   idle_.dirty = true;
 }
 

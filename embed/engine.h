@@ -102,7 +102,8 @@ class Engine {
   // running code reached where it may collect. And it keeps the machine from the limit paths
   // of the thread's other engines: only while no call is open do they collect it (when a call
   // has ended since its last such collection), for the room they lack may be garbage it holds
-  // (memory::IdleCollection). Calls nest.
+  // (memory::IdleCollection). Calls nest. The end of the outermost drops the host functions
+  // and handlers that the machine retired meanwhile (VM::drop_retired).
   class Call {
    public:
     Call(const Call&) = delete;

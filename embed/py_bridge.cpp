@@ -130,91 +130,103 @@ std::string take_exception_text() {
 #if defined(PYPY_VERSION)
 namespace {
 
-// The list of the callables of engine object `owner`, in its attribute dictionary under None
-// (a key that no attribute name is), as a borrowed reference: null when there is none (no
-// error set), or with the Python error set when the dictionary cannot be had.
-PyObject* owner_list(PyObject* owner, OwnedRef& dict) {
-  dict = OwnedRef::steal(PyObject_GenericGetDict(owner, nullptr));
+// The table of the callables of engine object `owner`: a dict from the holders' keys to the
+// objects, in the owner's attribute dictionary under None (a key that no attribute name is),
+// made there when `make` is set and there is none. A borrowed reference; null when there is
+// none (no error set), or with the Python error set when the attribute dictionary cannot be
+// had or the table cannot be made.
+PyObject* owner_table(PyObject* owner, bool make) {
+  OwnedRef dict = OwnedRef::steal(PyObject_GenericGetDict(owner, nullptr));
   if (!dict) return nullptr;
-  PyObject* list = PyDict_GetItem(dict.get(), Py_None);  // borrowed
-  return list != nullptr && PyList_CheckExact(list) ? list : nullptr;
-}
-
-// Puts `obj` in the list of the callables of engine object `owner`; with `live`, first makes
-// the list anew from the objects of the holders still alive. Its index in the list, or -1 with
-// the Python error set. The list starts with None, so that PyPy keeps its items as the objects
-// they are (a list of ints alone would keep numbers, and give new objects back).
-Py_ssize_t keep_in_owner(PyObject* owner, PyObject* obj,
-                         const std::vector<std::weak_ptr<PyHolder>>* live) {
-  OwnedRef dict;
-  PyObject* list = owner_list(owner, dict);
-  if (!dict) return -1;
-  if (list == nullptr || live != nullptr) {
-    OwnedRef made = OwnedRef::steal(PyList_New(0));
-    if (!made || PyList_Append(made.get(), Py_None) < 0) return -1;
-    if (live != nullptr) {
-      for (const std::weak_ptr<PyHolder>& h : *live) {
-        if (std::shared_ptr<PyHolder> held = h.lock()) {
-          if (PyList_Append(made.get(), held->get()) < 0) return -1;
-        }
-      }
-    }
-    if (PyDict_SetItem(dict.get(), Py_None, made.get()) < 0) return -1;
-    list = made.get();  // the dictionary holds it now
-  }
-  if (PyList_Append(list, obj) < 0) return -1;
-  return PyList_GET_SIZE(list) - 1;
+  PyObject* table = PyDict_GetItem(dict.get(), Py_None);  // borrowed
+  if (table != nullptr && PyDict_CheckExact(table)) return table;
+  if (!make) return nullptr;
+  OwnedRef made = OwnedRef::steal(PyDict_New());
+  if (!made || PyDict_SetItem(dict.get(), Py_None, made.get()) < 0) return nullptr;
+  return made.get();  // the attribute dictionary holds it now
 }
 
 }  // namespace
 
-PyObject* PyHolder::find_in_owner() const {
-  OwnedRef dict;
-  PyObject* list = owner_list(owner_, dict);
-  if (!dict) return nullptr;
-  if (list != nullptr) {
-    const Py_ssize_t size = PyList_GET_SIZE(list);
-    if (index_ < size && PyList_GET_ITEM(list, index_) == obj_) return obj_;
-    for (Py_ssize_t i = 0; i < size; ++i) {  // the list was made anew (see CallbackRefs::hold)
-      PyObject* item = PyList_GET_ITEM(list, i);
-      if (item == nullptr) return nullptr;
-      if (item == obj_) {
-        index_ = i;
-        return obj_;
-      }
+PyObject* PyHolder::callable(OwnedRef& keep) const {
+  PyObject* table = owner_ != nullptr ? owner_table(owner_, false) : nullptr;
+  if (table == nullptr && PyErr_Occurred() != nullptr) return nullptr;
+  PyObject* obj = table != nullptr ? PyDict_GetItem(table, key_.get()) : nullptr;  // borrowed
+  if (obj == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "the Python function is gone: the tarvolk.Engine's attribute dictionary, "
+                    "which held it, was emptied");
+    return nullptr;
+  }
+  // The call may take it out of the table (a callback that empties the dictionary).
+  keep = OwnedRef::incref(obj);
+  return obj;
+}
+
+PyHolder::~PyHolder() {
+  if (owner_ == nullptr || !may_release_python()) return;
+  // Runs where an exception may be pending (a failed call ending): kept as it is.
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (PyObject* table = owner_table(owner_, false)) {
+    if (PyDict_GetItem(table, key_.get()) != nullptr && PyDict_DelItem(table, key_.get()) < 0) {
+      PyErr_Clear();
     }
   }
-  PyErr_SetString(PyExc_RuntimeError,
-                  "the Python function is gone: the tarvolk.Engine's attribute dictionary, which "
-                  "held it, was emptied");
-  return nullptr;
+  PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
 }
+#else
+PyObject* PyHolder::callable(OwnedRef&) const { return obj_; }
 #endif
 
-std::shared_ptr<PyHolder> CallbackRefs::hold(PyObject* owner, PyObject* obj) {
-  // Dropped bridges (a replaced handler) leave expired entries: swept before the list grows.
-  bool swept = false;
+void CallbackRefs::sweep_if_full() {
   if (holders_.size() == holders_.capacity()) {
-    swept = std::erase_if(holders_, [](const std::weak_ptr<PyHolder>& h) { return h.expired(); }) > 0;
+    std::erase_if(holders_, [](const std::weak_ptr<PyHolder>& h) { return h.expired(); });
   }
+}
+
+std::shared_ptr<PyHolder> CallbackRefs::hold(PyObject* owner, PyObject* obj) {
+  sweep_if_full();
 #if defined(PYPY_VERSION)
-  // The references of dropped bridges go with the sweep.
-  const Py_ssize_t index = keep_in_owner(owner, obj, swept ? &holders_ : nullptr);
-  if (index < 0) return nullptr;
+  OwnedRef key = OwnedRef::steal(PyLong_FromUnsignedLongLong(next_key_));
+  if (!key) return nullptr;
+  PyObject* table = owner_table(owner, true);
+  if (table == nullptr || PyDict_SetItem(table, key.get(), obj) < 0) return nullptr;
+  ++next_key_;
+  std::shared_ptr<PyHolder> holder;
+  try {
+    holder = std::make_shared<PyHolder>(owner, std::move(key));
+  } catch (...) {
+    PyDict_DelItem(table, key.get());  // the key is still ours when make_shared failed
+    throw;
+  }
 #else
-  (void)swept;
-  const Py_ssize_t index = 0;
+  (void)owner;
+  auto holder = std::make_shared<PyHolder>(obj);
 #endif
-  auto holder = std::make_shared<PyHolder>(owner, obj, index);
   holders_.push_back(holder);
   return holder;
 }
 
 int CallbackRefs::traverse(visitproc visit, void* arg) const {
+#if defined(PYPY_VERSION)
+  (void)visit;
+  (void)arg;
+#else
   for (const std::weak_ptr<PyHolder>& h : holders_) {
     if (std::shared_ptr<PyHolder> live = h.lock()) Py_VISIT(live->get());
   }
+#endif
   return 0;
+}
+
+void CallbackRefs::detach() {
+#if defined(PYPY_VERSION)
+  for (const std::weak_ptr<PyHolder>& h : holders_) {
+    if (std::shared_ptr<PyHolder> live = h.lock()) live->detach();
+  }
+#endif
 }
 
 HostLevelFunction python_host_function(PyObject* owner, PyObject* func, CallbackRefs& refs) {
@@ -230,7 +242,8 @@ HostLevelFunction python_host_function(PyObject* owner, PyObject* func, Callback
       if (!item) return Err(handler_failure());
       call_args.add(std::move(item));
     }
-    PyObject* const target = callable->callable();
+    OwnedRef kept;
+    PyObject* const target = callable->callable(kept);
     if (target == nullptr) return Err(handler_failure());
     OwnedRef result = OwnedRef::steal(
         PyObject_Vectorcall(target, call_args.data(), call_args.size(), nullptr));
@@ -256,7 +269,8 @@ HostLevelHandler python_effect_handler(PyObject* owner, PyObject* handler, Callb
     // 2. handler(operation name, arguments).
     OwnedRef name = str_from_utf8(op);
     if (!name) return Err(handler_failure());
-    PyObject* const target = callable->callable();
+    OwnedRef kept;
+    PyObject* const target = callable->callable(kept);
     if (target == nullptr) return Err(handler_failure());
     PyObject* call_args[2] = {name.get(), list.get()};
     OwnedRef answer = OwnedRef::steal(PyObject_Vectorcall(target, call_args, 2, nullptr));

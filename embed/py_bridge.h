@@ -14,40 +14,38 @@ namespace tarvolk::embed {
 
 // Holds a Python object for the life of a callable. On CPython it holds one reference, taken
 // and released with the interpreter lock held (engines are made and dropped by Python code), or
-// left to leak at the interpreter's exit (see embed/py_ref.h). On PyPy the object is borrowed:
-// its reference is in the engine object's own list (see CallbackRefs), which outlives every
-// bridge of the engine, since PyPy drops that list only with the engine object, unless Python
-// code empties the engine object's attribute dictionary (object.__getattribute__ reaches it):
-// so there `callable` looks for the object in that list before each call.
+// left to leak at the interpreter's exit (see embed/py_ref.h). On PyPy the reference is in a
+// table in the engine object's own attribute dictionary (see CallbackRefs), under a key of
+// this holder's, which the holder takes out when it goes; `callable` looks the object up there
+// before each call (one dictionary lookup), since Python code may empty the engine object's
+// attribute dictionary (object.__getattribute__ reaches it).
 class PyHolder {
  public:
 #if defined(PYPY_VERSION)
-  PyHolder(PyObject* owner, PyObject* obj, Py_ssize_t index)
-      : owner_(owner), obj_(obj), index_(index) {}
+  PyHolder(PyObject* owner, OwnedRef key) : owner_(owner), key_(std::move(key)) {}
+  ~PyHolder();
 #else
-  PyHolder(PyObject*, PyObject* obj, Py_ssize_t) : obj_(obj) { Py_INCREF(obj_); }
+  explicit PyHolder(PyObject* obj) : obj_(obj) { Py_INCREF(obj_); }
   ~PyHolder() { release_from_destructor(obj_); }
 #endif
   PyHolder(const PyHolder&) = delete;
   PyHolder& operator=(const PyHolder&) = delete;
-  // The object, for the cycle collector and for the list that CallbackRefs keeps.
-  PyObject* get() const { return obj_; }
-  // The object, to be called now: null with RuntimeError set when the engine object's list no
-  // longer holds it (PyPy). With the interpreter lock held, inside a call of the engine.
-  PyObject* callable() const {
+  // The object to call now, or null with RuntimeError set when the engine object's table no
+  // longer holds it (PyPy); `keep` holds it for the call where the holder does not. With the
+  // interpreter lock held, inside a call of the engine.
+  PyObject* callable(OwnedRef& keep) const;
 #if defined(PYPY_VERSION)
-    return find_in_owner();
+  // The engine object is going: the holder leaves its table alone.
+  void detach() { owner_ = nullptr; }
 #else
-    return obj_;
+  // The object, for the cycle collector.
+  PyObject* get() const { return obj_; }
 #endif
-  }
 
  private:
 #if defined(PYPY_VERSION)
-  PyObject* find_in_owner() const;
-  PyObject* owner_;             // the engine object, alive while its bridges are called
-  PyObject* obj_;
-  mutable Py_ssize_t index_;    // where the list held the object when last seen
+  PyObject* owner_;  // the engine object, alive while its bridges are called; null once detached
+  OwnedRef key_;     // the holder's key in the owner's table (an int)
 #else
   PyObject* obj_;
 #endif
@@ -57,18 +55,29 @@ class PyHolder {
 // callable that refers back to its engine forms a cycle the collector can see. Each bridge owns
 // one holder, listed here until the bridge is dropped. On CPython each holder owns a reference,
 // which the engine's tp_traverse visits. PyPy follows no reference that a C object holds (one
-// keeps its object alive for good): there the references are in a list in the engine object's
-// own attribute dictionary, which PyPy's collector follows like any Python object's.
+// keeps its object alive for good): there the references are in a dictionary from the
+// holders' keys to the objects, in the engine object's own attribute dictionary, which PyPy's
+// collector follows like any Python object's. A holder takes its entry out when it goes (a
+// replaced handler, a handler whose effect is gone, a host function no value names).
 class CallbackRefs {
  public:
   // A new holder of `obj`, listed, for the bridge of engine object `owner`. Null with the Python
-  // error set when the list cannot grow (PyPy).
+  // error set when it cannot be listed.
   std::shared_ptr<PyHolder> hold(PyObject* owner, PyObject* obj);
-  // Visits the object of every holder still alive (tp_traverse).
+  // Visits the object of every holder still alive (tp_traverse; nothing on PyPy).
   int traverse(visitproc visit, void* arg) const;
+  // The engine object is going (its deallocation): the holders still alive leave its
+  // dictionary alone from now on (PyPy).
+  void detach();
 
  private:
+  // Drops the entries of holders gone once the list is full, so it stays within twice the
+  // holders alive.
+  void sweep_if_full();
   std::vector<std::weak_ptr<PyHolder>> holders_;
+#if defined(PYPY_VERSION)
+  uint64_t next_key_ = 0;  // the key of the next holder in the owner's table
+#endif
 };
 
 // A Python host function: called with the converted arguments as positional arguments; its

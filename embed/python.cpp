@@ -756,6 +756,9 @@ struct EngineParts {
 void engine_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   PyEngine* e = as_engine(self);
+  // The object's attribute dictionary is going with it: the bridges that outlive this point
+  // (handed back to the creator) must not reach into it, and those dropped here need not.
+  e->refs.detach();
   if (e->owner == t_state.record) {
     release_engine(e);
     e->refs.~CallbackRefs();

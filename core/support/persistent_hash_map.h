@@ -101,7 +101,7 @@ class PersistentHashMap {
   }
 
   // f(const K&, const V&) for at least every entry whose key or value refers to a collected
-  // object (is_heap_ref()), skipping the parts of the trie that hold none; returns the number
+  // object (traced_value), skipping the parts of the trie that hold none; returns the number
   // of entries visited. What a tracing collector uses. Does not allocate.
   template <class F>
   size_t for_each_traced(F f) const {

@@ -81,7 +81,7 @@ class PersistentHashSet {
     core_.for_each(f);
   }
 
-  // f(const T&) for at least every member that refers to a collected object (is_heap_ref()),
+  // f(const T&) for at least every member that refers to a collected object (traced_value),
   // skipping the parts of the trie that hold none; returns the number of members visited.
   // What a tracing collector uses. Does not allocate.
   template <class F>

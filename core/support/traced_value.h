@@ -10,10 +10,13 @@
 
 namespace tarvolk {
 
-// Values that can answer `is_heap_ref()` say so; any other type never refers to one.
+// Values that can answer `is_traced()` (or else `is_heap_ref()`) say so; any other type never
+// refers to one.
 template <class T>
 inline bool traced_value(const T& v) {
-  if constexpr (requires { { v.is_heap_ref() } -> std::convertible_to<bool>; }) {
+  if constexpr (requires { { v.is_traced() } -> std::convertible_to<bool>; }) {
+    return v.is_traced();
+  } else if constexpr (requires { { v.is_heap_ref() } -> std::convertible_to<bool>; }) {
     return v.is_heap_ref();
   } else {
     return false;

@@ -95,12 +95,16 @@ class CallbackScope {
     vm_.native_roots_.resize(m.roots);
   }
 
-  // Appends the heap keys among the arguments of `innermost` and of the scopes it nests in
-  // (VM::roots).
-  static void push_argument_keys(const CallbackScope* innermost, std::vector<HeapKey>& out) {
+  // f(const VMValue&) for the arguments of `innermost` and of the scopes it nests in.
+  template <class F>
+  static void for_each_argument(const CallbackScope* innermost, F f) {
     for (const CallbackScope* s = innermost; s != nullptr; s = s->outer_) {
-      push_heap_keys(s->args_, out);
+      for (const VMValue& v : s->args_) f(v);
     }
+  }
+  // Appends the heap keys among those arguments (VM::roots).
+  static void push_argument_keys(const CallbackScope* innermost, std::vector<HeapKey>& out) {
+    for_each_argument(innermost, [&out](const VMValue& v) { push_heap_key(v, out); });
   }
 
   // Whether the code running now is the scope's native's own (not a native without a scope

@@ -27,7 +27,7 @@ Heap::Heap(const Heap& other)
 // marking's scratch counts; a new field changes the size: copy it there (or say why not), then
 // update the figure.
 #if defined(__x86_64__) && defined(__GLIBCXX__)  // where the figure was taken
-static_assert(sizeof(Heap) == 576, "a new Heap field: see the rule above");
+static_assert(sizeof(Heap) == 640, "a new Heap field: see the rule above");
 #endif
 
 size_t GcCell::outside_bytes(const HeapObject& obj) {
@@ -128,14 +128,24 @@ inline void Heap::mark_key(HeapKey k) {
   work_.push_back(c);
 }
 
+// A function counts as a reference met, so that a collection holding one is traced at every
+// collection (never remembered as holding no references): noting functions needs every value
+// that names one visited.
+inline void Heap::mark_value(const VMValue& v) {
+  if (v.is_heap_ref()) {
+    mark_key(v.heap_key());
+  } else if (v.is_native_fn()) {
+    ++refs_met_;
+    mark_function(v.native_index());
+  }
+}
+
 // Marks every object that `obj` refers to; reports the elements, members or entries it
 // examined (the marking work beyond the object itself) and whether it skipped shared nodes
 // that another version's walk had visited. Does not allocate heap objects (the work list may
 // grow).
 TracedWalk Heap::trace_object(const HeapObject& obj) {
-  const auto mark_value = [this](const VMValue& v) {
-    if (v.is_heap_ref()) mark_key(v.heap_key());
-  };
+  const auto mark_value = [this](const VMValue& v) { this->mark_value(v); };
   const auto mark = [this](HeapKey k) { mark_key(k); };
   const auto examined = [](size_t n) { return TracedWalk{n, false}; };
   const auto vector_stamp = [this](void* node) { vector_stamps_.push_back(node); };
@@ -143,7 +153,9 @@ TracedWalk Heap::trace_object(const HeapObject& obj) {
   switch (obj.kind()) {
     case HeapKind::String:
     case HeapKind::Regex:
+      return {};
     case HeapKind::Effect:
+      marked_effects_.push_back(obj.as_effect()->id);
       return {};
     case HeapKind::ClosureTemplate:
       note_code(obj.as_closure_template()->clauses);
@@ -235,7 +247,8 @@ void Heap::note_code(const ClauseList& clauses) {
 namespace {
 
 // The kinds whose references are fixed when the object is made (the collections): one whose
-// trace found none never has one.
+// trace found none never has one. (An Effect holds none, but is traced whenever it is marked:
+// marking lists the effects it reaches.)
 bool never_changes(HeapKind k) {
   return k == HeapKind::Seq || k == HeapKind::Set || k == HeapKind::Map || k == HeapKind::Variant;
 }
@@ -253,6 +266,7 @@ void Heap::mark(std::span<const HeapKey> roots) {
   } unstamp{*this};
   work_.clear();
   work_peak_ = 0;
+  marked_effects_.clear();
   // Gathering the roots is marking work too: a big root list (a deep stack, the values a
   // native keeps across its callbacks) weighs its length / 32.
   mark_weight_ = roots.size() / 32;
@@ -303,7 +317,7 @@ void Heap::sweep() {
       std::max({kMinThreshold, 2 * live_weight_, arena_.size() + arena_.high_water() / 1024});
 }
 
-void Heap::collect(std::span<const HeapKey> extra_roots) {
+void Heap::mark_from_roots(std::span<const HeapKey> extra_roots) {
   roots_.clear();
   roots_.insert(roots_.end(), extra_roots.begin(), extra_roots.end());
   if (root_source_ != nullptr) root_source_->gather_roots(roots_);
@@ -317,8 +331,15 @@ void Heap::collect(std::span<const HeapKey> extra_roots) {
     arena_.for_each([](Arena::Key, GcCell& c) { c.marked = false; });
     throw;
   }
+}
+
+void Heap::collect(std::span<const HeapKey> extra_roots) {
+  mark_from_roots(extra_roots);
   sweep();
-  if (root_source_ != nullptr) root_source_->sweep_code();
+  if (root_source_ != nullptr) {
+    root_source_->sweep_code();
+    root_source_->sweep_effects();
+  }
   ++collections_;
   memory::note_collection();
 }

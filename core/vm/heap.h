@@ -113,6 +113,9 @@ class RootSource {
   virtual void trace_code(std::vector<uint32_t>& refs, std::vector<HeapKey>& out) = 0;
   // The sweep has run: the prototypes that marking did not reach may go.
   virtual void sweep_code() = 0;
+  // The sweep has run: what belongs to effects whose objects marking did not reach may go
+  // (Heap::marked_effects lists those it reached).
+  virtual void sweep_effects() = 0;
 
  protected:
   ~RootSource() = default;
@@ -213,6 +216,36 @@ class Heap {
   // The phases, public for tests: mark from exactly the given keys, then sweep.
   void mark(std::span<const HeapKey> roots);
   void sweep();
+  // Marks from the root source as a collection does (what marking notes, below, included),
+  // calls visit(const HeapObject&) for every object marked, then clears the marks: frees
+  // nothing, so keys that a caller holds outside the roots stay good. Walks every slot once
+  // besides the marking. Does not check inhibition. `visit` must not throw.
+  template <class F>
+  void mark_without_sweep(F&& visit) {
+    mark_from_roots({});
+    arena_.for_each([&](Arena::Key, GcCell& c) {
+      if (!c.marked) return;
+      visit(std::as_const(c.obj));
+      c.marked = false;
+    });
+  }
+
+  // What marking notes besides objects. The ids of the Effect objects that the last marking
+  // reached, one entry per object, in no order (kept until the next marking). And, while on
+  // (begin_function_marks(n)), the functions named by values: each function index below n that
+  // a value in a marked object holds (an element, member, entry, field, captured or kept
+  // value) is noted; the root source notes those among its own root values (mark_function).
+  // Off, nothing is noted. begin_function_marks allocates n bits; the others do not allocate.
+  std::span<const EffectId> marked_effects() const { return marked_effects_; }
+  void begin_function_marks(size_t n) { function_marks_.assign(n, false); }
+  void end_function_marks() { std::vector<bool>().swap(function_marks_); }
+  bool noting_functions() const { return !function_marks_.empty(); }
+  void mark_function(uint32_t idx) {
+    if (idx < function_marks_.size()) function_marks_[idx] = true;
+  }
+  bool function_marked(uint32_t idx) const {
+    return idx < function_marks_.size() && function_marks_[idx];
+  }
 
   // Gives back the slot array's room far above the highest object (SlotArena::trim), after
   // a collection freed a big structure. Moves every object: only for a machine that runs
@@ -317,11 +350,16 @@ class Heap {
   static uint64_t string_table_hash(std::string_view text);
 
   // Marking (heap.cpp). mark_key marks a live unmarked object and queues it for tracing;
-  // trace_object marks what one object refers to. Neither allocates heap objects.
+  // mark_value marks what one value refers to (an object, or a function noted);
+  // trace_object marks what one object refers to. None allocates heap objects.
   void mark_key(HeapKey k);
+  void mark_value(const VMValue& v);
   TracedWalk trace_object(const HeapObject& obj);
   // Clears every stamp that marking put on a trie node (the end of mark, also when it fails).
   void clear_stamps();
+  // Gathers the roots (the root source's, `extra_roots`, what is kept as made) and marks from
+  // them; on a failure no mark is left behind.
+  void mark_from_roots(std::span<const HeapKey> extra_roots);
   // Notes the prototypes of a traced clause list for the root source (trace_code).
   void note_code(const ClauseList& clauses);
 
@@ -339,6 +377,10 @@ class Heap {
   // per live node; cleared when marking ends, kept and counted as work_ is.
   std::vector<void*, memory::CountingAllocator<void*>> vector_stamps_;
   std::vector<void*, memory::CountingAllocator<void*>> hamt_stamps_;
+  // The ids of the Effect objects marked (marked_effects), kept and counted as work_ is; the
+  // function indices noted while noting is on (begin_function_marks).
+  std::vector<EffectId, memory::CountingAllocator<EffectId>> marked_effects_;
+  std::vector<bool> function_marks_;
   std::vector<HeapKey> roots_;  // the gathered root list of collect()
   memory::CountedVector<HeapKey> made_;  // kept while keeping_made_ (roots; on the account)
   // Prototype numbers named by the objects traced since the root source last took them, and

@@ -123,6 +123,12 @@ class VMValue {
   constexpr bool is_heap_ref() const { return tag_ == ValueTag::HeapRef; }
   constexpr bool is_native_fn() const { return tag_ == ValueTag::NativeFn; }
   constexpr bool is_unbound() const { return tag_ == ValueTag::Unbound; }
+  // Whether the collector looks at the value where it is stored: a heap reference, or a
+  // function (a host function is kept while a value names it; see VM::sweep_host_functions).
+  // The persistent collections mark the nodes above such elements (traced_value).
+  constexpr bool is_traced() const {
+    return tag_ == ValueTag::HeapRef || tag_ == ValueTag::NativeFn;
+  }
 
   // Unchecked payload reads: the caller has tested the tag.
   constexpr bool bool_value() const { return a_ != 0; }

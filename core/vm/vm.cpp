@@ -74,7 +74,7 @@ VM::VM(CopyOf, const VM& source) : VM(source) { heap_.set_root_source(this); }
 // must be NotCopied instead. A new field changes the size: check it against that rule, then
 // update the figure.
 #if defined(__x86_64__) && defined(__GLIBCXX__)  // where the figure was taken
-static_assert(sizeof(VM) == 21248, "a new VM field: see the rule above");
+static_assert(sizeof(VM) == 21376, "a new VM field: see the rule above");
 #endif
 
 VM::~VM() { heap_.set_root_source(nullptr); }
@@ -179,16 +179,183 @@ uint32_t VM::reserve_global_slot(InternKey name) {
 // Host functions and handlers
 // =============================================================================================
 
+namespace {
+
+// f(what, value) for every value a live object holds: elements, members, entries, captured
+// values, a continuation's stack, an atom's or key box's value, a comparison optic's value,
+// fields.
+template <class F>
+void for_each_held_value(const HeapObject& obj, F&& f) {
+  switch (obj.kind()) {
+    case HeapKind::Seq:
+      for (const VMValue& v : obj.as_seq()->data) f("a sequence", v);
+      return;
+    case HeapKind::Set:
+      obj.as_set()->for_each([&](const VMValue& v) { f("a set", v); });
+      return;
+    case HeapKind::Map:
+      for (const auto& [k, v] : *obj.as_map()) {
+        f("a map key", k);
+        f("a map value", v);
+      }
+      return;
+    case HeapKind::Closure:
+      for (const VMValue& v : obj.as_closure()->upvalues) f("a closure", v);
+      return;
+    case HeapKind::Continuation:
+      for (const VMValue& v : obj.as_continuation()->stack_segment) f("a continuation", v);
+      return;
+    case HeapKind::Atom:
+      f("an atom", obj.as_atom()->value);
+      return;
+    case HeapKind::KeyBox:
+      f("a key box", obj.as_key_box()->value);
+      return;
+    case HeapKind::Optic:
+      if (obj.as_optic()->kind == OpticKind::Kind::Compare) f("an optic", obj.as_optic()->value);
+      return;
+    case HeapKind::Variant:
+      for (const VMValue& v : obj.as_variant()->fields) f("a data value", v);
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace
+
 uint32_t VM::register_dynamic_native(std::string_view name, HostFunction func) {
-  const uint32_t index = static_cast<uint32_t>(natives_.size() + dynamic_natives_.size());
-  dynamic_natives_.push_back(
-      DynamicNative{std::string(name), std::make_shared<const HostFunction>(std::move(func))});
+  if (host_function_sweep_due()) sweep_host_functions();
+  DynamicNative entry{std::string(name), std::make_shared<const HostFunction>(std::move(func))};
+  size_t position = dynamic_natives_.size();
+  if (free_host_functions_.empty()) {
+    dynamic_natives_.push_back(std::move(entry));
+  } else {
+    position = free_host_functions_.back();
+    free_host_functions_.pop_back();
+    dynamic_natives_[position] = std::move(entry);
+  }
+  ++unswept_host_functions_;
+  const auto index = static_cast<uint32_t>(natives_.size() + position);
   set_global(interner_.intern(name), VMValue::native_fn(index));
   return index;
 }
 
 void VM::register_native_handler(EffectId id, HostHandler handler) {
   native_handlers_[id] = std::make_shared<const HostHandler>(std::move(handler));
+}
+
+bool VM::idle() const {
+  return frames_.empty() && stack_.empty() && heap_.gc_inhibit_depth() == 0 &&
+         callback_scope_ == nullptr && native_roots_.empty() && active_runs_.empty() &&
+         in_place_.empty() && !unwind_;
+}
+
+bool VM::host_function_sweep_due() const {
+#if defined(TARVOLK_GC_STRESS)
+  return unswept_host_functions_ > 0;  // at every registration after another
+#else
+  // The collection marks the live objects and the globals among the roots.
+  return unswept_host_functions_ >=
+         std::max<size_t>(kHostFunctionBatch, (heap_.live_count() + globals_.size()) / 32);
+#endif
+}
+
+bool VM::sweep_host_functions() {
+  if (!idle()) return false;
+  struct Noting {  // also when the collection fails
+    Heap& heap;
+    ~Noting() { heap.end_function_marks(); }
+  } noting{heap_};
+  const size_t first = natives_.size();
+  heap_.begin_function_marks(first + dynamic_natives_.size());
+#if defined(TARVOLK_GC_STRESS)
+  // Afterwards, no value that marking reached names a released function.
+  std::vector<const HeapObject*> reached;
+  heap_.mark_without_sweep([&](const HeapObject& obj) { reached.push_back(&obj); });
+#else
+  heap_.mark_without_sweep([](const HeapObject&) {});
+#endif
+  size_t released = 0;
+  for (size_t i = 0; i < dynamic_natives_.size(); ++i) {
+    if (dynamic_natives_[i].func && !heap_.function_marked(static_cast<uint32_t>(first + i))) {
+      ++released;
+    }
+  }
+  // Room first, so that releasing cannot fail halfway.
+  retired_.reserve(retired_.size() + released);
+  free_host_functions_.reserve(free_host_functions_.size() + released);
+  for (size_t i = 0; i < dynamic_natives_.size(); ++i) {
+    DynamicNative& d = dynamic_natives_[i];
+    if (!d.func || heap_.function_marked(static_cast<uint32_t>(first + i))) continue;
+    retired_.push_back(std::move(d.func));
+    d.func = nullptr;
+    std::string().swap(d.name);
+    free_host_functions_.push_back(static_cast<uint32_t>(i));
+  }
+  unswept_host_functions_ = 0;
+#if defined(TARVOLK_GC_STRESS)
+  std::optional<std::string> dangling = released_function_named(nullptr);
+  for (const HeapObject* obj : reached) {
+    if (!dangling) dangling = released_function_named(obj);
+  }
+  if (dangling) {
+    std::fprintf(stderr, "tarvolk: a released host function is still named: %s\n",
+                 dangling->c_str());
+    std::abort();
+  }
+#endif
+  return true;
+}
+
+void VM::note_root_functions() {
+  const auto note = [this](const VMValue& v) {
+    if (v.is_native_fn()) heap_.mark_function(v.native_index());
+  };
+  for (const VMValue& v : stack_) note(v);
+  for (const VMValue& v : globals_) note(v);
+  for (const VMValue& v : native_roots_) note(v);
+  CallbackScope::for_each_argument(callback_scope_, note);
+}
+
+void VM::sweep_effects() {
+  // Only the handlers of effects that programs made can go: not those of the built-in
+  // effects, nor those registered for an id not handed out yet.
+  const auto may_go = [this](EffectId id) {
+    if (id >= next_effect_id_) return false;
+    for (const BuiltinEffect& b : kBuiltinEffects) {
+      if (b.id == id) return false;
+    }
+    return true;
+  };
+  size_t candidates = 0;
+  for (const auto& entry : native_handlers_) {
+    if (may_go(entry.first)) ++candidates;
+  }
+  if (candidates == 0) return;
+  const std::span<const EffectId> marked = heap_.marked_effects();
+  try {
+    live_effects_.assign(marked.begin(), marked.end());
+    retired_.reserve(retired_.size() + candidates);
+  } catch (const std::bad_alloc&) {
+    return;  // the next collection looks again
+  }
+  std::sort(live_effects_.begin(), live_effects_.end());
+  native_handlers_.erase_if([&](auto& entry) {
+    if (!may_go(entry.first) ||
+        std::binary_search(live_effects_.begin(), live_effects_.end(), entry.first)) {
+      return false;
+    }
+    retired_.push_back(std::move(entry.second));
+    return true;
+  });
+  live_effects_.clear();
+}
+
+void VM::drop_retired() {
+  // Taken out first: what the destructors run sees an empty list.
+  std::vector<std::shared_ptr<const void>> dropping;
+  dropping.swap(retired_);
 }
 
 std::shared_ptr<const HostHandler> VM::native_handler(EffectId id) const {
@@ -404,6 +571,33 @@ void VM::for_each_prototype_holder(F&& f) const {
   for (const CallFrame& fr : frames_) f("a machine frame", none, fr.proto_idx);
   if (failed_install_) f("the failed installation", none, failed_install_->proto_idx);
   for (uint32_t idx : active_runs_) f("a run", none, idx);
+}
+
+std::optional<std::string> VM::released_function_named(const HeapObject* obj) const {
+  std::optional<std::string> found;
+  const auto check = [&](const char* where, const VMValue& v) {
+    if (found || !v.is_native_fn() || v.native_index() < natives_.size()) return;
+    const size_t i = v.native_index() - natives_.size();
+    if (i < dynamic_natives_.size() && dynamic_natives_[i].func) return;
+    found = std::string(where) + " names host function " + std::to_string(v.native_index()) +
+            ", which is released";
+  };
+  if (obj != nullptr) {
+    for_each_held_value(*obj, check);
+    return found;
+  }
+  for (const VMValue& v : globals_) check("a global", v);
+  for (const VMValue& v : stack_) check("the stack", v);
+  for (const VMValue& v : native_roots_) check("a native's kept values", v);
+  return found;
+}
+
+std::optional<std::string> VM::dangling_host_function_ref() const {
+  std::optional<std::string> found = released_function_named(nullptr);
+  heap_.iter_objects([&](HeapKey, const HeapObject& obj) {
+    if (!found) found = released_function_named(&obj);
+  });
+  return found;
 }
 
 std::optional<std::string> VM::dangling_prototype_ref() const {

@@ -46,6 +46,8 @@ class CallbackScope;
 using HostFunction = std::function<NativeResult(VM& vm, std::span<const VMValue> args)>;
 
 // A host-defined native; its index is 160 (the static natives) + its position in the list.
+// A released entry (func null, name empty) waits for the next registration to take its
+// position (VM::sweep_host_functions).
 struct DynamicNative {
   std::string name;
   std::shared_ptr<const HostFunction> func;
@@ -210,14 +212,49 @@ class VM final : private RootSource {
   // ---- Natives, host functions and host handlers -------------------------------------------
 
   std::span<const NativeEntry> native_table() const { return natives_; }
-  // Appends a host function and binds its name to NativeFn(160 + position). Returns the
-  // index (32 bits: host functions never alias).
+  // Adds a host function and binds its name to NativeFn(160 + position): the position of an
+  // entry released earlier, else a new one at the end. Returns the index (32 bits: two host
+  // functions that a value can reach never share one). Runs sweep_host_functions first when it
+  // is due and the machine runs nothing (idle). Allocates; never collects.
   uint32_t register_dynamic_native(std::string_view name, HostFunction func);
   const std::vector<DynamicNative>& dynamic_natives() const { return dynamic_natives_; }
-  // Stores the host handler for the effect, replacing an earlier one.
+  // Stores the host handler for the effect, replacing an earlier one (which is dropped here).
+  // A handler of an effect that programs made is kept while an Effect object with its id is
+  // live: a collection that finds none retires it (sweep_effects). The handlers of the
+  // built-in effects, and those registered for an id not handed out yet, stay until replaced.
   void register_native_handler(EffectId id, HostHandler handler);
   // The host handler of an effect (a shared reference the caller may hold during the call).
   std::shared_ptr<const HostHandler> native_handler(EffectId id) const;
+  size_t native_handler_count() const { return native_handlers_.size(); }
+
+  // Host functions that no value names any more. A host function is kept while a value can
+  // reach it: a global, the stack, or any value held by a live object (a vector element, a
+  // captured value, an atom...). Only registrations make such functions (a program cannot make
+  // one), so they are looked for when registrations have piled up: when at least
+  // max(kHostFunctionBatch, (live objects + globals) / 32) were made since the last look, so
+  // that the marking it takes costs each registration a bounded share. The look marks from the
+  // roots as a collection does, noting the functions that values name
+  // (Heap::begin_function_marks), and frees no object (Heap::mark_without_sweep); it runs only
+  // while the machine runs nothing, so that no value is held where marking does not see it.
+  // The entries it did not note are retired and their positions taken by later
+  // registrations. Whether it ran.
+  bool sweep_host_functions();
+  bool host_function_sweep_due() const;
+  static constexpr size_t kHostFunctionBatch = 64;
+  // Nothing runs on the machine: no frame, no value on the stack, no native or callback open.
+  bool idle() const;
+  // The first value that names a released host function (a global, a stack or root value, a
+  // value held by an object of the heap), described; none when there is none. Reads only;
+  // walks the heap, which must hold only live objects (right after a collection). The
+  // GC-stress build checks the objects that marking reached after each sweep of host
+  // functions.
+  std::optional<std::string> dangling_host_function_ref() const;
+
+  // Host callables the machine has let go (retired host functions and handlers): kept here
+  // until the embedding drops them where it may run their destructors (they may hold host
+  // objects whose release runs host code). Dropped with the machine otherwise.
+  void drop_retired();
+  size_t retired_count() const { return retired_.size(); }
 
   // ---- Effects -----------------------------------------------------------------------------
 
@@ -459,6 +496,16 @@ class VM final : private RootSource {
   // Frees every prototype that is neither fixed nor marked in this collection's epoch; in the
   // GC-stress build, then checks that nothing live names a freed one (dangling_prototype_ref).
   void sweep_code() override;
+  // Retires the host handlers of effects that programs made whose Effect objects all died
+  // (none among Heap::marked_effects). Allocates only the retired list's room (a handler
+  // stays registered when it cannot be had).
+  void sweep_effects() override;
+  // Notes the functions among the root values (stack, globals, what natives keep) while the
+  // heap notes functions.
+  void note_root_functions();
+  // The first value held by `obj` (by the root values when null) that names a released host
+  // function, described.
+  std::optional<std::string> released_function_named(const HeapObject* obj) const;
 
   Heap heap_;
   ValueStack stack_;  // vector-like; the interpreter keeps its top in a local
@@ -504,6 +551,13 @@ class VM final : private RootSource {
   TypeRegistry type_registry_;
   std::optional<uint32_t> reduced_tag_;
   std::vector<DynamicNative> dynamic_natives_;
+  // The positions of released entries of dynamic_natives_ (taken again last first), and the
+  // registrations since host functions were last looked for.
+  std::vector<uint32_t> free_host_functions_;
+  size_t unswept_host_functions_ = 0;
+  // Retired host callables, dropped by drop_retired (a copy of the machine starts without).
+  NotCopied<std::vector<std::shared_ptr<const void>>> retired_;
+  std::vector<EffectId> live_effects_;  // scratch list of sweep_effects
   // Shared with copies of the machine until one side merges into it (it then takes a table of
   // its own first): documentation is large and rarely changes.
   std::shared_ptr<DocTable> docs_ = std::make_shared<DocTable>();

@@ -89,6 +89,7 @@ void VM::gather_roots(std::vector<HeapKey>& out) {
 #endif
   caches_.forget_before_collection();
   roots(out);
+  if (heap_.noting_functions()) note_root_functions();
   // A new epoch marks this collection's code; the roots of code bring their constants.
   if (++code_epoch_ == 0) {
     prototypes_.clear_marks();

@@ -126,6 +126,8 @@ NativeResult VM::call_host_function(size_t index, std::span<const VMValue> args)
   if (index >= dynamic_natives_.size()) return Err(internal_error("native index out of range"));
   // Our own share of the callable: the host may change the table during the call.
   const std::shared_ptr<const HostFunction> f = dynamic_natives_[index].func;
+  // Released only once no value names it (sweep_host_functions): never reached from code.
+  if (!f) return Err(internal_error("host function released"));
   memory::FailScope no_fail(false);
   struct Bracket {  // host_bracket_ for the call's life
     uint32_t& at;

@@ -140,12 +140,18 @@ TEST(Runtime, HostFunctionsAreNumberedAfterTheNatives) {
   EXPECT_EQ(eval(rt, "(f)"), "2");
   // A value taken before the second registration still calls the first function.
   EXPECT_EQ(eval(rt, "(old)"), "1");
-  // Many re-registrations neither alias nor run out of numbers.
+  // Many re-registrations neither alias nor run out of numbers: the numbers of those that no
+  // value names any more serve again, never one that a value still names.
   uint32_t last = 0;
-  for (int i = 0; i < 70000; ++i) last = rt.define_fn("g", constant(i));
-  EXPECT_EQ(last, 161u + 70000u);
+  for (int i = 0; i < 70000; ++i) {
+    last = rt.define_fn("g", constant(i));
+    ASSERT_NE(last, 160u);
+    ASSERT_NE(last, 161u);
+  }
+  EXPECT_LT(last, 160u + 2 * VM::kHostFunctionBatch);
   EXPECT_EQ(eval(rt, "(g)"), "69999");
   EXPECT_EQ(eval(rt, "(old)"), "1");
+  EXPECT_EQ(eval(rt, "(f)"), "2");
 }
 
 TEST(Runtime, HostHandlersByEffectName) {

@@ -135,10 +135,18 @@ TEST(VMSetupTest, HostFunctionsNeverAlias) {
   EXPECT_EQ(vm.register_dynamic_native("f", f), 162u);
   EXPECT_EQ(*vm.get_global(vm.interner().intern("f")), VMValue::native_fn(162));
   EXPECT_EQ(vm.dynamic_natives().size(), 3u);
-  for (int i = 0; i < 70000; ++i) vm.register_dynamic_native("h", f);
-  EXPECT_EQ(vm.get_global(vm.interner().intern("h"))->native_index(), 160u + 70002u);
+  // Past 16 bits, with the numbers of the functions no value names any more taken again:
+  // never the number of one that a global holds.
+  for (int i = 0; i < 70000; ++i) {
+    const uint32_t h = vm.register_dynamic_native("h", f);
+    ASSERT_TRUE(h != 161u && h != 162u) << h;
+  }
+  const uint32_t h = vm.get_global(vm.interner().intern("h"))->native_index();
+  EXPECT_LT(h, 160u + 2 * VM::kHostFunctionBatch);
+  vm.heap().collect();
+  EXPECT_EQ(vm.dangling_host_function_ref(), std::nullopt);
   GcInhibitScope no_gc(vm.heap());
-  EXPECT_EQ(*vm.call_native_by_idx(160 + 70002, {}), VMValue::integer(1));
+  EXPECT_EQ(*vm.call_native_by_idx(h, {}), VMValue::integer(1));
 }
 
 TEST(VMSetupTest, HostHandlersByEffectId) {
