@@ -65,6 +65,10 @@ VMError deep_walk_depth_error() {
   if (CallbackScope* scope = CallbackScope::keeping_everything(vm)) scope->release(m);
 }
 
+PassOverHold::PassOverHold(VM& vm) : scope_(CallbackScope::keeping_everything(vm)) {
+  if (scope_ != nullptr) scope_->open_pass_over();
+}
+
 VMError target_mismatch(std::string_view text) {
   VMError e = VMError::type_error(text);
   e.optic_target_mismatch.set = true;

@@ -2,7 +2,8 @@
 // (get_optic), key boxes, the filter tests, the readers (view, view-all, first-focus search),
 // the setters (optic_set.cpp), the updates by function (optic_over.cpp) and the first-focus
 // updates (optic_first.cpp, over the walks of optic_walk.h). Tested by
-// tests/cpp/natives/optic_test.cpp, optic_update_test.cpp and optic_first_focus_test.cpp.
+// tests/cpp/natives/optic_test.cpp, optic_update_test.cpp, optic_first_focus_test.cpp and
+// optic_pass_over_test.cpp.
 //
 // Every function here runs inside a native, with collection inhibited: the objects it makes
 // are held unrooted, each allocated with Heap::alloc and no extra roots. The natives that call
@@ -182,6 +183,35 @@ void keep_only(VM& vm, CallbackScope::Mark m, VMValue v);
 // that has no focus left behind (the results of its getters, say) before they try the next.
 void forget_since(VM& vm, CallbackScope::Mark m);
 
+// Held by a frame of a walk while the frame takes a TypeError raised above it as the walk's own
+// (no focus at a node under Deep in the first-focus read; a node that the rest of a path after
+// Deep leaves unchanged in sett and over): meanwhile the native's scope has the functions that
+// the walk calls raise their TypeErrors to the walk, past the exn handlers around the native
+// call (CallbackScope::open_pass_over), so that those handlers never see an error that the
+// walk passes over. Moved with the frame; given back when the frame ends or stops taking them.
+class PassOverHold {
+ public:
+  PassOverHold() = default;
+  // Opens a pass-over in the scope of the native running now (none outside an optic native).
+  [[gnu::noinline]] explicit PassOverHold(VM& vm);
+  PassOverHold(PassOverHold&& o) noexcept : scope_(std::exchange(o.scope_, nullptr)) {}
+  PassOverHold& operator=(PassOverHold&& o) noexcept {
+    if (this != &o) {
+      release();
+      scope_ = std::exchange(o.scope_, nullptr);
+    }
+    return *this;
+  }
+  PassOverHold(const PassOverHold&) = delete;
+  PassOverHold& operator=(const PassOverHold&) = delete;
+  ~PassOverHold() { release(); }
+  void release() {
+    if (scope_ != nullptr) std::exchange(scope_, nullptr)->close_pass_over();
+  }
+
+ private:
+  CallbackScope* scope_ = nullptr;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Coercion, tests and reading (optic_model.cpp)

@@ -143,7 +143,7 @@ class OverWalk {
           }
           return open(frames, fan_out(Over::Keys, rest, x));
         case K::Deep:
-          frames.push_back(deep_frame(kDeep, rest, x, stores_));
+          frames.push_back(deep_frame(vm_, kDeep, rest, x, stores_));
           return Ok(Move::descend(rest, x));
         case K::First: {  // the whole remaining path is restricted to its first focus
           Written* at = node ? &handed_ : nullptr;

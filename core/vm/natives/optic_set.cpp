@@ -334,7 +334,7 @@ class SetWalk {
           frames.push_back(std::move(f));
           return next_input(frames);
         case K::Deep:
-          frames.push_back(deep_frame(kDeep, rest, x, stores_));
+          frames.push_back(deep_frame(vm_, kDeep, rest, x, stores_));
           return Ok(Move::descend(rest, x));
         default: {
           // A lens's setter ends what the scope keeps of the step (from f.kept) but its result.

@@ -3,7 +3,8 @@
 // setting (optic_set.cpp) and the update by function (optic_first.cpp) behind the First optic
 // (FirstWalk), which runs the read's walk on its own frames where it reads a focus. Also the call
 // of f on one focus, which the update by function (optic_over.cpp) shares. Tested by
-// tests/cpp/natives/optic_first_focus_test.cpp, optic_update_test.cpp and optic_test.cpp.
+// tests/cpp/natives/optic_first_focus_test.cpp, optic_update_test.cpp, optic_test.cpp and
+// optic_pass_over_test.cpp.
 //
 // Runs inside a native whose CallbackScope keeps what it makes and what the functions it
 // calls return (optic_model.h): new objects are held unrooted, and heap pointers are never kept
@@ -46,7 +47,8 @@ inline size_t slice_start(const VM& vm, const OpticKind& slice, VMValue seq) {
 // elements of a sequence in order, a Deep step the nodes of the data in pre-order (a node, then
 // its children: data-type fields, map values, sequence elements; sets are not entered), each
 // through the rest of the path, and the first one that gives a value that is not nil is the
-// result. A TypeError met under Deep is no focus at that node. A First is walked as the
+// result. A TypeError met under Deep is no focus at that node (and while a Deep frame is open,
+// the functions that the read calls raise theirs to it: PassOverHold). A First is walked as the
 // innermost optic of its chain, in its place: at the last step, where the first focus found
 // ends the read, as it is; before other steps, under a frame that takes the first focus found
 // (nil ends the read there) and goes on with it through the rest, whatever that gives. Any
@@ -78,6 +80,7 @@ class ViewFirstWalk {
     size_t next = 0;               // Each: the next focus to try
     size_t end = 0;                // Each: the end of the foci
     CallbackScope::Mark kept{};    // Each, Deep: what the native's scope kept when it began
+    PassOverHold pass_over;        // Deep: its candidates' TypeErrors are no focus
   };
 
   ViewFirstWalk(VM& vm, PathSplicer& splicer, FocusMemo* memo)
@@ -130,6 +133,7 @@ class ViewFirstWalk {
           f.path = rest;
           f.pending.push_back(x);
           f.kept = kept_mark(vm_);
+          f.pass_over = PassOverHold(vm_);
           return Ok(Move::up(VMValue::nil()));  // up() tries the candidates
         }
         default: {

@@ -4,7 +4,7 @@
 // with the changes made since (a slice, map values or keys and a composition before the last step
 // of a path try every focus in turn, as Each does): for optics with _first nested up to three
 // levels over maps, vectors, sets, nil and data-type values, view, sett and over give what the
-// model gives (results, error texts and the calls of f).
+// model gives (results, error texts and the calls of f), bare and inside an exn handler alike.
 #include <random>
 #include <span>
 #include <string>
@@ -572,8 +572,24 @@ TEST(OpticFirstFocusTest, ReadsSettingsAndUpdatesFollowTheModel) {
   const auto global = [&vm](const char* name) {
     return *vm.get_global(vm.interner().intern(name));
   };
+  // Each call, bare, inside a handler that gives back the error's text and inside one that
+  // resumes with :resumed: the same result where there is no error, the error's text where there
+  // is one (the TypeErrors that the reads pass over under deep are no errors).
   const auto run = [&r](const std::string& name, const std::string& call) {
-    return r.eval("(def " + name + " " + call + ") :done");
+    const std::string bare = r.eval("(def " + name + " " + call + ") :done");
+    const std::string caught = r.eval("(with-handler [exn] " + call +
+                                      " :handle (raise [e k] [:caught (:message e)]))");
+    if (bare == ":done") {
+      const std::string value = r.eval(name);
+      EXPECT_EQ(caught, value) << call;
+      EXPECT_EQ(r.eval("(with-handler [exn] " + call + " :handle (raise [e k] (k :resumed)))"),
+                value)
+          << call;
+    } else {
+      EXPECT_EQ(caught, "[:caught \"" + bare.substr(std::string("error: ").size()) + "\"]")
+          << call;
+    }
+    return bare;
   };
   Generator gen(20261215);
   int found = 0;
