@@ -67,6 +67,7 @@ class CallbackScope {
     vm.callback_scope_ = this;
   }
   ~CallbackScope() {
+    TVK_ASSERT(passing_over_ == 0);  // every pass-over is closed by the walk that opened it
     Heap& heap = vm_.heap();
     if (keeps_ == Keeps::Everything) heap.drop_made(made_base_);
     heap.set_keeping_made(was_keeping_made_);

@@ -357,7 +357,7 @@ class FirstWalk {
           c = inner;
           continue;
         }
-        return Ok(gate(frames, s, inner, x));
+        return Ok(gate(frames, inner, x));
       }
       if (at_last_step(c)) return Ok(Move::up(TVK_OPTIC_TRY(direct(c, x))));
       const OpticKind& s = c.step();
@@ -468,17 +468,15 @@ class FirstWalk {
 
   bool reading() const { return reading_on_; }
 
-  // The read of the focus of the last Compose or First `s` in `x` (along `inner`) begins, under
-  // a Gate frame.
-  [[gnu::noinline]] Move gate(FrameStack<Frame>& frames, const OpticKind& s, PathCursor inner,
-                              VMValue x) {
+  // The read of the focus of a last Compose or First in `x`, along its parts or innermost optic
+  // (`inner`), begins, under a Gate frame.
+  [[gnu::noinline]] Move gate(FrameStack<Frame>& frames, PathCursor inner, VMValue x) {
     if (reading_ == nullptr) reading_ = std::make_unique<Reading>(vm_, splicer_, &memo());
     Frame& g = frames.push();
     g.how = How::Gate;
     g.switching = mode_ == FirstMode::Update;
     g.path = inner;
     g.target = x;
-    g.step = &s;
     reading_on_ = true;
     return Move::descend(inner, x);
   }
