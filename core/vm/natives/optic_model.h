@@ -259,7 +259,7 @@ OpticResult optic_view_first(VM& vm, const OpticKind& optic, VMValue data);
 class FocusMemo {
  public:
   bool knows(const OpticKind& step, VMValue target) const {
-    return known_.contains(Probe{named(step), target});
+    return !known_.empty() && known_.contains(Probe{named(step), target});
   }
   void note(const OpticKind& step, VMValue target) {
     if (knows(step, target)) return;
