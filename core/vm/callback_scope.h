@@ -24,6 +24,13 @@
 // A callback runs with the inhibition the native's caller had: a native called where
 // collection is inhibited (macro expansion, say) keeps it inhibited for its callbacks too.
 // Scopes nest with the C++ calls; each gives its roots back when it ends, whichever way.
+//
+// A walk that takes a TypeError as "no focus here" or "left unchanged" (the optic walks under
+// deep) opens a pass-over while it is in such a place (open_pass_over): the callbacks made
+// meanwhile raise their TypeErrors to the walk, whatever handlers surround the native call,
+// so that a program gives the same result inside an exn handler as bare. A handler that the
+// callback's own code installs still gets the errors raised within it, and every other error
+// reaches the handlers as usual (VM::type_error_floor_, VM::offer_error).
 #pragma once
 
 #include <cstddef>
@@ -60,6 +67,7 @@ class CallbackScope {
     vm.callback_scope_ = this;
   }
   ~CallbackScope() {
+    TVK_ASSERT(passing_over_ == 0);  // every pass-over is closed by the walk that opened it
     Heap& heap = vm_.heap();
     if (keeps_ == Keeps::Everything) heap.drop_made(made_base_);
     heap.set_keeping_made(was_keeping_made_);
@@ -130,6 +138,26 @@ class CallbackScope {
   [[gnu::always_inline]] Result<VMValue, VMError> call(VMValue f, std::span<const VMValue> args,
                                                        bool keep_result = true) {
     if (keeps_ == Keeps::Listed) return call_unkept(f, args);
+    if (passing_over_ != 0) return call_passing_over(f, args, keep_result);
+    return call_kept(f, args, keep_result);
+  }
+
+  // Keeps::Everything: the native's walk is in a place that takes a TypeError as its own (no
+  // focus, or a node left unchanged), until the matching close. Nests. Neither allocates.
+  void open_pass_over() {
+    TVK_ASSERT(keeps_ == Keeps::Everything);
+    ++passing_over_;
+  }
+  void close_pass_over() {
+    TVK_ASSERT(passing_over_ > 0);
+    --passing_over_;
+  }
+
+ private:
+  // call() under Keeps::Everything.
+  [[gnu::always_inline]] Result<VMValue, VMError> call_kept(VMValue f,
+                                                            std::span<const VMValue> args,
+                                                            bool keep_result) {
     // What the callback makes is its own business: not kept (should it throw, the scope's end
     // sets the heap's keeping back as it found it).
     Heap& heap = vm_.heap();
@@ -140,7 +168,21 @@ class CallbackScope {
     return r;
   }
 
- private:
+  // call_kept where the walk takes TypeErrors for its own: the handlers installed before the
+  // callback (outside the native call) are not offered them (VM::type_error_floor_, set to the
+  // frame count now, where the callback's frames begin; put back however the call ends).
+  [[gnu::noinline]] Result<VMValue, VMError> call_passing_over(VMValue f,
+                                                              std::span<const VMValue> args,
+                                                              bool keep_result) {
+    struct Floor {
+      VM& vm;
+      const uint32_t outer;
+      ~Floor() { vm.type_error_floor_ = outer; }
+    } floor{vm_, vm_.type_error_floor_};
+    vm_.type_error_floor_ = static_cast<uint32_t>(vm_.frames_.size());
+    return call_kept(f, args, keep_result);
+  }
+
   [[gnu::always_inline]] Result<VMValue, VMError> call_unkept(VMValue f,
                                                               std::span<const VMValue> args) {
     Heap& heap = vm_.heap();
@@ -165,6 +207,7 @@ class CallbackScope {
   const uint32_t depth_;                  // the inhibition depth of the native's own code
   const Keeps keeps_;
   const bool was_keeping_made_;
+  uint32_t passing_over_ = 0;             // Everything: the pass-overs open now
 };
 
 // f called with `args` through the scope of the native running now (VM::apply where there is

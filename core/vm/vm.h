@@ -567,6 +567,16 @@ class VM final : private RootSource {
   // account: a native walking a big collection may keep a value per element.
   memory::CountedVector<VMValue> native_roots_;
   CallbackScope* callback_scope_ = nullptr;  // the innermost open scope; null between evaluations
+  // While a walk that takes a TypeError as "no focus" or "unchanged" calls back (an optic walk
+  // under deep: CallbackScope::open_pass_over), the frame count at that call: a TypeError raised
+  // in the callback is offered only to the handlers that code installed (their prompt frame
+  // above it), and comes back to the walk past every handler around the native call. 0: no
+  // such walk is calling back. Saved and restored around each such call.
+  uint32_t type_error_floor_ = 0;
+  // Whether offer_error hands `error` to the handlers: not a TypeError that a walk calling back
+  // now takes for its own (type_error_floor_) and that no handler of the callback's code would
+  // take first. Does not allocate.
+  bool offered_to_handlers(const VMError& error) const;
   // Ends the innermost scopes' roots at `base`; a list left empty gives its room back once it
   // has grown large.
   void drop_native_roots(size_t base) noexcept {

@@ -25,8 +25,21 @@ Result<void, VMError> VM::try_raise_error(VMError error) {
   return r;
 }
 
+bool VM::offered_to_handlers(const VMError& error) const {
+  if (type_error_floor_ == 0 || error.kind != VMErrorKind::TypeError) return true;
+  // The handler that would take it (handle_effect's choice) must be one that the callback's
+  // code installed; past them, not even a host handler is asked.
+  for (size_t i = handlers_.size(); i > 0; --i) {
+    const Handler& h = handlers_[i - 1];
+    if (h.effect_id != kExnEffectId || h.masked) continue;
+    return h.prompt_frame > type_error_floor_;
+  }
+  return false;
+}
+
 Result<void, VMError> VM::offer_error(VMError error) {
   if (!error.is_catchable() || unwind_) return Err(std::move(error));
+  if (!offered_to_handlers(error)) [[unlikely]] return Err(std::move(error));
   const InternKey type_k = interner_.intern("type");
   const InternKey message_k = interner_.intern("message");
   const InternKey kind_k = interner_.intern(error.error_type());

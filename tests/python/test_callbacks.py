@@ -170,6 +170,25 @@ def test_host_function_failing_inside_a_native_is_resumed_there(call, expected):
     assert engine.eval("@runs") == 1
 
 
+def test_type_errors_that_an_optic_passes_over_reach_no_host_handler():
+    # A type error that an optic under deep takes for "no focus" or "left unchanged" is the
+    # optic's: a host exn handler is not asked, as a program's handler is not. A host function's
+    # failure there (a value error), and a type error where no optic passes it over, still reach
+    # it, and its resumption is the failed call's value.
+    engine = tarvolk.Engine()
+    seen = []
+    engine.register_handler("exn", lambda op, args: (seen.append(args[0][K("message")]),
+                                                     ("resume", 0))[1])
+    assert engine.eval("(over [deep :n] inc {:a {:n 1} :b {}})") == {
+        K("a"): {K("n"): 2}, K("b"): {}}
+    assert engine.eval("(view (_first [deep (_when (fn [x] (> x 1)))]) [{:a 0} 5])") == 5
+    assert seen == []
+    engine.define_fn("double", lambda x: 2 * x)
+    assert engine.eval("(over [deep :n] double {:n 1 :a {}})") == {K("n"): 2, K("a"): {K("n"): 0}}
+    assert engine.eval("(over each inc [nil 1])") == [0, 2]
+    assert [m.split(":")[0] for m in seen] == ["Value error", "Type error"]
+
+
 def test_host_function_redefinition(engine):
     engine.define_fn("f", lambda: 1)
     engine.eval("(def old f)")

@@ -198,6 +198,13 @@ for name, call, optic in [
          "(_first [(_first [each (_when P)]) :a])"),
         ("sett first first first in path", "(sett OPTIC 5 [{}])",
          "(_first (_first [(_first [each (_when P)]) :a]))"),
+        ("over first first in path", "(over OPTIC (fn [x] x) [{}])",
+         "(_first [(_first [each (_when P)]) :a])"),
+        # Two such levels: a _first before further steps inside another one, in a third.
+        ("sett first in path in path", "(sett OPTIC 5 [{}])",
+         "(_first [(_first [(_first [each (_when P)]) :a]) :b])"),
+        ("over first in path in path", "(over OPTIC (fn [x] x) [{}])",
+         "(_first [(_first [(_first [each (_when P)]) :a]) :b])"),
         # A _first last in the path of a _first, after steps with several foci.
         ("over first deep first deep", "(over OPTIC (fn [x] x) [1])",
          "(_first [deep (_first [deep (_when P)])])"),

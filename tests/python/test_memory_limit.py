@@ -475,6 +475,13 @@ OPTICS_BESIDE = {
              xs_then(100000, "(count (mapv (fn [x] (if (reverse x) 0 x)) xs))")),
     "view first": (xs_then(100000, f"(view (_first [each (_when {TESTED}) (_when nil?)]) xs)"),
                    xs_then(100000, f"(first (filter nil? (filter {TESTED} xs)))")),
+    # A first-focus setting and update that find no focus give the target back whole.
+    "sett first": (xs_then(100000,
+                           f"(count (sett (_first [each (_when {TESTED}) (_when nil?)]) 0 xs))"),
+                   xs_then(100000, f"(do (filter nil? (filter {TESTED} xs)) (count xs))")),
+    "over first": (xs_then(100000, f"(count (over (_first [each (_when {TESTED}) (_when nil?)])"
+                                   " (fn [x] x) xs))"),
+                   xs_then(100000, f"(do (filter nil? (filter {TESTED} xs)) (count xs))")),
     "over lens": (xs_then(100000,
                           f"(count (over [each (lens {TESTED} (fn [s v] s))] (fn [x] x) xs))"),
                   xs_then(100000, "(count (mapv (fn [x] (if (reverse x) x x)) xs))")),

@@ -16,6 +16,7 @@
 #include "core/vm/natives/args.h"
 #include "core/vm/natives/collections.h"
 #include "core/vm/natives/optic_path.h"
+#include "core/vm/natives/optic_walk.h"
 
 namespace tarvolk::vm {
 
@@ -64,6 +65,10 @@ VMError deep_walk_depth_error() {
   if (CallbackScope* scope = CallbackScope::keeping_everything(vm)) scope->release(m);
 }
 
+PassOverHold::PassOverHold(VM& vm) : scope_(CallbackScope::keeping_everything(vm)) {
+  if (scope_ != nullptr) scope_->open_pass_over();
+}
+
 VMError target_mismatch(std::string_view text) {
   VMError e = VMError::type_error(text);
   e.optic_target_mismatch.set = true;
@@ -98,11 +103,6 @@ Result<void, VMError> innermost_of_first(const VM& vm, const OpticKind& first,
     inner = TVK_OPTIC_TRY(load_optic(vm, inner.key, "first requires an optic"));
   }
   return Ok();
-}
-
-bool around_a_first(const VM& vm, const OpticKind& first) {
-  const OpticKind* inner = optic_at(vm, first.key);
-  return inner != nullptr && inner->kind == K::First;
 }
 
 const OpticKind* first_inside(const VM& vm, const OpticKind& first) {
@@ -305,10 +305,6 @@ VMValue with_first_map_value(VM& vm, VMValue map, VMValue v) {
   return VMValue::heap_ref(vm.heap().alloc(std::move(updated)));
 }
 
-namespace {
-
-// Pushes the children of `v` in reverse order (so that popping visits them in order):
-// sequence elements, set members (only when `sets`), map values, data-type fields.
 void push_children_reversed(const VM& vm, VMValue v, ValueList& stack, bool sets) {
   const HeapObject* o = live_object(vm, v);
   if (o == nullptr) return;
@@ -336,8 +332,6 @@ void push_children_reversed(const VM& vm, VMValue v, ValueList& stack, bool sets
   }
   std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end());
 }
-
-}  // namespace
 
 void collect_deep_vm(const VM& vm, VMValue data, ValueList& results) {
   ValueList stack;
@@ -861,193 +855,6 @@ Result<void, VMError> optic_view_all(VM& vm, const OpticKind& o, VMValue data,
 
 namespace {
 
-// The first-focus read along a path, on the frames of walk_path: an Each step tries the
-// elements of a sequence in order, a Deep step the nodes of the data in pre-order (a node, then
-// its children: data-type fields, map values, sequence elements; sets are not entered), each
-// through the rest of the path, and the first one that gives a value that is not nil is the
-// result. A TypeError met under Deep is no focus at that node. A First is walked as the
-// innermost optic of its chain, in its place: at the last step, where the first focus found
-// ends the read, as it is; before other steps, under a frame that takes the first focus found
-// (nil ends the read there) and goes on with it through the rest, whatever that gives. Any
-// other step reads its single focus and goes on with it; the last step is read by
-// optic_view_first.
-//
-// down() leaves the candidates of a frame it opens to up(), as after a candidate that gave nil,
-// so that they are not tried under its frame.
-//
-// With a FocusMemo, the walk notes each last composition that it passed with the target there,
-// once the rest of the path from there has given a value that is not nil (the result handed to
-// the frame that was on top when it passed, or the walk's result): the read of that composition
-// in that target alone gives the same value. A composition whose rest failed (an error that a
-// Deep frame below it passed over) is dropped when a result reaches a frame below it.
-class ViewFirstWalk {
- public:
-  using Value = VMValue;
-  using Move = PathMove<VMValue>;
-  // A frame tries the candidates of an Each or a Deep step, or holds the rest of the path
-  // after a First (FirstFocus: while its inner optic is read, FirstRest: while the rest is).
-  enum class How : uint8_t { Each, Deep, FirstFocus, FirstRest };
-  struct Frame {
-    How how = How::Each;
-    PathCursor path;               // what each candidate goes through; First: the rest
-    VMValue node;                  // Deep: the node being tried
-    ValueList pending;  // Deep: the nodes still to try, the next one last
-    VMVector items;                // Each: the foci (step_foci)
-    size_t next = 0;               // Each: the next focus to try
-    size_t end = 0;                // Each: the end of the foci
-    CallbackScope::Mark kept{};    // Each, Deep: what the native's scope kept when it began
-  };
-
-  ViewFirstWalk(VM& vm, PathSplicer& splicer, FocusMemo* memo)
-      : vm_(vm), splicer_(splicer), memo_(memo) {}
-
-  [[gnu::noinline]] Result<Move, VMError> down(FrameStack<Frame>& frames, PathCursor c, VMValue x) {
-    for (;;) {
-      if (walks_first(c)) {
-        const PathCursor rest = c.rest();
-        c = TVK_OPTIC_TRY(splicer_.splice_innermost(vm_, c.step()));
-        if (!rest.at_end()) {
-          Frame& f = frames.push();
-          f.how = How::FirstFocus;
-          f.path = rest;
-        }
-        continue;
-      }
-      if (at_last_step(c)) return Ok(Move::up(TVK_OPTIC_TRY(direct(c, x))));
-      const OpticKind& s = c.step();
-      const PathCursor rest = c.rest();
-      if (rest.at_end()) {  // a Compose
-        if (memo_ != nullptr) passed_.push_back(Passed{&s, x, frames.size()});
-        c = TVK_OPTIC_TRY(splicer_.splice(vm_, s, rest));
-        continue;
-      }
-      switch (s.kind) {
-        case K::Compose:
-          c = TVK_OPTIC_TRY(splicer_.splice(vm_, s, rest));
-          continue;
-        case K::Each:
-        case K::Slice:
-        case K::Vals:
-        case K::Keys: {
-          StepFoci foci = TVK_OPTIC_TRY(step_foci(vm_, s, x));
-          if (foci.begin == foci.end) return Ok(Move::up(VMValue::nil()));
-          Frame& f = frames.push();
-          f.path = rest;
-          f.items = std::move(foci.items);
-          f.next = foci.begin;
-          f.end = foci.end;
-          f.kept = kept_mark(vm_);
-          return Ok(Move::up(VMValue::nil()));  // up() tries the candidates
-        }
-        case K::Deep: {
-          Frame& f = frames.push();
-          f.how = How::Deep;
-          f.path = rest;
-          f.pending.push_back(x);
-          f.kept = kept_mark(vm_);
-          return Ok(Move::up(VMValue::nil()));  // up() tries the candidates
-        }
-        default: {
-          const VMValue v = TVK_OPTIC_TRY(optic_view(vm_, s, x));
-          if (v.is_nil()) return Ok(Move::up(v));
-          x = v;
-          c = rest;
-          continue;
-        }
-      }
-    }
-  }
-
-  [[gnu::noinline]] Result<Move, VMError> up(FrameStack<Frame>& frames, VMValue r) {
-    if (memo_ != nullptr) settle(frames.size(), r);
-    Frame& t = frames.back();
-    if (t.how == How::FirstFocus && !r.is_nil()) {
-      t.how = How::FirstRest;
-      return Ok(Move::descend(t.path, r));
-    }
-    if (!r.is_nil() || t.how == How::FirstFocus || t.how == How::FirstRest) {
-      frames.pop_back();
-      return Ok(Move::up(r));
-    }
-    if (t.how == How::Deep) push_children_reversed(vm_, t.node, t.pending, /*sets=*/false);
-    return next_candidate(frames);
-  }
-
-  std::optional<VMValue> unwind(Frame& f, const VMError& e) {
-    if (f.how == How::Deep && e.kind == VMErrorKind::TypeError) return VMValue::nil();
-    return std::nullopt;
-  }
-
-  // The result `r` reaches the frames at `depth` (0: the walk's result): the compositions passed
-  // above them are settled, those passed at that depth noted when `r` is not nil.
-  void settle(size_t depth, VMValue r) {
-    for (; !passed_.empty() && passed_.back().depth >= depth; passed_.pop_back()) {
-      const Passed& p = passed_.back();
-      if (p.depth == depth && !r.is_nil()) memo_->note(*p.compose, p.target);
-    }
-  }
-
- private:
-  // A last composition passed: where, in which target, and how many frames were open.
-  struct Passed {
-    const OpticKind* compose;
-    VMValue target;
-    size_t depth;
-  };
-
-  // Whether the path at `c` is walked by down(): its last step is read here (direct), but for
-  // a First that down() walks in its place.
-  static bool walks(PathCursor c) { return !at_last_step(c) || walks_first(c); }
-  // Whether the step at `c` is a First (which down() walks in its place).
-  static bool walks_first(PathCursor c) { return !c.at_end() && c.step().kind == K::First; }
-
-  // The read along the path at `c` where at_last_step(c): the target at its end, the first
-  // focus through its last step.
-  OpticResult direct(PathCursor c, VMValue x) {
-    if (c.at_end()) return Ok(x);
-    return optic_view_first(vm_, c.step(), x);
-  }
-
-  // The top frame tries its next candidate (here, when that needs no frame); the first one
-  // that gives a value other than nil is the result; nil when none is left. A TypeError from a
-  // candidate under Deep is no focus there. What the native's scope kept for the candidates
-  // tried before is released: none of it is needed.
-  Result<Move, VMError> next_candidate(FrameStack<Frame>& frames) {
-    Frame& t = frames.back();
-    for (;;) {
-      forget_since(vm_, t.kept);  // what the candidates before left behind
-      VMValue candidate;
-      if (t.how == How::Deep) {
-        if (t.pending.empty()) break;
-        candidate = t.node = t.pending.back();
-        t.pending.pop_back();
-      } else {
-        if (t.next == t.end) break;
-        candidate = t.items[t.next++];
-      }
-      if (walks(t.path)) return Ok(Move::descend(t.path, candidate));
-      OpticResult r = direct(t.path, candidate);
-      if (r.is_err()) {
-        if (t.how != How::Deep || r.error().kind != VMErrorKind::TypeError) {
-          return Err(std::move(r).error());
-        }
-      } else if (!r.value().is_nil()) {
-        const VMValue found = r.value();
-        frames.pop_back();
-        return Ok(Move::up(found));
-      }
-      if (t.how == How::Deep) push_children_reversed(vm_, t.node, t.pending, /*sets=*/false);
-    }
-    frames.pop_back();
-    return Ok(Move::up(VMValue::nil()));
-  }
-
-  VM& vm_;
-  PathSplicer& splicer_;
-  FocusMemo* memo_;              // where passed compositions are noted, or none
-  std::vector<Passed> passed_;  // the compositions passed and not yet settled
-};
-
 // The first-focus read along the path at `path`, spliced into `splicer` (noting in `memo`, if
 // any). Inline: its callers' frames hold the splicer and the walk in one.
 [[gnu::always_inline]] inline OpticResult view_first_along(VM& vm, PathSplicer& splicer,
@@ -1099,12 +906,29 @@ OpticResult optic_view_first(VM& vm, const OpticKind& o, VMValue data) {
   return view_first_of_first(vm, o, data);
 }
 
-Result<bool, VMError> has_first_focus_noting(VM& vm, const OpticKind& compose, VMValue data,
-                                             FocusMemo& memo) {
-  if (memo.knows(compose, data)) return Ok(true);
+namespace {
+
+// The first-focus read through the Compose or First `step`, noting in `memo`. Inline: its
+// callers' frames hold the splicer and the walk.
+[[gnu::always_inline]] inline OpticResult read_noting(VM& vm, const OpticKind& step,
+                                                      VMValue data, FocusMemo& memo) {
   PathSplicer splicer;
-  const PathCursor path = TVK_OPTIC_TRY(splicer.splice(vm, compose, PathCursor{}));
-  const VMValue focused = TVK_OPTIC_TRY(view_first_along(vm, splicer, path, data, &memo));
+  const PathCursor path = TVK_OPTIC_TRY(step.kind == K::First
+                                            ? splicer.splice_innermost(vm, step)
+                                            : splicer.splice(vm, step, PathCursor{}));
+  return view_first_along(vm, splicer, path, data, &memo);
+}
+
+}  // namespace
+
+OpticResult first_focus_noting(VM& vm, const OpticKind& step, VMValue data, FocusMemo& memo) {
+  return read_noting(vm, step, data, memo);
+}
+
+Result<bool, VMError> has_first_focus_noting(VM& vm, const OpticKind& step, VMValue data,
+                                             FocusMemo& memo) {
+  if (memo.knows(step, data)) return Ok(true);
+  const VMValue focused = TVK_OPTIC_TRY(read_noting(vm, step, data, memo));
   return Ok(!focused.is_nil());
 }
 

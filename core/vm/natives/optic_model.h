@@ -1,7 +1,9 @@
 // The optic engine shared by the optic natives: coercion of plain values into optics
 // (get_optic), key boxes, the filter tests, the readers (view, view-all, first-focus search),
 // the setters (optic_set.cpp), the updates by function (optic_over.cpp) and the first-focus
-// updates (optic_first.cpp). Tested by tests/cpp/natives/optic_test.cpp and optic_update_test.cpp.
+// updates (optic_first.cpp, over the walks of optic_walk.h). Tested by
+// tests/cpp/natives/optic_test.cpp, optic_update_test.cpp, optic_first_focus_test.cpp and
+// optic_pass_over_test.cpp.
 //
 // Every function here runs inside a native, with collection inhibited: the objects it makes
 // are held unrooted, each allocated with Heap::alloc and no extra roots. The natives that call
@@ -157,11 +159,9 @@ Result<OpticKind, VMError> load_optic(const VM& vm, HeapKey key, std::string_vie
 // First's reader and setter keep nothing of the loading while the optic runs).
 [[gnu::noinline]] Result<void, VMError> innermost_of_first(const VM& vm, const OpticKind& first,
                                                            OpticKind& inner);
-// Whether the First `first` is around a First: its inner optic is a live First.
-bool around_a_first(const VM& vm, const OpticKind& first);
 // The live First inside the First `first`: its inner optic, or the one part of a composition
-// of one part (of such compositions nested), when that is a First; else nullptr. Valid until
-// the next heap insertion.
+// of one part (of such compositions nested), when that is a First; else nullptr. Such a First
+// has the first focus of the one inside. Valid until the next heap insertion.
 const OpticKind* first_inside(const VM& vm, const OpticKind& first);
 // Copies of the kinds of a Compose's parts, else TypeError "compose requires optics" at the
 // first part that is not a live optic.
@@ -182,6 +182,36 @@ void keep_only(VM& vm, CallbackScope::Mark m, VMValue v);
 // The release of everything kept after the mark: the first-focus walks forget what a candidate
 // that has no focus left behind (the results of its getters, say) before they try the next.
 void forget_since(VM& vm, CallbackScope::Mark m);
+
+// Held by a frame of a walk while the frame takes a TypeError raised above it as the walk's own
+// (no focus at a node under Deep in the first-focus read; a node that the rest of a path after
+// Deep leaves unchanged in sett and over): meanwhile the native's scope has the functions that
+// the walk calls raise their TypeErrors to the walk, past the exn handlers around the native
+// call (CallbackScope::open_pass_over), so that those handlers never see an error that the
+// walk passes over. Moved with the frame; given back when the frame ends or stops taking them.
+class PassOverHold {
+ public:
+  PassOverHold() = default;
+  // Opens a pass-over in the scope of the native running now (none outside an optic native).
+  [[gnu::noinline]] explicit PassOverHold(VM& vm);
+  PassOverHold(PassOverHold&& o) noexcept : scope_(std::exchange(o.scope_, nullptr)) {}
+  PassOverHold& operator=(PassOverHold&& o) noexcept {
+    if (this != &o) {
+      release();
+      scope_ = std::exchange(o.scope_, nullptr);
+    }
+    return *this;
+  }
+  PassOverHold(const PassOverHold&) = delete;
+  PassOverHold& operator=(const PassOverHold&) = delete;
+  ~PassOverHold() { release(); }
+  void release() {
+    if (scope_ != nullptr) std::exchange(scope_, nullptr)->close_pass_over();
+  }
+
+ private:
+  CallbackScope* scope_ = nullptr;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Coercion, tests and reading (optic_model.cpp)
@@ -217,24 +247,32 @@ Result<void, VMError> optic_view_all(VM& vm, const OpticKind& optic, VMValue dat
 // The first focus found, or nil; stops at the first focus.
 OpticResult optic_view_first(VM& vm, const OpticKind& optic, VMValue data);
 
-// Last compositions of a path known to have a first focus in a target, as the first-focus reads
-// that found one through them noted them. The first-focus setting walks a last composition's
-// parts only where the composition has a focus; through a nesting of compositions, the read of
-// the outermost one passes each inner one on its way to the focus, and the setting finds them
-// here instead of reading the rest of the nesting again at every level. A composition is told
-// by its parts (two with the same parts read alike), a target by identity (a heap reference
-// with its slot's version, so that a slot freed and filled again never matches). Does not
-// allocate heap objects; holds its targets unrooted, as the walk that owns it does.
+// Last compositions and Firsts of a path known to have a first focus in a target, as the
+// first-focus reads that found one through them noted them. The first-focus setting walks a last
+// composition's parts (a last First's innermost optic) only where it has a focus; through a
+// nesting of them, the read of the outermost one passes each inner one on its way to the focus,
+// and the setting finds them here instead of reading the rest of the nesting again at every
+// level. A composition is told by its parts, a First by its inner optic (a composition of one
+// part reads as a First around that part: the two may share an entry), a target by identity (a
+// heap reference with its slot's version, so that a slot freed and filled again never matches).
+// Does not allocate heap objects; holds its targets unrooted, as the walk that owns it does.
 class FocusMemo {
  public:
-  bool knows(const OpticKind& compose, VMValue target) const {
-    return known_.contains(Probe{compose.parts, target});
+  bool knows(const OpticKind& step, VMValue target) const {
+    return !known_.empty() && known_.contains(Probe{named(step), target});
   }
-  void note(const OpticKind& compose, VMValue target) {
-    if (!knows(compose, target)) known_.insert(Known{compose.parts, target});
+  void note(const OpticKind& step, VMValue target) {
+    if (knows(step, target)) return;
+    const std::span<const HeapKey> parts = named(step);
+    known_.insert(Known{{parts.begin(), parts.end()}, target});
   }
 
  private:
+  // The optics that the Compose or First `step` reads through.
+  static std::span<const HeapKey> named(const OpticKind& step) {
+    if (step.kind == OpticKind::Kind::First) return {&step.key, 1};
+    return step.parts;
+  }
   struct Known {
     std::vector<HeapKey> parts;
     VMValue target;
@@ -267,9 +305,12 @@ class FocusMemo {
   FastHashSet<Known, Hash, Eq> known_;
 };
 
-// Whether the Compose `compose` has a first focus in `data`: known in `memo`, or read, noting in
-// `memo` every last composition that the read passed on its way to the focus it found.
-Result<bool, VMError> has_first_focus_noting(VM& vm, const OpticKind& compose, VMValue data,
+// The first focus of the Compose or First `step` in `data` (nil for none), noting in `memo`
+// every last composition or First that the read passed on its way to the focus it found.
+OpticResult first_focus_noting(VM& vm, const OpticKind& step, VMValue data, FocusMemo& memo);
+// Whether the Compose or First `step` has a first focus in `data`: known in `memo`, or read by
+// first_focus_noting.
+Result<bool, VMError> has_first_focus_noting(VM& vm, const OpticKind& step, VMValue data,
                                              FocusMemo& memo);
 // The foci of an Each, Slice, Vals or Keys step in `x` that the first-focus walks try in turn
 // before the rest of a path: items[begin, end), the elements of a sequence (an Each on
@@ -282,6 +323,10 @@ struct StepFoci {
   size_t end = 0;
 };
 Result<StepFoci, VMError> step_foci(const VM& vm, const OpticKind& s, VMValue x);
+// Pushes the children of `v` onto `stack` in reverse order (so that popping visits them in
+// order): sequence elements, set members (only when `sets`), map values, data-type fields. Does
+// not allocate heap objects.
+void push_children_reversed(const VM& vm, VMValue v, natives::ValueList& stack, bool sets);
 // Appends every value nested in `data` (depth first, pre-order; sequences, sets, map values,
 // data-type fields) to `results`. Iterative; does not allocate heap objects.
 void collect_deep_vm(const VM& vm, VMValue data, natives::ValueList& results);
@@ -315,6 +360,11 @@ template <auto op, size_t arity>
 // the target (Written): the Deep walks ask it at each node.
 OpticResult optic_set(VM& vm, const OpticKind& optic, VMValue new_val, VMValue data,
                       Written* at = nullptr);
+// new_val set through the First `first`, around a First (first_inside), whose first focus the
+// read of `first` noting in `memo` (first_focus_noting) has found in `data`: the setting along
+// the innermost optic of the First inside it, as optic_set of `first` would make it.
+OpticResult optic_set_first_found(VM& vm, const OpticKind& first, VMValue new_val, VMValue data,
+                                  FocusMemo& memo);
 
 // ---------------------------------------------------------------------------------------------
 // Update by function (optic_over.cpp) and first-focus update (optic_first.cpp)
@@ -326,9 +376,6 @@ OpticResult optic_over(VM& vm, const OpticKind& optic, VMValue f, VMValue target
 // `splicer` splices in; with `at`, where it wrote in the target when it found a focus.
 FirstResult optic_over_first_path(VM& vm, PathSplicer& splicer, PathCursor path, VMValue f,
                                   VMValue target, Written* at = nullptr);
-// `value` put at the first focus of the First `first` in `target` by the update's rules (as f's
-// result would be): where the First has no focus, the target itself.
-OpticResult optic_put_first(VM& vm, const OpticKind& first, VMValue value, VMValue target);
 
 // ---------------------------------------------------------------------------------------------
 // Shared walking helpers

@@ -143,7 +143,7 @@ class OverWalk {
           }
           return open(frames, fan_out(Over::Keys, rest, x));
         case K::Deep:
-          frames.push_back(deep_frame(kDeep, rest, x, stores_));
+          frames.push_back(deep_frame(vm_, kDeep, rest, x, stores_));
           return Ok(Move::descend(rest, x));
         case K::First: {  // the whole remaining path is restricted to its first focus
           Written* at = node ? &handed_ : nullptr;
@@ -396,17 +396,18 @@ class OverWalk {
 
 namespace {
 
-// The update through a First around a First (first_inside): the first focus of the inner
-// First (which the outer one has too) read once, and f's result put through the inner First,
-// as the first-focus update does at a last First, without its walk.
+// The update through a First around a First (first_inside): the first focus of the inner First
+// (which the outer one has too) read once here, off the stack of the walk, noting what the read
+// passes; f's result set there, along the inner First's innermost optic, as the update does
+// through a First at the last step of its path.
 [[gnu::noinline]] OpticResult over_first_chain(VM& vm, const OpticKind& first, VMValue f,
                                                VMValue target) {
   TVK_OPTIC_NESTING_GUARD();
-  const VMValue x = TVK_OPTIC_TRY(optic_view_first(vm, first, target));
+  FocusMemo memo;
+  const VMValue x = TVK_OPTIC_TRY(first_focus_noting(vm, first, target, memo));
   if (x.is_nil()) return Ok(target);
   const VMValue r = TVK_OPTIC_TRY(call1(vm, f, x));
-  const OpticKind inner = *first_inside(vm, first);  // optics do not change
-  return optic_put_first(vm, inner, r, target);
+  return optic_set_first_found(vm, first, r, target, memo);
 }
 
 // The update through a First alone: the first-focus update along its inner optic, without the

@@ -327,16 +327,21 @@ struct RebuildFrame {
   uint64_t mark = 0;                // the walk's count of writes when the frame was pushed
   CallbackScope::Mark kept{};       // a lens step: what the scope kept before its getter ran
   std::unique_ptr<FanOut> fan;      // a frame with several inputs
+  PassOverHold pass_over;           // Deep: while the node's update through a path is awaited
 };
 
-// The frame of a node of a Deep walk: it waits first for the node's own update through `path`.
-inline RebuildFrame deep_frame(uint8_t how, PathCursor path, VMValue node, uint64_t mark) {
+// The frame of a node of a Deep walk: it waits first for the node's own update through `path`,
+// where a TypeError leaves the node as it was (when the path has steps: f alone is applied
+// to the node, its errors ending the walk).
+inline RebuildFrame deep_frame(VM& vm, uint8_t how, PathCursor path, VMValue node,
+                               uint64_t mark) {
   RebuildFrame f;
   f.how = how;
   f.path = path;
   f.target = node;
   f.updating = true;
   f.mark = mark;
+  if (!path.at_end()) f.pass_over = PassOverHold(vm);
   return f;
 }
 
@@ -383,6 +388,7 @@ inline Result<PathMove<VMValue>, VMError> deep_up(VM& vm, FrameStack<RebuildFram
     if (c.kind == NodeChildren::Kind::None) return done(r);
     if (open >= kMaxDeepWalkDepth) return Err(deep_walk_depth_error());
     ++open;
+    t.pass_over.release();
     t.fan = std::make_unique<FanOut>();
     std::vector<bool> kept = written_children(vm, w, listed, c, original || !t.path.at_end());
     if (original) {
@@ -416,7 +422,7 @@ inline Result<PathMove<VMValue>, VMError> deep_up(VM& vm, FrameStack<RebuildFram
       child = *had;
     }
     const PathCursor path = t.path;
-    frames.push_back(deep_frame(t.how, path, child, mark));  // `t` is not used after this
+    frames.push_back(deep_frame(vm, t.how, path, child, mark));  // `t` is not used after this
     return Ok(Move::descend(path, child));
   }
   const VMValue built = rebuild_children(vm, fan.inputs, std::move(fan.results));

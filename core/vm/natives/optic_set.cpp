@@ -39,11 +39,8 @@ namespace {
 
 VMValue alloc_map(VM& vm, VMMap m) { return VMValue::heap_ref(vm.heap().alloc(std::move(m))); }
 
-// The setting and the first-focus setting along the path at `path` (the latter with `at`, where
-// it wrote in the target).
+// The setting along the path at `path`.
 OpticResult set_path(VM& vm, PathSplicer& splicer, PathCursor path, VMValue new_val, VMValue data);
-FirstResult set_first_path(VM& vm, PathSplicer& splicer, PathCursor path, VMValue new_val,
-                           VMValue data, Written* at);
 
 // optic_set of a Compose with parts: the setting along them. Out of line, as is the next one:
 // the walks' frames stay off the stack of the setters of the other kinds, which run between a
@@ -55,33 +52,46 @@ FirstResult set_first_path(VM& vm, PathSplicer& splicer, PathCursor path, VMValu
   return set_path(vm, splicer, path, new_val, data);
 }
 
-// The first-focus setting along the path of the First `first`: the innermost optic of its
-// chain.
-[[gnu::noinline]] OpticResult set_first_along(VM& vm, const OpticKind& first, VMValue new_val,
-                                              VMValue data, Written* at) {
+// new_val set through the First `first` whose first focus the read noting in `memo` has found
+// in `data`: the setting along the innermost optic of the First inside it (first_inside). Out of
+// line: the frame of the read's caller holds none of it.
+[[gnu::noinline]] OpticResult set_first_found(VM& vm, const OpticKind& first, VMValue new_val,
+                                              VMValue data, Written* at, FocusMemo& memo) {
+  const OpticKind inside = *first_inside(vm, first);  // optics do not change
   PathSplicer splicer;
-  const PathCursor path = TVK_OPTIC_TRY(splicer.splice_innermost(vm, first));
-  const auto r = TVK_OPTIC_TRY(set_first_path(vm, splicer, path, new_val, data, at));
+  const PathCursor path = TVK_OPTIC_TRY(splicer.splice_innermost(vm, inside));
+  const auto r = TVK_OPTIC_TRY(
+      first_focus_walk(vm, splicer, path, data, FirstMode::Set, new_val, at, &memo));
   return Ok(r.first);
 }
 
-// optic_set of a First around a First. Such a First sets what the inner one sets where that
-// one has a focus, and every First of the chain has the first focus of the innermost optic:
-// that focus is read once (here, off the stack of the walk), and the chain is followed in a
-// loop.
+// optic_set of a First around a First (first_inside): the first focus of the inner First, which
+// the outer one has too, read once here, off the stack of the walk (noting what it passes); where
+// there is one, the setting along the inner First's innermost optic.
 [[gnu::noinline]] OpticResult set_first_chain(VM& vm, const OpticKind& first, VMValue new_val,
                                               VMValue data, Written* at) {
-  const VMValue focused = TVK_OPTIC_TRY(optic_view_first(vm, first, data));
+  FocusMemo memo;
+  const VMValue focused = TVK_OPTIC_TRY(first_focus_noting(vm, first, data, memo));
   if (focused.is_nil()) return Ok(data);
-  return set_first_along(vm, first, new_val, data, at);
+  return set_first_found(vm, first, new_val, data, at, memo);
 }
 
-// optic_set of a First: the first-focus setting along its path. Its frame holds nothing that
-// the reading or the walk below it needs.
+// optic_set of a First not around a First: the first-focus setting along its inner optic (its
+// parts, for a Compose).
+[[gnu::noinline]] OpticResult set_first_along(VM& vm, const OpticKind& first, VMValue new_val,
+                                              VMValue data, Written* at) {
+  PathSplicer splicer;
+  const PathCursor path = TVK_OPTIC_TRY(splicer.splice_first(vm, first, PathCursor{}));
+  const auto r =
+      TVK_OPTIC_TRY(first_focus_walk(vm, splicer, path, data, FirstMode::Set, new_val, at));
+  return Ok(r.first);
+}
+
+// optic_set of a First. Its frame holds nothing that the reading or the walk below it needs.
 [[gnu::noinline]] OpticResult set_first(VM& vm, const OpticKind& first, VMValue new_val,
                                         VMValue data, Written* at) {
   TVK_OPTIC_NESTING_GUARD();
-  if (around_a_first(vm, first)) return set_first_chain(vm, first, new_val, data, at);
+  if (first_inside(vm, first) != nullptr) return set_first_chain(vm, first, new_val, data, at);
   return set_first_along(vm, first, new_val, data, at);
 }
 
@@ -324,7 +334,7 @@ class SetWalk {
           frames.push_back(std::move(f));
           return next_input(frames);
         case K::Deep:
-          frames.push_back(deep_frame(kDeep, rest, x, stores_));
+          frames.push_back(deep_frame(vm_, kDeep, rest, x, stores_));
           return Ok(Move::descend(rest, x));
         default: {
           // A lens's setter ends what the scope keeps of the step (from f.kept) but its result.
@@ -465,40 +475,13 @@ OpticResult set_path(VM& vm, PathSplicer& splicer, PathCursor path, VMValue new_
 // First focus
 // =============================================================================================
 
-namespace {
-
-FirstResult set_first_focus(VM& vm, const OpticKind& o, VMValue new_val, VMValue data,
-                            bool& found, Written* at);
-
-// The focus of a first-focus setting: new_val takes its place. A last Compose, once it has a
-// first focus, is walked as its parts. Whether it has one is read once for a whole nesting of
-// compositions: the read notes in `memo` the compositions inside it that it passed on its way
-// to the focus.
-struct SetFirst {
-  VM& vm;
-  VMValue new_val;
-  FocusMemo& memo;
-  static constexpr bool kUnreadTargetHasNoFocus = false;  // the read's error is the setting's
-  FirstResult at_target(VMValue) const { return focus_found(new_val); }
-  FirstResult at_last(const OpticKind& o, VMValue data, bool, bool& found, Written* at) const {
-    return set_first_focus(vm, o, new_val, data, found, at);
-  }
-  OpticResult write_back(const OpticKind& s, VMValue data, VMValue v, Written* at) const {
-    return optic_set(vm, s, v, data, at);
-  }
-  Result<bool, VMError> enters(const OpticKind& compose, VMValue data) const {
-    return has_first_focus_noting(vm, compose, data, memo);
-  }
-};
-
-// new_val in place of the first focus of `data` through the last step `o`, if it has one (as
-// the first-focus read finds it). Out of line, with its errors made out of line: one small frame
-// under the functions that the read and the setter call.
-[[gnu::noinline]] FirstResult set_first_focus(VM& vm, const OpticKind& o, VMValue new_val,
-                                              VMValue data, bool& found, Written* at) {
+[[gnu::noinline]] FirstResult set_first_at_last(VM& vm, const OpticKind& o, VMValue new_val,
+                                                VMValue data, Written* at) {
+  // The focus that the first-focus read finds: the first element of a sequence (a set is
+  // refused), the element at the start of a Slice, the value of a map's first entry, the target
+  // itself (Deep); through Keys it cannot be set; through the others, optic_set.
   const VMValue focused = TVK_OPTIC_TRY(optic_view_first(vm, o, data));
   if (focused.is_nil()) return no_focus(data);
-  found = true;
   switch (o.kind) {
     case K::Each:
       if (as_seq(vm, data) == nullptr) {
@@ -524,13 +507,10 @@ struct SetFirst {
   }
 }
 
-FirstResult set_first_path(VM& vm, PathSplicer& splicer, PathCursor path, VMValue new_val,
-                           VMValue data, Written* at) {
-  FocusMemo memo;
-  return first_focus_walk(vm, splicer, path, data, SetFirst{vm, new_val, memo}, at);
+OpticResult optic_set_first_found(VM& vm, const OpticKind& first, VMValue new_val, VMValue data,
+                                  FocusMemo& memo) {
+  return set_first_found(vm, first, new_val, data, nullptr, memo);
 }
-
-}  // namespace
 
 // =============================================================================================
 // Native

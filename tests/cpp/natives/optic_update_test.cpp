@@ -193,20 +193,11 @@ TEST(OpticOverTest, FirstFocus) {
       {"(over (_first each) (logged inc) [])", "[]"},
       {"(over (_first each) (logged inc) 7)", "7"},
       {"(take-calls)", "[]"},
-      // The focus is the one that the first-focus read finds: the first member of a set, and
-      // no nil.
-      {"(over (_first each) inc #{1})", "#{2}"},
-      {"(over (_first each) (logged inc) [nil 1])", "[nil 1]"},
-      {"(take-calls)", "[]"},
-      {"(over (_first (*> :a)) (logged identity) {:a nil})", "{:a nil}"},
-      {"(take-calls)", "[]"},
-      {"(over :a (logged identity) {:a nil})", "{:a nil}"},
+      // The focus of Each is element 0 of a sequence, nil too; a set has none.
+      {"(over (_first each) (logged inc) #{1})", "#{1}"},
+      {"(over (_first each) (logged (fn [x] 0)) [nil 1])", "[0 1]"},
       {"(take-calls)", "[nil]"},
-      {"(over (_first (*> (_slice 0 nil) :a)) inc [{:a 1 :b 1} {:a 5 :b 2}])",
-       "[{:a 2, :b 1} {:a 5, :b 2}]"},
-      {"(over (_first (*> _vals :a)) inc {:x {:a 1}})", "{:x {:a 2}}"},
-      {"(over (_first _keys) (logged inc) {})", "{}"},
-      {"(take-calls)", "[]"},
+      // (More in optic_first_focus_test.cpp: the examples and edge cases of the algorithms.)
       {"(over (_first _keys) (fn [k] :z) {:a 1})", "{:z 1}"},
       {"(over (_first _vals) inc {:a 1})", "{:a 2}"},
       {"(over (_first (_slice 1 nil)) inc [1 2 3])", "[1 3 3]"},
@@ -223,8 +214,10 @@ TEST(OpticOverTest, FirstFocus) {
       {"(over (_first [(_first each) :a]) inc [{:a 1} {:a 5}])", "[{:a 2} {:a 5}]"},
       {"(over (_first [:a 0]) inc {:a [4 5]})", "{:a [5 5]}"},
       {"(over (_first [:a 0]) inc {})", "{}"},
-      // A missing key is no focus, as in the read, though Deep would find one in nil.
-      {"(over (_first [:a DEEP]) (fn [x] 0) {})", "{}"},
+      // A missing key passes nil on, and Deep's focus is the target itself.
+      {"(over (_first [:a DEEP]) (fn [x] 0) {})", "{:a 0}"},
+      {"(over (_first [:a :b]) (logged (fn [x] 0)) {})", "{}"},  // no focus in nil for a key
+      {"(take-calls)", "[]"},
       // The When test runs again on the node found, when the result is set.
       {"(over (_first [DEEP (_when (logged (fn [x] (= x 2))))]) inc [1 2])", "[1 3]"},
       {"(take-calls)", "[[1 2] 1 2 2]"},
@@ -233,8 +226,10 @@ TEST(OpticOverTest, FirstFocus) {
        "[{:c [{:hit true, :id 2}], :id 1} {:id 2}]"},
       {"(over (_first [DEEP (_when number?)]) inc (Rect [1] 2))", "(Rect [2] 2)"},
       {"(over (_first [DEEP (_when number?)]) inc {:a [1]})", "{:a [2]}"},
-      // A TypeError met while looking for the focus under Deep is no focus at that node.
-      {"(over (_first [DEEP :a]) inc [5 {:a 0}])", "[5 {:a 1}]"},
+      // A TypeError met while looking for the focus under Deep ends the update.
+      {"(over (_first [DEEP :a]) inc [5 {:a 0}])",
+       "error: Type error: key optic requires a map or variant"},
+      {"(over (_first [DEEP (_when map?) :a]) inc [5 {:a 0}])", "[5 {:a 1}]"},
       {"(over [:a (_first each)] inc {:a [1 2]})", "{:a [2 2]}"},
       {"(over [:a (_first each) :b] inc {:a [{:c 1} {:b 1}]})", "{:a [{:c 1} {:b 2}]}"},
   });
@@ -428,7 +423,8 @@ TEST(OpticSetTest, FirstFocus) {
       {"(sett (_first each) 9 #{})", "#{}"},
       {"(sett (_first (*> each :a)) 9 [{:b 1} {:a 2} {:a 3}])", "[{:b 1} {:a 9} {:a 3}]"},
       {"(sett (_first (*> DEEP (_when map?))) :x [1 [{:k 1}]])", "[1 [:x]]"},
-      {"(sett (_first [DEEP :a]) 1 [5 {:a 0}])", "[5 {:a 1}]"},
+      {"(sett (_first [DEEP :a]) 1 [5 {:a 0}])",
+       "error: Type error: key optic requires a map or variant"},
       {"(sett (_first [DEEP (_when number?)]) 0 (Rect [1] 2))", "(Rect [0] 2)"},
       {"(sett (_first [DEEP (_when number?)]) 0 {:a [1]})", "{:a [0]}"},
       {"(sett (_first [DEEP (_when number?)]) 0 [:x])", "[:x]"},
@@ -440,7 +436,11 @@ TEST(OpticSetTest, FirstFocus) {
       {"(sett (_first [(_first each) :a]) 1 [{:b 1} {:a 2}])", "[{:b 1} {:a 2}]"},
       {"(sett (_first [each (_first [each (_when pos?)])]) 9 [[-1 -2] [3 4]])", "[[-1 -2] [9 4]]"},
       {"(over (_first [(_first [:a :b])]) (fn [x] 0) {:a {:b 1}})", "{:a {:b 0}}"},
-      {"(over (_first [(_first (_first [DEEP :a]))]) (fn [x] 9) [5 {:a 0}])", "[5 {:a 9}]"},
+      // The read of a First's focus passes over its TypeErrors under Deep; the setting there
+      // then returns them.
+      {"(over (_first [(_first (_first [DEEP :a]))]) (fn [x] 9) [5 {:a 0}])",
+       "error: Type error: key optic requires a map or variant"},
+      {"(over (_first [(_first (_first [DEEP :a]))]) (fn [x] 9) [5 6])", "[5 6]"},
       {"(sett (_first deep) 0 [1])", "0"},
       {"(sett (_first _keys) 0 {:a 1})", "error: Type error: set not supported for keys optic"},
       {"(sett (_first _keys) 0 {})", "{}"},
@@ -472,12 +472,13 @@ TEST(OpticSetTest, FirstFocus) {
   });
 }
 
-// sett and over through a First, however nested, find the focus that view finds and write
-// there (sett 9, over inc), and write nothing where view finds none: a TypeError met while the
-// focus is looked for under Deep means no focus at that node, as in the read, whether the Deep
-// stands in the First's own path or in the path of a First inside it. Errors raised once the
-// focus is found (by a setter or by f) end the update.
-TEST(OpticUpdateTest, FirstFocusWritesWhereTheReadFindsIt) {
+// view, sett and over through a First, however nested. The read passes over a TypeError met
+// under Deep (no focus at that node); the setting and the update find their focus by their own
+// steps and return every error they meet, but where a step of theirs reads a First's focus (a
+// First inside their path), that read passes over its TypeErrors as the read does. The update's
+// focus at its last step is that step's own: element 0 of a sequence even when nil, none in a
+// set, the target itself through Deep; a missing key or element passes nil on.
+TEST(OpticUpdateTest, FirstFocusReadSetAndUpdated) {
   OpticRuntime r;
   const struct {
     const char* optic;
@@ -493,24 +494,32 @@ TEST(OpticUpdateTest, FirstFocusWritesWhereTheReadFindsIt) {
       {"(_first [(_first [deep :a])])", "[5 6]", "nil", "[5 6]", "[5 6]"},
       {"(_first [(filtered :a) (_first [deep :c])])", "{:a 1 :b [2]}", "nil", "{:a 1, :b [2]}",
        "{:a 1, :b [2]}"},
-      {"(_first [deep :a])", "[5 {:a 0}]", "0", "[5 {:a 9}]", "[5 {:a 1}]"},
+      {"(_first [deep :a])", "[5 {:a 0}]", "0",
+       "error: Type error: key optic requires a map or variant",
+       "error: Type error: key optic requires a map or variant"},
       {"(_first [(_slice 0 nil) (_first [deep :a])])", "[[5] {:a 0}]", "0", "[[5] {:a 9}]",
        "[[5] {:a 1}]"},
-      // A predicate's TypeError under Deep: no focus there, its children are tried next.
-      {"(_first [deep (_when (fn [x] (< 0 (+ x 1))))])", "[[1] 2]", "1", "[[9] 2]", "[[2] 2]"},
-      {"(_first [deep :a :b])", "[{:a 5} {:a {:b 1}}]", "1", "[{:a 5} {:a {:b 9}}]",
-       "[{:a 5} {:a {:b 2}}]"},
-      // A nil focus is none, and a missing key or element passes nothing on.
+      // A predicate's TypeError under Deep: no focus there for the read, an error for the others.
+      {"(_first [deep (_when (fn [x] (< 0 (+ x 1))))])", "[[1] 2]", "1",
+       "error: Type error: expected numbers", "error: Type error: expected numbers"},
+      {"(_first [deep :a :b])", "[{:a 5} {:a {:b 1}}]", "1",
+       "error: Type error: key optic requires a map or variant",
+       "error: Type error: key optic requires a map or variant"},
+      {"(_first [(_first [deep (_when (fn [x] (< 0 (+ x 1))))])])", "[:x [1] 2]", "1",
+       "error: Type error: expected numbers", "error: Type error: expected numbers"},
+      {"(_first [each (_first [deep (_when (fn [x] (< 0 (+ x 1))))])])", "[:x [:y] 2]", "2",
+       "[:x [:y] 9]", "[:x [:y] 3]"},
+      // A nil focus is none for the read and the setting; the update's last step has its own.
       {"(_first [each :a])", "[{:a nil} {:a 2}]", "2", "[{:a nil} {:a 9}]",
        "[{:a nil} {:a 3}]"},
-      {"(_first each)", "[nil 2]", "nil", "[nil 2]", "[nil 2]"},
-      {"(_first [:a deep])", "{}", "nil", "{}", "{}"},
+      {"(_first each)", "[nil 2]", "nil", "[nil 2]", "error: Type error: expected numbers"},
+      {"(_first [:a deep])", "{}", "nil", "{}", "error: Type error: expected numbers"},
       {"(_first [deep (_when (fn [x] (or (nil? x) (number? x))))])", "[nil 4]", "4",
        "[nil 9]", "[nil 5]"},
-      // The read's first focus of a set is its member; sett refuses sets.
+      // The read's first focus of a set is its member; sett refuses sets, and over has none.
       {"(_first [:s each])", "{:s #{1}}", "1", "error: Type error: each optic requires a sequence",
-       "{:s #{2}}"},
-      // Once the focus is found, a TypeError ends the update.
+       "{:s #{1}}"},
+      // Errors raised once the focus is found.
       {"(_first [deep _keys])", "{:a 1}", ":a",
        "error: Type error: set not supported for keys optic",
        "error: Type error: expected numbers"},
