@@ -338,9 +338,9 @@ bool relieve() {
 bool over_limit_after_relief() { return over_limit() && (!relieve() || over_limit()); }
 
 bool has_room_for(size_t bytes) {
-  if (g_reserve.load(std::memory_order_relaxed) != 0) return true;
   const int64_t used = g_used.load(std::memory_order_relaxed) + detail::tl_account.pending;
-  return bytes <= static_cast<size_t>(kNoLimit) && used <= limit() - static_cast<int64_t>(bytes);
+  return bytes <= static_cast<size_t>(kNoLimit) &&
+         used <= limit_now() - static_cast<int64_t>(bytes);
 }
 
 void grant_reserve() {

@@ -148,9 +148,10 @@ bool over_limit();
 // 16 MiB), or halfway to the limit when that is nearer, and lowers the pressure flag; ends the
 // reserve once the account is a reserve's worth under the budget.
 void note_collection();
-// Whether `bytes` more fit under the limit, or the reserve is granted (the handler of the
-// limit's error and the unwinding may take what they need). Reads the account as it stands
-// (this thread's delta included) without flushing.
+// Whether `bytes` more fit under the limit: the budget, or the reserve's limit while it is
+// granted (so that what the handler of the limit's error takes, a growth of the heap's slot
+// array included, stays within the reserve). Reads the account as it stands (this thread's
+// delta included) without flushing.
 bool has_room_for(size_t bytes);
 // Raises the pressure flag: the next collection point of any machine collects, and its
 // allocation point checks the account.

@@ -23,9 +23,10 @@ Heap::Heap(const Heap& other)
       collections_(other.collections_),
       traced_elements_(other.traced_elements_) {}
 
-// The copy constructor names every field but the root source, the scratch lists and the
-// marking's scratch counts; a new field changes the size: copy it there (or say why not), then
-// update the figure.
+// The copy constructor names every field but the root source, the scratch lists, the
+// marking's scratch counts, the refusal of a growth (the copy's array is another allocation)
+// and the limit met (the copy's machine has reported none); a new field changes the size:
+// copy it there (or say why not), then update the figure.
 #if defined(__x86_64__) && defined(__GLIBCXX__)  // where the figure was taken
 static_assert(sizeof(Heap) == 576, "a new Heap field: see the rule above");
 #endif
@@ -63,8 +64,19 @@ void GcCell::recharge() {
   memory::release(was);
 }
 
+bool Heap::make_slot_room(bool retry) {
+  room_lacking_ = false;
+  if (!arena_.nearly_full()) return true;
+  if ((retry || !growth_refused_) && memory::has_room_for(arena_.growth_bytes())) {
+    growth_refused_ = !arena_.grow();
+    if (!growth_refused_) return true;
+  }
+  room_lacking_ = !limit_met_ || arena_.nearly_full(8);
+  return !room_lacking_;
+}
+
 void Heap::note_nearly_full() {
-  if (!memory::has_room_for(arena_.growth_bytes())) memory::ask_for_collection();
+  if (!make_slot_room(false)) memory::ask_for_collection();
 }
 
 HeapKey Heap::alloc(HeapObject obj, std::span<const HeapKey> extra_roots) {
@@ -318,9 +330,16 @@ void Heap::collect(std::span<const HeapKey> extra_roots) {
     throw;
   }
   sweep();
+  growth_refused_ = false;  // what the collection freed may let the growth through
+  if (!arena_.nearly_full()) room_lacking_ = false;
+  // Twice the room of "nearly full": the few objects a handler drops do not end its slack.
+  if (!arena_.nearly_full(5)) limit_met_ = false;
   if (root_source_ != nullptr) root_source_->sweep_code();
   ++collections_;
   memory::note_collection();
+  // Still without room: the machine's next allocation point decides (make_slot_room), also
+  // when an ordinary collection point ran this collection and took the account's request.
+  if (room_lacking_) memory::ask_for_collection();
 }
 
 // =============================================================================================

@@ -140,10 +140,12 @@ class VM final : private RootSource {
 
   // ---- Memory budget (vm_memory.cpp) --------------------------------------------------------
 
-  // An allocation point of the interpreter, on a written-back machine: when the process-wide
-  // account asks for a collection, collects (unless inhibited; `extra` rooted besides the
-  // roots) and fails with memory_limit_error() if the account is still past the limit.
-  // Otherwise one relaxed load.
+  // An allocation point of the interpreter, on a written-back machine that holds no pointer
+  // into the heap: when the process-wide account asks for a collection, collects (unless
+  // inhibited; `extra` rooted besides the roots), gives back the slot array's room far above
+  // what survived (Heap::trim, which moves the objects), and fails with memory_limit_error()
+  // if the account is still past the limit or the slot array has no room left that it may
+  // take (Heap::make_slot_room). Otherwise one relaxed load.
   [[nodiscard]] Result<void, VMError> memory_point(std::span<const HeapKey> extra = {}) {
     if (!memory::under_pressure()) [[likely]] return Ok();
     return relieve_memory(extra);
@@ -156,9 +158,10 @@ class VM final : private RootSource {
     return relieve_memory({&k, 1});
   }
   Result<void, VMError> relieve_memory(std::span<const HeapKey> extra);
-  // ValueError "memory limit reached: <budget> MiB"; grants the account its reserve, so that
-  // the handler that catches it can run. Allocates.
-  static VMError memory_limit_error();
+  // ValueError "memory limit reached: <budget> MiB"; grants the account its reserve and leaves
+  // the heap's last slots to the handler (Heap::note_limit_met), so that the handler that
+  // catches it can run. Allocates.
+  VMError memory_limit_error();
 
   // ---- Strings -----------------------------------------------------------------------------
 

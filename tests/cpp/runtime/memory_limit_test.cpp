@@ -10,10 +10,12 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/support/memory_budget.h"
 #include "core/vm/interface.h"
 #include "embed/engine.h"
+#include "refused_allocations.h"
 #include "runtime_test_util.h"
 
 namespace tarvolk::vm {
@@ -122,6 +124,39 @@ TEST_F(MemoryLimit, TheLimitMetAgainInsideANativeNeverRaisesIt) {
   }
 }
 
+// After the limit met by a chain of closures (the slot array nearly full and its growth past
+// the budget), a program that fits (it ran before) runs in the array as it is: the array's
+// growth is held to the reserve's limit like any other charge, so the program's first
+// allocations past the slots left for the handler collect the dropped chain instead of doubling
+// the array. The account stays within the budget and its reserve throughout. The budget leaves
+// room for the chain's captured values in the slots the first program left, not for the
+// array's doubling.
+TEST_F(MemoryLimit, AfterTheLimitTheSlotArrayGrowsOnlyWithinTheReserve) {
+  Runtime rt;
+  int64_t most = 0;
+  rt.define_fn("note", [&most](VM&, std::span<const VMValue>) -> NativeResult {
+    most = std::max(most, memory::used());
+    return Ok(VMValue::nil());
+  });
+  const char* fits =
+      "(count (loop [f (fn [] 0) i 0] (note) (if (< i 100000) (recur (fn [] (+ i (f))) (+ i 1))"
+      " [f i])))";
+  EXPECT_EQ(eval(rt, fits), "2");
+  rt.vm().heap().collect();
+  const size_t slots = rt.vm().heap().slot_capacity();
+  memory::set_budget_for_testing(static_cast<uint64_t>(memory::used()) +
+                                 slots * sizeof(GcCell) * 3 / 2);
+  most = 0;
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(eval(rt, "(with-handler [exn] (loop [acc nil] (note) (recur (fn [] acc)))"
+                       " :handle (raise [e k] [:caught (count [(:message e) 1])]))"),
+              "[:caught 2]");
+    EXPECT_EQ(eval(rt, fits), "2");
+  }
+  const auto budget = static_cast<int64_t>(memory::budget());
+  EXPECT_LE(most, budget + budget / 16);
+}
+
 // A host value past the budget (built outside the machine, which does not check) fails to
 // enter it, by define and by a host function's result alike; the name keeps its binding. Once
 // the host drops the value, the engine evaluates as before.
@@ -225,6 +260,60 @@ TEST_F(MemoryLimit, AnIdleEngineIsCollectedBeforeAnotherReportsTheLimit) {
     }
     EXPECT_EQ(result, c.fits ? "100000" : limit) << c.what << ": A's data " << data;
     EXPECT_EQ(b.eval("(+ 1 2)").value().display(), "3") << c.what;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Allocations that the system refuses (the address space runs out below the budget: the rest
+// of the process holds it). Where the machine can collect, a collection and a second attempt
+// meet the failure; then the catchable limit error, never the exception.
+
+using testing::RefusedAllocations;
+
+std::string limit_error() {
+  return "Value error: memory limit reached: " + std::to_string(memory::budget() >> 20) + " MiB";
+}
+
+// The slot array's growth (the machine's largest allocation: twice the array) refused: the
+// smaller allocations of these programs stay under the refusal's floor. A refusal met once is
+// retried after a collection; one that lasts meets the limit with the array's last slots left
+// to the handler; an array full of garbage is collected instead of grown.
+TEST(RefusedAllocation, TheSlotArraysGrowthIsRetriedAfterACollectionThenTheLimit) {
+  constexpr size_t kFloor = size_t{1} << 20;
+  const struct Case {
+    const char* what;
+    const char* before;  // run without refusal
+    size_t refusals;
+    const char* program;  // run while the growths are refused
+    std::string expected;
+  } cases[] = {
+      {"refused once", "nil", 1,
+       "(count (loop [acc [] i 0] (if (< i 300000) (recur (conj acc [i]) (+ i 1)) acc)))",
+       "300000"},
+      {"refused for good", "nil", SIZE_MAX,
+       "(with-handler [exn] (loop [acc nil] (recur [acc]))"
+       " :handle (raise [e k] [:caught (:message e)]))",
+       "[:caught \"" + limit_error() + "\"]"},
+      {"refused for good, the array full of garbage",
+       "(do (def keep (atom nil)) (with-handler [exn] (loop [acc nil] (reset! keep acc)"
+       " (recur [acc])) :handle (raise [e k] nil)) (reset! keep nil))",
+       SIZE_MAX, "(loop [i 0 v nil] (if (< i 300000) (recur (+ i 1) [i]) (count v)))", "1"},
+  };
+  for (const Case& c : cases) {
+    Runtime rt;
+    size_t refused = 0;
+    if (c.refusals == SIZE_MAX && std::string_view(c.before) != "nil") {
+      RefusedAllocations growth(kFloor, SIZE_MAX);  // the garbage fills the array as it is
+      ASSERT_EQ(eval(rt, c.before), "nil") << c.what;
+      refused += growth.refused();
+    }
+    {
+      RefusedAllocations growth(kFloor, SIZE_MAX, c.refusals);
+      EXPECT_EQ(eval(rt, c.program), c.expected) << c.what;
+      refused += growth.refused();
+    }
+    EXPECT_GE(refused, 1u) << c.what;
+    EXPECT_EQ(eval(rt, "[(count (vec (range 1000))) (+ 1 2)]"), "[1000 3]") << c.what;
   }
 }
 

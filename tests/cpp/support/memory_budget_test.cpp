@@ -113,15 +113,19 @@ TEST_F(AccountTest, TheReserveLastsUntilACollectionFindsRoom) {
   release(kRoom + kRoom / 32);
 }
 
-// What a growth may take: the budget left, or anything while the reserve stands (the handler
-// of the limit's error and the unwinding).
+// What a growth may take: the budget left, or while the reserve stands what the reserve's
+// limit leaves (the handler of the limit's error and the unwinding take their part of it; a
+// growth past it, such as a slot array doubling, would make the reserve no limit at all).
 TEST_F(AccountTest, RoomForAGrowthIsWhatTheBudgetLeaves) {
   EXPECT_TRUE(has_room_for(kRoom / 2));
   EXPECT_FALSE(has_room_for(kRoom * 2));
   charge(kRoom / 2);
   EXPECT_FALSE(has_room_for(kRoom * 3 / 4));  // counted without a flush
   grant_reserve();
-  EXPECT_TRUE(has_room_for(kRoom * 2));
+  const size_t left = kRoom / 2 + budget() / 16;  // the reserve is a sixteenth of the budget
+  constexpr size_t kSlack = 64 << 10;
+  EXPECT_TRUE(has_room_for(left - kSlack));
+  EXPECT_FALSE(has_room_for(left + kSlack));
   release(kRoom / 2);
   note_collection();  // the reserve ends
   EXPECT_FALSE(has_room_for(kRoom * 2));
