@@ -326,7 +326,10 @@ class VM final : private RootSource {
 
   // ---- Interpreter (vm_interp.cpp, vm_call.cpp, vm_effects.cpp, vm_numeric.cpp, vm_errors.cpp) ----
 
-  // Runs prototype `proto_idx` with `args` as the outermost call.
+  // Runs prototype `proto_idx` with `args` as the outermost call. A system allocation that
+  // fails where the run could not meet it (the instructions that make objects and the static
+  // natives meet theirs) ends the run as the memory limit's error, after a collection that
+  // frees what the run held: never as the exception (the machine is as the run found it).
   Result<VMValue, RichVMError> run(uint32_t proto_idx, std::span<const VMValue> args);
   // Calls any callable value to completion on the machine's own stacks; a native runs with
   // collection inhibited. Errors come back unchanged.
@@ -678,6 +681,7 @@ class VM final : private RootSource {
                                          size_t count, size_t pad_to);
   // Whether another nested loop may begin here (see kNestingStackReserve).
   bool nesting_room() const;
+  Result<VMValue, RichVMError> run_unguarded(uint32_t proto_idx, std::span<const VMValue> args);
   Result<void, VMError> op_get_global(VMValue name);
   Result<void, VMError> op_binary(OpCode op);
   Result<void, VMError> op_set_upvalue(uint8_t idx);
@@ -685,6 +689,8 @@ class VM final : private RootSource {
   Result<void, VMError> op_make_closure(const Prototype& p, uint16_t x, uint8_t count);
   Result<void, VMError> op_make_multi_closure(const Prototype& p, uint16_t x, uint8_t count);
   Result<void, VMError> push_made(HeapKey made);
+  template <class Make>
+  Result<void, VMError> make_object(size_t inputs, Make make);
   Result<void, VMError> op_make_seq(uint16_t count, SeqKind kind);
   Result<void, VMError> op_make_map(uint16_t pairs);
   Result<void, VMError> op_make_set(uint16_t count);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -314,6 +315,65 @@ TEST(RefusedAllocation, TheSlotArraysGrowthIsRetriedAfterACollectionThenTheLimit
     }
     EXPECT_GE(refused, 1u) << c.what;
     EXPECT_EQ(eval(rt, "[(count (vec (range 1000))) (+ 1 2)]"), "[1000 3]") << c.what;
+  }
+}
+
+// A small allocation of an instruction that makes an object refused (a closure's three captured
+// values: 48 bytes, an allocation the surrounding code does not make): once, the instruction
+// runs again after a collection; twice, it fails with the limit error, which the handler
+// catches or stands in for. Armed by a host function just before the closure is made.
+TEST(RefusedAllocation, AnInstructionThatMakesAnObjectIsRetriedThenFailsWithTheLimit) {
+  constexpr size_t kCaptures = 3 * sizeof(VMValue);
+  const struct Case {
+    size_t refusals;
+    const char* program;
+    std::string expected;
+  } cases[] = {
+      {1, "(let [a 1 b 2 c 3] (refuse) ((fn [] (+ a b c))))", "6"},
+      {2,
+       "(with-handler [exn] (let [a 1 b 2 c 3] (refuse) ((fn [] (+ a b c))))"
+       " :handle (raise [e k] [:caught (:message e)]))",
+       "[:caught \"" + limit_error() + "\"]"},
+      {2, "(with-handler [exn] (let [a 1 b 2 c 3] (refuse) [(fn [] (+ a b c)) 4])"
+          " :handle (raise [e k] (k :instead)))",
+       "[:instead 4]"},
+  };
+  for (const Case& c : cases) {
+    Runtime rt;
+    std::optional<RefusedAllocations> refusal;
+    rt.define_fn("refuse", [&](VM&, std::span<const VMValue>) -> NativeResult {
+      refusal.emplace(kCaptures, kCaptures, c.refusals);
+      return Ok(VMValue::nil());
+    });
+    EXPECT_EQ(eval(rt, c.program), c.expected) << c.program;
+    ASSERT_TRUE(refusal.has_value()) << c.program;
+    EXPECT_EQ(refusal->refused(), c.refusals) << c.program;
+    refusal.reset();
+    EXPECT_EQ(eval(rt, "(+ 1 2)"), "3");
+  }
+}
+
+// Where nothing can meet the failure (here a host function's own allocation, in a program and
+// in a native's callback, which the native does not take for its own and run again), the run
+// ends with the limit error rather than the exception, every loop it crossed clean, and the
+// runtime goes on.
+TEST(RefusedAllocation, AFailureNothingCouldMeetEndsTheRunWithTheLimit) {
+  Runtime rt;
+  int calls = 0;
+  rt.define_fn("oom", [&calls](VM&, std::span<const VMValue>) -> NativeResult {
+    ++calls;
+    throw std::bad_alloc();
+  });
+  for (const char* src : {"(+ 1 (oom))", "(vec (map (fn [x] (+ 1 (oom))) [1]))",
+                          "(with-handler [exn] (vec (map (fn [x] (+ 1 (oom))) [1])) "
+                          ":handle (raise [e k] :caught))"}) {
+    calls = 0;
+    EXPECT_EQ(eval(rt, src), "error: " + limit_error()) << src;
+    EXPECT_EQ(calls, 1) << src;
+    EXPECT_EQ(rt.vm().stack().size(), 0u) << src;
+    EXPECT_TRUE(rt.vm().frames().empty()) << src;
+    EXPECT_TRUE(rt.vm().handlers().empty()) << src;
+    EXPECT_EQ(eval(rt, "(+ 1 2)"), "3") << src;
   }
 }
 
