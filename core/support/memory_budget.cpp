@@ -248,10 +248,12 @@ int64_t used() { return flush_pending(); }
 
 bool over_limit() { return flush_pending() > limit_now(); }
 
+bool past_budget() { return flush_pending() > limit(); }
+
 void note_collection() {
   const int64_t used = flush_pending();
   const int64_t b = limit();
-  if (used <= b - b / 16) g_reserve.store(0, std::memory_order_relaxed);
+  if (used <= b) g_reserve.store(0, std::memory_order_relaxed);
   const int64_t lim = limit_now();
   if (used >= lim) {
     g_trigger.store(used, std::memory_order_relaxed);

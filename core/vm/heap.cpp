@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "core/support/node_pool.h"
+
 namespace tarvolk::vm {
 
 // =============================================================================================
@@ -330,6 +332,10 @@ void Heap::collect(std::span<const HeapKey> extra_roots) {
     throw;
   }
   sweep();
+  // Past the budget, the nodes the sweep freed into the pool's cache would keep their charge
+  // (up to node_pool::kMaxCachedBytes): they go back, so that the account shows what is live
+  // (the reserve of an earlier error ends by it, and the limit's error is not raised for it).
+  if (memory::past_budget()) node_pool::give_back_cached();
   growth_refused_ = false;  // what the collection freed may let the growth through
   if (!arena_.nearly_full()) room_lacking_ = false;
   // Twice the room of "nearly full": the few objects a handler drops do not end its slack.

@@ -328,8 +328,12 @@ class VM final : private RootSource {
 
   // Runs prototype `proto_idx` with `args` as the outermost call. A system allocation that
   // fails where the run could not meet it (the instructions that make objects and the static
-  // natives meet theirs) ends the run as the memory limit's error, after a collection that
-  // frees what the run held: never as the exception (the machine is as the run found it).
+  // natives meet theirs) ends the run as the memory limit's error: never as the exception (the
+  // machine is as the run found it). A run that met the memory limit ends with a collection
+  // (where one may run; its value rooted): what failed, which the handler's continuation held,
+  // is gone before the next run begins, and the reserve granted for the handler ends once the
+  // account is within the budget (so the next run meets the limit at the budget, with a
+  // reserve of its own).
   Result<VMValue, RichVMError> run(uint32_t proto_idx, std::span<const VMValue> args);
   // Calls any callable value to completion on the machine's own stacks; a native runs with
   // collection inhibited. Errors come back unchanged.
@@ -774,6 +778,7 @@ class VM final : private RootSource {
   uint32_t nesting_ = 0;                         // nested apply / guard / offering loops now
   uint32_t loops_left_by_exception_ = 0;         // LoopScopes ended by an exception, ever
   uint64_t callbacks_ = 0;                       // calls of VM::apply, ever
+  uint64_t limit_errors_ = 0;                    // memory_limit_error() calls, ever
   uint32_t host_bracket_ = 0;  // the inhibition depth inside the host function running now, or 0
   // Interruption: units of work left before the hook is asked (1 while interrupted), the
   // sticky stop, and the hook with its context.

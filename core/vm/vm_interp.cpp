@@ -300,13 +300,21 @@ void VM::LoopScope::give_back() {
 }
 
 Result<VMValue, RichVMError> VM::run(uint32_t proto_idx, std::span<const VMValue> args) {
-  try {
-    return run_unguarded(proto_idx, args);
-  } catch (const std::bad_alloc&) {
-    // The run's loop has given back the stacks it found; what the run made is garbage.
+  const uint64_t limit_errors = limit_errors_;
+  Result<VMValue, RichVMError> r = [&]() -> Result<VMValue, RichVMError> {
+    try {
+      return run_unguarded(proto_idx, args);
+    } catch (const std::bad_alloc&) {
+      // The run's loop has given back the stacks it found; what the run made is garbage.
+    }
+    return Err(make_error(memory_limit_error()));
+  }();
+  if (limit_errors_ != limit_errors && heap_.gc_inhibit_depth() == 0) [[unlikely]] {
+    std::vector<HeapKey> value;
+    if (r) push_heap_key(r.value(), value);
+    heap_.collect(value);
   }
-  if (heap_.gc_inhibit_depth() == 0) heap_.collect();
-  return Err(make_error(memory_limit_error()));
+  return r;
 }
 
 Result<VMValue, RichVMError> VM::run_unguarded(uint32_t proto_idx,

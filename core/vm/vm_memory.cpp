@@ -25,6 +25,7 @@ Result<void, VMError> VM::relieve_memory(std::span<const HeapKey> extra) {
 }
 
 VMError VM::memory_limit_error() {
+  ++limit_errors_;
   memory::grant_reserve();
   heap_.note_limit_met();
   return VMError::value_error(memory::limit_text());

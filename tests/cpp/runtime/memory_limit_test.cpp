@@ -158,6 +158,32 @@ TEST_F(MemoryLimit, AfterTheLimitTheSlotArrayGrowsOnlyWithinTheReserve) {
   EXPECT_LE(most, budget + budget / 16);
 }
 
+// What the program keeps fills the budget to within a reserve's worth of its end (texts of
+// 1 MiB, defined until then). Each limit error's handler still gets its reserve: the reserve of
+// one error ends once a collection finds the account within the budget, so the next program
+// meets the limit at the budget, with room above it for its handler.
+TEST_F(MemoryLimit, EachErrorsHandlerHasItsReserveWhileKeptDataNearlyFillsTheBudget) {
+  Runtime rt;
+  const auto budget = static_cast<int64_t>(memory::budget());
+  for (int i = 0; memory::used() <= budget - budget / 16; ++i) {
+    ASSERT_EQ(eval(rt, "(do (def text" + std::to_string(i) +
+                           " (loop [s \"x\" i 0] (if (= i 20) s (recur (str s s) (+ i 1))))) nil)"),
+              "nil");
+  }
+  rt.vm().heap().collect();
+  ASSERT_LE(memory::used(), budget);
+  for (int round = 0; round < 2; ++round) {
+    for (const char* runaway : {"(loop [acc nil] (recur [acc]))",
+                                "(loop [m {} i 0] (recur (assoc m i i) (+ i 1)))"}) {
+      EXPECT_EQ(eval(rt, std::string("(with-handler [exn] ") + runaway +
+                             " :handle (raise [e k] [:caught (count [(:message e) 1])]))"),
+                "[:caught 2]")
+          << runaway << ", round " << round;
+    }
+  }
+  EXPECT_EQ(eval(rt, "(+ 1 2)"), "3");
+}
+
 // A host value past the budget (built outside the machine, which does not check) fails to
 // enter it, by define and by a host function's result alike; the name keeps its binding. Once
 // the host drops the value, the engine evaluates as before.

@@ -99,6 +99,9 @@ TEST_F(AccountTest, ChargesPastTheLimitThrowOnlyInsideAFailScope) {
   EXPECT_FALSE(over_limit());
 }
 
+// The reserve ends at the first collection that finds the account within the budget, however
+// little under it (what a program keeps may fill the budget nearly to the end): the next error
+// then gets a reserve of its own above the budget, with room for its handler.
 TEST_F(AccountTest, TheReserveLastsUntilACollectionFindsRoom) {
   charge(kRoom + kRoom / 32);
   EXPECT_TRUE(over_limit());
@@ -106,10 +109,12 @@ TEST_F(AccountTest, TheReserveLastsUntilACollectionFindsRoom) {
   EXPECT_FALSE(over_limit());
   note_collection();  // still past the budget: the reserve stays
   EXPECT_FALSE(over_limit());
-  release(kRoom + kRoom / 32);
+  release(kRoom / 16);  // within the budget, by less than a reserve's worth
   note_collection();
-  charge(kRoom + kRoom / 32);
+  charge(kRoom / 16);
   EXPECT_TRUE(over_limit());  // the reserve ended with the collection that found room
+  grant_reserve();
+  EXPECT_TRUE(has_room_for(kRoom / 32));  // a new one, above the account
   release(kRoom + kRoom / 32);
 }
 
