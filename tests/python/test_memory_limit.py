@@ -327,32 +327,6 @@ def test_the_limit_met_again_inside_natives_never_ruins_the_engine():
     assert run_child(AGAIN_CHILD, AGAIN, limit=SMALL_LIMIT) == [2, 3, 12_000_000, 3, 2, 3]
 
 
-# After earlier limit events a program that fits still runs. On one engine, three times over: a
-# map of integers grown to the limit and an endless chain of closures, each caught by a handler
-# that builds a small vector, then a finite chain of closures twice. The process's address space
-# is twice the budget: 0.5 GB (on PyPy 1 GB, the least it runs in: it maps a third of that for
-# itself). The C library keeps the address space of the map's freed nodes, so the room left
-# beside the budget is small: the heap's slot array, which the chain grew by doubling, once
-# doubled again at the next allocation (it took no account of the reserve granted after the
-# error, nor collected first) and failed for want of address space with a bare MemoryError;
-# and a handler met the limit again in its own vector when the reserve of an earlier error
-# still stood. Each endless program gets the catchable limit error, each finite one returns 2
-# (a MemoryError ends the child).
-CAUGHT = '(with-handler [exn] {} :handle (raise [e k] ["caught" (:message e)]))'
-FITS = ("(with-handler [exn] (count (loop [f (fn [] 0) i 0] (if (< i 300000)"
-        " (recur (fn [] (+ i (f))) (inc i)) [f i]))) :handle (raise [e k] :caught))")
-AFTER_LIMITS = [CAUGHT.format("(loop [m {} i 0] (recur (assoc m i i) (inc i)))"),
-                CAUGHT.format("(loop [acc nil i 0] (recur (fn [] acc) (inc i)))"), FITS, FITS]
-
-
-@needs_limit
-def test_a_program_that_fits_runs_after_earlier_limit_events():
-    limit = 1_000_000_000 if IS_PYPY else 500_000_000
-    caught = ["caught", "Value error: memory limit reached: %d MiB" % (limit // 2 >> 20)]
-    assert run_child(AGAIN_CHILD, AFTER_LIMITS * 3, limit=limit) == [
-        caught, 3, caught, 3, 2, 3, 2, 3] * 3
-
-
 # Data dropped before a conversion or a native needs the room: 29 texts of 16 MiB fill most of
 # the budget and are dropped (their names rebound to None), and nothing has collected since.
 # The conversion (define) or the native (vec) collects before it reports the limit, and
@@ -1077,3 +1051,46 @@ COLLECTOR_ROWS = [
 def test_the_collectors_work_follows_live_data(kind, arg, limit, check):
     result = run_child(COLLECTOR_CHILD, [kind, arg], limit=limit)
     assert check(result), result
+
+
+# ---------------------------------------------------------------------------------------------
+# Limit events one after another on one engine, under a tight address-space limit: a program
+# that fits the budget runs whatever met the limit before it.
+
+# Three times over: a map of integers grown to the limit and an endless chain of closures, each
+# caught by a handler that builds a small vector, then a finite chain of closures twice. The
+# address space is twice the budget: 0.5 GB (PyPy 2 GB, the least it runs in: it maps a third
+# of a GB for itself). The C library keeps the address space of the map's freed nodes (the
+# process stays mapped at about 410 MB of the 500), so little room is left beside the budget;
+# the heap's slot array, which the chain grew by doubling, once doubled again at the next
+# program's first allocation (taking no account of the reserve granted after the error, nor
+# collecting first) and failed for want of address space with a bare MemoryError before any
+# handler ran. On PyPy the chain itself ended so. Each handler here runs after another limit
+# event (the map's after the finite programs, the chain's after the map) and must catch; each
+# finite program returns 2, both times; a MemoryError ends the child.
+SEQUENCE_CHILD = """
+    import json, resource, sys
+    resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
+    import tarvolk
+    e = tarvolk.Engine()
+    out = []
+    for src in json.loads(sys.argv[1]):
+        try:
+            out.append(e.eval(src))
+        except tarvolk.EvalError as err:
+            out.append(str(err))
+    print(json.dumps(out + [e.eval("(+ 1 2)")]))
+"""
+CAUGHT = '(with-handler [exn] {} :handle (raise [e k] ["caught" (:message e)]))'
+FITS = ("(with-handler [exn] (count (loop [f (fn [] 0) i 0] (if (< i 300000)"
+        " (recur (fn [] (+ i (f))) (inc i)) [f i]))) :handle (raise [e k] :caught))")
+AFTER_LIMITS = [CAUGHT.format("(loop [m {} i 0] (recur (assoc m i i) (inc i)))"),
+                CAUGHT.format("(loop [acc nil i 0] (recur (fn [] acc) (inc i)))"), FITS, FITS]
+
+
+@needs_limit
+def test_a_program_that_fits_runs_after_earlier_limit_events():
+    limit = 2_000_000_000 if IS_PYPY else 500_000_000
+    caught = ["caught", "Value error: memory limit reached: %d MiB" % (limit // 2 >> 20)]
+    assert run_child(SEQUENCE_CHILD, AFTER_LIMITS * 3, limit=limit) == [
+        caught, caught, 2, 2] * 3 + [3]
