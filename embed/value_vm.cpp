@@ -734,7 +734,7 @@ Result<vm::VMValue, vm::VMError> Value::to_vm_within_budget(vm::VM& machine) && 
   if (memory::relieve() && !memory::over_limit()) {
     if (std::optional<VMValue> v = host_to_vm_within_budget(machine, *this)) return Ok(*v);
   }
-  return Err(vm::VM::memory_limit_error());
+  return Err(machine.memory_limit_error());
 }
 
 }  // namespace tarvolk::embed

@@ -248,10 +248,12 @@ int64_t used() { return flush_pending(); }
 
 bool over_limit() { return flush_pending() > limit_now(); }
 
+bool past_budget() { return flush_pending() > limit(); }
+
 void note_collection() {
   const int64_t used = flush_pending();
   const int64_t b = limit();
-  if (used <= b - b / 16) g_reserve.store(0, std::memory_order_relaxed);
+  if (used <= b) g_reserve.store(0, std::memory_order_relaxed);
   const int64_t lim = limit_now();
   if (used >= lim) {
     g_trigger.store(used, std::memory_order_relaxed);
@@ -338,9 +340,9 @@ bool relieve() {
 bool over_limit_after_relief() { return over_limit() && (!relieve() || over_limit()); }
 
 bool has_room_for(size_t bytes) {
-  if (g_reserve.load(std::memory_order_relaxed) != 0) return true;
   const int64_t used = g_used.load(std::memory_order_relaxed) + detail::tl_account.pending;
-  return bytes <= static_cast<size_t>(kNoLimit) && used <= limit() - static_cast<int64_t>(bytes);
+  return bytes <= static_cast<size_t>(kNoLimit) &&
+         used <= limit_now() - static_cast<int64_t>(bytes);
 }
 
 void grant_reserve() {

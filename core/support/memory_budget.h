@@ -18,9 +18,12 @@
 // that run no code their collection too (IdleCollection): the room it lacks may be garbage
 // that an idle engine holds. After that error the limit grows by a reserve (a sixteenth of the
 // budget above the account or the budget, whichever is higher), once, until a collection
-// brings the account a reserve's worth under the budget, so that the handler that catches the
-// error, and the unwinding that frees what the failed evaluation held, can still allocate.
-// Errors met while the reserve stands leave it as it is.
+// finds the account within the budget, so that the handler that catches the error, and the
+// unwinding that frees what the failed evaluation held, can still allocate. (While the handler
+// runs, what failed is still live: its continuation holds it. Once a collection finds what is
+// live within the budget, the next program meets the limit at the budget, and its handler gets
+// a reserve of its own, whatever the program keeps below the budget.) Errors met while the
+// reserve stands leave it as it is.
 #pragma once
 
 #include <atomic>
@@ -144,13 +147,16 @@ inline bool under_pressure() { return detail::g_pressure.load(std::memory_order_
 int64_t used();
 // Whether the account is past the limit now (the reserve included while it is granted).
 bool over_limit();
+// Whether the account is past the budget now (the reserve aside).
+bool past_budget();
 // After a collection: sets the next trigger where the account has grown by half (at least
 // 16 MiB), or halfway to the limit when that is nearer, and lowers the pressure flag; ends the
-// reserve once the account is a reserve's worth under the budget.
+// reserve once the account is within the budget.
 void note_collection();
-// Whether `bytes` more fit under the limit, or the reserve is granted (the handler of the
-// limit's error and the unwinding may take what they need). Reads the account as it stands
-// (this thread's delta included) without flushing.
+// Whether `bytes` more fit under the limit: the budget, or the reserve's limit while it is
+// granted (so that what the handler of the limit's error takes, a growth of the heap's slot
+// array included, stays within the reserve). Reads the account as it stands (this thread's
+// delta included) without flushing.
 bool has_room_for(size_t bytes);
 // Raises the pressure flag: the next collection point of any machine collects, and its
 // allocation point checks the account.

@@ -110,19 +110,24 @@ inline constexpr auto kCacheLimit = [] {
 }();
 inline constexpr size_t kMaxCachedBytes = size_t{16} * 1024 * 1024;
 
+// Frees every block cached on this thread, its charge with it.
+inline void free_cached() noexcept {
+  FreeLists& l = tl_lists;
+  for (unsigned c = 0; c < kPooledClasses; ++c) {
+    while (FreeBlock* b = l.head[c]) {
+      l.head[c] = b->next;
+      std::free(b);
+      memory::release(class_size(c));
+    }
+    l.count[c] = 0;
+  }
+  l.bytes = 0;
+}
+
 struct Reaper {
   ~Reaper() {
-    FreeLists& l = tl_lists;
-    for (unsigned c = 0; c < kPooledClasses; ++c) {
-      while (FreeBlock* b = l.head[c]) {
-        l.head[c] = b->next;
-        std::free(b);
-        memory::release(class_size(c));
-      }
-      l.count[c] = 0;
-    }
-    l.bytes = 0;
-    l.state = kReaped;  // blocks freed by later thread-exit destructors go straight to free()
+    free_cached();
+    tl_lists.state = kReaped;  // blocks freed by later thread-exit destructors go straight to free()
   }
 };
 
@@ -172,6 +177,11 @@ inline void* allocate(size_t bytes) {
 #endif
   return detail::allocate_slow(class_size(class_of(bytes)));
 }
+
+// Gives the blocks cached on this thread back to the general allocator, and their charges to
+// the memory account (they count while cached): for a collection near the memory limit, when
+// the cache would keep up to kMaxCachedBytes of freed nodes on the account. Allocates nothing.
+inline void give_back_cached() noexcept { detail::free_cached(); }
 
 // Returns a block obtained from allocate(bytes) with the same `bytes` class.
 inline void deallocate(void* p, size_t bytes) {

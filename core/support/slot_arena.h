@@ -170,10 +170,30 @@ class SlotArena {
   // Slots, the reserved slot 0 included (counted before the first insert makes it).
   size_t capacity() const { return slots_.empty() ? 1 : slots_.size(); }
   bool empty() const { return live_ == 0; }
-  // Whether at most a sixty-fourth of the array's room is left for new values, so that an
-  // insert may soon grow it; and the bytes of the array it would then grow to (twice its room).
-  bool nearly_full() const { return live_ + 1 + (slots_.capacity() >> 6) >= slots_.capacity(); }
+  // Whether at most a sixty-fourth (by default; 2^-shift) of the array's room is left for new
+  // values, so that an insert may soon grow it; and the bytes of the array it would then grow
+  // to (twice its room, with the bitmap).
+  bool nearly_full(unsigned shift = 6) const {
+    return live_ + 1 + (slots_.capacity() >> shift) >= slots_.capacity();
+  }
   size_t growth_bytes() const { return 2 * slots_.capacity() * sizeof(Slot) + slots_.capacity() / 4; }
+
+  // Takes the growth that an insert into the full array would make (twice the room, counted)
+  // now, so that the inserts up to there move nothing: the caller picks a moment where a
+  // failure can be met (the heap, where it can still collect and report the limit cleanly).
+  // Moves every value, as that insert would. False, with the arena as it was (save the
+  // bitmap's room), when the allocation fails: std::bad_alloc or memory::LimitReached.
+  bool grow() noexcept {
+    const size_t want = std::min(2 * std::max<size_t>(slots_.capacity(), 1), kMaxIndex + 1);
+    if (want <= slots_.capacity()) return false;
+    try {
+      used_.reserve((want + 63) / 64);
+      slots_.reserve(want);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  }
   // One past the highest slot in use since the last sweep (1 when none): the walks' length.
   size_t high_water() const { return high_; }
 

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "core/support/node_pool.h"
+
 namespace tarvolk::vm {
 
 // =============================================================================================
@@ -23,9 +25,10 @@ Heap::Heap(const Heap& other)
       collections_(other.collections_),
       traced_elements_(other.traced_elements_) {}
 
-// The copy constructor names every field but the root source, the scratch lists and the
-// marking's scratch counts; a new field changes the size: copy it there (or say why not), then
-// update the figure.
+// The copy constructor names every field but the root source, the scratch lists, the
+// marking's scratch counts, the refusal of a growth (the copy's array is another allocation)
+// and the limit met (the copy's machine has reported none); a new field changes the size:
+// copy it there (or say why not), then update the figure.
 #if defined(__x86_64__) && defined(__GLIBCXX__)  // where the figure was taken
 static_assert(sizeof(Heap) == 640, "a new Heap field: see the rule above");
 #endif
@@ -63,8 +66,19 @@ void GcCell::recharge() {
   memory::release(was);
 }
 
+bool Heap::make_slot_room(bool retry) {
+  room_lacking_ = false;
+  if (!arena_.nearly_full()) return true;
+  if ((retry || !growth_refused_) && memory::has_room_for(arena_.growth_bytes())) {
+    growth_refused_ = !arena_.grow();
+    if (!growth_refused_) return true;
+  }
+  room_lacking_ = !limit_met_ || arena_.nearly_full(8);
+  return !room_lacking_;
+}
+
 void Heap::note_nearly_full() {
-  if (!memory::has_room_for(arena_.growth_bytes())) memory::ask_for_collection();
+  if (!make_slot_room(false)) memory::ask_for_collection();
 }
 
 HeapKey Heap::alloc(HeapObject obj, std::span<const HeapKey> extra_roots) {
@@ -336,12 +350,23 @@ void Heap::mark_from_roots(std::span<const HeapKey> extra_roots) {
 void Heap::collect(std::span<const HeapKey> extra_roots) {
   mark_from_roots(extra_roots);
   sweep();
+  // Past the budget, the nodes the sweep freed into the pool's cache would keep their charge
+  // (up to node_pool::kMaxCachedBytes): they go back, so that the account shows what is live
+  // (the reserve of an earlier error ends by it, and the limit's error is not raised for it).
+  if (memory::past_budget()) node_pool::give_back_cached();
+  growth_refused_ = false;  // what the collection freed may let the growth through
+  if (!arena_.nearly_full()) room_lacking_ = false;
+  // Twice the room of "nearly full": the few objects a handler drops do not end its slack.
+  if (!arena_.nearly_full(5)) limit_met_ = false;
   if (root_source_ != nullptr) {
     root_source_->sweep_code();
     root_source_->sweep_effects();
   }
   ++collections_;
   memory::note_collection();
+  // Still without room: the machine's next allocation point decides (make_slot_room), also
+  // when an ordinary collection point ran this collection and took the account's request.
+  if (room_lacking_) memory::ask_for_collection();
 }
 
 // =============================================================================================

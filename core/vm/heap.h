@@ -248,9 +248,9 @@ class Heap {
   }
 
   // Gives back the slot array's room far above the highest object (SlotArena::trim), after
-  // a collection freed a big structure. Moves every object: only for a machine that runs
-  // nothing and holds no pointer from get() (an idle engine). Never collects; allocates the
-  // smaller array (nothing changes when that fails).
+  // a collection freed a big structure. Moves every object: only where nothing holds a pointer
+  // from get() (an idle engine; the machine's allocation points, VM::memory_point). Never
+  // collects; allocates the smaller array (nothing changes when that fails).
   void trim() { arena_.trim(); }
 
   void inhibit_gc() { ++gc_inhibit_depth_; }
@@ -272,13 +272,20 @@ class Heap {
 
   void set_root_source(RootSource* source) { root_source_ = source; }
 
-  // Whether the slot array is nearly full and its growth would pass the memory limit: the
-  // machine then reports the limit at its allocation point, while the slots left still serve
-  // the handler of the error (the growth itself, twice the array, could take more than the
-  // process has).
-  bool growth_would_pass_limit() const {
-    return arena_.nearly_full() && !memory::has_room_for(arena_.growth_bytes());
-  }
+  // Whether the slot array has room for the objects to come, the check of the machine's
+  // allocation points: it is not nearly full; or it grows now (SlotArena::grow), when the growth
+  // fits under the memory limit (the reserve's while it stands) and the system grants it; or,
+  // after the machine reported the limit (note_limit_met), its last slots serve the handler of
+  // that error, until all but a 256th of its room is taken. Otherwise the machine reports the
+  // limit, and the slots left serve the handler: the growth, twice the array, could take more
+  // than the budget or the process has, and an insertion into the full array would take it
+  // where no failure can be met. A growth the system refused is tried again only with `retry`
+  // or after a collection (which may have given back address space). May move every object,
+  // as an insertion does.
+  bool make_slot_room(bool retry);
+  // The machine reported the memory limit: until a collection leaves the slot array with room,
+  // its last slots serve the handler of the error (make_slot_room).
+  void note_limit_met() { limit_met_ = true; }
 
   // ---- Hash-consing (hashcons.cpp); none of these collects --------------------------------
 
@@ -338,7 +345,8 @@ class Heap {
     if (arena_.nearly_full()) [[unlikely]] note_nearly_full();
     return k;
   }
-  // Asks for a collection when the slot array's next growth would pass the memory limit.
+  // Grows the nearly full slot array ahead of need, or asks for a collection when it cannot
+  // (make_slot_room without retry).
   [[gnu::cold]] void note_nearly_full();
   HeapKey insert_hashed(HeapObject obj, uint64_t hash, Table table);
   HeapKey intern_object(HeapObject obj, Table table);
@@ -390,6 +398,13 @@ class Heap {
   const void* noted_clauses_ = nullptr;
   std::vector<HeapKey> code_keys_;
   bool keeping_made_ = false;
+  // The system refused the slot array's growth since the last one that succeeded or the last
+  // collection (make_slot_room): no new attempt at each insertion meanwhile.
+  bool growth_refused_ = false;
+  bool limit_met_ = false;  // note_limit_met, until a collection leaves the array with room
+  // make_slot_room found no room: the machine is to report the limit at its next allocation
+  // point, so each collection asks for another (see collect).
+  bool room_lacking_ = false;
   size_t mark_weight_ = 0;  // the weight of what marking has found so far
   size_t refs_met_ = 0;     // heap references met while tracing the current object
   size_t work_peak_ = 0;    // the work list's most entries in the last collection

@@ -145,10 +145,12 @@ class VM final : private RootSource {
 
   // ---- Memory budget (vm_memory.cpp) --------------------------------------------------------
 
-  // An allocation point of the interpreter, on a written-back machine: when the process-wide
-  // account asks for a collection, collects (unless inhibited; `extra` rooted besides the
-  // roots) and fails with memory_limit_error() if the account is still past the limit.
-  // Otherwise one relaxed load.
+  // An allocation point of the interpreter, on a written-back machine that holds no pointer
+  // into the heap: when the process-wide account asks for a collection, collects (unless
+  // inhibited; `extra` rooted besides the roots), gives back the slot array's room far above
+  // what survived (Heap::trim, which moves the objects), and fails with memory_limit_error()
+  // if the account is still past the limit or the slot array has no room left that it may
+  // take (Heap::make_slot_room). Otherwise one relaxed load.
   [[nodiscard]] Result<void, VMError> memory_point(std::span<const HeapKey> extra = {}) {
     if (!memory::under_pressure()) [[likely]] return Ok();
     return relieve_memory(extra);
@@ -161,9 +163,10 @@ class VM final : private RootSource {
     return relieve_memory({&k, 1});
   }
   Result<void, VMError> relieve_memory(std::span<const HeapKey> extra);
-  // ValueError "memory limit reached: <budget> MiB"; grants the account its reserve, so that
-  // the handler that catches it can run. Allocates.
-  static VMError memory_limit_error();
+  // ValueError "memory limit reached: <budget> MiB"; grants the account its reserve and leaves
+  // the heap's last slots to the handler (Heap::note_limit_met), so that the handler that
+  // catches it can run. Allocates.
+  VMError memory_limit_error();
 
   // ---- Strings -----------------------------------------------------------------------------
 
@@ -370,7 +373,14 @@ class VM final : private RootSource {
 
   // ---- Interpreter (vm_interp.cpp, vm_call.cpp, vm_effects.cpp, vm_numeric.cpp, vm_errors.cpp) ----
 
-  // Runs prototype `proto_idx` with `args` as the outermost call.
+  // Runs prototype `proto_idx` with `args` as the outermost call. A system allocation that
+  // fails where the run could not meet it (the instructions that make objects and the static
+  // natives meet theirs) ends the run as the memory limit's error: never as the exception (the
+  // machine is as the run found it). A run that met the memory limit ends with a collection
+  // (where one may run; its value rooted): what failed, which the handler's continuation held,
+  // is gone before the next run begins, and the reserve granted for the handler ends once the
+  // account is within the budget (so the next run meets the limit at the budget, with a
+  // reserve of its own).
   Result<VMValue, RichVMError> run(uint32_t proto_idx, std::span<const VMValue> args);
   // Calls any callable value to completion on the machine's own stacks; a native runs with
   // collection inhibited. Errors come back unchanged.
@@ -750,6 +760,7 @@ class VM final : private RootSource {
                                          size_t count, size_t pad_to);
   // Whether another nested loop may begin here (see kNestingStackReserve).
   bool nesting_room() const;
+  Result<VMValue, RichVMError> run_unguarded(uint32_t proto_idx, std::span<const VMValue> args);
   Result<void, VMError> op_get_global(VMValue name);
   Result<void, VMError> op_binary(OpCode op);
   Result<void, VMError> op_set_upvalue(uint8_t idx);
@@ -757,6 +768,8 @@ class VM final : private RootSource {
   Result<void, VMError> op_make_closure(const Prototype& p, uint16_t x, uint8_t count);
   Result<void, VMError> op_make_multi_closure(const Prototype& p, uint16_t x, uint8_t count);
   Result<void, VMError> push_made(HeapKey made);
+  template <class Make>
+  Result<void, VMError> make_object(size_t inputs, Make make);
   Result<void, VMError> op_make_seq(uint16_t count, SeqKind kind);
   Result<void, VMError> op_make_map(uint16_t pairs);
   Result<void, VMError> op_make_set(uint16_t count);
@@ -840,6 +853,7 @@ class VM final : private RootSource {
   uint32_t nesting_ = 0;                         // nested apply / guard / offering loops now
   uint32_t loops_left_by_exception_ = 0;         // LoopScopes ended by an exception, ever
   uint64_t callbacks_ = 0;                       // calls of VM::apply, ever
+  uint64_t limit_errors_ = 0;                    // memory_limit_error() calls, ever
   uint32_t host_bracket_ = 0;  // the inhibition depth inside the host function running now, or 0
   // Interruption: units of work left before the hook is asked (1 while interrupted), the
   // sticky stop, and the hook with its context.

@@ -300,6 +300,25 @@ void VM::LoopScope::give_back() {
 }
 
 Result<VMValue, RichVMError> VM::run(uint32_t proto_idx, std::span<const VMValue> args) {
+  const uint64_t limit_errors = limit_errors_;
+  Result<VMValue, RichVMError> r = [&]() -> Result<VMValue, RichVMError> {
+    try {
+      return run_unguarded(proto_idx, args);
+    } catch (const std::bad_alloc&) {
+      // The run's loop has given back the stacks it found; what the run made is garbage.
+    }
+    return Err(make_error(memory_limit_error()));
+  }();
+  if (limit_errors_ != limit_errors && heap_.gc_inhibit_depth() == 0) [[unlikely]] {
+    std::vector<HeapKey> value;
+    if (r) push_heap_key(r.value(), value);
+    heap_.collect(value);
+  }
+  return r;
+}
+
+Result<VMValue, RichVMError> VM::run_unguarded(uint32_t proto_idx,
+                                               std::span<const VMValue> args) {
   LoopScope loop(*this, LoopKind::Run);
   Result<VMValue, VMError> result = [&]() -> Result<VMValue, VMError> {
     TVK_TRY(setup_call(proto_idx, std::nullopt, args));
@@ -627,6 +646,32 @@ Result<void, VMError> VM::push_made(HeapKey made) {
   return Ok();
 }
 
+// The body of every Make instruction: `make` builds the object from the `inputs` values on top
+// of the stack, leaving them there (rooted), and inserts it without collecting; then the
+// inputs go and the object is pushed (push_made). Everything `make` changes is the heap, which
+// a failed allocation leaves as it was; so a failed system allocation is met as a static
+// native's is: a collection (where one may run) and a second attempt, then the limit's error,
+// with the inputs taken as for any failure of the instruction.
+template <class Make>
+Result<void, VMError> VM::make_object(size_t inputs, Make make) {
+  for (bool again = false;; again = true) {
+    std::optional<HeapKey> made;
+    try {
+      made = make();
+    } catch (const std::bad_alloc&) {
+      if (again || heap_.gc_inhibit_depth() != 0) break;
+    }
+    if (made) {
+      stack_.truncate(stack_.size() - inputs);
+      return push_made(*made);
+    }
+    heap_.collect();
+    memory::collect_idle_machines();  // the room may be another engine's garbage
+  }
+  stack_.truncate(stack_.size() - inputs);
+  return Err(memory_limit_error());
+}
+
 // Allocates collecting: the upvalues stay on the stack (rooted) until the closure exists.
 Result<void, VMError> VM::op_make_closure(const Prototype& p, uint16_t x, uint8_t count) {
   const std::optional<uint32_t> to = p.closure_target(x);
@@ -637,11 +682,12 @@ Result<void, VMError> VM::op_make_closure(const Prototype& p, uint16_t x, uint8_
   if (stack_.size() < count) return Err(VMError::stack_underflow());
   maybe_collect();  // the target is the running prototype's child: it stays
   note_escape(target);
-  Closure c;
-  c.clauses = single_clause_list(target);
-  c.upvalues.assign(stack_.end() - count, stack_.end());
-  stack_.truncate(stack_.size() - count);
-  return push_made(heap_.alloc_no_gc(std::move(c)));
+  return make_object(count, [&] {
+    Closure c;
+    c.clauses = single_clause_list(target);
+    c.upvalues.assign(stack_.end() - count, stack_.end());
+    return heap_.alloc_no_gc(std::move(c));
+  });
 }
 
 Result<void, VMError> VM::op_make_multi_closure(const Prototype& p, uint16_t x, uint8_t count) {
@@ -661,11 +707,13 @@ Result<void, VMError> VM::op_make_multi_closure(const Prototype& p, uint16_t x, 
   if (t->clauses) {
     for (const ClauseInfo& clause : *t->clauses) note_escape(clause.proto_idx);
   }
-  Closure c;
-  c.clauses = t->clauses;
-  c.upvalues.assign(stack_.end() - count, stack_.end());
-  stack_.truncate(stack_.size() - count);
-  return push_made(heap_.alloc_no_gc(std::move(c)));
+  const ClauseList clauses = t->clauses;
+  return make_object(count, [&] {
+    Closure c;
+    c.clauses = clauses;
+    c.upvalues.assign(stack_.end() - count, stack_.end());
+    return heap_.alloc_no_gc(std::move(c));
+  });
 }
 
 // MakeList / MakeVector: take count (everything when fewer are there). A collection point
@@ -674,27 +722,25 @@ Result<void, VMError> VM::op_make_multi_closure(const Prototype& p, uint16_t x, 
 Result<void, VMError> VM::op_make_seq(uint16_t count, SeqKind kind) {
   maybe_collect();
   const size_t n = std::min<size_t>(count, stack_.size());
-  const VMValue* first = stack_.end() - n;
-  SeqData seq{VMVector::from_range(first, stack_.end()), kind};
-  stack_.truncate(stack_.size() - n);
-  return push_made(heap_.alloc_no_gc(std::move(seq)));
+  return make_object(n, [&] {
+    SeqData seq{VMVector::from_range(stack_.end() - n, stack_.end()), kind};
+    return heap_.alloc_no_gc(std::move(seq));
+  });
 }
 
 // The taken values stay on the stack (rooted) while the keys are canonicalised.
 Result<void, VMError> VM::op_make_map(uint16_t pairs) {
   const size_t n = std::min<size_t>(size_t{pairs} * 2, stack_.size());
-  const size_t at = stack_.size() - n;
-  const HeapKey k = make_map_from(std::span<const VMValue>(stack_.data() + at, n));
-  stack_.truncate(at);
-  return push_made(k);
+  return make_object(n, [&] {
+    return make_map_from(std::span<const VMValue>(stack_.end() - n, n));
+  });
 }
 
 Result<void, VMError> VM::op_make_set(uint16_t count) {
   const size_t n = std::min<size_t>(count, stack_.size());
-  const size_t at = stack_.size() - n;
-  const HeapKey k = make_set_from(std::span<const VMValue>(stack_.data() + at, n));
-  stack_.truncate(at);
-  return push_made(k);
+  return make_object(n, [&] {
+    return make_set_from(std::span<const VMValue>(stack_.end() - n, n));
+  });
 }
 
 Result<void, VMError> VM::op_make_variant(uint16_t type_id, uint8_t variant) {
@@ -710,10 +756,10 @@ Result<void, VMError> VM::op_make_variant(uint16_t type_id, uint8_t variant) {
   }
   maybe_collect();  // the fields are still on the stack
   const size_t take = std::min(n, stack_.size());
-  std::vector<VMValue> fields(stack_.end() - take, stack_.end());
-  stack_.truncate(stack_.size() - take);
-  VariantInstance inst = VariantInstance::make(type_id, variant, std::move(fields));
-  return push_made(heap_.alloc_no_gc(std::move(inst)));
+  return make_object(take, [&] {
+    std::vector<VMValue> fields(stack_.end() - take, stack_.end());
+    return heap_.alloc_no_gc(VariantInstance::make(type_id, variant, std::move(fields)));
+  });
 }
 
 // GetGlobal: the global named by a Symbol constant (the constant's index is checked once).

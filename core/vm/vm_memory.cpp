@@ -9,8 +9,15 @@
 namespace tarvolk::vm {
 
 Result<void, VMError> VM::relieve_memory(std::span<const HeapKey> extra) {
-  if (heap_.gc_inhibit_depth() == 0) heap_.collect(extra);  // notes the collection itself
-  const auto room = [&] { return !memory::over_limit() && !heap_.growth_would_pass_limit(); };
+  if (heap_.gc_inhibit_depth() == 0) {
+    heap_.collect(extra);  // notes the collection itself
+    // The slot array's room far above what survived goes back: a burst of objects (a chain
+    // that met the limit, say) would otherwise keep its array, and the budget it takes, for
+    // the engine's life. An allocation point holds no pointer into the heap, as after an
+    // insertion that grows the array.
+    heap_.trim();
+  }
+  const auto room = [&] { return !memory::over_limit() && heap_.make_slot_room(true); };
   if (room()) return Ok();
   // The garbage may be another engine's, one that runs nothing now.
   if (memory::collect_idle_machines() && room()) return Ok();
@@ -18,7 +25,9 @@ Result<void, VMError> VM::relieve_memory(std::span<const HeapKey> extra) {
 }
 
 VMError VM::memory_limit_error() {
+  ++limit_errors_;
   memory::grant_reserve();
+  heap_.note_limit_met();
   return VMError::value_error(memory::limit_text());
 }
 

@@ -288,6 +288,7 @@ def test_agent_text_counts_against_the_budget():
 # budget of 512 MiB), so that filling the budget takes a moment.
 
 SMALL_LIMIT = 1 << 30
+LIMIT_TEXT_512 = "Value error: memory limit reached: 512 MiB"
 
 
 # The limit met again and again inside the callbacks of natives, while what is live really
@@ -357,7 +358,8 @@ def test_data_dropped_before_it_is_needed_leaves_room(how):
 
 
 # An allocation that really fails (Python holds most of the address space, so the machine's
-# memory runs out below its budget) fails the evaluation with MemoryError and leaves the engine
+# memory runs out below its budget) is met by a collection and then the catchable limit error,
+# never a bare MemoryError: caught by a handler, or failing the evaluation; the engine stays
 # usable, with its definitions.
 REAL_FAILURE_CHILD = """
     import json, resource, sys
@@ -366,19 +368,24 @@ REAL_FAILURE_CHILD = """
     e = tarvolk.Engine()
     e.eval("(def kept [1 2 3])")
     block = bytearray(700 << 20)
-    try:
-        e.eval("(loop [j 0 acc nil] (if (< j 20000000) (recur (inc j) [j acc]) :done))")
-        failure = None
-    except MemoryError as err:
-        failure = type(err).__name__
+    chain = "(loop [j 0 acc nil] (if (< j 20000000) (recur (inc j) [j acc]) :done))"
+    out = []
+    for src in [chain, '(with-handler [exn] %s :handle (raise [e k] ["caught" (:message e)]))'
+                % chain]:
+        try:
+            out.append(e.eval(src))
+        except Exception as err:
+            out.append([type(err).__name__, str(err)])
+        out.append(e.eval("(+ 1 2)"))
     del block
-    print(json.dumps([failure, e.eval("(+ 1 2)"), e.eval("kept")]))
+    print(json.dumps(out + [e.eval("kept")]))
 """
 
 
 @needs_limit
-def test_an_allocation_that_really_fails_leaves_the_engine_usable():
-    assert run_child(REAL_FAILURE_CHILD, None, limit=SMALL_LIMIT) == ["MemoryError", 3, [1, 2, 3]]
+def test_an_allocation_that_really_fails_meets_the_limit_error_and_the_engine_goes_on():
+    assert run_child(REAL_FAILURE_CHILD, None, limit=SMALL_LIMIT) == [
+        ["EvalError", LIMIT_TEXT_512], 3, ["caught", LIMIT_TEXT_512], 3, [1, 2, 3]]
 
 
 # Memory that really runs out at every point of a conversion out of the machine: the address
@@ -1127,3 +1134,46 @@ def test_a_shared_result_that_fits_comes_back_whole(src, n, pypy_n):
     else:
         assert out == [n, 0, n - 1, 1000 + n - 2, True]
     assert after == 3
+
+
+# ---------------------------------------------------------------------------------------------
+# Limit events one after another on one engine, under a tight address-space limit: a program
+# that fits the budget runs whatever met the limit before it.
+
+# Three times over: a map of integers grown to the limit and an endless chain of closures, each
+# caught by a handler that builds a small vector, then a finite chain of closures twice. The
+# address space is twice the budget: 0.5 GB (PyPy 2 GB, the least it runs in: it maps a third
+# of a GB for itself). The C library keeps the address space of the map's freed nodes (the
+# process stays mapped at about 410 MB of the 500), so little room is left beside the budget;
+# the heap's slot array, which the chain grew by doubling, once doubled again at the next
+# program's first allocation (taking no account of the reserve granted after the error, nor
+# collecting first) and failed for want of address space with a bare MemoryError before any
+# handler ran. On PyPy the chain itself ended so. Each handler here runs after another limit
+# event (the map's after the finite programs, the chain's after the map) and must catch; each
+# finite program returns 2, both times; a MemoryError ends the child.
+SEQUENCE_CHILD = """
+    import json, resource, sys
+    resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
+    import tarvolk
+    e = tarvolk.Engine()
+    out = []
+    for src in json.loads(sys.argv[1]):
+        try:
+            out.append(e.eval(src))
+        except tarvolk.EvalError as err:
+            out.append(str(err))
+    print(json.dumps(out + [e.eval("(+ 1 2)")]))
+"""
+CAUGHT = '(with-handler [exn] {} :handle (raise [e k] ["caught" (:message e)]))'
+FITS = ("(with-handler [exn] (count (loop [f (fn [] 0) i 0] (if (< i 300000)"
+        " (recur (fn [] (+ i (f))) (inc i)) [f i]))) :handle (raise [e k] :caught))")
+AFTER_LIMITS = [CAUGHT.format("(loop [m {} i 0] (recur (assoc m i i) (inc i)))"),
+                CAUGHT.format("(loop [acc nil i 0] (recur (fn [] acc) (inc i)))"), FITS, FITS]
+
+
+@needs_limit
+def test_a_program_that_fits_runs_after_earlier_limit_events():
+    limit = 2_000_000_000 if IS_PYPY else 500_000_000
+    caught = ["caught", "Value error: memory limit reached: %d MiB" % (limit // 2 >> 20)]
+    assert run_child(SEQUENCE_CHILD, AFTER_LIMITS * 3, limit=limit) == [
+        caught, caught, 2, 2] * 3 + [3]

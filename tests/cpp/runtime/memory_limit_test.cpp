@@ -7,13 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/support/memory_budget.h"
 #include "core/vm/interface.h"
 #include "embed/engine.h"
+#include "refused_allocations.h"
 #include "runtime_test_util.h"
 
 namespace tarvolk::vm {
@@ -122,6 +125,65 @@ TEST_F(MemoryLimit, TheLimitMetAgainInsideANativeNeverRaisesIt) {
   }
 }
 
+// After the limit met by a chain of closures (the slot array nearly full and its growth past
+// the budget), a program that fits (it ran before) runs in the array as it is: the array's
+// growth is held to the reserve's limit like any other charge, so the program's first
+// allocations past the slots left for the handler collect the dropped chain instead of doubling
+// the array. The account stays within the budget and its reserve throughout. The budget leaves
+// room for the chain's captured values in the slots the first program left, not for the
+// array's doubling.
+TEST_F(MemoryLimit, AfterTheLimitTheSlotArrayGrowsOnlyWithinTheReserve) {
+  Runtime rt;
+  int64_t most = 0;
+  rt.define_fn("note", [&most](VM&, std::span<const VMValue>) -> NativeResult {
+    most = std::max(most, memory::used());
+    return Ok(VMValue::nil());
+  });
+  const char* fits =
+      "(count (loop [f (fn [] 0) i 0] (note) (if (< i 100000) (recur (fn [] (+ i (f))) (+ i 1))"
+      " [f i])))";
+  EXPECT_EQ(eval(rt, fits), "2");
+  rt.vm().heap().collect();
+  const size_t slots = rt.vm().heap().slot_capacity();
+  memory::set_budget_for_testing(static_cast<uint64_t>(memory::used()) +
+                                 slots * sizeof(GcCell) * 3 / 2);
+  most = 0;
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(eval(rt, "(with-handler [exn] (loop [acc nil] (note) (recur (fn [] acc)))"
+                       " :handle (raise [e k] [:caught (count [(:message e) 1])]))"),
+              "[:caught 2]");
+    EXPECT_EQ(eval(rt, fits), "2");
+  }
+  const auto budget = static_cast<int64_t>(memory::budget());
+  EXPECT_LE(most, budget + budget / 16);
+}
+
+// What the program keeps fills the budget to within a reserve's worth of its end (texts of
+// 1 MiB, defined until then). Each limit error's handler still gets its reserve: the reserve of
+// one error ends once a collection finds the account within the budget, so the next program
+// meets the limit at the budget, with room above it for its handler.
+TEST_F(MemoryLimit, EachErrorsHandlerHasItsReserveWhileKeptDataNearlyFillsTheBudget) {
+  Runtime rt;
+  const auto budget = static_cast<int64_t>(memory::budget());
+  for (int i = 0; memory::used() <= budget - budget / 16; ++i) {
+    ASSERT_EQ(eval(rt, "(do (def text" + std::to_string(i) +
+                           " (loop [s \"x\" i 0] (if (= i 20) s (recur (str s s) (+ i 1))))) nil)"),
+              "nil");
+  }
+  rt.vm().heap().collect();
+  ASSERT_LE(memory::used(), budget);
+  for (int round = 0; round < 2; ++round) {
+    for (const char* runaway : {"(loop [acc nil] (recur [acc]))",
+                                "(loop [m {} i 0] (recur (assoc m i i) (+ i 1)))"}) {
+      EXPECT_EQ(eval(rt, std::string("(with-handler [exn] ") + runaway +
+                             " :handle (raise [e k] [:caught (count [(:message e) 1])]))"),
+                "[:caught 2]")
+          << runaway << ", round " << round;
+    }
+  }
+  EXPECT_EQ(eval(rt, "(+ 1 2)"), "3");
+}
+
 // A host value past the budget (built outside the machine, which does not check) fails to
 // enter it, by define and by a host function's result alike; the name keeps its binding. Once
 // the host drops the value, the engine evaluates as before.
@@ -225,6 +287,119 @@ TEST_F(MemoryLimit, AnIdleEngineIsCollectedBeforeAnotherReportsTheLimit) {
     }
     EXPECT_EQ(result, c.fits ? "100000" : limit) << c.what << ": A's data " << data;
     EXPECT_EQ(b.eval("(+ 1 2)").value().display(), "3") << c.what;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Allocations that the system refuses (the address space runs out below the budget: the rest
+// of the process holds it). Where the machine can collect, a collection and a second attempt
+// meet the failure; then the catchable limit error, never the exception.
+
+using testing::RefusedAllocations;
+
+std::string limit_error() {
+  return "Value error: memory limit reached: " + std::to_string(memory::budget() >> 20) + " MiB";
+}
+
+// The slot array's growth (the machine's largest allocation: twice the array) refused: the
+// smaller allocations of these programs stay under the refusal's floor. A refusal met once is
+// retried after a collection; one that lasts meets the limit with the array's last slots left
+// to the handler; an array full of garbage is collected instead of grown.
+TEST(RefusedAllocation, TheSlotArraysGrowthIsRetriedAfterACollectionThenTheLimit) {
+  constexpr size_t kFloor = size_t{1} << 20;
+  const struct Case {
+    const char* what;
+    const char* before;  // run without refusal
+    size_t refusals;
+    const char* program;  // run while the growths are refused
+    std::string expected;
+  } cases[] = {
+      {"refused once", "nil", 1,
+       "(count (loop [acc [] i 0] (if (< i 300000) (recur (conj acc [i]) (+ i 1)) acc)))",
+       "300000"},
+      {"refused for good", "nil", SIZE_MAX,
+       "(with-handler [exn] (loop [acc nil] (recur [acc]))"
+       " :handle (raise [e k] [:caught (:message e)]))",
+       "[:caught \"" + limit_error() + "\"]"},
+      {"refused for good, the array full of garbage",
+       "(do (def keep (atom nil)) (with-handler [exn] (loop [acc nil] (reset! keep acc)"
+       " (recur [acc])) :handle (raise [e k] nil)) (reset! keep nil))",
+       SIZE_MAX, "(loop [i 0 v nil] (if (< i 300000) (recur (+ i 1) [i]) (count v)))", "1"},
+  };
+  for (const Case& c : cases) {
+    Runtime rt;
+    size_t refused = 0;
+    if (c.refusals == SIZE_MAX && std::string_view(c.before) != "nil") {
+      RefusedAllocations growth(kFloor, SIZE_MAX);  // the garbage fills the array as it is
+      ASSERT_EQ(eval(rt, c.before), "nil") << c.what;
+      refused += growth.refused();
+    }
+    {
+      RefusedAllocations growth(kFloor, SIZE_MAX, c.refusals);
+      EXPECT_EQ(eval(rt, c.program), c.expected) << c.what;
+      refused += growth.refused();
+    }
+    EXPECT_GE(refused, 1u) << c.what;
+    EXPECT_EQ(eval(rt, "[(count (vec (range 1000))) (+ 1 2)]"), "[1000 3]") << c.what;
+  }
+}
+
+// A small allocation of an instruction that makes an object refused (a closure's three captured
+// values: 48 bytes, an allocation the surrounding code does not make): once, the instruction
+// runs again after a collection; twice, it fails with the limit error, which the handler
+// catches or stands in for. Armed by a host function just before the closure is made.
+TEST(RefusedAllocation, AnInstructionThatMakesAnObjectIsRetriedThenFailsWithTheLimit) {
+  constexpr size_t kCaptures = 3 * sizeof(VMValue);
+  const struct Case {
+    size_t refusals;
+    const char* program;
+    std::string expected;
+  } cases[] = {
+      {1, "(let [a 1 b 2 c 3] (refuse) ((fn [] (+ a b c))))", "6"},
+      {2,
+       "(with-handler [exn] (let [a 1 b 2 c 3] (refuse) ((fn [] (+ a b c))))"
+       " :handle (raise [e k] [:caught (:message e)]))",
+       "[:caught \"" + limit_error() + "\"]"},
+      {2, "(with-handler [exn] (let [a 1 b 2 c 3] (refuse) [(fn [] (+ a b c)) 4])"
+          " :handle (raise [e k] (k :instead)))",
+       "[:instead 4]"},
+  };
+  for (const Case& c : cases) {
+    Runtime rt;
+    std::optional<RefusedAllocations> refusal;
+    rt.define_fn("refuse", [&](VM&, std::span<const VMValue>) -> NativeResult {
+      refusal.emplace(kCaptures, kCaptures, c.refusals);
+      return Ok(VMValue::nil());
+    });
+    EXPECT_EQ(eval(rt, c.program), c.expected) << c.program;
+    ASSERT_TRUE(refusal.has_value()) << c.program;
+    EXPECT_EQ(refusal->refused(), c.refusals) << c.program;
+    refusal.reset();
+    EXPECT_EQ(eval(rt, "(+ 1 2)"), "3");
+  }
+}
+
+// Where nothing can meet the failure (here a host function's own allocation, in a program and
+// in a native's callback, which the native does not take for its own and run again), the run
+// ends with the limit error rather than the exception, every loop it crossed clean, and the
+// runtime goes on.
+TEST(RefusedAllocation, AFailureNothingCouldMeetEndsTheRunWithTheLimit) {
+  Runtime rt;
+  int calls = 0;
+  rt.define_fn("oom", [&calls](VM&, std::span<const VMValue>) -> NativeResult {
+    ++calls;
+    throw std::bad_alloc();
+  });
+  for (const char* src : {"(+ 1 (oom))", "(vec (map (fn [x] (+ 1 (oom))) [1]))",
+                          "(with-handler [exn] (vec (map (fn [x] (+ 1 (oom))) [1])) "
+                          ":handle (raise [e k] :caught))"}) {
+    calls = 0;
+    EXPECT_EQ(eval(rt, src), "error: " + limit_error()) << src;
+    EXPECT_EQ(calls, 1) << src;
+    EXPECT_EQ(rt.vm().stack().size(), 0u) << src;
+    EXPECT_TRUE(rt.vm().frames().empty()) << src;
+    EXPECT_TRUE(rt.vm().handlers().empty()) << src;
+    EXPECT_EQ(eval(rt, "(+ 1 2)"), "3") << src;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #include "core/vm/printer.h"
@@ -83,15 +84,17 @@ TEST(Runtime, FailedRunLeavesTheMachineClean) {
 }
 
 // An exception out of a host function goes out through every loop it crosses, a callback's
-// included, and each gives back what it held. A native does not take a bad_alloc that came out
-// of a callback's loop for its own allocation failing: it stays an exception.
+// included, and each gives back what it held. (A bad_alloc ends the run with the memory
+// limit's error instead: memory_limit_test.cpp.)
 TEST(Runtime, AnExceptionLeavesEveryLoopClean) {
   Runtime rt;
-  rt.define_fn("oom", [](VM&, std::span<const VMValue>) -> NativeResult { throw std::bad_alloc(); });
-  for (const char* src : {"(+ 1 (oom))", "(vec (map (fn [x] (+ 1 (oom))) [1]))",
-                          "(with-handler [exn] (vec (map (fn [x] (+ 1 (oom))) [1])) "
+  rt.define_fn("fault", [](VM&, std::span<const VMValue>) -> NativeResult {
+    throw std::runtime_error("host fault");
+  });
+  for (const char* src : {"(+ 1 (fault))", "(vec (map (fn [x] (+ 1 (fault))) [1]))",
+                          "(with-handler [exn] (vec (map (fn [x] (+ 1 (fault))) [1])) "
                           ":handle (raise [e k] :caught))"}) {
-    EXPECT_THROW((void)rt.eval_str(src), std::bad_alloc) << src;
+    EXPECT_THROW((void)rt.eval_str(src), std::runtime_error) << src;
     EXPECT_EQ(rt.vm().stack().size(), 0u) << src;
     EXPECT_TRUE(rt.vm().frames().empty()) << src;
     EXPECT_TRUE(rt.vm().handlers().empty()) << src;

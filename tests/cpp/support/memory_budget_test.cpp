@@ -99,6 +99,9 @@ TEST_F(AccountTest, ChargesPastTheLimitThrowOnlyInsideAFailScope) {
   EXPECT_FALSE(over_limit());
 }
 
+// The reserve ends at the first collection that finds the account within the budget, however
+// little under it (what a program keeps may fill the budget nearly to the end): the next error
+// then gets a reserve of its own above the budget, with room for its handler.
 TEST_F(AccountTest, TheReserveLastsUntilACollectionFindsRoom) {
   charge(kRoom + kRoom / 32);
   EXPECT_TRUE(over_limit());
@@ -106,22 +109,28 @@ TEST_F(AccountTest, TheReserveLastsUntilACollectionFindsRoom) {
   EXPECT_FALSE(over_limit());
   note_collection();  // still past the budget: the reserve stays
   EXPECT_FALSE(over_limit());
-  release(kRoom + kRoom / 32);
+  release(kRoom / 16);  // within the budget, by less than a reserve's worth
   note_collection();
-  charge(kRoom + kRoom / 32);
+  charge(kRoom / 16);
   EXPECT_TRUE(over_limit());  // the reserve ended with the collection that found room
+  grant_reserve();
+  EXPECT_TRUE(has_room_for(kRoom / 32));  // a new one, above the account
   release(kRoom + kRoom / 32);
 }
 
-// What a growth may take: the budget left, or anything while the reserve stands (the handler
-// of the limit's error and the unwinding).
+// What a growth may take: the budget left, or while the reserve stands what the reserve's
+// limit leaves (the handler of the limit's error and the unwinding take their part of it; a
+// growth past it, such as a slot array doubling, would make the reserve no limit at all).
 TEST_F(AccountTest, RoomForAGrowthIsWhatTheBudgetLeaves) {
   EXPECT_TRUE(has_room_for(kRoom / 2));
   EXPECT_FALSE(has_room_for(kRoom * 2));
   charge(kRoom / 2);
   EXPECT_FALSE(has_room_for(kRoom * 3 / 4));  // counted without a flush
   grant_reserve();
-  EXPECT_TRUE(has_room_for(kRoom * 2));
+  const size_t left = kRoom / 2 + budget() / 16;  // the reserve is a sixteenth of the budget
+  constexpr size_t kSlack = 64 << 10;
+  EXPECT_TRUE(has_room_for(left - kSlack));
+  EXPECT_FALSE(has_room_for(left + kSlack));
   release(kRoom / 2);
   note_collection();  // the reserve ends
   EXPECT_FALSE(has_room_for(kRoom * 2));

@@ -186,11 +186,11 @@ TEST(ImportTest, ImportMergesOntoExistingCanonicalObjects) {
   EXPECT_EQ(p.constants[0], canonical);
   // Objects holding the merged vector now hold the canonical one.
   EXPECT_EQ(testing::seq_of(vm, p.constants[1])->data[0], canonical);
-  const VMMap& km = *vm.heap().get(p.constants[2].heap_key())->as_map();
-  EXPECT_TRUE(km.contains(canonical));
-  // A fresh [1 2] finds both maps' entries.
-  EXPECT_EQ(*vm.map_get(*vm.heap().get(m)->as_map(), seq(vm, {integer(1), integer(2)})), a);
-  EXPECT_EQ(*vm.map_get(km, seq(vm, {integer(1), integer(2)})), integer(3));
+  EXPECT_TRUE(vm.heap().get(p.constants[2].heap_key())->as_map()->contains(canonical));
+  // A fresh [1 2] finds both maps' entries (made first: an insertion may move every object).
+  const VMValue fresh = seq(vm, {integer(1), integer(2)});
+  EXPECT_EQ(*vm.map_get(*vm.heap().get(m)->as_map(), fresh), a);
+  EXPECT_EQ(*vm.map_get(*vm.heap().get(p.constants[2].heap_key())->as_map(), fresh), integer(3));
   // A second import of the same content merges again: still one canonical object.
   CompilationUnit again;
   HeapKey v2 = again.heap.intern_seq(SeqData{VMVector{integer(1), integer(2)}, SeqKind::Vector});
