@@ -51,8 +51,8 @@ void append_escaped_to(Out& out, std::string_view s) {
 
 // One pass over a value with a work stack. Reads the heap, interner and type registry only;
 // heap objects cannot move meanwhile, as nothing is allocated in the heap. Writes to a
-// std::string, or to a native's text (NativeText), whose every growth the memory account
-// charges before it is taken.
+// std::string, or to a native's text (NativeText), whose growth the memory account charges
+// before it is taken once the text is large.
 template <class Out>
 class Printer {
  public:
@@ -323,12 +323,12 @@ class Printer {
   Out& out_;
   const size_t limit_;
   VM* const poll_;
-  // As deep as the value printed: on the memory account, so that printing a deep value inside
-  // a native cannot pass the limit unseen.
-  memory::CountedVector<Frame> stack_;
+  // As deep as the value printed: native temporaries, charged once large, so that printing a
+  // deep value inside a native cannot pass the limit unseen.
+  memory::TemporaryVector<Frame> stack_;
   // Per open set (map): its current iterator, then its end; the innermost pair is last.
-  memory::CountedVector<VMSet::const_iterator> set_its_;
-  memory::CountedVector<VMMap::const_iterator> map_its_;
+  memory::TemporaryVector<VMSet::const_iterator> set_its_;
+  memory::TemporaryVector<VMMap::const_iterator> map_its_;
 };
 
 // Cuts a text that grew beyond max_text_size() back to that size (keeping at least the `from`
