@@ -205,13 +205,16 @@ class Heap {
     collect(extra_roots);
     return true;
   }
-  // Marks from the root source and `extra_roots` (following the code that marked objects name:
-  // RootSource::trace_code), sweeps, forgets freed canonical objects, lets the root source free
-  // the code that marking did not reach (RootSource::sweep_code), sets the threshold and tells
-  // the memory account (memory::note_collection). Does not check inhibition.
-  void collect(std::span<const HeapKey> extra_roots = {});
-  // The phases, public for tests: mark from exactly the given keys, then sweep.
-  void mark(std::span<const HeapKey> roots);
+  // Marks from the root source, `extra_roots` and the heap references among `extra_values`
+  // (read where they lie: a long argument list is not copied into the root list) (following
+  // the code that marked objects name: RootSource::trace_code), sweeps, forgets freed
+  // canonical objects, lets the root source free the code that marking did not reach
+  // (RootSource::sweep_code), sets the threshold and tells the memory account
+  // (memory::note_collection). Does not check inhibition.
+  void collect(std::span<const HeapKey> extra_roots = {},
+               std::span<const VMValue> extra_values = {});
+  // The phases, public for tests: mark from exactly the given keys and values, then sweep.
+  void mark(std::span<const HeapKey> roots, std::span<const VMValue> values = {});
   void sweep();
 
   // Gives back the slot array's room far above the highest object (SlotArena::trim), after
@@ -339,7 +342,10 @@ class Heap {
   // per live node; cleared when marking ends, kept and counted as work_ is.
   std::vector<void*, memory::CountingAllocator<void*>> vector_stamps_;
   std::vector<void*, memory::CountingAllocator<void*>> hamt_stamps_;
-  std::vector<HeapKey> roots_;  // the gathered root list of collect()
+  // The gathered root list of collect(), off the account: its room is kept between
+  // collections up to kKeptRoots keys, given back beyond.
+  std::vector<HeapKey> roots_;
+  static constexpr size_t kKeptRoots = size_t{1} << 18;
   memory::CountedVector<HeapKey> made_;  // kept while keeping_made_ (roots; on the account)
   // Prototype numbers named by the objects traced since the root source last took them, and
   // the keys their code holds (mark); the clause list noted last, noted once for a run of

@@ -8,9 +8,12 @@
 
 namespace tarvolk::vm {
 
-Result<void, VMError> VM::relieve_memory(std::span<const HeapKey> extra) {
-  if (heap_.gc_inhibit_depth() == 0) heap_.collect(extra);  // notes the collection itself
-  const auto room = [&] { return !memory::over_limit() && !heap_.growth_would_pass_limit(); };
+Result<void, VMError> VM::relieve_memory(std::span<const HeapKey> extra, size_t more,
+                                         std::span<const VMValue> held) {
+  if (heap_.gc_inhibit_depth() == 0) heap_.collect(extra, held);  // notes the collection itself
+  const auto room = [&] {
+    return !memory::over_limit() && !heap_.growth_would_pass_limit() && memory::has_room_for(more);
+  };
   if (room()) return Ok();
   // The garbage may be another engine's, one that runs nothing now.
   if (memory::collect_idle_machines() && room()) return Ok();
