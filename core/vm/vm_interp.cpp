@@ -793,6 +793,10 @@ Result<void, VMError> VM::op_binary(OpCode op) {
         r = VMValue::boolean(values_equal(a, b) == (op == OpCode::Eq));
         break;
       }
+      if (a.heap_key() == b.heap_key()) {  // one object: no walk
+        r = VMValue::boolean(op == OpCode::Eq);
+        break;
+      }
       const std::optional<bool> eq = equal_within_budget(a, b);
       if (!eq) return Err(memory_limit_error());
       r = VMValue::boolean(*eq == (op == OpCode::Eq));
