@@ -1,5 +1,6 @@
 """Paired timings of two builds of the module on the hot paths, in one run: perform + resume, a
-loop/recur sum, fib(30), Engine() and a small eval. Not run by the tests.
+loop/recur sum, fib(30), Engine(), a small eval, `swap!` with extra arguments, printing a value
+that shares its parts deeply, and `=` on small values. Not run by the tests.
 
     python3 bench/paired.py BUILD_A BUILD_B [--rounds N]
 
@@ -32,6 +33,11 @@ def best(f, per, runs=5):
 e = tarvolk.Engine()
 e.eval(open(sys.argv[1]).read())
 e.eval("(defn fib [n] (if (< n 2) n (+ (fib (- n 1)) (fib (- n 2)))))")
+e.eval("(def counter (atom 0))")
+e.eval("(defn add3 [x a b] (+ x a b))")
+e.eval("(def shared (reduce (fn [v _] [v v]) [] (range 12)))")  # 13 vectors, 8,191 printed
+e.eval("(def small [1 2 [3 4]])")
+e.eval("(def small-too [1 2 [3 4]])")
 for _ in range(2000):
     tarvolk.Engine()
 print(json.dumps({
@@ -41,6 +47,13 @@ print(json.dumps({
     "fib(30) (ms)": best(lambda: e.eval("(fib 30)"), 1, runs=3) * 1e3,
     "Engine() (us)": best(lambda: [tarvolk.Engine() for _ in range(5000)], 5000) * 1e6,
     'eval("(+ 1 2)") (us)': best(lambda: [e.eval("(+ 1 2)") for _ in range(50000)], 50000) * 1e6,
+    "swap! with extra arguments (ns)": best(lambda: e.eval(
+        "(dotimes [i 1000000] (swap! counter add3 i 1))"), 1e6) * 1e9,
+    "pr-str of a deep shared value (us)": best(lambda: e.eval(
+        "(dotimes [i 200] (pr-str shared))"), 200) * 1e6,
+    "= of small vectors (ns)": best(lambda: e.eval(
+        "(loop [i 0 n 0] (if (< i 1000000) (recur (inc i) (if (= small small-too) (inc n) n)) n))"),
+        1e6) * 1e9,
 }))
 """
 

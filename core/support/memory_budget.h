@@ -227,14 +227,18 @@ bool over_limit_after_relief();
 // the scope's life; nests.
 class FailScope {
  public:
-  explicit FailScope(bool allow) noexcept : saved_(detail::tl_account.may_fail) {
-    detail::tl_account.may_fail = allow;
+  // The thread's account is found once (a thread-local's address costs a call in a loaded
+  // module) and kept for the end of the scope, on the same thread.
+  explicit FailScope(bool allow) noexcept
+      : account_(detail::tl_account), saved_(account_.may_fail) {
+    account_.may_fail = allow;
   }
-  ~FailScope() { detail::tl_account.may_fail = saved_; }
+  ~FailScope() { account_.may_fail = saved_; }
   FailScope(const FailScope&) = delete;
   FailScope& operator=(const FailScope&) = delete;
 
  private:
+  detail::ThreadAccount& account_;
   bool saved_;
 };
 
@@ -256,6 +260,43 @@ struct CountingAllocator {
     return true;
   }
 };
+
+// std::allocator for a native's temporaries (its texts, argument lists, work stacks): a block
+// of kChargedTemporary bytes or more is on the account as with CountingAllocator, a smaller one
+// is taken as any block is. A small call makes and drops a few small blocks, and charging them
+// would cost it more than the memory they take; a large temporary is charged before it is
+// taken. What a temporary holds off the account at any time is less than kChargedTemporary,
+// as a buffer that ensure_room() does not check.
+inline constexpr size_t kChargedTemporary = static_cast<size_t>(detail::kBatch);
+template <class T>
+struct TemporaryAllocator {
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  using value_type = T;
+  TemporaryAllocator() noexcept = default;
+  template <class U>
+  TemporaryAllocator(const TemporaryAllocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kChargedTemporary) return static_cast<T*>(::operator new(bytes));
+    return static_cast<T*>(detail::counted_new(bytes));
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kChargedTemporary) {
+      ::operator delete(p);
+    } else {
+      detail::counted_delete(p, bytes);
+    }
+  }
+  template <class U>
+  friend bool operator==(const TemporaryAllocator&, const TemporaryAllocator<U>&) noexcept {
+    return true;
+  }
+};
+template <class T>
+using TemporaryVector = std::vector<T, TemporaryAllocator<T>>;
+using TemporaryString = std::basic_string<char, std::char_traits<char>, TemporaryAllocator<char>>;
 
 // A base for an object made one per element or level of a native's input (the frames of a
 // walk): its own memory on the account, charged before it is taken.

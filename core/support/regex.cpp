@@ -614,9 +614,9 @@ std::vector<Regex::Match> Regex::find_all(std::string_view text) const {
   return out;
 }
 
-memory::CountedVector<Regex::Range> Regex::find_all_ranges(std::string_view text) const {
+memory::TemporaryVector<Regex::Range> Regex::find_all_ranges(std::string_view text) const {
   impl_->note_search();
-  memory::CountedVector<Range> out;
+  memory::TemporaryVector<Range> out;
   each_match(impl_->re, text, 1, [&](const re2::StringPiece& sp, const Subs& subs) {
     const auto b = static_cast<size_t>(subs[0].data() - sp.data());
     out.emplace_back(b, b + subs[0].size());
@@ -654,7 +654,7 @@ bool replaced_pieces(const Regex::Impl& impl, const Template& t, std::string_vie
 
 }  // namespace
 
-std::optional<memory::CountedString> Regex::replace(std::string_view text,
+std::optional<memory::TemporaryString> Regex::replace(std::string_view text,
                                                     std::string_view replacement, bool all,
                                                     size_t max_size) const {
   impl_->note_search();
@@ -674,7 +674,7 @@ std::optional<memory::CountedString> Regex::replace(std::string_view text,
     });
     if (!within) return std::nullopt;
   }
-  memory::CountedString out;
+  memory::TemporaryString out;
   out.reserve(text.size());
   replaced_pieces(*impl_, t, text, all, [&](std::string_view piece) {
     out.append(piece);
@@ -691,13 +691,13 @@ std::string Regex::replace_all(std::string_view text, std::string_view replaceme
   return std::string(*replace(text, replacement, true, std::numeric_limits<size_t>::max()));
 }
 
-std::optional<memory::CountedString> Regex::replace_first(std::string_view text,
+std::optional<memory::TemporaryString> Regex::replace_first(std::string_view text,
                                                           std::string_view replacement,
                                                           size_t max_size) const {
   return replace(text, replacement, false, max_size);
 }
 
-std::optional<memory::CountedString> Regex::replace_all(std::string_view text,
+std::optional<memory::TemporaryString> Regex::replace_all(std::string_view text,
                                                         std::string_view replacement,
                                                         size_t max_size) const {
   return replace(text, replacement, true, max_size);

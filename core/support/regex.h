@@ -67,9 +67,9 @@ class Regex {
 
   // All successive non-overlapping matches (see the rules above).
   std::vector<Match> find_all(std::string_view text) const;
-  // The same enumeration, extents only; the list is on the memory account (a native builds it
-  // over texts of any length).
-  memory::CountedVector<Range> find_all_ranges(std::string_view text) const;
+  // The same enumeration, extents only; the list is a native's temporary, charged once large (a
+  // native builds it over texts of any length).
+  memory::TemporaryVector<Range> find_all_ranges(std::string_view text) const;
 
   // text with the first match (replace_first) or every match (replace_all) replaced by the
   // expansion of `replacement`: $N and ${N} give group N, $name and ${name} the named group,
@@ -81,11 +81,11 @@ class Regex {
   std::string replace_all(std::string_view text, std::string_view replacement) const;
   // The same, or nothing when the result would be longer than `max_size` bytes. A result that
   // could be longer is measured before it is built, so a refused one is never allocated. The
-  // text is on the memory account while it is built (a native's temporary).
-  std::optional<memory::CountedString> replace_first(std::string_view text,
+  // text is a native's temporary, charged while it is built once large.
+  std::optional<memory::TemporaryString> replace_first(std::string_view text,
                                                      std::string_view replacement,
                                                      size_t max_size) const;
-  std::optional<memory::CountedString> replace_all(std::string_view text,
+  std::optional<memory::TemporaryString> replace_all(std::string_view text,
                                                    std::string_view replacement,
                                                    size_t max_size) const;
 
@@ -96,7 +96,7 @@ class Regex {
 
  private:
   explicit Regex(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
-  std::optional<memory::CountedString> replace(std::string_view text,
+  std::optional<memory::TemporaryString> replace(std::string_view text,
                                                std::string_view replacement, bool all,
                                                size_t max_size) const;
 

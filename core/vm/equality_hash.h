@@ -18,6 +18,11 @@
 
 namespace tarvolk::vm {
 
+// The work stacks of the walks over nested values (this hash, the equality walk, the content
+// hash of hash-consing): a few entries inline, the rest on the memory account.
+template <class T, size_t N>
+using CountedBuffer = absl::InlinedVector<T, N, memory::CountingAllocator<T>>;
+
 // What the hash follows:
 // - immediates by Rules::scalar_hash (under the language's rules a number by its value, so 1,
 //   1.0 and -0.0 vs 0.0 hash alike);
@@ -254,13 +259,10 @@ class EqualityHash {
     }
   }
 
-  template <class T, size_t N>
-  using Buffer = absl::InlinedVector<T, N, memory::CountingAllocator<T>>;
-
   const Heap& heap_;
-  Buffer<Frame, 4> frames_;
-  Buffer<VMValue, 16> buf_;
-  Buffer<uint64_t, 16> hashes_;
+  CountedBuffer<Frame, 4> frames_;
+  CountedBuffer<VMValue, 16> buf_;
+  CountedBuffer<uint64_t, 16> hashes_;
   CountedHashMap<uint64_t, uint64_t> memo_;  // packed heap key -> hash
 };
 

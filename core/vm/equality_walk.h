@@ -53,6 +53,31 @@ class EqualityWalk {
 
   bool values(const VMValue& a, const VMValue& b) { return answer(start(a, b)); }
 
+  // values(a, b), with `scope` around the comparison of two collections, the pairs whose frames
+  // and tables grow with the values: scope(f) returns f(). Other pairs (scalars, one object,
+  // texts, objects compared by identity) are decided without it.
+  template <class Scope>
+  bool values_in(const VMValue& a, const VMValue& b, Scope&& scope) {
+    if (!a.is_heap_ref() || !b.is_heap_ref()) return Rules::scalars(a, b);
+    const HeapKey kx = a.heap_key(), ky = b.heap_key();
+    if (kx == ky) return true;
+    const HeapObject* ox = heap_.get(kx);
+    const HeapObject* oy = heap_.get(ky);
+    if (ox == nullptr || oy == nullptr) return false;
+    const uint64_t px = kx.packed(), py = ky.packed();
+    const PairKey key = px < py ? PairKey{px, py} : PairKey{py, px};
+    switch (ox->kind()) {
+      case HeapKind::Seq:
+      case HeapKind::Set:
+      case HeapKind::Map:
+      case HeapKind::Variant:
+      case HeapKind::KeyBox:
+        return scope([&] { return answer(open(*ox, *oy, key)); });
+      default:
+        return answer(open(*ox, *oy, key));
+    }
+  }
+
   // Two objects that need not live in the heap (an object about to be interned).
   bool objects(const HeapObject& a, const HeapObject& b) {
     return answer(open(a, b, std::nullopt));
@@ -549,15 +574,12 @@ class EqualityWalk {
     return false;
   }
 
-  template <class T, size_t N>
-  using Buffer = absl::InlinedVector<T, N, memory::CountingAllocator<T>>;
-
   // What searching sets and maps needs, made at the first search: the indexes of the sides
   // searched (each frame's at ix[ixbase]), b's marks (each frame's at marks[mbase]), and the
   // hash (made when a side too big to search whole is indexed).
   struct Search {
-    Buffer<Slot, 8> ix;
-    Buffer<uint8_t, 16> marks;
+    CountedBuffer<Slot, 8> ix;
+    CountedBuffer<uint8_t, 16> marks;
     std::optional<EqualityHash<Rules>> hasher;
     EqualityHash<Rules>& hash(const Heap& heap) {
       if (!hasher) hasher.emplace(heap);
@@ -571,8 +593,8 @@ class EqualityWalk {
 
   const Heap& heap_;
   std::optional<Search> search_;
-  Buffer<Frame, 4> frames_;
-  Buffer<VMValue, 16> buf_;
+  CountedBuffer<Frame, 4> frames_;
+  CountedBuffer<VMValue, 16> buf_;
   CountedHashMap<uint64_t, Partners> memo_;  // the smaller key of a pair -> its partners
   uint32_t visits_ = 0;
 };

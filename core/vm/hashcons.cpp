@@ -65,7 +65,9 @@ std::optional<Heap::Table> Heap::table_for(HeapKind k) {
 // holds one collection in many places costs its distinct objects, not its expanded size, while
 // small values pay nothing for the table. Long strings (SharedString::kLongText bytes or more)
 // are remembered from the first, so one long text held in many places is hashed once. The
-// first child without a hash ends the walk.
+// first child without a hash ends the walk. Its stack and table are on the memory account
+// (a value nested a million levels deep takes a frame a level): inside a memory::FailScope
+// they may throw memory::LimitReached.
 //
 // Small values (the usual keys) are first tried by plain recursion, without frames or table,
 // within kQuickDepth levels and kQuickChildren children in all; a value beyond that is walked
@@ -428,10 +430,10 @@ class Heap::HashWalk {
   }
 
   const Heap& heap_;
-  absl::InlinedVector<Frame, 4> frames_;
-  absl::InlinedVector<VMValue, 16> buf_;
-  absl::InlinedVector<uint64_t, 16> hashes_;
-  FastHashMap<uint64_t, uint64_t> memo_;
+  CountedBuffer<Frame, 4> frames_;
+  CountedBuffer<VMValue, 16> buf_;
+  CountedBuffer<uint64_t, 16> hashes_;
+  CountedHashMap<uint64_t, uint64_t> memo_;  // packed heap key -> hash
   uint32_t visits_ = 0;
   size_t quick_children_ = 0;
 };

@@ -269,7 +269,7 @@ bool never_changes(HeapKind k) {
 
 }  // namespace
 
-void Heap::mark(std::span<const HeapKey> roots) {
+void Heap::mark(std::span<const HeapKey> roots, std::span<const VMValue> values) {
   // The work list and the stamp lists are on the account but never fail the collection for
   // it: what they take is bounded by the live objects and nodes, and the machine finds a
   // breach at its next allocation point.
@@ -283,10 +283,13 @@ void Heap::mark(std::span<const HeapKey> roots) {
   marked_effects_.clear();
   // Gathering the roots is marking work too: a big root list (a deep stack, the values a
   // native keeps across its callbacks) weighs its length / 32.
-  mark_weight_ = roots.size() / 32;
+  mark_weight_ = (roots.size() + values.size()) / 32;
   code_refs_.clear();
   noted_clauses_ = nullptr;
   for (HeapKey k : roots) mark_key(k);
+  for (const VMValue& v : values) {
+    if (v.is_heap_ref()) mark_key(v.heap_key());
+  }
   for (;;) {
     while (!work_.empty()) {
       work_peak_ = std::max(work_peak_, work_.size());
@@ -331,13 +334,14 @@ void Heap::sweep() {
       std::max({kMinThreshold, 2 * live_weight_, arena_.size() + arena_.high_water() / 1024});
 }
 
-void Heap::mark_from_roots(std::span<const HeapKey> extra_roots) {
+void Heap::mark_from_roots(std::span<const HeapKey> extra_roots,
+                           std::span<const VMValue> extra_values) {
   roots_.clear();
   roots_.insert(roots_.end(), extra_roots.begin(), extra_roots.end());
   if (root_source_ != nullptr) root_source_->gather_roots(roots_);
   roots_.insert(roots_.end(), made_.begin(), made_.end());
   try {
-    mark(roots_);
+    mark(roots_, extra_values);
   } catch (...) {
     // A list could not grow: no object may keep a mark that a later collection would take for
     // "already traced" (its children would be freed), so the collection is abandoned (mark
@@ -345,10 +349,11 @@ void Heap::mark_from_roots(std::span<const HeapKey> extra_roots) {
     arena_.for_each([](Arena::Key, GcCell& c) { c.marked = false; });
     throw;
   }
+  if (roots_.capacity() > kKeptRoots) std::vector<HeapKey>().swap(roots_);
 }
 
-void Heap::collect(std::span<const HeapKey> extra_roots) {
-  mark_from_roots(extra_roots);
+void Heap::collect(std::span<const HeapKey> extra_roots, std::span<const VMValue> extra_values) {
+  mark_from_roots(extra_roots, extra_values);
   sweep();
   // Past the budget, the nodes the sweep freed into the pool's cache would keep their charge
   // (up to node_pool::kMaxCachedBytes): they go back, so that the account shows what is live

@@ -208,13 +208,16 @@ class Heap {
     collect(extra_roots);
     return true;
   }
-  // Marks from the root source and `extra_roots` (following the code that marked objects name:
-  // RootSource::trace_code), sweeps, forgets freed canonical objects, lets the root source free
-  // the code that marking did not reach (RootSource::sweep_code), sets the threshold and tells
-  // the memory account (memory::note_collection). Does not check inhibition.
-  void collect(std::span<const HeapKey> extra_roots = {});
-  // The phases, public for tests: mark from exactly the given keys, then sweep.
-  void mark(std::span<const HeapKey> roots);
+  // Marks from the root source, `extra_roots` and the heap references among `extra_values`
+  // (read where they lie: a long argument list is not copied into the root list) (following
+  // the code that marked objects name: RootSource::trace_code), sweeps, forgets freed
+  // canonical objects, lets the root source free the code that marking did not reach
+  // (RootSource::sweep_code), sets the threshold and tells the memory account
+  // (memory::note_collection). Does not check inhibition.
+  void collect(std::span<const HeapKey> extra_roots = {},
+               std::span<const VMValue> extra_values = {});
+  // The phases, public for tests: mark from exactly the given keys and values, then sweep.
+  void mark(std::span<const HeapKey> roots, std::span<const VMValue> values = {});
   void sweep();
   // Marks from the root source as a collection does (what marking notes, below, included),
   // calls visit(const HeapObject&) for every object marked, then clears the marks: frees
@@ -366,8 +369,9 @@ class Heap {
   // Clears every stamp that marking put on a trie node (the end of mark, also when it fails).
   void clear_stamps();
   // Gathers the roots (the root source's, `extra_roots`, what is kept as made) and marks from
-  // them; on a failure no mark is left behind.
-  void mark_from_roots(std::span<const HeapKey> extra_roots);
+  // them and the heap references among `extra_values`; on a failure no mark is left behind.
+  void mark_from_roots(std::span<const HeapKey> extra_roots,
+                       std::span<const VMValue> extra_values = {});
   // Notes the prototypes of a traced clause list for the root source (trace_code).
   void note_code(const ClauseList& clauses);
 
@@ -389,7 +393,10 @@ class Heap {
   // function indices noted while noting is on (begin_function_marks).
   std::vector<EffectId, memory::CountingAllocator<EffectId>> marked_effects_;
   std::vector<bool> function_marks_;
-  std::vector<HeapKey> roots_;  // the gathered root list of collect()
+  // The gathered root list of collect(), off the account: its room is kept between
+  // collections up to kKeptRoots keys, given back beyond.
+  std::vector<HeapKey> roots_;
+  static constexpr size_t kKeptRoots = size_t{1} << 18;
   memory::CountedVector<HeapKey> made_;  // kept while keeping_made_ (roots; on the account)
   // Prototype numbers named by the objects traced since the root source last took them, and
   // the keys their code holds (mark); the clause list noted last, noted once for a run of

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 #include <vector>
 
@@ -49,10 +50,63 @@ void append_escaped_to(Out& out, std::string_view s) {
   out.append(s.data() + run, s.size() - run);
 }
 
+// A native's text as the printer writes it: through a buffer on the C++ stack, which takes a
+// character or a short token inline, into the text (whose growth is charged once it is large)
+// every kBuffer bytes and at flush(). A token that does not fit the buffer goes straight into
+// the text, so less than kBuffer bytes are off the account at any time. Printing appends a
+// character or a few at a time, and the text's own append costs a call each.
+class BufferedText {
+ public:
+  static constexpr size_t kBuffer = 1024;
+  explicit BufferedText(NativeText& out) : out_(out) {}
+  BufferedText(const BufferedText&) = delete;
+  BufferedText& operator=(const BufferedText&) = delete;
+
+  size_t size() const { return out_.size() + used_; }
+  [[gnu::always_inline]] void operator+=(char c) {
+    if (used_ == kBuffer) [[unlikely]] flush();
+    buf_[used_++] = c;
+  }
+  [[gnu::always_inline]] void operator+=(std::string_view s) { append(s.data(), s.size()); }
+  [[gnu::always_inline]] void append(const char* first, const char* last) {
+    append(first, static_cast<size_t>(last - first));
+  }
+  [[gnu::always_inline]] void append(const char* p, size_t n) {
+    if (n > kBuffer - used_) [[unlikely]] {
+      append_long(p, n);
+      return;
+    }
+    std::memcpy(buf_ + used_, p, n);
+    used_ += n;
+  }
+  // Moves what the buffer holds into the text. Inside a native, a growth past the limit
+  // throws memory::LimitReached.
+  [[gnu::noinline]] void flush() {
+    out_.append(buf_, used_);
+    used_ = 0;
+  }
+
+ private:
+  // What the buffer cannot take: after a flush, into the buffer again, or into the text when
+  // it is longer than the buffer.
+  [[gnu::noinline]] void append_long(const char* p, size_t n) {
+    flush();
+    if (n > kBuffer) {
+      out_.append(p, n);
+      return;
+    }
+    std::memcpy(buf_, p, n);
+    used_ = n;
+  }
+
+  NativeText& out_;
+  size_t used_ = 0;
+  char buf_[kBuffer];
+};
+
 // One pass over a value with a work stack. Reads the heap, interner and type registry only;
 // heap objects cannot move meanwhile, as nothing is allocated in the heap. Writes to a
-// std::string, or to a native's text (NativeText), whose every growth the memory account
-// charges before it is taken.
+// std::string, or to a native's text (NativeText) through a BufferedText.
 template <class Out>
 class Printer {
  public:
@@ -323,12 +377,12 @@ class Printer {
   Out& out_;
   const size_t limit_;
   VM* const poll_;
-  // As deep as the value printed: on the memory account, so that printing a deep value inside
-  // a native cannot pass the limit unseen.
-  memory::CountedVector<Frame> stack_;
+  // As deep as the value printed: native temporaries, charged once large, so that printing a
+  // deep value inside a native cannot pass the limit unseen.
+  memory::TemporaryVector<Frame> stack_;
   // Per open set (map): its current iterator, then its end; the innermost pair is last.
-  memory::CountedVector<VMSet::const_iterator> set_its_;
-  memory::CountedVector<VMMap::const_iterator> map_its_;
+  memory::TemporaryVector<VMSet::const_iterator> set_its_;
+  memory::TemporaryVector<VMMap::const_iterator> map_its_;
 };
 
 // Cuts a text that grew beyond max_text_size() back to that size (keeping at least the `from`
@@ -361,7 +415,14 @@ bool append_bounded_polled(Out& out, const VM& vm, VMValue v, bool pr, VM* poll)
       return out.size() <= max_text_size();
     }
   }
-  return Printer<Out>(vm, out, poll).print(v, pr);
+  if constexpr (std::is_same_v<Out, std::string>) {
+    return Printer<Out>(vm, out, poll).print(v, pr);
+  } else {
+    BufferedText text(out);
+    const bool within = Printer<BufferedText>(vm, text, poll).print(v, pr);
+    text.flush();
+    return within;
+  }
 }
 
 }  // namespace

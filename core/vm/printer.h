@@ -40,9 +40,10 @@ std::string variant_to_string(const VM& vm, const VariantInstance& inst, bool pr
 // The body of a string's readable form: "\" -> "\\", then "\"" -> "\\\""; nothing else.
 std::string escape_string(std::string_view s);
 
-// The text a native builds: on the memory account, each growth charged before it is taken, so
-// that inside the native a text that would pass the limit throws memory::LimitReached first.
-using NativeText = memory::CountedString;
+// The text a native builds: a native's temporary (memory::TemporaryAllocator), each growth of a
+// large one charged before it is taken, so that inside the native a text that would pass the
+// limit throws memory::LimitReached first.
+using NativeText = memory::TemporaryString;
 
 // The display (pr false) or readable (pr true) form appended to `out`; false when `out` grew
 // beyond max_text_size(), in which case it holds an unfinished text that the caller discards.

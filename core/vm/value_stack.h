@@ -1,9 +1,11 @@
 // ValueStack: the machine's value stack, one contiguous array of VMValues with a vector-like
 // interface and raw top/limit access for the interpreter loop, which keeps the top in a local;
 // FrameStack: the same for call frames, with a count (no division by the record size) and a
-// push that the loop inlines. Tested through tests/cpp/interp (every instruction uses them).
+// push that the loop inlines. Tested through tests/cpp/interp (every instruction uses them);
+// the stack's growth and its place on the memory account by tests/cpp/vm/vm_test.cpp.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include <type_traits>
 
 #include "core/support/assert.h"
+#include "core/support/memory_budget.h"
 #include "core/vm/value.h"
 
 namespace tarvolk::vm {
@@ -18,10 +21,22 @@ namespace tarvolk::vm {
 // Invariant: base_ <= top_ <= limit_; [base_, top_) are the live values (the roots), the rest
 // is spare room. Growing moves the whole array, so raw pointers are valid only until the next
 // push that grows (the interpreter re-reads them after every call that may push).
+//
+// The array is on the memory account: each growth charges the new block before taking it and
+// gives the old one back (inside a memory::FailScope a growth past the limit throws
+// memory::LimitReached); a push that fits costs nothing more. It doubles up to kMaxValues
+// values, the most the machine lets a program hold on it, and grows by an eighth beyond (only
+// the room the interpreter keeps above a full stack lies there), so a stack at its bound takes
+// little more than the bound.
 class ValueStack {
  public:
+  static constexpr size_t kMaxValues = size_t{1} << 23;
+  // trim() gives back an array of more than kTrimAbove values, keeping kKeptValues.
+  static constexpr size_t kTrimAbove = size_t{1} << 20;
+  static constexpr size_t kKeptValues = size_t{1} << 16;
+
   ValueStack() = default;
-  ~ValueStack() { std::free(base_); }
+  ~ValueStack() { free_block(); }
   // The same values with the same capacity, in an array of its own. Allocates.
   explicit ValueStack(const ValueStack& o) {
     if (o.capacity() != 0) reallocate(o.capacity());
@@ -33,6 +48,8 @@ class ValueStack {
   size_t size() const { return static_cast<size_t>(top_ - base_); }
   bool empty() const { return top_ == base_; }
   size_t capacity() const { return static_cast<size_t>(limit_ - base_); }
+  // Values that fit above the top without a growth.
+  size_t room() const { return static_cast<size_t>(limit_ - top_); }
 
   VMValue& operator[](size_t i) {
     TVK_ASSERT(i < size());
@@ -73,7 +90,7 @@ class ValueStack {
   }
   // Room for `n` more values above the top.
   void ensure_room(size_t n) {
-    if (static_cast<size_t>(limit_ - top_) < n) grow(n);
+    if (room() < n) grow(n);
   }
   // Cuts back to `n` values when longer; pads with Nil when shorter.
   void resize(size_t n) {
@@ -98,23 +115,60 @@ class ValueStack {
     top_ = t;
   }
   // Grows so that at least `n` more values fit above the top. Moves the array.
-  [[gnu::noinline]] void grow(size_t n) {
-    size_t want = capacity() * 2;
+  [[gnu::noinline]] void grow(size_t n) { reallocate(grown_capacity(capacity(), size(), n)); }
+  // The capacity a growth for `n` more values above `size` gives an array of `capacity`.
+  static size_t grown_capacity(size_t capacity, size_t size, size_t n) {
+    size_t want = capacity < kMaxValues ? std::min(capacity * 2, kMaxValues) : capacity + capacity / 8;
     if (want < 64) want = 64;
-    if (want < size() + n) want = size() + n;
-    reallocate(want);
+    if (want < size + n) want = size + n;
+    return want;
   }
+  // Gives a big array back once the stack holds little again (after a deep recursion or a
+  // long spread of arguments), keeping kKeptValues of room: the account then holds what the
+  // next program needs, not what the biggest one took. Nothing happens when the smaller block
+  // cannot be had.
+  void trim() noexcept {
+    if (capacity() <= kTrimAbove || size() > kKeptValues / 2) return;
+    auto* p = static_cast<VMValue*>(std::malloc(kKeptValues * sizeof(VMValue)));
+    if (p == nullptr) return;
+    memory::FailScope no_fail(false);
+    memory::charge(block_bytes(kKeptValues));
+    const size_t count = size();
+    if (count != 0) std::memcpy(static_cast<void*>(p), base_, count * sizeof(VMValue));
+    free_block();
+    base_ = p;
+    top_ = p + count;
+    limit_ = p + kKeptValues;
+  }
+  // The bytes of the block that a growth for `n` more values would take; 0 when they fit.
+  size_t growth_bytes(size_t n) const {
+    if (room() >= n) return 0;
+    return block_bytes(grown_capacity(capacity(), size(), n));
+  }
+  // What the account holds for an array of `values`.
+  static size_t block_bytes(size_t values) { return memory::block_bytes(values * sizeof(VMValue)); }
 
  private:
   void reallocate(size_t n) {
     const size_t count = size();
+    const size_t bytes = block_bytes(n);
+    memory::charge(bytes);
     auto* p = static_cast<VMValue*>(std::malloc(n * sizeof(VMValue)));
-    if (p == nullptr) throw std::bad_alloc();
+    if (p == nullptr) {
+      memory::release(bytes);
+      throw std::bad_alloc();
+    }
     if (count != 0) std::memcpy(static_cast<void*>(p), base_, count * sizeof(VMValue));
-    std::free(base_);
+    free_block();
     base_ = p;
     top_ = p + count;
     limit_ = p + n;
+  }
+  void free_block() {
+    if (base_ == nullptr) return;
+    const size_t bytes = block_bytes(capacity());
+    std::free(base_);
+    memory::release(bytes);
   }
 
   VMValue* base_ = nullptr;

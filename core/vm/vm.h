@@ -12,10 +12,12 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/support/assert.h"
@@ -162,7 +164,11 @@ class VM final : private RootSource {
     const HeapKey k = held.heap_key();
     return relieve_memory({&k, 1});
   }
-  Result<void, VMError> relieve_memory(std::span<const HeapKey> extra);
+  // The collections of memory_point when the account asks for one (`held` rooted too); the
+  // limit's error unless they leave the account under the limit, with room in the slot array
+  // and room for `more` bytes besides.
+  Result<void, VMError> relieve_memory(std::span<const HeapKey> extra, size_t more = 0,
+                                       std::span<const VMValue> held = {});
   // ValueError "memory limit reached: <budget> MiB"; grants the account its reserve and leaves
   // the heap's last slots to the handler (Heap::note_limit_met), so that the handler that
   // catches it can run. Allocates.
@@ -393,14 +399,15 @@ class VM final : private RootSource {
   NativeResult call_native_by_idx(uint32_t idx, std::span<const VMValue> args);
 
   // Limits that turn runaway recursion into a catchable ValueError instead of exhausting the
-  // memory or the C++ stack: call frames, values on the stack, and nested C++ loops (VM::apply
+  // memory or the C++ stack: call frames, values on the stack (also the arguments that apply
+  // or the host spread onto it at once: stack_room), and nested C++ loops (VM::apply
   // from natives and the host, clause guards). A nested loop begins only while the thread's
   // C++ stack has more than kNestingStackReserve bytes (or a quarter of a smaller stack) left
   // below the caller: room for one more level and for whatever a native or the host does
   // without nesting further. On a stack whose bounds are unknown, kMaxNestingUnknownStack
   // loops at the most.
   static constexpr size_t kMaxFrames = 200000;
-  static constexpr size_t kMaxStackValues = size_t{1} << 23;
+  static constexpr size_t kMaxStackValues = ValueStack::kMaxValues;
   static constexpr size_t kNestingStackReserve = 256 * 1024;
   static constexpr uint32_t kMaxNestingUnknownStack = 200;
 
@@ -710,6 +717,16 @@ class VM final : private RootSource {
   const Prototype* proto_at_slow(uint32_t idx);
   VMError bad_prototype_error(uint32_t idx) const;
   static VMError frame_limit_error();
+  // ValueError "stack overflow: the value stack holds more than <kMaxStackValues> values".
+  static VMError stack_limit_error();
+  // Room for `n` values about to be pushed at once, `held` (not yet on the stack) rooted for
+  // the collection that a growth the account has no room for asks first: the stack's error
+  // past its bound, the limit's error without room. May collect; grows the stack. The usual
+  // case, room that is there already, is tested inline first (stack_fits).
+  [[gnu::cold]] Result<void, VMError> stack_room(size_t n, std::span<const VMValue> held);
+  bool stack_fits(size_t n) const {
+    return stack_.room() >= n && n <= kMaxStackValues - std::min(stack_.size(), kMaxStackValues);
+  }
   static VMError nesting_limit_error();
   static VMError unwind_error();
   // ---- The one way into a frame and the one way out ----
@@ -772,6 +789,16 @@ class VM final : private RootSource {
   Result<void, VMError> make_object(size_t inputs, Make make);
   Result<void, VMError> op_make_seq(uint16_t count, SeqKind kind);
   Result<void, VMError> op_make_map(uint16_t pairs);
+  // Whether any of every `stride`-th value opens a walk (opens_walk).
+  bool any_opens_walk(std::span<const VMValue> values, size_t stride) const {
+    for (size_t i = 0; i < values.size(); i += stride) {
+      if (values[i].is_heap_ref() && opens_walk(values[i])) return true;
+    }
+    return false;
+  }
+  // The map (or set) of the n values at stack index `at`, built within the budget.
+  [[gnu::cold]] Result<HeapKey, VMError> keyed_within_budget(size_t at, size_t n, bool map);
+  [[gnu::cold]] Result<void, VMError> push_keyed_within_budget(size_t n, bool map);
   Result<void, VMError> op_make_set(uint16_t count);
   Result<void, VMError> op_make_variant(uint16_t type_id, uint8_t variant);
   Result<VMValue, VMError> global_by_slot(uint32_t slot) const;
@@ -784,6 +811,54 @@ class VM final : private RootSource {
   // no program code; whether it ran (the native may then run once more).
   [[gnu::cold]] bool collect_before_running_again(std::span<const VMValue> args,
                                                   uint64_t calls_before);
+  // A collection with `held` rooted besides the roots, and the offer of theirs to the idle
+  // machines of the thread, where collection is not inhibited; whether it ran.
+  [[gnu::cold]] bool collect_holding(std::span<const VMValue> held);
+  // attempt(), and when it finds no room (it throws bad_alloc: a charge past the limit inside
+  // a memory::FailScope, or an allocation that failed) a collection with `held` rooted besides
+  // the roots, where the caller allows one, and attempt() once more; none when it found no
+  // room. For work that runs no collection and leaves the machine as it found it when it
+  // throws.
+  template <class F>
+  std::optional<std::invoke_result_t<F&>> with_room(std::span<const VMValue> held, F&& attempt) {
+    try {
+      return attempt();
+    } catch (const std::bad_alloc&) {
+    }
+    if (!collect_holding(held)) return std::nullopt;
+    try {
+      return attempt();
+    } catch (const std::bad_alloc&) {
+    }
+    return std::nullopt;
+  }
+  // Runs `work` (returning a Result<T, VMError>) as a static native runs, where a charge past
+  // the limit throws (memory::FailScope), with_room: the equality and hash walks that an
+  // instruction runs over values of any size, a binding that builds a rest list. The caller
+  // inhibits collection where the work has collection points. Without room, the limit's error.
+  template <class F>
+  std::invoke_result_t<F&> within_budget(std::span<const VMValue> held, F&& work) {
+    auto r = with_room(held, [&] {
+      memory::FailScope may_fail(true);
+      return work();
+    });
+    if (!r) return Err(memory_limit_error());
+    return std::move(*r);
+  }
+  // The language's equality of a and b, by the walk within the budget when both are
+  // collections; none when it found no room (the caller reports the limit).
+  std::optional<bool> equal_within_budget(VMValue a, VMValue b);
+  // Whether v is a collection that the equality and hash walks open a frame for (a sequence,
+  // set, map or data-type value), so that their memory grows with it.
+  bool opens_walk(VMValue v) const {
+    if (!v.is_heap_ref()) return false;
+    const HeapObject* o = heap_.get(v.heap_key());
+    if (o == nullptr) return false;
+    const HeapKind k = o->kind();
+    return k == HeapKind::Seq || k == HeapKind::Set || k == HeapKind::Map || k == HeapKind::Variant;
+  }
+  // `set` (the contents of set_value) called with v.
+  Result<VMValue, VMError> set_lookup(VMValue set_value, VMSet set, VMValue v);
   // After a native called through apply returned `result`, when a collection is due or the
   // account asks for one: a collection point (`args` and `result` rooted) and an allocation
   // point of the memory account, as at the return of a native called from code.

@@ -101,9 +101,12 @@ NativeResult VM::call_native_by_idx(uint32_t idx, std::span<const VMValue> args)
 bool VM::collect_before_running_again(std::span<const VMValue> args, uint64_t calls_before) {
   if (heap_.gc_inhibit_depth() > 1 || callbacks_ != calls_before) return false;
   GcAllowScope allow(heap_);  // the native's bracket: its caller allows collection
-  std::vector<HeapKey> held;
-  push_heap_keys(args, held);
-  heap_.collect(held);
+  return collect_holding(args);
+}
+
+bool VM::collect_holding(std::span<const VMValue> held) {
+  if (heap_.gc_inhibit_depth() != 0) return false;
+  heap_.collect({}, held);
   memory::collect_idle_machines();  // the garbage may be another engine's
   return true;
 }
@@ -115,10 +118,9 @@ bool VM::collect_before_running_again(std::span<const VMValue> args, uint64_t ca
 // besides the result, as they were during the call: the calling native may still hold them.
 Result<void, VMError> VM::native_callee_returned(std::span<const VMValue> args, VMValue result) {
   extra_roots_.clear();
-  push_heap_keys(args, extra_roots_);
   push_heap_key(result, extra_roots_);
-  TVK_TRY(memory_point(extra_roots_));
-  heap_.maybe_collect(extra_roots_);
+  if (memory::under_pressure()) TVK_TRY(relieve_memory(extra_roots_, 0, args));
+  if (heap_.needs_gc()) heap_.collect(extra_roots_, args);
   return Ok();
 }
 
@@ -248,10 +250,22 @@ Result<void, VMError> VM::do_call(uint32_t argc, bool tail) {
       const VMMap map = *o->as_map();
       std::vector<VMValue> args;
       take(args);
-      // The callee and its arguments are off the stack: no collection while canonicalising.
-      GcInhibitScope no_gc(heap_);
-      const std::optional<VMValue> v = args.empty() ? std::nullopt : map_get(map, args[0]);
-      stack_.push_back(v ? *v : (args.size() > 1 ? args[1] : VMValue()));
+      const VMValue dflt = args.size() > 1 ? args[1] : VMValue();
+      std::optional<VMValue> v;
+      if (args.empty()) {
+      } else if (!opens_walk(args[0])) {
+        GcInhibitScope no_gc(heap_);  // the callee and its arguments are off the stack
+        v = map_get(map, args[0]);
+      } else {
+        // A collection as the key: its canonical form's walks meet the budget, the callee and
+        // its arguments held for the collection that may come when they find no room.
+        args.push_back(callee);
+        v = TVK_TRY(within_budget(args, [&]() -> Result<std::optional<VMValue>, VMError> {
+          GcInhibitScope no_gc(heap_);
+          return Ok(map_get(map, args[0]));
+        }));
+      }
+      stack_.push_back(v ? *v : dflt);
       return Ok();
     }
     case HeapKind::Set: {
@@ -260,13 +274,26 @@ Result<void, VMError> VM::do_call(uint32_t argc, bool tail) {
       const VMSet set = *o->as_set();
       const VMValue v = stack_.back();
       stack_.pop_back();
-      GcInhibitScope no_gc(heap_);
-      stack_.push_back(set.contains(canonicalize_key(v)) ? v : VMValue());
+      stack_.push_back(TVK_TRY(set_lookup(callee, set, v)));
       return Ok();
     }
     default:
       return Err(VMError::not_callable());
   }
+}
+
+// A set called with v: v when the set holds it, else nil. The canonical key's walks grow with
+// a collection: within the budget, the set and v held.
+Result<VMValue, VMError> VM::set_lookup(VMValue set_value, VMSet set, VMValue v) {
+  if (!opens_walk(v)) {
+    GcInhibitScope no_gc(heap_);
+    return Ok(set.contains(canonicalize_key(v)) ? v : VMValue());
+  }
+  const VMValue held[2] = {set_value, v};
+  return within_budget(held, [&]() -> Result<VMValue, VMError> {
+    GcInhibitScope no_gc(heap_);
+    return Ok(set.contains(canonicalize_key(v)) ? v : VMValue());
+  });
 }
 
 // =============================================================================================
@@ -348,10 +375,12 @@ Result<std::optional<size_t>, VMError> VM::select_clause(const ClauseList& claus
     const size_t locals_at = stack_.size();
     stack_.ensure_room(n);
     for (uint32_t i = 0; i < n; ++i) stack_.push_back(VMValue());
-    Result<bool, VMError> bound = [&] {
+    // The rest list and a pattern's items are as long as the arguments: within the budget.
+    const VMValue callee = VMValue::heap_ref(key);
+    Result<bool, VMError> bound = within_budget({&callee, 1}, [&] {
       GcInhibitScope no_gc(heap_);
       return bind_clause(c, args_base, argc, locals_at, n);
-    }();
+    });
     if (!bound) return Err(std::move(bound).error());
     if (!*bound) {
       stack_.truncate(locals_at);
@@ -408,7 +437,7 @@ Result<void, VMError> VM::call_closure_with_args(HeapKey key, std::span<const VM
   const size_t args_base = stack_.size();
   const uint32_t argc = static_cast<uint32_t>(args.size());
   // On the stack from here on, so the arguments are roots. `args` never points into it.
-  stack_.ensure_room(args.size());
+  if (!stack_fits(args.size())) [[unlikely]] TVK_TRY(stack_room(args.size(), args));
   for (const VMValue& v : args) stack_.push_back(v);
   // The first clause that takes `argc` arguments, when it has plain parameters and no guard,
   // is chosen without running anything (nothing can collect): its list is read in place.
@@ -433,7 +462,7 @@ Result<void, VMError> VM::call_closure_with_args(HeapKey key, std::span<const VM
 // =============================================================================================
 
 VMValue VM::make_list(std::span<const VMValue> values) {
-  collection_point([&](std::vector<HeapKey>& out) { push_heap_keys(values, out); });
+  if (heap_.needs_gc()) heap_.collect({}, values);
   SeqData seq{VMVector::from_range(values.begin(), values.end()), SeqKind::List};
   return VMValue::heap_ref(heap_.alloc_no_gc(std::move(seq)));
 }
@@ -494,7 +523,7 @@ Result<bool, VMError> VM::match_pattern(const Prototype& p, const CompiledPatter
     case CompiledPattern::Kind::Sequential: {
       if (v.is_nil()) return Ok(false);
       // The items: a sequence's elements, or one new string per character of a string.
-      memory::CountedVector<VMValue> items;  // on the account: as long as the sequence
+      memory::TemporaryVector<VMValue> items;  // as long as the sequence: charged when large
       const HeapObject* o = v.is_heap_ref() ? heap_.get(v.heap_key()) : nullptr;
       if (o != nullptr && o->as_seq() != nullptr) {
         const VMVector data = o->as_seq()->data;  // O(1) copy
@@ -635,9 +664,7 @@ Result<VMValue, VMError> VM::apply_callee(VMValue func, std::span<const VMValue>
   const HeapKey key = func.heap_key();
   if (const HeapObject* o = heap_.get(key); o != nullptr && o->as_set() != nullptr) {
     if (args.size() != 1) return Err(VMError::arity_mismatch(1, args.size()));
-    const VMSet set = *o->as_set();
-    GcInhibitScope no_gc(heap_);
-    return Ok(set.contains(canonicalize_key(args[0])) ? args[0] : VMValue());
+    return set_lookup(func, *o->as_set(), args[0]);
   }
   if (!nesting_room()) return Err(nesting_limit_error());
   LoopScope loop(*this, LoopKind::Apply);

@@ -212,6 +212,25 @@ VMError VM::frame_limit_error() {
                                   " nested calls"));
 }
 
+VMError VM::stack_limit_error() {
+  return VMError::value_error(cat("stack overflow: the value stack holds more than ",
+                                  std::to_string(kMaxStackValues), " values"));
+}
+
+// The values pushed at once are the arguments of a call from outside the instruction stream
+// (apply, the host), which no operand bounds: checked against the stack's bound before any is
+// pushed. The growth they need is on the account like any other, and is asked for first: a
+// big one (a long collection spread by apply) is refused before it is taken, not found at the
+// next allocation point.
+Result<void, VMError> VM::stack_room(size_t n, std::span<const VMValue> held) {
+  if (n > kMaxStackValues || stack_.size() > kMaxStackValues - n) return Err(stack_limit_error());
+  if (const size_t bytes = stack_.growth_bytes(n); bytes != 0 && !memory::has_room_for(bytes)) {
+    TVK_TRY(relieve_memory({}, bytes, held));
+  }
+  stack_.ensure_room(n);
+  return Ok();
+}
+
 VMError VM::unwind_error() {
   return VMError::value_error("a handler abandoned the native call that performed its effect");
 }
@@ -219,10 +238,7 @@ VMError VM::unwind_error() {
 Result<void, VMError> VM::push_frame(uint32_t fp, uint32_t proto_idx,
                                      std::optional<HeapKey> closure) {
   if (TVK_UNLIKELY(frames_.size() >= kMaxFrames)) return Err(frame_limit_error());
-  if (TVK_UNLIKELY(stack_.size() > kMaxStackValues)) {
-    return Err(VMError::value_error(cat("stack overflow: the value stack holds more than ",
-                                        std::to_string(kMaxStackValues), " values")));
-  }
+  if (TVK_UNLIKELY(stack_.size() > kMaxStackValues)) return Err(stack_limit_error());
   reserve_frames(1);
   push_entered_frame(fp, proto_idx, closure);
   return Ok();
@@ -269,7 +285,7 @@ Result<void, VMError> VM::setup_call(uint32_t proto_idx, std::optional<HeapKey> 
     return Err(VMError::arity_mismatch(p->arity, args.size()));
   }
   // Every argument goes onto the stack first, so the rest list's collection point sees them.
-  stack_.ensure_room(args.size() + p->locals + 1);
+  if (const size_t n = args.size() + p->locals + 1; !stack_fits(n)) TVK_TRY(stack_room(n, args));
   for (const VMValue& v : args) stack_.push_back(v);
   size_t filled = args.size();
   if (p->is_variadic) {
@@ -319,6 +335,14 @@ Result<VMValue, RichVMError> VM::run(uint32_t proto_idx, std::span<const VMValue
 
 Result<VMValue, RichVMError> VM::run_unguarded(uint32_t proto_idx,
                                                std::span<const VMValue> args) {
+  // Once the run has ended (after the loop's scope), a top-level run gives back the room a
+  // big stack took.
+  struct TrimAtEnd {
+    ValueStack& stack;
+    ~TrimAtEnd() {
+      if (stack.empty()) stack.trim();
+    }
+  } trim_at_end{stack_};
   LoopScope loop(*this, LoopKind::Run);
   Result<VMValue, VMError> result = [&]() -> Result<VMValue, VMError> {
     TVK_TRY(setup_call(proto_idx, std::nullopt, args));
@@ -728,9 +752,13 @@ Result<void, VMError> VM::op_make_seq(uint16_t count, SeqKind kind) {
   });
 }
 
-// The taken values stay on the stack (rooted) while the keys are canonicalised.
+// The taken values stay on the stack (rooted) while the keys are canonicalised. A key that is
+// a collection is canonicalised by walks that grow with it: then the builder runs within the
+// budget (keyed_within_budget).
 Result<void, VMError> VM::op_make_map(uint16_t pairs) {
   const size_t n = std::min<size_t>(size_t{pairs} * 2, stack_.size());
+  const std::span<const VMValue> kvs(stack_.end() - n, n);
+  if (any_opens_walk(kvs, 2)) [[unlikely]] return push_keyed_within_budget(n, true);
   return make_object(n, [&] {
     return make_map_from(std::span<const VMValue>(stack_.end() - n, n));
   });
@@ -738,8 +766,29 @@ Result<void, VMError> VM::op_make_map(uint16_t pairs) {
 
 Result<void, VMError> VM::op_make_set(uint16_t count) {
   const size_t n = std::min<size_t>(count, stack_.size());
+  const std::span<const VMValue> members(stack_.end() - n, n);
+  if (any_opens_walk(members, 1)) [[unlikely]] return push_keyed_within_budget(n, false);
   return make_object(n, [&] {
     return make_set_from(std::span<const VMValue>(stack_.end() - n, n));
+  });
+}
+
+// The map (or set) of the n values on top of the stack, which stay there (rooted) while it is
+// built; then they go and it is pushed.
+Result<void, VMError> VM::push_keyed_within_budget(size_t n, bool map) {
+  const size_t at = stack_.size() - n;
+  const HeapKey k = TVK_TRY(keyed_within_budget(at, n, map));
+  stack_.truncate(at);
+  return push_made(k);
+}
+
+// The builder's own collection point comes first, as the budget's scope inhibits it.
+Result<HeapKey, VMError> VM::keyed_within_budget(size_t at, size_t n, bool map) {
+  maybe_collect();
+  return within_budget({}, [&]() -> Result<HeapKey, VMError> {
+    GcInhibitScope no_gc(heap_);
+    const std::span<const VMValue> taken(stack_.data() + at, n);
+    return Ok(map ? make_map_from(taken) : make_set_from(taken));
   });
 }
 
@@ -793,8 +842,21 @@ Result<void, VMError> VM::op_binary(OpCode op) {
     case OpCode::Mul: r = TVK_TRY(binary_mul(a, b)); break;
     case OpCode::Div: r = TVK_TRY(binary_div(a, b)); break;
     case OpCode::Rem: r = TVK_TRY(binary_rem(a, b)); break;
-    case OpCode::Eq: r = VMValue::boolean(values_equal(a, b)); break;
-    case OpCode::Ne: r = VMValue::boolean(!values_equal(a, b)); break;
+    case OpCode::Eq:
+    case OpCode::Ne: {
+      if (!a.is_heap_ref() || !b.is_heap_ref()) {
+        r = VMValue::boolean(values_equal(a, b) == (op == OpCode::Eq));
+        break;
+      }
+      if (a.heap_key() == b.heap_key()) {  // one object: no walk
+        r = VMValue::boolean(op == OpCode::Eq);
+        break;
+      }
+      const std::optional<bool> eq = equal_within_budget(a, b);
+      if (!eq) return Err(memory_limit_error());
+      r = VMValue::boolean(*eq == (op == OpCode::Eq));
+      break;
+    }
     case OpCode::Lt: r = VMValue::boolean(TVK_TRY(compare_lt(a, b))); break;
     case OpCode::Le: r = VMValue::boolean(TVK_TRY(compare_le(a, b))); break;
     case OpCode::Gt: r = VMValue::boolean(TVK_TRY(compare_gt(a, b))); break;

@@ -1177,3 +1177,64 @@ def test_a_program_that_fits_runs_after_earlier_limit_events():
     caught = ["caught", "Value error: memory limit reached: %d MiB" % (limit // 2 >> 20)]
     assert run_child(SEQUENCE_CHILD, AFTER_LIMITS * 3, limit=limit) == [
         caught, caught, 2, 2] * 3 + [3]
+
+
+# ---------------------------------------------------------------------------------------------
+# Work whose own memory grows with its input beside the values it reads: arguments spread by
+# `apply` onto the machine's value stack (the stack's bound of 2^23 values and the account both
+# hold on that path), and the equality walk that `=`, `not=` and the hashed lookups run over two
+# deep values made apart. Each row runs in a child under an address-space limit: the answer or
+# the catchable error (the limit's, or the stack's past its bound), the whole process's peak
+# within 1.2 times the budget and its reserve (a sixteenth), and the engine usable after.
+
+EDGE_CHILD = """
+    import json, resource, sys
+    resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
+    import tarvolk
+    e = tarvolk.Engine()
+    setup, src = json.loads(sys.argv[1])
+    e.eval(setup)
+    caught = e.eval("(with-handler [exn] " + src + " :handle (raise [e k] (:message e)))")
+    print(json.dumps([caught, peak_kib() >> 10, e.eval("(count (into [] (range 1000)))")]))
+"""
+SPREAD = "(do (def r (vec (range {}))) nil)"
+DEEP_APART = ("(do (def a (reduce (fn [acc i] [acc i]) [] (range 1300000)))"
+              " (def b (reduce (fn [acc i] [acc i]) [] (range 1300000))) nil)")
+STACK_TEXT = "Value error: stack overflow: the value stack holds more than 8388608 values"
+EDGE_ROWS = [
+    # (id, limit, setup, program, the answers it may give)
+    ("apply-max-20M", LIMIT, SPREAD.format(20_000_000), "(apply max r)", {STACK_TEXT}),
+    ("apply-fn-20M", LIMIT, SPREAD.format(20_000_000), "(apply (fn [& xs] (count xs)) r)",
+     {STACK_TEXT, LIMIT_TEXT}),
+    ("apply-fn-16M", LIMIT, SPREAD.format(16_000_000), "(apply (fn [& xs] (count xs)) r)",
+     {STACK_TEXT, LIMIT_TEXT}),
+    ("apply-fn-12M", LIMIT, SPREAD.format(12_000_000), "(apply (fn [& xs] (count xs)) r)",
+     {STACK_TEXT, LIMIT_TEXT}),
+    ("apply-fn-8M", LIMIT, SPREAD.format(8_000_000), "(apply (fn [& xs] (count xs)) r)",
+     {8_000_000, LIMIT_TEXT}),
+    ("apply-vector-of-strings", LIMIT, "nil", '(count (apply vector (repeat 20000000 "ab")))',
+     {LIMIT_TEXT}),
+] + [
+    ("deep-" + name, 1 << 30, DEEP_APART, src, {answer, "Value error: memory limit reached: 512 MiB"})
+    for name, src, answer in [
+        ("=", "(= a b)", True),
+        ("not=", "(not= a b)", False),
+        ("=-as-a-value", "(let [f =] (f a b))", True),
+        ("=-of-sets", "(= #{a} #{b})", True),
+        ("=-of-maps", "(= {a 1} {b 1})", True),
+        ("contains?", "(contains? (hash-set a) b)", True),
+        ("get", "(get {a 1} b)", 1),
+        ("set-called", "(some? (#{a} b))", True),
+    ]
+]
+
+
+@needs_limit
+@pytest.mark.parametrize("limit, setup, src, answers", [row[1:] for row in EDGE_ROWS],
+                         ids=[row[0] for row in EDGE_ROWS])
+def test_spreads_and_equality_walks_meet_the_limit(limit, setup, src, answers):
+    caught, peak_mib, after = run_child(EDGE_CHILD, [setup, src], limit=limit)
+    assert caught in answers, caught
+    budget_mib = (limit >> 20) // 2
+    assert peak_mib <= 1.2 * (budget_mib + budget_mib // 16), peak_mib
+    assert after == 1000

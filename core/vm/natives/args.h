@@ -14,10 +14,11 @@ namespace tarvolk::vm::natives {
 
 using Args = std::span<const VMValue>;
 using Check = Result<void, VMError>;
-// A native's list of values as long as its input (elements, foci, children, keys to keep): on
-// the memory account, each growth charged before it is taken, so that a list that would pass
-// the limit fails the native with the limit's error (memory::LimitReached) first.
-using ValueList = memory::CountedVector<VMValue>;
+// A native's list of values as long as its input (elements, foci, children, keys to keep): a
+// temporary (memory::TemporaryAllocator), each growth of a large one charged before it is
+// taken, so that a list that would pass the limit fails the native with the limit's error
+// (memory::LimitReached) first, while a short one costs a small call nothing more.
+using ValueList = memory::TemporaryVector<VMValue>;
 
 // "at least n": fewer arguments fail with ArityMismatch {n, count}.
 inline Check at_least(Args args, size_t n) {

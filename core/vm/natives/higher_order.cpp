@@ -1,6 +1,6 @@
 // Higher-order natives: map, filter, reduce (with the early stop of the machine's
 // `reduced_tag`), apply, sort (natural order or a comparator) and sort-by. Their lists of
-// elements are on the memory account (memory::CountedVector), as large as the collections.
+// elements, as large as the collections, are charged once large (memory::TemporaryVector).
 // Tested by tests/cpp/natives/higher_order_test.cpp and tests/cpp/natives/callback_roots_test.cpp.
 //
 // User functions run through a CallbackScope (callback_scope.h): each callback may collect,
@@ -105,12 +105,12 @@ void merge(const T* a, T* out, size_t lo, size_t mid, size_t hi, Before& before)
 }
 
 template <class T, class Before>
-void stable_sort(memory::CountedVector<T>& v, Before before) {
+void stable_sort(memory::TemporaryVector<T>& v, Before before) {
   const size_t n = v.size();
   if (n < 2) return;
   for (size_t lo = 0; lo < n; lo += kRun) insertion_sort(v.data() + lo, std::min(kRun, n - lo), before);
   if (n <= kRun) return;
-  memory::CountedVector<T> scratch(n);
+  memory::TemporaryVector<T> scratch(n);
   T* src = v.data();
   T* dst = scratch.data();
   for (size_t width = kRun; width < n; width *= 2) {
@@ -408,7 +408,7 @@ NativeResult native_sort_by(VM& vm, Args args) {
     VMValue key;
     VMValue item;
   };
-  memory::CountedVector<Keyed> keyed;
+  memory::TemporaryVector<Keyed> keyed;
   keyed.reserve(items.size());
   {
     CallbackScope scope(vm, args);  // the elements stay alive through the collection

@@ -189,9 +189,9 @@ class FrameStack {
   }
 
   alignas(Frame) std::byte inline_[kInline * sizeof(Frame)];
-  // The frames past the inline ones (as many as the path and the data are deep; on the
-  // memory account).
-  memory::CountedVector<Frame> spill_;
+  // The frames past the inline ones (as many as the path and the data are deep; charged once
+  // large, as a native's temporaries are).
+  memory::TemporaryVector<Frame> spill_;
   size_t size_ = 0;
 };
 

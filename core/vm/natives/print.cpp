@@ -1,5 +1,5 @@
 // Printing natives: str, pr-str, print, println, prn, format and join. The texts come from
-// the printers (core/vm/printer.h) into a NativeText, on the memory account while it is built;
+// the printers (core/vm/printer.h) into a NativeText, charged while it is built once large;
 // output goes through the process-wide line-buffered writer of standard output.
 // Tested by tests/cpp/natives/print_test.cpp.
 #include <string>

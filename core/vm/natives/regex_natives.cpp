@@ -149,7 +149,7 @@ NativeResult native_re_seq(VM& vm, Args args) {
   TVK_TRY(exactly(args, 2));
   const Regex rx = TVK_TRY(regex_arg(vm, args[0]));
   const SharedString s = TVK_TRY(get_string(vm, args[1]));
-  const memory::CountedVector<Regex::Range> ranges = rx.find_all_ranges(s.view());
+  const memory::TemporaryVector<Regex::Range> ranges = rx.find_all_ranges(s.view());
   VMVector::Builder out;
   for (const Regex::Range& r : ranges) {
     out.push_back(vm.alloc_string(s.view().substr(r.first, r.second - r.first)));

@@ -93,7 +93,7 @@ VMValue new_string(VM& vm, std::string_view text) {
 }
 
 // A new vector of new strings.
-VMValue string_vector(VM& vm, const memory::CountedVector<std::string_view>& pieces,
+VMValue string_vector(VM& vm, const memory::TemporaryVector<std::string_view>& pieces,
                       SeqKind kind) {
   VMVector::Builder out;
   for (std::string_view p : pieces) out.push_back(new_string(vm, p));
@@ -257,11 +257,11 @@ std::optional<double> parse_double_text(std::string_view s) {
 // =============================================================================================
 
 // One open collection of the conversion: its source items (a map's as key, value, key, ...)
-// and the machine values converted so far (on the memory account, as large as the text's
-// collections).
+// and the machine values converted so far (native temporaries, charged once large: as large as
+// the text's collections).
 struct ConvertFrame {
   ValueKind kind = ValueKind::List;
-  memory::CountedVector<const Value*> items;
+  memory::TemporaryVector<const Value*> items;
   size_t next = 0;
   ValueList done;
 };
@@ -410,7 +410,7 @@ NativeResult native_split(VM& vm, Args args) {
   const SharedString sep = TVK_TRY(get_string(vm, args[1]));
   const std::string_view text = s.view();
   const std::string_view by = sep.view();
-  memory::CountedVector<std::string_view> pieces;
+  memory::TemporaryVector<std::string_view> pieces;
   if (by.empty()) {
     pieces.push_back(text.substr(0, 0));
     for_each_char(text, [&](std::string_view ch) { pieces.push_back(ch); });

@@ -66,9 +66,9 @@ std::optional<int64_t> read_int64(std::string_view text) {
   return v;
 }
 
-// The steps of a path, one per few characters of it and each far larger than those: on the
-// memory account, as is the copy of the text.
-using Steps = memory::CountedVector<OpticKind>;
+// The steps of a path, one per few characters of it and each far larger than those: native
+// temporaries, charged once large, as is the copy of the text.
+using Steps = memory::TemporaryVector<OpticKind>;
 
 class VmXPathParser {
  public:
@@ -355,7 +355,7 @@ NativeResult native_xpath(VM& vm, std::span<const VMValue> args) {
   const SharedString* s = as_string(vm, args[0]);
   if (s == nullptr) return Err(VMError::type_error("xpath requires a string"));
   // A copy: the parser allocates, and a heap insertion may move the string's object.
-  const memory::CountedString text(s->view());
+  const memory::TemporaryString text(s->view());
   VmXPathParser parser(vm, text);
   OpticKind optic = TVK_TRY(parser.parse());
   return Ok(new_optic(vm, std::move(optic)));

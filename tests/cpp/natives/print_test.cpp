@@ -370,6 +370,31 @@ TEST(PrintNativesTest, StrAndPrStr) {
              {"pr-str", "1 2", "error: Wrong number of arguments: expected 1, got 2"},
              {"pr-str", "", "error: Wrong number of arguments: expected 1, got 0"},
          });
+  // A native's text is written through a buffer of its own: texts that end just before, at and
+  // past its edges, and long strings (escaped, so that one token grows while it is written)
+  // among short tokens, come out as the plain printer writes them.
+  for (const size_t n : {size_t{1}, size_t{1000}, size_t{1021}, size_t{1022}, size_t{1023},
+                         size_t{1024}, size_t{1025}, size_t{2047}, size_t{2049}, size_t{5000}}) {
+    std::string text(n, 'a');
+    for (size_t i = 0; i < n; i += 7) text[i] = '"';
+    const VMValue t = h.vm().alloc_string(text);
+    const VMValue v = VMValue::heap_ref(h.vm().heap().alloc_no_gc(
+        SeqData{VMVector{VMValue::integer(12), t, h.val("[:k 1.5]"), t}, SeqKind::Vector}));
+    const struct {
+      const char* native;
+      std::vector<VMValue> args;
+      std::string want;
+    } calls[] = {
+        {"pr-str", {v}, value_to_pr_string(h.vm(), v)},
+        {"str", {t, VMValue::integer(12), t, F(1.5)}, text + "12" + text + "1.5"},
+    };
+    for (const auto& [native, args, want] : calls) {
+      NativeResult printed = h.raw_call(native, args);
+      ASSERT_TRUE(printed.is_ok()) << native << " " << n;
+      const std::string_view got = h.vm().heap().get(printed->heap_key())->as_string()->view();
+      EXPECT_EQ(got, want) << native << " " << n;
+    }
+  }
   // str of one string is a new object with the same text.
   const VMValue s = h.val("\"abc\"");
   NativeResult r = h.raw_call("str", std::vector<VMValue>{s});

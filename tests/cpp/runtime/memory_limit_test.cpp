@@ -1,9 +1,10 @@
 // Tests of the memory budget at work in the machine (core/vm/vm_memory.cpp and the native
 // boundary in vm_call.cpp) and in the conversion of host values into it (embed/value_vm.cpp):
 // runaway programs and values too large fail with a catchable error, what they held is
-// freed, and the runtime evaluates the next text normally. The budget is set a little above
-// what the process holds, so the programs reach it in a moment (and, in the sanitizer build,
-// the failed allocations are checked for leaks).
+// freed, and the runtime evaluates the next text normally. Also the value stack's bound on the
+// arguments that apply spreads onto it. The budget is set a little above what the process
+// holds, so the programs reach it in a moment (and, in the sanitizer build, the failed
+// allocations are checked for leaks).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -401,6 +402,85 @@ TEST(RefusedAllocation, AFailureNothingCouldMeetEndsTheRunWithTheLimit) {
     EXPECT_TRUE(rt.vm().handlers().empty()) << src;
     EXPECT_EQ(eval(rt, "(+ 1 2)"), "3") << src;
   }
+}
+
+// The equality and hash walks that code runs take memory as deep as the values they walk, as
+// the natives' do: the = and not= instructions, the canonical keys of a set or map literal, a
+// map or set called as a function, beside the natives (= as a value, contains? on a set). With
+// room for the values but not for a frame of the walk per level, each fails with the limit;
+// given room, each answers.
+TEST_F(MemoryLimit, EqualityAndHashWalksInCodeMeetTheLimit) {
+  constexpr int kDepth = 60000;
+  const struct {
+    const char* src;
+    const char* answer;
+  } cases[] = {
+      {"(= a b)", "true"},
+      {"(not= a b)", "false"},
+      {"(let [f =] (f a b))", "true"},
+      {"(count #{a b})", "1"},
+      {"(count {a 1 b 2})", "1"},
+      {"({a 1} b)", "1"},
+      {"(nil? (#{a} b))", "false"},
+      {"(contains? (hash-set a) b)", "true"},
+  };
+  memory::set_budget_for_testing(static_cast<uint64_t>(memory::used()) + (kRoom << 2));
+  Runtime rt;
+  const std::string chain = "(loop [v [] i 0] (if (< i " + std::to_string(kDepth) +
+                            ") (recur [v i] (+ i 1)) v))";
+  ASSERT_EQ(eval(rt, "(do (def a " + chain + ") (def b " + chain + ") nil)"), "nil");
+  rt.vm().heap().collect();
+  const int64_t held = memory::used();
+  for (const auto& c : cases) {
+    // A frame of either walk takes more than sixteen bytes.
+    memory::set_budget_for_testing(static_cast<uint64_t>(held) + 16 * kDepth);
+    EXPECT_EQ(eval(rt, c.src), "error: Value error: memory limit reached: " +
+                                   std::to_string(memory::budget() >> 20) + " MiB")
+        << c.src;
+    memory::set_budget_for_testing(static_cast<uint64_t>(held) + (kRoom << 2));
+    EXPECT_EQ(eval(rt, c.src), c.answer) << c.src;
+    rt.vm().heap().collect();
+  }
+}
+
+// A spread whose stack growth the account has no room for is refused before the stack grows
+// (the list it came from and apply's own copy of it fit), with the limit's error; the runtime
+// goes on, and with room the same call runs.
+TEST_F(MemoryLimit, AStackGrowthWithoutRoomIsRefusedBeforeItIsTaken) {
+  constexpr size_t kArgs = 500000;
+  memory::set_budget_for_testing(static_cast<uint64_t>(memory::used()) + (kRoom << 2));
+  Runtime rt;
+  ASSERT_EQ(eval(rt, "(do (def xs (vec (repeat " + std::to_string(kArgs) + " 1))) nil)"), "nil");
+  rt.vm().heap().collect();
+  const int64_t held = memory::used();
+  const size_t list = ValueStack::block_bytes(kArgs);  // apply's copy, as long as the stack's
+  memory::set_budget_for_testing(static_cast<uint64_t>(held) + list + list / 2);
+  EXPECT_EQ(eval(rt, "(apply (fn [& ys] (count ys)) xs)"),
+            "error: Value error: memory limit reached: " + std::to_string(memory::budget() >> 20) +
+                " MiB");
+  EXPECT_LT(rt.vm().stack().capacity(), kArgs);
+  EXPECT_EQ(eval(rt, "(+ 1 2)"), "3");
+  memory::set_budget_for_testing(static_cast<uint64_t>(held) + (kRoom << 2));
+  EXPECT_EQ(eval(rt, "(apply (fn [& ys] (count ys)) xs)"), std::to_string(kArgs));
+}
+
+// The arguments that apply spreads onto the stack are held to its bound, whatever the callee's
+// parameters: past it, the stack's error before any is pushed; a long spread within it runs. A
+// top-level run that grew the stack gives the room back when it ends.
+TEST(StackBound, ApplyBeyondTheBoundIsTheStackError) {
+  Runtime rt;
+  const std::string beyond = std::to_string(VM::kMaxStackValues + 1);
+  ASSERT_EQ(eval(rt, "(do (def xs (vec (repeat " + beyond + " 1))) nil)"), "nil");
+  for (const char* f : {"(fn [& ys] (count ys))", "(fn [a & ys] a)", "(fn [[a] & ys] a)", "(fn [a b] a)"}) {
+    EXPECT_EQ(eval(rt, std::string("(apply ") + f + " xs)"),
+              "error: Value error: stack overflow: the value stack holds more than " +
+                  std::to_string(VM::kMaxStackValues) + " values")
+        << f;
+  }
+  EXPECT_EQ(eval(rt, "(count (apply vector xs))"), beyond);  // a native takes them as a list
+  EXPECT_EQ(eval(rt, "(do (def xs nil) (apply (fn [& ys] (count ys)) (repeat 2000000 1)))"),
+            "2000000");
+  EXPECT_LE(rt.vm().stack().capacity(), ValueStack::kKeptValues);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Tests of machine set-up: a new machine's globals and heap slots, global slots, host functions,
-// effect lookups, the type registry and documentation entries.
+// effect lookups, the type registry and documentation entries; the value stack's growth and its
+// place on the memory account.
 #include <gtest/gtest.h>
 
 #include "core/vm/vm.h"
@@ -205,6 +206,59 @@ TEST(VMSetupTest, Documentation) {
   more[*vm.interner().lookup("nth")] = DocEntry{"mine", DefKind::Defn, std::nullopt};
   vm.merge_docs(more);
   EXPECT_EQ(vm.docs().at(*vm.interner().lookup("nth")).docstring, "mine");
+}
+
+// The stack doubles up to its bound, then grows by an eighth: a stack at the bound takes little
+// more than the bound. A growth always makes room for what is asked.
+TEST(ValueStackTest, GrowthDoublesUpToTheBoundThenByAnEighth) {
+  constexpr size_t kMax = ValueStack::kMaxValues;
+  const struct {
+    size_t capacity, size, n, grown;
+  } cases[] = {
+      {0, 0, 1, 64},
+      {64, 64, 1, 128},
+      {64, 10, 1000, 1010},
+      {kMax / 2, kMax / 2, 1, kMax},
+      {3 * kMax / 4, 3 * kMax / 4, 1, kMax},
+      {kMax, kMax, 1, kMax + kMax / 8},
+      {kMax, kMax, kMax, 2 * kMax},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ValueStack::grown_capacity(c.capacity, c.size, c.n), c.grown)
+        << c.capacity << " " << c.size << " " << c.n;
+  }
+}
+
+// The stack's array is on the memory account: each growth charges the new block and gives the
+// old one back, a copy charges its own, and trim() gives a big array back once the stack holds
+// little (and leaves one that holds much).
+TEST(ValueStackTest, TheArrayIsOnTheAccount) {
+  const int64_t before = memory::used();
+  const auto held = [&] { return memory::used() - before; };
+  const auto bytes = [](const ValueStack& s) {
+    return static_cast<int64_t>(ValueStack::block_bytes(s.capacity()));
+  };
+  {
+    ValueStack s;
+    for (int64_t i = 0; i < 100000; ++i) s.push_back(VMValue::integer(i));
+    EXPECT_EQ(held(), bytes(s));
+    ValueStack copy(s);
+    EXPECT_EQ(held(), 2 * bytes(s));
+  }
+  EXPECT_EQ(held(), 0);
+
+  ValueStack s;
+  s.reserve(ValueStack::kTrimAbove + 1);
+  s.resize(ValueStack::kKeptValues / 2 + 1);
+  s.trim();  // holds more than half of what it would keep
+  EXPECT_EQ(s.capacity(), ValueStack::kTrimAbove + 1);
+  s.truncate(ValueStack::kKeptValues / 2);
+  s.back() = VMValue::integer(7);
+  s.trim();
+  EXPECT_EQ(s.capacity(), ValueStack::kKeptValues);
+  EXPECT_EQ(s.size(), ValueStack::kKeptValues / 2);
+  EXPECT_EQ(s.back(), VMValue::integer(7));
+  EXPECT_EQ(held(), bytes(s));
 }
 
 }  // namespace
