@@ -1150,20 +1150,8 @@ def test_a_shared_result_that_fits_comes_back_whole(src, n, pypy_n):
 # collecting first) and failed for want of address space with a bare MemoryError before any
 # handler ran. On PyPy the chain itself ended so. Each handler here runs after another limit
 # event (the map's after the finite programs, the chain's after the map) and must catch; each
-# finite program returns 2, both times; a MemoryError ends the child.
-SEQUENCE_CHILD = """
-    import json, resource, sys
-    resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
-    import tarvolk
-    e = tarvolk.Engine()
-    out = []
-    for src in json.loads(sys.argv[1]):
-        try:
-            out.append(e.eval(src))
-        except tarvolk.EvalError as err:
-            out.append(str(err))
-    print(json.dumps(out + [e.eval("(+ 1 2)")]))
-"""
+# finite program returns 2, both times, and `(+ 1 2)` 3 after each step; a MemoryError ends the
+# child.
 CAUGHT = '(with-handler [exn] {} :handle (raise [e k] ["caught" (:message e)]))'
 FITS = ("(with-handler [exn] (count (loop [f (fn [] 0) i 0] (if (< i 300000)"
         " (recur (fn [] (+ i (f))) (inc i)) [f i]))) :handle (raise [e k] :caught))")
@@ -1175,8 +1163,8 @@ AFTER_LIMITS = [CAUGHT.format("(loop [m {} i 0] (recur (assoc m i i) (inc i)))")
 def test_a_program_that_fits_runs_after_earlier_limit_events():
     limit = 2_000_000_000 if IS_PYPY else 500_000_000
     caught = ["caught", "Value error: memory limit reached: %d MiB" % (limit // 2 >> 20)]
-    assert run_child(SEQUENCE_CHILD, AFTER_LIMITS * 3, limit=limit) == [
-        caught, caught, 2, 2] * 3 + [3]
+    assert run_child(AGAIN_CHILD, AFTER_LIMITS * 3, limit=limit) == [
+        caught, 3, caught, 3, 2, 3, 2, 3] * 3
 
 
 # ---------------------------------------------------------------------------------------------
