@@ -242,58 +242,49 @@ class FailScope {
   bool saved_;
 };
 
-// std::allocator that keeps the account (for containers the machine grows without bound).
-template <class T>
-struct CountingAllocator {
+// std::allocator that keeps the account for blocks of kFrom bytes or more and takes a smaller
+// one as any block is taken. With kFrom 0 (CountingAllocator) every block is on the account: for
+// containers the machine grows without bound. TemporaryAllocator, for a native's temporaries
+// (its texts, argument lists, work stacks), charges a block of kChargedTemporary bytes or more:
+// a small call makes and drops a few small blocks, and charging them would cost it more than the
+// memory they take; a large temporary is charged before it is taken. What a temporary holds off
+// the account at any time is less than kChargedTemporary, as a buffer that ensure_room() does not
+// check.
+template <class T, size_t kFrom>
+struct AccountedAllocator {
   static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
   using value_type = T;
-  CountingAllocator() noexcept = default;
   template <class U>
-  CountingAllocator(const CountingAllocator<U>&) noexcept {}
-  T* allocate(size_t n) {
-    if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
-    return static_cast<T*>(detail::counted_new(n * sizeof(T)));
-  }
-  void deallocate(T* p, size_t n) noexcept { detail::counted_delete(p, n * sizeof(T)); }
+  struct rebind {
+    using other = AccountedAllocator<U, kFrom>;
+  };
+  AccountedAllocator() noexcept = default;
   template <class U>
-  friend bool operator==(const CountingAllocator&, const CountingAllocator<U>&) noexcept {
-    return true;
-  }
-};
-
-// std::allocator for a native's temporaries (its texts, argument lists, work stacks): a block
-// of kChargedTemporary bytes or more is on the account as with CountingAllocator, a smaller one
-// is taken as any block is. A small call makes and drops a few small blocks, and charging them
-// would cost it more than the memory they take; a large temporary is charged before it is
-// taken. What a temporary holds off the account at any time is less than kChargedTemporary,
-// as a buffer that ensure_room() does not check.
-inline constexpr size_t kChargedTemporary = static_cast<size_t>(detail::kBatch);
-template <class T>
-struct TemporaryAllocator {
-  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
-  using value_type = T;
-  TemporaryAllocator() noexcept = default;
-  template <class U>
-  TemporaryAllocator(const TemporaryAllocator<U>&) noexcept {}
+  AccountedAllocator(const AccountedAllocator<U, kFrom>&) noexcept {}
   T* allocate(size_t n) {
     if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
     const size_t bytes = n * sizeof(T);
-    if (bytes < kChargedTemporary) return static_cast<T*>(::operator new(bytes));
+    if (bytes < kFrom) return static_cast<T*>(::operator new(bytes));
     return static_cast<T*>(detail::counted_new(bytes));
   }
   void deallocate(T* p, size_t n) noexcept {
     const size_t bytes = n * sizeof(T);
-    if (bytes < kChargedTemporary) {
+    if (bytes < kFrom) {
       ::operator delete(p);
     } else {
       detail::counted_delete(p, bytes);
     }
   }
   template <class U>
-  friend bool operator==(const TemporaryAllocator&, const TemporaryAllocator<U>&) noexcept {
+  friend bool operator==(const AccountedAllocator&, const AccountedAllocator<U, kFrom>&) noexcept {
     return true;
   }
 };
+inline constexpr size_t kChargedTemporary = static_cast<size_t>(detail::kBatch);
+template <class T>
+using CountingAllocator = AccountedAllocator<T, 0>;
+template <class T>
+using TemporaryAllocator = AccountedAllocator<T, kChargedTemporary>;
 template <class T>
 using TemporaryVector = std::vector<T, TemporaryAllocator<T>>;
 using TemporaryString = std::basic_string<char, std::char_traits<char>, TemporaryAllocator<char>>;

@@ -287,9 +287,7 @@ void Heap::mark(std::span<const HeapKey> roots, std::span<const VMValue> values)
   code_refs_.clear();
   noted_clauses_ = nullptr;
   for (HeapKey k : roots) mark_key(k);
-  for (const VMValue& v : values) {
-    if (v.is_heap_ref()) mark_key(v.heap_key());
-  }
+  for (const VMValue& v : values) mark_value(v);
   for (;;) {
     while (!work_.empty()) {
       work_peak_ = std::max(work_peak_, work_.size());

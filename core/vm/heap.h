@@ -252,7 +252,8 @@ class Heap {
 
   // Gives back the slot array's room far above the highest object (SlotArena::trim), after
   // a collection freed a big structure. Moves every object: only where nothing holds a pointer
-  // from get() (an idle engine; the machine's allocation points, VM::memory_point). Never
+  // from get() (an idle engine; the machine's allocation points: VM::relieve_memory, which
+  // memory_point, stack_room and a native callee's return run). Never
   // collects; allocates the smaller array (nothing changes when that fails).
   void trim() { arena_.trim(); }
 

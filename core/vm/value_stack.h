@@ -129,16 +129,12 @@ class ValueStack {
   // cannot be had.
   void trim() noexcept {
     if (capacity() <= kTrimAbove || size() > kKeptValues / 2) return;
-    auto* p = static_cast<VMValue*>(std::malloc(kKeptValues * sizeof(VMValue)));
-    if (p == nullptr) return;
     memory::FailScope no_fail(false);
-    memory::charge(block_bytes(kKeptValues));
-    const size_t count = size();
-    if (count != 0) std::memcpy(static_cast<void*>(p), base_, count * sizeof(VMValue));
-    free_block();
-    base_ = p;
-    top_ = p + count;
-    limit_ = p + kKeptValues;
+    try {
+      reallocate(kKeptValues);
+    } catch (const std::bad_alloc&) {
+      // the array stays as it was
+    }
   }
   // The bytes of the block that a growth for `n` more values would take; 0 when they fit.
   size_t growth_bytes(size_t n) const {

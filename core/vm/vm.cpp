@@ -319,6 +319,7 @@ void VM::note_root_functions() {
 }
 
 void VM::sweep_effects() {
+  caches_.forget_dead_effects(heap_);
   // Only the handlers of effects that programs made can go: not those of the built-in
   // effects, nor those registered for an id not handed out yet.
   const auto may_go = [this](EffectId id) {
@@ -390,7 +391,7 @@ std::optional<std::string> VM::effect_name_by_id(EffectId id) {
     const Effect* e = o ? o->as_effect() : nullptr;
     if (e != nullptr && e->id == id) return name_of(*e);
   }
-  // Never bound to a global, or the recorded object has died: the first live one decides.
+  // Never bound to a global (an entry goes with its object): the first live one decides.
   std::optional<HeapKey> first;
   heap_.iter_objects([&](HeapKey k, const HeapObject& obj) {
     if (first) return;
@@ -505,7 +506,6 @@ void VM::sweep_code() {
     }
   }
   caches_.forget_freed_keyed();
-  caches_.forget_dead_effects(heap_);
   unswept_code_ = 0;
 #if defined(TARVOLK_GC_STRESS)
   // The check walks every slot of the heap: after every collection of a small heap, after one

@@ -164,7 +164,8 @@ class VM final : private RootSource {
     const HeapKey k = held.heap_key();
     return relieve_memory({&k, 1});
   }
-  // The collections of memory_point when the account asks for one (`held` rooted too); the
+  // The collections of memory_point when the account asks for one (`held` rooted too), also
+  // run by stack_room and a native callee's return: moves the objects (Heap::trim); the
   // limit's error unless they leave the account under the limit, with room in the slot array
   // and room for `more` bytes besides.
   Result<void, VMError> relieve_memory(std::span<const HeapKey> extra, size_t more = 0,
@@ -719,11 +720,13 @@ class VM final : private RootSource {
   static VMError frame_limit_error();
   // ValueError "stack overflow: the value stack holds more than <kMaxStackValues> values".
   static VMError stack_limit_error();
-  // Room for `n` values about to be pushed at once, `held` (not yet on the stack) rooted for
-  // the collection that a growth the account has no room for asks first: the stack's error
-  // past its bound, the limit's error without room. May collect; grows the stack. The usual
-  // case, room that is there already, is tested inline first (stack_fits).
-  [[gnu::cold]] Result<void, VMError> stack_room(size_t n, std::span<const VMValue> held);
+  // Room for `n` values about to be pushed at once, `held` (not yet on the stack) and `callee`
+  // rooted for the collection that a growth the account has no room for asks first: the
+  // stack's error past its bound, the limit's error without room. May collect and move the
+  // heap's objects (pointers from Heap::get go stale); grows the stack. The usual case, room
+  // that is there already, is tested inline first (stack_fits).
+  [[gnu::cold]] Result<void, VMError> stack_room(size_t n, std::span<const VMValue> held,
+                                                 std::span<const HeapKey> callee = {});
   bool stack_fits(size_t n) const {
     return stack_.room() >= n && n <= kMaxStackValues - std::min(stack_.size(), kMaxStackValues);
   }

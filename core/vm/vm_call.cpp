@@ -434,10 +434,13 @@ Result<void, VMError> VM::call_closure_with_args(HeapKey key, std::span<const VM
   const HeapObject* o = heap_.get(key);
   const Closure* cl = o ? o->as_closure() : nullptr;
   if (cl == nullptr) return Err(VMError::not_callable());
+  if (!stack_fits(args.size())) [[unlikely]] {
+    TVK_TRY(stack_room(args.size(), args, {&key, 1}));
+    cl = heap_.get(key)->as_closure();  // making room may have moved the objects
+  }
   const size_t args_base = stack_.size();
   const uint32_t argc = static_cast<uint32_t>(args.size());
   // On the stack from here on, so the arguments are roots. `args` never points into it.
-  if (!stack_fits(args.size())) [[unlikely]] TVK_TRY(stack_room(args.size(), args));
   for (const VMValue& v : args) stack_.push_back(v);
   // The first clause that takes `argc` arguments, when it has plain parameters and no guard,
   // is chosen without running anything (nothing can collect): its list is read in place.

@@ -222,10 +222,11 @@ VMError VM::stack_limit_error() {
 // pushed. The growth they need is on the account like any other, and is asked for first: a
 // big one (a long collection spread by apply) is refused before it is taken, not found at the
 // next allocation point.
-Result<void, VMError> VM::stack_room(size_t n, std::span<const VMValue> held) {
+Result<void, VMError> VM::stack_room(size_t n, std::span<const VMValue> held,
+                                    std::span<const HeapKey> callee) {
   if (n > kMaxStackValues || stack_.size() > kMaxStackValues - n) return Err(stack_limit_error());
   if (const size_t bytes = stack_.growth_bytes(n); bytes != 0 && !memory::has_room_for(bytes)) {
-    TVK_TRY(relieve_memory({}, bytes, held));
+    TVK_TRY(relieve_memory(callee, bytes, held));
   }
   stack_.ensure_room(n);
   return Ok();
@@ -285,7 +286,13 @@ Result<void, VMError> VM::setup_call(uint32_t proto_idx, std::optional<HeapKey> 
     return Err(VMError::arity_mismatch(p->arity, args.size()));
   }
   // Every argument goes onto the stack first, so the rest list's collection point sees them.
-  if (const size_t n = args.size() + p->locals + 1; !stack_fits(n)) TVK_TRY(stack_room(n, args));
+  if (const size_t n = args.size() + p->locals + 1; !stack_fits(n)) [[unlikely]] {
+    const std::optional<HeapKey> held_closure = closure;
+    TVK_TRY(stack_room(n, args, held_closure ? std::span<const HeapKey>(&*held_closure, 1)
+                                             : std::span<const HeapKey>()));
+    p = proto_at(proto_idx);  // the collection may have freed code no value reached
+    if (p == nullptr) return Err(bad_prototype_error(proto_idx));
+  }
   for (const VMValue& v : args) stack_.push_back(v);
   size_t filled = args.size();
   if (p->is_variadic) {
@@ -678,22 +685,10 @@ Result<void, VMError> VM::push_made(HeapKey made) {
 // with the inputs taken as for any failure of the instruction.
 template <class Make>
 Result<void, VMError> VM::make_object(size_t inputs, Make make) {
-  for (bool again = false;; again = true) {
-    std::optional<HeapKey> made;
-    try {
-      made = make();
-    } catch (const std::bad_alloc&) {
-      if (again || heap_.gc_inhibit_depth() != 0) break;
-    }
-    if (made) {
-      stack_.truncate(stack_.size() - inputs);
-      return push_made(*made);
-    }
-    heap_.collect();
-    memory::collect_idle_machines();  // the room may be another engine's garbage
-  }
+  const std::optional<HeapKey> made = with_room({}, make);
   stack_.truncate(stack_.size() - inputs);
-  return Err(memory_limit_error());
+  if (!made) return Err(memory_limit_error());
+  return push_made(*made);
 }
 
 // Allocates collecting: the upvalues stay on the stack (rooted) until the closure exists.
@@ -848,10 +843,7 @@ Result<void, VMError> VM::op_binary(OpCode op) {
         r = VMValue::boolean(values_equal(a, b) == (op == OpCode::Eq));
         break;
       }
-      if (a.heap_key() == b.heap_key()) {  // one object: no walk
-        r = VMValue::boolean(op == OpCode::Eq);
-        break;
-      }
+      // (One object compared with itself is answered in the loop.)
       const std::optional<bool> eq = equal_within_budget(a, b);
       if (!eq) return Err(memory_limit_error());
       r = VMValue::boolean(*eq == (op == OpCode::Eq));

@@ -217,25 +217,16 @@ bool VM::values_equal(VMValue a, VMValue b) {
 }
 
 // The walk's tables and stack grow with the values (a frame per level of nesting): where code
-// runs it, they meet the budget as inside the native `=`, by with_room's steps, written out
-// here so that a comparison that opens no frame costs what it did: only two collections enter
-// the budget's scope, and a and b are held only for the collection.
+// runs it, they meet the budget as inside the native `=` (with_room), and a comparison that
+// opens no frame costs what it did: only two collections enter the budget's scope.
 std::optional<bool> VM::equal_within_budget(VMValue a, VMValue b) {
   const auto scoped = [](auto&& compare) {
     memory::FailScope may_fail(true);
     return compare();
   };
-  try {
-    return EqualityWalk<LanguageRules>(heap_).values_in(a, b, scoped);
-  } catch (const std::bad_alloc&) {
-  }
   const VMValue held[2] = {a, b};
-  if (!collect_holding(held)) return std::nullopt;
-  try {
-    return EqualityWalk<LanguageRules>(heap_).values_in(a, b, scoped);
-  } catch (const std::bad_alloc&) {
-  }
-  return std::nullopt;
+  return with_room(held,
+                   [&] { return EqualityWalk<LanguageRules>(heap_).values_in(a, b, scoped); });
 }
 
 }  // namespace tarvolk::vm
