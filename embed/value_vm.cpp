@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "absl/hash/hash.h"
 #include "core/support/fast_hash_map.h"
 #include "core/support/memory_budget.h"
 #include "core/support/shared_string.h"
@@ -31,6 +32,22 @@ using vm::VMValue;
 
 // ===========================================================================
 // Machine -> host
+
+// A long text with its hash, taken once: a table of long texts hashes a text neither twice (a
+// look-up, then an insertion) nor again when it grows. A kilobyte or more is worth a word.
+struct HashedText {
+  std::string_view text;
+  size_t hash;
+  explicit HashedText(std::string_view t) : HashedText(t, absl::Hash<std::string_view>{}(t)) {}
+  HashedText(std::string_view t, size_t h) : text(t), hash(h) {}
+  bool operator==(const HashedText& o) const { return hash == o.hash && text == o.text; }
+};
+struct HashOfHashedText {
+  size_t operator()(const HashedText& t) const { return t.hash; }
+};
+using HashedTexts = FastHashSet<HashedText, HashOfHashedText>;
+template <class V>
+using ByHashedText = FastHashMap<HashedText, V, HashOfHashedText>;
 
 using VMVecIt = decltype(std::declval<const vm::VMVector&>().begin());
 using VMMapIt = decltype(std::declval<const vm::VMMap&>().begin());
@@ -247,7 +264,7 @@ class ReceiverSizing {
     } else if (text.size() <= Value::kInlineText) {
       return at_place(receiver_.text(text_extent(text)));
     } else if (!text_objects_.insert(key).second ||
-               (long_text && !long_texts_.insert(text).second)) {
+               (long_text && !long_texts_.insert(HashedText(text)).second)) {
       return true;
     }
     return once(receiver_.text(text_extent(text)));
@@ -273,7 +290,7 @@ class ReceiverSizing {
   // views into the machine's strings) or by packed heap key.
   FastHashSet<uint32_t> keywords_;
   FastHashSet<std::string_view> key_texts_;
-  FastHashSet<std::string_view> long_texts_;
+  HashedTexts long_texts_;
   FastHashSet<uint64_t> text_objects_;
 };
 
@@ -413,8 +430,9 @@ class FromVm : public HostTreeBuilder<FromVm, std::optional<VMValue>, SeqCursor,
       out = it->second;
       return;
     }
+    std::optional<size_t> hash;  // of a long text, once taken
     if (long_text) {
-      if (const Value* same = long_text_made(text)) {
+      if (const Value* same = long_text_made(text, hash)) {
         out = *same;
         built_.emplace(key, out);
         return;
@@ -424,7 +442,9 @@ class FromVm : public HostTreeBuilder<FromVm, std::optional<VMValue>, SeqCursor,
     built_.emplace(key, out);
     if (long_text) {
       long_by_buffer_.emplace(text.data(), out);
-      if (long_by_buffer_.size() > 1) long_by_text_.emplace(out.text(), out);
+      if (long_by_buffer_.size() > 1) {
+        long_by_text_.emplace(hash ? HashedText(out.text(), *hash) : HashedText(out.text()), out);
+      }
     }
   }
 
@@ -432,15 +452,20 @@ class FromVm : public HostTreeBuilder<FromVm, std::optional<VMValue>, SeqCursor,
   // their buffer (a map's key shares its value's, unless the machine held the key's text
   // before); other equal texts are found by their text, which is hashed only once the value
   // has shown two buffers of long texts, so one long text costs no pass over it.
-  const Value* long_text_made(std::string_view text) {
+  // Sets `hash` to the text's hash where it takes it.
+  const Value* long_text_made(std::string_view text, std::optional<size_t>& hash) {
     if (auto it = long_by_buffer_.find(text.data()); it != long_by_buffer_.end()) {
       return &it->second;
     }
     if (long_by_buffer_.empty()) return nullptr;
     if (long_by_text_.empty()) {
-      for (const auto& [buffer, made] : long_by_buffer_) long_by_text_.emplace(made.text(), made);
+      for (const auto& [buffer, made] : long_by_buffer_) {
+        long_by_text_.emplace(HashedText(made.text()), made);
+      }
     }
-    auto it = long_by_text_.find(text);
+    const HashedText hashed(text);
+    hash = hashed.hash;
+    auto it = long_by_text_.find(hashed);
     return it == long_by_text_.end() ? nullptr : &it->second;
   }
 
@@ -485,7 +510,7 @@ class FromVm : public HostTreeBuilder<FromVm, std::optional<VMValue>, SeqCursor,
   // plus one; the long texts also by their buffer and by their text (the host value's own).
   FastHashMap<uint64_t, Value> built_;
   FastHashMap<const char*, Value> long_by_buffer_;
-  FastHashMap<std::string_view, Value> long_by_text_;
+  ByHashedText<Value> long_by_text_;
   size_t converted_ = 0;    // collections and boxed texts converted without remembering
   size_t plain_limit_ = 0;  // converted without remembering up to this many (set at the start)
   uint64_t built_bytes_ = 0;  // of the host value built, about (kHostPartBytes, kHostBoxBytes)
