@@ -169,11 +169,9 @@ PyHolder::~PyHolder() {
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   if (PyObject* table = owner_table(owner_, false)) {
-    if (PyDict_GetItem(table, key_.get()) != nullptr && PyDict_DelItem(table, key_.get()) < 0) {
-      PyErr_Clear();
-    }
+    if (PyDict_GetItem(table, key_.get()) != nullptr) PyDict_DelItem(table, key_.get());
   }
-  PyErr_Clear();
+  PyErr_Clear();  // what the look-up or the removal raised
   PyErr_Restore(type, value, traceback);
 }
 #else

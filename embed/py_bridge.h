@@ -17,8 +17,8 @@ namespace tarvolk::embed {
 // left to leak at the interpreter's exit (see embed/py_ref.h). On PyPy the reference is in a
 // table in the engine object's own attribute dictionary (see CallbackRefs), under a key of
 // this holder's, which the holder takes out when it goes; `callable` looks the object up there
-// before each call (one dictionary lookup), since Python code may empty the engine object's
-// attribute dictionary (object.__getattribute__ reaches it).
+// before each call (constant time: the attribute dictionary, then the table), since Python code
+// may empty the engine object's attribute dictionary (object.__getattribute__ reaches it).
 class PyHolder {
  public:
 #if defined(PYPY_VERSION)

@@ -799,8 +799,7 @@ class VM final : private RootSource {
     }
     return false;
   }
-  // The map (or set) of the n values at stack index `at`, built within the budget.
-  [[gnu::cold]] Result<HeapKey, VMError> keyed_within_budget(size_t at, size_t n, bool map);
+  // The map (or set) of the n values on top of the stack, built within the budget and pushed.
   [[gnu::cold]] Result<void, VMError> push_keyed_within_budget(size_t n, bool map);
   Result<void, VMError> op_make_set(uint16_t count);
   Result<void, VMError> op_make_variant(uint16_t type_id, uint8_t variant);

@@ -749,7 +749,7 @@ Result<void, VMError> VM::op_make_seq(uint16_t count, SeqKind kind) {
 
 // The taken values stay on the stack (rooted) while the keys are canonicalised. A key that is
 // a collection is canonicalised by walks that grow with it: then the builder runs within the
-// budget (keyed_within_budget).
+// budget (push_keyed_within_budget).
 Result<void, VMError> VM::op_make_map(uint16_t pairs) {
   const size_t n = std::min<size_t>(size_t{pairs} * 2, stack_.size());
   const std::span<const VMValue> kvs(stack_.end() - n, n);
@@ -769,22 +769,18 @@ Result<void, VMError> VM::op_make_set(uint16_t count) {
 }
 
 // The map (or set) of the n values on top of the stack, which stay there (rooted) while it is
-// built; then they go and it is pushed.
+// built within the budget; then they go and it is pushed. The builder's own collection point
+// comes first, as the budget's scope inhibits it.
 Result<void, VMError> VM::push_keyed_within_budget(size_t n, bool map) {
-  const size_t at = stack_.size() - n;
-  const HeapKey k = TVK_TRY(keyed_within_budget(at, n, map));
-  stack_.truncate(at);
-  return push_made(k);
-}
-
-// The builder's own collection point comes first, as the budget's scope inhibits it.
-Result<HeapKey, VMError> VM::keyed_within_budget(size_t at, size_t n, bool map) {
   maybe_collect();
-  return within_budget({}, [&]() -> Result<HeapKey, VMError> {
+  const size_t at = stack_.size() - n;
+  const HeapKey k = TVK_TRY(within_budget({}, [&]() -> Result<HeapKey, VMError> {
     GcInhibitScope no_gc(heap_);
     const std::span<const VMValue> taken(stack_.data() + at, n);
     return Ok(map ? make_map_from(taken) : make_set_from(taken));
-  });
+  }));
+  stack_.truncate(at);
+  return push_made(k);
 }
 
 Result<void, VMError> VM::op_make_variant(uint16_t type_id, uint8_t variant) {

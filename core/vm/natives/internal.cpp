@@ -86,7 +86,7 @@ NativeResult intrinsic_distinct(VM& vm, Args args) {
   CountedHashMap<uint64_t, size_t> newest;  // hash -> the last element kept with it
   // For each element kept, in order: its position in `data` and the element kept before it
   // with the same hash (kNone for the first).
-  std::vector<size_t, memory::CountingAllocator<size_t>> kept_at, same_hash;
+  memory::TemporaryVector<size_t> kept_at, same_hash;
   VMVector::Builder out;
   size_t i = 0;
   for (auto it = data.begin(); it != data.end(); ++it, ++i) {
